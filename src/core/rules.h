@@ -1,0 +1,22 @@
+// Rules a value must pass before it goes into a shell command or an SQL statement,
+// and the quoting that makes a password one shell word. Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tesk {
+
+// Exactly four dot-separated groups of 1-3 decimal digits, each at most 255, nothing else.
+bool isValidIPv4(std::string_view s);
+
+// Not empty; ASCII letters, digits, '-', '_' and '.'; not beginning with '-' or '.'.
+bool isValidName(std::string_view s);
+
+// 'it'\''s' style single quoting: the remote shell passes the value through unchanged.
+std::string shellQuote(std::string_view s);
+
+// Replaces each byte sequence that is not valid UTF-8 with U+FFFD, so the text can travel as JSON.
+std::string toValidUtf8(std::string_view s);
+
+}  // namespace tesk

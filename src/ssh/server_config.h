@@ -1,0 +1,41 @@
+// ServerConfig: one server's connection data, as it travels between the page and the operations
+// and as it is stored in settings files. Plain value type.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tesk::ssh {
+
+using ServerType = std::string;
+
+struct ServerConfig {
+  ServerType type;
+  std::string publicIP;
+  std::string privateIP;
+  int sshPort = 0;
+  std::string sshUser;
+  std::string sshPassword;
+  std::string domain;
+  std::string netmask;
+  // Absent unless this server is reached through another one.
+  std::shared_ptr<ServerConfig> jumpHost;
+
+  ServerConfig() = default;
+  ServerConfig(const ServerConfig& o);
+  ServerConfig& operator=(const ServerConfig& o);
+  ServerConfig(ServerConfig&&) noexcept = default;
+  ServerConfig& operator=(ServerConfig&&) noexcept = default;
+};
+
+// Keys in field order; `jumpHost` left out when absent. Decoding ignores unknown keys and
+// leaves missing ones at their zero values; a value of the wrong JSON type throws
+// nlohmann::json::type_error, which the caller at the edge turns into an Error.
+void to_json(nlohmann::ordered_json& j, const ServerConfig& s);
+void from_json(const nlohmann::ordered_json& j, ServerConfig& s);
+void to_json(nlohmann::json& j, const ServerConfig& s);
+void from_json(const nlohmann::json& j, ServerConfig& s);
+
+}  // namespace tesk::ssh
