@@ -1,0 +1,95 @@
+#include "core/log.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "core/platform.h"
+#include "core/timefmt.h"
+
+namespace tesk {
+namespace {
+
+constexpr const char* kFilePattern = "%Y/%m/%d %H:%M:%S %s:%#: %v";
+constexpr const char* kFallbackPattern = "%Y/%m/%d %H:%M:%S %v";
+
+// Appends each formatted line with a single write on an O_APPEND descriptor, under the sink's
+// mutex, so lines from several threads (and several processes) never interleave.
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    writeAll(fd_, std::string_view(buf.data(), buf.size()));
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
+std::shared_ptr<spdlog::logger> makeFallbackLogger() {
+  auto logger = std::make_shared<spdlog::logger>("tesk", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  logger->set_pattern(kFallbackPattern);
+  logger->flush_on(spdlog::level::info);
+  return logger;
+}
+
+std::shared_ptr<spdlog::logger>& current() {
+  static std::shared_ptr<spdlog::logger> logger = makeFallbackLogger();
+  return logger;
+}
+
+std::mutex& setupMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string logFileName(std::string_view date) {
+  return fmt::format("tesk-rovoruvodurodu-{}.log", date);
+}
+
+std::filesystem::path setupLogging() {
+  std::lock_guard lock(setupMutex());
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::filesystem::path path = dir / logFileName(localDate(std::chrono::system_clock::now()));
+  auto fd = openAppendOnlyLogFile(path);
+  if (!fd) {
+    auto fallback = makeFallbackLogger();
+    spdlog::set_default_logger(fallback);
+    current() = fallback;
+    fallback->info("Failed to open log file {}: {}", path.string(), fd.error().text());
+    return {};
+  }
+  auto logger = std::make_shared<spdlog::logger>("tesk", std::make_shared<FdSink>(*fd));
+  logger->set_pattern(kFilePattern);
+  current() = logger;
+  TESK_LOG("=== TESK Exchange Public IP Application Started ===");
+  TESK_LOG("Log file: {}", path.string());
+  return path;
+}
+
+void logLine(const char* file, int line, std::string_view message) {
+  // The layout appends the line break itself; a message that already ends in one keeps just that.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard lock(setupMutex());
+    logger = current();
+  }
+  logger->log(spdlog::source_loc{file, line, ""}, spdlog::level::info, message);
+}
+
+}  // namespace tesk

@@ -1,0 +1,371 @@
+#include "ssh/connection.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <libssh/callbacks.h>
+
+#include "core/timefmt.h"
+#include "ssh/known_hosts.h"
+#include "ssh/net_platform.h"
+
+namespace tesk::ssh {
+namespace {
+
+// How long a waiting reader sleeps at most before it looks again; data for a session that another
+// thread has already pulled off the socket is thus seen within this bound.
+constexpr std::chrono::milliseconds kPollSlice{10};
+
+ErrorKind classifyConnectError(const std::string& msg) {
+  if (msg.find("refused") != std::string::npos) return ErrorKind::ConnectionRefused;
+  if (msg.find("imeout") != std::string::npos || msg.find("timed out") != std::string::npos) {
+    return ErrorKind::Timeout;
+  }
+  if (msg.find("resolve") != std::string::npos || msg.find("unreachable") != std::string::npos) {
+    return ErrorKind::Unreachable;
+  }
+  return ErrorKind::Other;
+}
+
+struct ExitSignal {
+  std::string name;
+};
+
+void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                  void* userdata) {
+  static_cast<ExitSignal*>(userdata)->name = signal ? signal : "";
+}
+
+void initLibssh() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& o) {
+  initLibssh();
+  const std::string address = fmt::format("{}:{}", o.host, o.port);
+  if (o.host.empty()) return fail("dial tcp " + address + ": missing address", ErrorKind::InvalidInput);
+  if (o.host.find_first_of("@ \t\r\n") != std::string::npos) {
+    return fail(fmt::format("dial tcp {}: invalid host", address), ErrorKind::InvalidInput);
+  }
+  if (o.port < 1 || o.port > 65535) {
+    return fail(fmt::format("dial tcp {}: invalid port", address), ErrorKind::InvalidInput);
+  }
+
+  std::shared_ptr<Connection> c(new Connection());
+  c->user_ = o.user;
+  ssh_session s = ssh_new();
+  if (!s) return fail("ssh: cannot allocate a session");
+  c->session_ = s;  // freed by the destructor on every failure path below
+
+  bool no = false;
+  unsigned int port = static_cast<unsigned int>(o.port);
+  long timeout = o.connectTimeoutSeconds;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_HOST, o.host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(s, SSH_OPTIONS_USER, o.user.c_str());
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  if (o.transportFd >= 0) {
+    socket_t fd = o.transportFd;
+    ssh_options_set(s, SSH_OPTIONS_FD, &fd);
+  }
+
+  if (ssh_connect(s) != SSH_OK) {
+    std::string msg = ssh_get_error(s);
+    c->closed_ = true;
+    return fail(fmt::format("dial tcp {}: {}", address, msg), classifyConnectError(msg));
+  }
+
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK) {
+    c->closed_ = true;
+    ssh_disconnect(s);
+    return fail(fmt::format("ssh: handshake with {} failed: no host key", address), ErrorKind::HostKey);
+  }
+  char* b64 = nullptr;
+  ssh_pki_export_pubkey_base64(key, &b64);
+  std::string keyType = ssh_key_type_to_char(ssh_key_type(key));
+  std::string keyText = b64 ? b64 : "";
+  ssh_string_free_char(b64);
+  ssh_key_free(key);
+  if (auto st = checkHostKey(address, keyType, keyText); !st) {
+    c->closed_ = true;
+    ssh_disconnect(s);
+    return fail(st.error());
+  }
+
+  int rc = ssh_userauth_password(s, nullptr, o.password.c_str());
+  if (rc != SSH_AUTH_SUCCESS) {
+    std::string why = rc == SSH_AUTH_ERROR ? std::string(ssh_get_error(s)) : "password refused";
+    c->closed_ = true;
+    ssh_disconnect(s);
+    return fail(fmt::format("ssh: unable to authenticate user {} at {}: {}", o.user, address, why),
+                ErrorKind::Authentication);
+  }
+  return c;
+}
+
+Connection::~Connection() {
+  stopping_ = true;
+  joinPumps();
+  std::lock_guard lock(mu_);
+  if (session_) {
+    if (!closed_) ssh_disconnect(session_);
+    ssh_free(session_);
+    session_ = nullptr;
+  }
+}
+
+void Connection::joinPumps() {
+  std::vector<std::thread> pumps;
+  {
+    std::lock_guard lock(pumpsMu_);
+    pumps.swap(pumps_);
+  }
+  for (auto& t : pumps) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+Status Connection::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail("ssh: connection already closed", ErrorKind::NotConnected);
+  }
+  stopping_ = true;
+  joinPumps();
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  ssh_disconnect(session_);
+  return {};
+}
+
+bool Connection::Alive() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !ssh_is_connected(session_)) return false;
+  ssh_channel ch = ssh_channel_new(session_);
+  if (!ch) return false;
+  bool ok = ssh_channel_open_session(ch) == SSH_OK;
+  if (ok) ssh_channel_close(ch);
+  ssh_channel_free(ch);
+  return ok;
+}
+
+Result<std::string> Connection::Run(const std::string& command,
+                                    std::optional<std::chrono::nanoseconds> timeout,
+                                    const std::string& runPrefix) {
+  ExitSignal exitSignal;
+  ssh_channel_callbacks_struct callbacks{};
+  callbacks.userdata = &exitSignal;
+  callbacks.channel_exit_signal_function = onExitSignal;
+  ssh_callbacks_init(&callbacks);
+
+  const auto start = std::chrono::steady_clock::now();
+  ssh_channel ch = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !ssh_is_connected(session_)) {
+      return fail("failed to create session: ssh: connection closed", ErrorKind::NotConnected);
+    }
+    ch = ssh_channel_new(session_);
+    if (!ch || ssh_channel_open_session(ch) != SSH_OK) {
+      std::string why = ssh_get_error(session_);
+      if (ch) ssh_channel_free(ch);
+      return fail("failed to create session: ssh: " + why, ErrorKind::NotConnected);
+    }
+    ssh_set_channel_callbacks(ch, &callbacks);
+    if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
+      std::string why = ssh_get_error(session_);
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+      return fail(fmt::format("{}: ssh: exec request refused: {}, stderr: ", runPrefix, why),
+                  ErrorKind::CommandFailed);
+    }
+  }
+
+  std::string out, err;
+  std::vector<char> buf(32768);
+  bool lost = false;
+  while (true) {
+    bool progressed = false;
+    bool closed = false;
+    {
+      std::lock_guard lock(mu_);
+      for (int stream = 0; stream < 2; ++stream) {
+        while (true) {
+          int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), stream);
+          if (n > 0) {
+            (stream == 0 ? out : err).append(buf.data(), static_cast<size_t>(n));
+            progressed = true;
+            continue;
+          }
+          if (n == SSH_ERROR) lost = true;
+          break;
+        }
+      }
+      closed = ssh_channel_is_closed(ch) || !ssh_is_connected(session_);
+      if (closed && !lost) {
+        // Anything still buffered arrived before the close; take it too.
+        for (int stream = 0; stream < 2; ++stream) {
+          int n;
+          while ((n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), stream)) > 0) {
+            (stream == 0 ? out : err).append(buf.data(), static_cast<size_t>(n));
+          }
+        }
+      }
+    }
+    if (closed || lost) break;
+    if (timeout && std::chrono::steady_clock::now() - start >= *timeout) {
+      std::lock_guard lock(mu_);
+      ssh_channel_request_send_signal(ch, "KILL");  // a refusal changes nothing: we stop waiting
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+      return fail(fmt::format("command timeout after {}", formatDuration(*timeout)), ErrorKind::Timeout);
+    }
+    if (!progressed) {
+      int fd;
+      {
+        std::lock_guard lock(mu_);
+        fd = ssh_get_fd(session_);
+      }
+      net::waitReadable({fd}, kPollSlice);
+    }
+  }
+
+  int status = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (!lost && ssh_is_connected(session_)) status = ssh_channel_get_exit_status(ch);
+    ssh_channel_close(ch);
+    ssh_channel_free(ch);
+  }
+  std::string cause;
+  if (lost) {
+    cause = "ssh: session lost while the command ran";
+  } else if (!exitSignal.name.empty()) {
+    cause = fmt::format("Process exited with signal {}", exitSignal.name);
+  } else if (status < 0) {
+    cause = "wait: remote command exited without exit status or exit signal";
+  } else if (status != 0) {
+    cause = fmt::format("Process exited with status {}", status);
+  } else {
+    return out;
+  }
+  return fail(fmt::format("{}: {}, stderr: {}", runPrefix, cause, err), ErrorKind::CommandFailed);
+}
+
+Status Connection::StartPump(int localFd, const std::string& host, int port, bool untilRemoteEnds) {
+  ssh_channel ch = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || stopping_) {
+      net::closeFd(localFd);
+      return fail("ssh: connection closed", ErrorKind::NotConnected);
+    }
+    ch = ssh_channel_new(session_);
+    if (!ch || ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0) != SSH_OK) {
+      std::string why = ssh_get_error(session_);
+      if (ch) ssh_channel_free(ch);
+      net::closeFd(localFd);
+      return fail(fmt::format("ssh: open direct-tcpip channel to {}:{}: {}", host, port, why),
+                  ErrorKind::Unreachable);
+    }
+  }
+  std::lock_guard lock(pumpsMu_);
+  pumps_.emplace_back([self = shared_from_this(), ch, localFd, untilRemoteEnds] {
+    self->pump(ch, localFd, untilRemoteEnds);
+  });
+  return {};
+}
+
+void Connection::pump(ssh_channel ch, int localFd, bool untilRemoteEnds) {
+  std::vector<char> buf(32768);
+  bool localEnded = false;
+  bool remoteEnded = false;
+  while (!stopping_) {
+    int sessionFd;
+    {
+      std::lock_guard lock(mu_);
+      sessionFd = ssh_get_fd(session_);
+    }
+    net::waitReadable({localEnded ? -1 : localFd, sessionFd}, kPollSlice);
+    if (!localEnded && net::isReadable(localFd)) {
+      long n = net::readSome(localFd, buf.data(), buf.size());
+      std::lock_guard lock(mu_);
+      if (n > 0) {
+        if (ssh_channel_write(ch, buf.data(), static_cast<uint32_t>(n)) == SSH_ERROR) remoteEnded = true;
+      } else if (n != -2) {
+        localEnded = true;
+        ssh_channel_send_eof(ch);
+      }
+    }
+    bool gotData = true;
+    while (gotData && !remoteEnded) {
+      int n;
+      {
+        std::lock_guard lock(mu_);
+        n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+        if (n == SSH_ERROR || n == SSH_EOF || (n == 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)))) {
+          remoteEnded = true;
+        }
+      }
+      gotData = n > 0;
+      if (gotData && !net::writeAll(localFd, buf.data(), static_cast<size_t>(n))) localEnded = true;
+    }
+    if (remoteEnded) break;
+    if (localEnded && !untilRemoteEnds) break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) ssh_channel_close(ch);
+    ssh_channel_free(ch);
+  }
+  net::closeFd(localFd);
+}
+
+Result<std::unique_ptr<Listener>> Connection::Forward(const std::string& localAddress,
+                                                      const std::string& remoteAddress,
+                                                      bool untilRemoteEnds) {
+  auto fd = net::listenTcp(localAddress);
+  if (!fd) return fail(fmt::format("failed to listen on {}: {}", localAddress, fd.error().text()), ErrorKind::Io);
+  return std::make_unique<Listener>(shared_from_this(), *fd, remoteAddress, untilRemoteEnds);
+}
+
+Listener::Listener(std::shared_ptr<Connection> conn, int fd, std::string remote, bool untilRemoteEnds)
+    : conn_(std::move(conn)), fd_(fd), remote_(std::move(remote)), untilRemoteEnds_(untilRemoteEnds) {
+  thread_ = std::thread([this] { acceptLoop(); });
+}
+
+Listener::~Listener() { Close(); }
+
+std::string Listener::Address() const { return net::localAddress(fd_); }
+
+void Listener::Close() {
+  if (closed_.exchange(true)) return;
+  if (thread_.joinable()) thread_.join();
+  net::closeFd(fd_);
+}
+
+void Listener::acceptLoop() {
+  auto hp = net::splitHostPort(remote_);
+  while (!closed_) {
+    net::waitReadable({fd_}, std::chrono::milliseconds(50));
+    int c = net::acceptNonBlocking(fd_);
+    if (c < 0) continue;
+    if (!hp) {
+      net::closeFd(c);
+      continue;
+    }
+    // A channel that cannot be opened just drops this one local connection.
+    (void)conn_->StartPump(c, hp->first, hp->second, untilRemoteEnds_);
+  }
+}
+
+}  // namespace tesk::ssh

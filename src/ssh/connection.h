@@ -1,0 +1,93 @@
+// One authenticated SSH connection on libssh, shared by the direct client and the jump-host
+// client. libssh sessions are not thread-safe, so every libssh call on a session happens under
+// the connection's mutex, in short non-blocking slices; that lets several commands, tunnels and
+// a carried connection share one session at once. Internal to the SSH layer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libssh/libssh.h>
+
+#include "core/error.h"
+
+namespace tesk::ssh {
+
+struct ConnectOptions {
+  std::string host;  // as dialled; with `port` also the host-key store's key
+  int port = 22;
+  std::string user;
+  std::string password;
+  long connectTimeoutSeconds = 30;
+  int transportFd = -1;  // a ready byte stream to use instead of dialling TCP (jump host)
+};
+
+class Listener;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // The error's text is the bare cause; callers add their own context ("failed to dial: ...").
+  static Result<std::shared_ptr<Connection>> Open(const ConnectOptions& options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one command in a session of its own. `runPrefix` is the context of a failed run
+  // ("failed to run command" or "failed to run command on jumphost").
+  Result<std::string> Run(const std::string& command,
+                          std::optional<std::chrono::nanoseconds> timeout,
+                          const std::string& runPrefix = "failed to run command");
+  // Opens and closes a session: true when the connection still works.
+  bool Alive();
+  // Ends the connection and every byte pump riding on it. A second call reports an error.
+  Status Close();
+  // Copies bytes between `localFd` and a direct-tcpip channel to host:port, on a thread of its
+  // own. `untilRemoteEnds`: keep going after the local side ends, until the remote side does;
+  // otherwise stop as soon as either side ends. Takes ownership of localFd.
+  Status StartPump(int localFd, const std::string& host, int port, bool untilRemoteEnds);
+  // Listens locally and pumps each accepted connection to `remote`.
+  Result<std::unique_ptr<Listener>> Forward(const std::string& localAddress,
+                                            const std::string& remoteAddress,
+                                            bool untilRemoteEnds);
+
+ private:
+  Connection() = default;
+  void pump(ssh_channel ch, int localFd, bool untilRemoteEnds);
+  void joinPumps();
+
+  std::mutex mu_;
+  ssh_session session_ = nullptr;
+  bool closed_ = false;
+  std::atomic<bool> stopping_{false};
+  std::mutex pumpsMu_;
+  std::vector<std::thread> pumps_;
+  std::string user_;
+};
+
+// A local listening socket whose accepted connections are carried over an SSH connection.
+// Close() (or destruction) stops accepting; connections already accepted run on until they end
+// or the SSH connection closes.
+class Listener {
+ public:
+  Listener(std::shared_ptr<Connection> conn, int fd, std::string remote, bool untilRemoteEnds);
+  ~Listener();
+  std::string Address() const;
+  void Close();
+
+ private:
+  void acceptLoop();
+  std::shared_ptr<Connection> conn_;
+  int fd_;
+  std::string remote_;
+  bool untilRemoteEnds_;
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+}  // namespace tesk::ssh

@@ -1,0 +1,25 @@
+#include "ssh/executor.h"
+
+#include "ssh/client.h"
+#include "ssh/jump_host_client.h"
+
+namespace tesk::ssh {
+
+Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {
+  // Only the exact kind "hub" with a jump host goes through the jump host; everything else,
+  // a "Hub" spelled otherwise included, is dialled directly.
+  if (server.type == "hub" && server.jumpHost) {
+    const ServerConfig& j = *server.jumpHost;
+    auto c = JumpHostClient::NewJumpHostClient(j.publicIP, j.sshPort, j.sshUser, j.sshPassword,
+                                               server.privateIP, server.sshPort, server.sshUser,
+                                               server.sshPassword);
+    if (!c) return fail(c.error());
+    return std::unique_ptr<Executor>(std::move(*c));
+  }
+  const std::string& host = server.publicIP.empty() ? server.privateIP : server.publicIP;
+  auto c = Client::NewClient(host, server.sshPort, server.sshUser, server.sshPassword);
+  if (!c) return fail(c.error());
+  return std::unique_ptr<Executor>(std::move(*c));
+}
+
+}  // namespace tesk::ssh

@@ -1,0 +1,20 @@
+// The per-user store of SSH host keys, keyed by the address text that was dialled ("host:port").
+// The first key seen for an address is recorded; a different key later is refused.
+// Thread-safe within the process; concurrent processes append whole lines.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+
+namespace tesk::ssh {
+
+// TESK_KNOWN_HOSTS if set, else <user config dir>/tesk-ipchange/known_hosts.
+std::filesystem::path knownHostsPath();
+
+// `keyType` and `keyBase64` describe the key the server offered.
+Status checkHostKey(const std::string& address, const std::string& keyType,
+                    const std::string& keyBase64);
+
+}  // namespace tesk::ssh

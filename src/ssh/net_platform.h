@@ -1,0 +1,34 @@
+// Socket calls the SSH layer needs (waiting, socket pairs, local listeners), kept in one
+// platform file. File descriptors are plain ints owned by the caller.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tesk::ssh::net {
+
+// Waits until one of the descriptors is readable or the timeout passes.
+void waitReadable(const std::vector<int>& fds, std::chrono::milliseconds timeout);
+bool isReadable(int fd);
+
+Result<std::pair<int, int>> socketPair();
+// Listens on "host:port" (port 0 picks a free one). Returns the descriptor.
+Result<int> listenTcp(const std::string& address);
+// The "host:port" a listening descriptor is bound to.
+std::string localAddress(int fd);
+// -1 when nothing is pending or accepting failed.
+int acceptNonBlocking(int listenFd);
+
+// >0 bytes read, 0 end of stream, -1 error.
+long readSome(int fd, char* buf, size_t n);
+bool writeAll(int fd, const char* buf, size_t n);
+void shutdownWrite(int fd);
+void closeFd(int fd);
+
+// Splits "host:port"; fails on a missing or out-of-range port.
+Result<std::pair<std::string, int>> splitHostPort(const std::string& address);
+
+}  // namespace tesk::ssh::net

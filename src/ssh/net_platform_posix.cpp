@@ -1,0 +1,138 @@
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "ssh/net_platform.h"
+
+namespace tesk::ssh::net {
+
+void waitReadable(const std::vector<int>& fds, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> p;
+  for (int fd : fds) {
+    if (fd >= 0) p.push_back(pollfd{fd, POLLIN, 0});
+  }
+  ::poll(p.data(), p.size(), static_cast<int>(timeout.count()));
+}
+
+bool isReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+Result<std::pair<int, int>> socketPair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return fail(fmt::format("socketpair: {}", std::strerror(errno)), ErrorKind::Io);
+  }
+  return std::make_pair(sv[0], sv[1]);
+}
+
+Result<std::pair<std::string, int>> splitHostPort(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return fail(fmt::format("address {}: missing port", address), ErrorKind::InvalidInput);
+  }
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string portText = address.substr(colon + 1);
+  int port = 0;
+  if (portText.empty() || portText.size() > 5 ||
+      portText.find_first_not_of("0123456789") != std::string::npos ||
+      (port = std::stoi(portText)) > 65535) {
+    return fail(fmt::format("address {}: invalid port", address), ErrorKind::InvalidInput);
+  }
+  return std::make_pair(host, port);
+}
+
+Result<int> listenTcp(const std::string& address) {
+  auto hp = splitHostPort(address);
+  if (!hp) return fail(hp.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string port = std::to_string(hp->second);
+  int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return fail(fmt::format("listen tcp {}: {}", address, gai_strerror(rc)), ErrorKind::Io);
+  std::string lastErr = "no usable address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = std::strerror(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
+      ::freeaddrinfo(res);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      return fd;
+    }
+    lastErr = std::strerror(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return fail(fmt::format("listen tcp {}: {}", address, lastErr), ErrorKind::Io);
+}
+
+std::string localAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return {};
+  }
+  return ss.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, serv) : fmt::format("{}:{}", host, serv);
+}
+
+int acceptNonBlocking(int listenFd) {
+  int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  return fd;
+}
+
+long readSome(int fd, char* buf, size_t n) {
+  while (true) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+    return r < 0 ? -1 : static_cast<long>(r);
+  }
+}
+
+bool writeAll(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, buf, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) w = ::write(fd, buf, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return false;
+    }
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void shutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace tesk::ssh::net
