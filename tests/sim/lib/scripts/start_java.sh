@@ -1,0 +1,4 @@
+#!/bin/bash
+# Starts the DM Cluster java service of this server.
+. /usr/local/lib/tesk-sim/svc.sh
+group_start java

@@ -1,0 +1,148 @@
+# Service helpers shared by the start and stop scripts of a simulated server.
+# The table /usr/local/lib/tesk-sim/services lists one service a line:
+#   id group program tag port...
+# `program` is the listener installed under that daemon's name, or "mariadb"
+# for the CM's real database server. Every start and stop holds one lock, so a
+# watchdog round never restarts a service while a stop script is at work.
+
+SIMLIB=/usr/local/lib/tesk-sim
+SIMRUN=/run/sim
+SIMLOCK=/run/sim/lock
+
+svc_ids() { # [group...]
+    if [ $# -eq 0 ]; then
+        awk '!/^#/ && NF {print $1}' "$SIMLIB/services"
+    else
+        awk -v groups=" $* " '!/^#/ && NF && index(groups, " " $2 " ") {print $1}' "$SIMLIB/services"
+    fi
+}
+
+svc_field() { # id field-number
+    awk -v id="$1" -v f="$2" '$1 == id {print $f}' "$SIMLIB/services"
+}
+
+svc_ports() {
+    awk -v id="$1" '$1 == id {for (i = 5; i <= NF; i++) printf "%s ", $i}' "$SIMLIB/services"
+}
+
+svc_pid() { # prints the pid of a running service, fails when it is not running
+    local pidfile=$SIMRUN/$1.pid pid
+    [ -f "$pidfile" ] || return 1
+    read -r pid <"$pidfile" || return 1
+    [ -n "$pid" ] && [ -d "/proc/$pid" ] || return 1
+    # A zombie counts as gone.
+    [ "$(awk '/^State:/ {print $2}' "/proc/$pid/status" 2>/dev/null)" != Z ] || return 1
+    echo "$pid"
+}
+
+svc_running() { svc_pid "$1" >/dev/null; }
+
+port_listening() { # port
+    local hex
+    hex=$(printf '%04X' "$1")
+    grep -q ":$hex 00000000:0000 0A" /proc/net/tcp 2>/dev/null
+}
+
+mysqld_path() {
+    local p
+    for p in /vldata/server/cmenv/mysql/bin/mysqld /var/lib/sim-docker/mysql/bin/mysqld; do
+        [ -x "$p" ] && { echo "$p"; return 0; }
+    done
+    return 1
+}
+
+svc_start_locked() {
+    local id=$1 program tag ports pid port i
+    program=$(svc_field "$id" 3)
+    tag=$(svc_field "$id" 4)
+    ports=$(svc_ports "$id")
+    if [ -z "$program" ]; then
+        echo "unknown service: $id" >&2
+        return 1
+    fi
+    if svc_running "$id"; then
+        echo "$id is already running"
+        return 0
+    fi
+    mkdir -p "$SIMRUN"
+    if [ "$program" = mariadb ]; then
+        local bin
+        bin=$(mysqld_path) || { echo "no database server installed" >&2; return 1; }
+        setsid "$bin" --defaults-file=/etc/mysql/sim-server.cnf </dev/null >/dev/null 2>&1 9>&- &
+    else
+        [ "$tag" = - ] && tag=
+        # shellcheck disable=SC2086
+        setsid "$SIMLIB/bin/$program" $tag $ports </dev/null >/dev/null 2>&1 9>&- &
+    fi
+    pid=$!
+    echo "$pid" >"$SIMRUN/$id.pid"
+    # Answer only once the ports listen, so that a check right after a start
+    # sees the service as the operator would a moment later.
+    for ((i = 0; i < 200; i++)); do
+        local all=1
+        for port in $ports; do port_listening "$port" || { all=0; break; }; done
+        [ $all = 1 ] && break
+        [ -d "/proc/$pid" ] || break
+        sleep 0.05
+    done
+    if ! svc_running "$id"; then
+        echo "Starting $id ... FAILED"
+        return 1
+    fi
+    echo "Starting $id ($program, ports $ports) ... OK"
+}
+
+svc_stop_locked() {
+    local id=$1 pid i
+    if ! pid=$(svc_pid "$id"); then
+        rm -f "$SIMRUN/$id.pid"
+        echo "$id is not running"
+        return 0
+    fi
+    kill -TERM "$pid" 2>/dev/null
+    for ((i = 0; i < 200; i++)); do
+        svc_running "$id" || break
+        sleep 0.05
+    done
+    svc_running "$id" && kill -KILL "$pid" 2>/dev/null
+    for ((i = 0; i < 40; i++)); do
+        svc_running "$id" || break
+        sleep 0.05
+    done
+    rm -f "$SIMRUN/$id.pid"
+    echo "Stopping $id ... OK"
+}
+
+with_lock() {
+    mkdir -p "$SIMRUN"
+    (
+        flock 9
+        "$@"
+    ) 9>"$SIMLOCK"
+}
+
+svc_start() { with_lock svc_start_locked "$1"; }
+svc_stop() { with_lock svc_stop_locked "$1"; }
+
+group_start_locked() {
+    local id rc=0
+    for id in $(svc_ids "$@"); do svc_start_locked "$id" || rc=1; done
+    return $rc
+}
+
+group_stop_locked() {
+    local id rc=0
+    for id in $(svc_ids "$@"); do svc_stop_locked "$id" || rc=1; done
+    return $rc
+}
+
+group_start() { with_lock group_start_locked "$@"; }
+group_stop() { with_lock group_stop_locked "$@"; }
+
+group_status() {
+    local id rc=0
+    for id in $(svc_ids "$@"); do
+        if svc_running "$id"; then echo "$id is running (pid $(svc_pid "$id"))"; else echo "$id is stopped"; rc=3; fi
+    done
+    return $rc
+}
