@@ -1,0 +1,81 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import App from './App.vue'
+
+// The page-side login flow, driven through backend.js's test-bridge door with
+// a scripted answer per attempt. The real backend is exercised by the browser
+// tests; here the point is what the page does with each kind of answer.
+type Answer = { ok: boolean; payload: string }
+const w = window as unknown as { __teskTestBridge?: (name: string, argsJson: string) => Promise<Answer> }
+
+function script(answers: Answer[]) {
+  const calls: Array<[string, unknown[]]> = []
+  const gates: Array<() => void> = []
+  w.__teskTestBridge = (name, argsJson) => {
+    calls.push([name, JSON.parse(argsJson)])
+    const answer = answers.shift() ?? { ok: false, payload: 'no more answers' }
+    return new Promise((resolve) => gates.push(() => resolve(answer)))
+  }
+  return { calls, release: () => gates.shift()?.() }
+}
+
+afterEach(() => {
+  delete w.__teskTestBridge
+})
+
+async function submit(wrapper: ReturnType<typeof mount>, user: string, pass: string) {
+  await wrapper.get('#username').setValue(user)
+  await wrapper.get('#password').setValue(pass)
+  await wrapper.get('form').trigger('submit')
+}
+
+describe('App login flow', () => {
+  it('fails, keeps the fields, then succeeds and clears the alert', async () => {
+    const backend = script([
+      { ok: false, payload: 'invalid user name or password' },
+      { ok: true, payload: '{"username":"alice","role":"Administrator"}' },
+    ])
+    const wrapper = mount(App)
+    await submit(wrapper, 'alice', 'wrong')
+    expect(wrapper.get('button[type="submit"]').text()).toBe('Loading...')
+    expect(wrapper.get('button[type="submit"]').attributes()).toHaveProperty('disabled')
+    backend.release()
+    await flushPromises()
+    expect(wrapper.get('[role="alert"]').text()).toBe('Login failed')
+    expect((wrapper.get('#username').element as HTMLInputElement).value).toBe('alice')
+    expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('wrong')
+    expect(wrapper.get('button[type="submit"]').text()).toBe('Login')
+
+    await submit(wrapper, 'alice', 'right')
+    backend.release()
+    await flushPromises()
+    expect(backend.calls).toEqual([
+      ['Login', ['alice', 'wrong']],
+      ['Login', ['alice', 'right']],
+    ])
+    expect(wrapper.find('[data-testid="login-page"]').exists()).toBe(false)
+    expect(wrapper.get('[data-testid="user-initial"]').text()).toBe('A')
+    expect(wrapper.get('[data-testid="user-role"]').text()).toBe('Administrator')
+    expect(wrapper.get('[data-testid="content"]').text()).toBe('')
+
+    await wrapper.get('[data-testid="logout"]').trigger('click')
+    expect(wrapper.find('[role="alert"]').exists()).toBe(false)
+    expect((wrapper.get('#username').element as HTMLInputElement).value).toBe('')
+    expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('')
+  })
+
+  it.each([
+    ['no backend', null],
+    ['an answer without a role', { ok: true, payload: '{"username":"alice"}' }],
+    ['a null answer', { ok: true, payload: 'null' }],
+    ['an error text', { ok: false, payload: 'anything at all' }],
+  ])('treats %s as a failed login', async (_name, answer) => {
+    const backend = answer ? script([answer]) : null
+    const wrapper = mount(App)
+    await submit(wrapper, 'alice', 'pw')
+    backend?.release()
+    await flushPromises()
+    expect(wrapper.get('[role="alert"]').text()).toBe('Login failed')
+    expect(wrapper.find('[data-testid="app-layout"]').exists()).toBe(false)
+  })
+})

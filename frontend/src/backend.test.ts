@@ -1,0 +1,164 @@
+import { describe, expect, it } from 'vitest'
+import { createBackend, type BackendScope } from './backend'
+
+// A stand-in for Qt's WebChannel: it opens asynchronously like the real one
+// and lets the test decide when and in which order replies arrive.
+function fakeQt() {
+  const sent: Array<{ id: number; name: string; argsJson: string }> = []
+  const listeners: Array<(id: number, ok: boolean, payload: string) => void> = []
+  let openChannel: (() => void) | null = null
+  let isOpen = false
+  let constructed = 0
+  const bridge = {
+    call(id: number, name: string, argsJson: string) {
+      sent.push({ id, name, argsJson })
+    },
+    reply: {
+      connect(fn: (id: number, ok: boolean, payload: string) => void) {
+        listeners.push(fn)
+      },
+    },
+  }
+  const transport = { kind: 'transport' }
+  class QWebChannel {
+    constructor(t: unknown, ready: (ch: unknown) => void) {
+      constructed++
+      if (t !== transport) throw new Error('wrong transport')
+      openChannel = () => ready({ objects: { bridge } })
+      // The real channel answers its init callback asynchronously too.
+      if (isOpen) setTimeout(openChannel, 0)
+    }
+  }
+  return {
+    scope: { QWebChannel, qt: { webChannelTransport: transport } } as BackendScope,
+    sent,
+    open: () => {
+      isOpen = true
+      openChannel?.()
+    },
+    reply: (id: number, ok: boolean, payload: string) => listeners.forEach((fn) => fn(id, ok, payload)),
+    listeners,
+    constructed: () => constructed,
+  }
+}
+
+const settled = <T>(p: Promise<T>) =>
+  p.then(
+    (value) => ({ ok: true as const, value }),
+    (error: Error) => ({ ok: false as const, error: error.message, isError: error instanceof Error }),
+  )
+
+const flush = () => new Promise((r) => setTimeout(r, 0))
+
+describe('Qt WebChannel transport', () => {
+  it('queues calls until the channel is ready and matches replies by id', async () => {
+    const qt = fakeQt()
+    const backend = createBackend(qt.scope)
+    const a = settled(backend.call('Greet', 'alice'))
+    const b = settled(backend.call('GetDatabaseTables'))
+    const c = settled(backend.call('ExecuteBackupStep', { clusterName: 'x' }, '1.3'))
+    await flush()
+    expect(qt.sent).toEqual([])
+
+    qt.open()
+    await flush()
+    expect(qt.sent.map((s) => [s.name, s.argsJson])).toEqual([
+      ['Greet', '["alice"]'],
+      ['GetDatabaseTables', '[]'],
+      ['ExecuteBackupStep', '[{"clusterName":"x"},"1.3"]'],
+    ])
+    expect(new Set(qt.sent.map((s) => s.id)).size).toBe(3)
+    expect(qt.listeners).toHaveLength(1)
+    expect(qt.constructed()).toBe(1)
+
+    const [ia, ib, ic] = qt.sent.map((s) => s.id)
+    // Answers arrive out of order; each call gets its own.
+    qt.reply(ic, true, '{"stepId":"1.3","success":true}')
+    qt.reply(ia, false, 'failed to dial: connection refused')
+    qt.reply(ib, true, '["cluster","server_info"]')
+    expect(await a).toEqual({ ok: false, error: 'failed to dial: connection refused', isError: true })
+    expect(await b).toEqual({ ok: true, value: ['cluster', 'server_info'] })
+    expect(await c).toEqual({ ok: true, value: { stepId: '1.3', success: true } })
+  })
+
+  it('decodes null, ignores unknown and repeated ids, and keeps one connection', async () => {
+    const qt = fakeQt()
+    const backend = createBackend(qt.scope)
+    qt.open()
+    const first = settled(backend.call('ExportValidationReport', 'text'))
+    await flush()
+    const id = qt.sent[0].id
+    qt.reply(id + 1000, false, 'not for us')
+    qt.reply(id, true, 'null')
+    qt.reply(id, false, 'late duplicate')
+    expect(await first).toEqual({ ok: true, value: null })
+
+    const second = settled(backend.call('Greet', ''))
+    await flush()
+    qt.reply(qt.sent[1].id, true, '"Hello , It\'s show time!"')
+    expect(await second).toEqual({ ok: true, value: "Hello , It's show time!" })
+    expect(qt.listeners).toHaveLength(1)
+    expect(qt.sent[1].id).not.toBe(id)
+  })
+
+  it('rejects a reply that is not JSON', async () => {
+    const qt = fakeQt()
+    qt.open()
+    const backend = createBackend(qt.scope)
+    const p = settled(backend.call('Greet', 'x'))
+    await flush()
+    qt.reply(qt.sent[0].id, true, '{broken')
+    const result = await p
+    expect(result.ok).toBe(false)
+    expect(!result.ok && result.error).toMatch(/^invalid reply from backend/)
+  })
+
+  it('is preferred over the test bridge', async () => {
+    const qt = fakeQt()
+    const scope = { ...qt.scope, __teskTestBridge: async () => ({ ok: true, payload: '"bridge"' }) } as BackendScope
+    const backend = createBackend(scope)
+    qt.open()
+    const p = backend.call('Greet', 'x')
+    await flush()
+    qt.reply(qt.sent[0].id, true, '"qt"')
+    expect(await p).toBe('qt')
+  })
+})
+
+describe('test bridge transport', () => {
+  it.each([
+    ['a result', { ok: true, payload: '{"username":"alice","role":"User"}' }, { ok: true, value: { username: 'alice', role: 'User' } }],
+    ['null', { ok: true, payload: 'null' }, { ok: true, value: null }],
+    ['an error text', { ok: false, payload: 'user cancelled' }, { ok: false, error: 'user cancelled', isError: true }],
+    ['an empty error text', { ok: false, payload: '' }, { ok: false, error: '', isError: true }],
+  ])('passes through %s', async (_name, answer, expected) => {
+    const seen: Array<[string, string]> = []
+    const backend = createBackend({
+      __teskTestBridge: async (name: string, argsJson: string) => {
+        seen.push([name, argsJson])
+        return answer
+      },
+    })
+    expect(await settled(backend.call('Login', 'alice ', 'p"w'))).toEqual(expected)
+    expect(seen).toEqual([['Login', '["alice ","p\\"w"]']])
+  })
+
+  it('turns a failing bridge into an Error', async () => {
+    const backend = createBackend({
+      __teskTestBridge: async () => {
+        throw new Error('spawn failed')
+      },
+    })
+    expect(await settled(backend.call('Greet'))).toEqual({ ok: false, error: 'spawn failed', isError: true })
+  })
+})
+
+describe('no transport', () => {
+  it('rejects with a clear error', async () => {
+    expect(await settled(createBackend({}).call('Greet', 'x'))).toEqual({
+      ok: false,
+      error: 'backend not available',
+      isError: true,
+    })
+  })
+})

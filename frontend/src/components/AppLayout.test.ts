@@ -1,0 +1,38 @@
+import { describe, expect, it } from 'vitest'
+import { mount } from '@vue/test-utils'
+import AppLayout from './AppLayout.vue'
+
+describe('AppLayout', () => {
+  it.each([
+    ['alice', 'Administrator', 'A'],
+    ['Bob', 'User', 'B'],
+    ['', 'User', ''],
+  ])('user %j with role %j shows initial %j', (username, userRole, initial) => {
+    const wrapper = mount(AppLayout, { props: { username, userRole } })
+    expect(wrapper.get('[data-testid="user-initial"]').text()).toBe(initial)
+    expect(wrapper.get('[data-testid="user-name"]').text()).toBe(username)
+    expect(wrapper.get('[data-testid="user-role"]').text()).toBe(userRole)
+  })
+
+  it('defaults to User / User', () => {
+    const wrapper = mount(AppLayout)
+    expect(wrapper.get('[data-testid="user-name"]').text()).toBe('User')
+    expect(wrapper.get('[data-testid="user-role"]').text()).toBe('User')
+  })
+
+  it('shows the title and version line', () => {
+    const wrapper = mount(AppLayout)
+    expect(wrapper.get('[data-testid="app-title"]').text()).toBe('TESK Public IP Change')
+    expect(wrapper.get('[data-testid="app-subtitle"]').text()).toBe('v2.2.3 - IP Change Tool')
+  })
+
+  it('raises logout at once from the door button', async () => {
+    const wrapper = mount(AppLayout, { slots: { default: '<p id="inside">content</p>' } })
+    const door = wrapper.get('[data-testid="logout"]')
+    expect(door.text()).toBe('🚪')
+    expect(door.attributes('title')).toBe('Logout')
+    expect(wrapper.get('#inside').text()).toBe('content')
+    await door.trigger('click')
+    expect(wrapper.emitted('logout')).toHaveLength(1)
+  })
+})

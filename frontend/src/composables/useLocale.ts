@@ -1,0 +1,45 @@
+// Shared interface language of every screen and the lookup `t`. The language
+// is kept under the local-storage key "language"; any value other than "en"
+// or "zh" is kept as is and simply shows the English texts.
+import { computed, type ComputedRef } from 'vue'
+import { createPageI18n, type PageI18n } from '../i18n'
+import { initialLocale, LANGUAGE_KEY, nextLocale } from '../lib/preferences'
+import { browserStorage, readKey, writeKey, type KeyValueStore } from './storage'
+
+export type Translate = (key: string, values?: Record<string, unknown>) => string
+
+export interface LocaleState {
+  i18n: PageI18n
+  locale: ComputedRef<string>
+  setLocale: (value: string) => void
+  toggleLocale: () => void
+  t: Translate
+}
+
+export function createLocaleState(env: { storage?: KeyValueStore | null }): LocaleState {
+  const i18n = createPageI18n(initialLocale(readKey(env.storage, LANGUAGE_KEY)))
+  const composer = i18n.global
+  const current = composer.locale as unknown as { value: string }
+
+  function setLocale(value: string) {
+    current.value = value
+    writeKey(env.storage, LANGUAGE_KEY, value)
+  }
+
+  const t: Translate = (key, values) => (values ? composer.t(key, values) : composer.t(key))
+
+  return {
+    i18n,
+    locale: computed(() => current.value),
+    setLocale,
+    toggleLocale: () => setLocale(nextLocale(current.value)),
+    t,
+  }
+}
+
+let shared: LocaleState | null = null
+
+export function useLocale(): LocaleState {
+  if (!shared) shared = createLocaleState({ storage: browserStorage() })
+  return shared
+}
