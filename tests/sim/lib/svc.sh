@@ -9,38 +9,48 @@ SIMLIB=/usr/local/lib/tesk-sim
 SIMRUN=/run/sim
 SIMLOCK=/run/sim/lock
 
-svc_ids() { # [group...]
-    if [ $# -eq 0 ]; then
-        awk '!/^#/ && NF {print $1}' "$SIMLIB/services"
-    else
-        awk -v groups=" $* " '!/^#/ && NF && index(groups, " " $2 " ") {print $1}' "$SIMLIB/services"
-    fi
-}
+# The table is read once, with shell builtins only: a server boots a dozen
+# services and forks are what makes that slow.
+declare -A SVC_GROUP SVC_PROG SVC_TAG SVC_PORTS
+SVC_ALL=()
+while read -r _id _group _prog _tag _ports; do
+    [[ -z $_id || $_id == \#* ]] && continue
+    SVC_ALL+=("$_id")
+    SVC_GROUP[$_id]=$_group
+    SVC_PROG[$_id]=$_prog
+    SVC_TAG[$_id]=$_tag
+    SVC_PORTS[$_id]=$_ports
+done <"$SIMLIB/services"
+unset _id _group _prog _tag _ports
 
-svc_field() { # id field-number
-    awk -v id="$1" -v f="$2" '$1 == id {print $f}' "$SIMLIB/services"
-}
-
-svc_ports() {
-    awk -v id="$1" '$1 == id {for (i = 5; i <= NF; i++) printf "%s ", $i}' "$SIMLIB/services"
+svc_ids() { # [group...] -> ids in table order
+    local id g
+    for id in "${SVC_ALL[@]}"; do
+        if [ $# -eq 0 ]; then echo "$id"; continue; fi
+        for g in "$@"; do [ "${SVC_GROUP[$id]}" = "$g" ] && echo "$id"; done
+    done
 }
 
 svc_pid() { # prints the pid of a running service, fails when it is not running
-    local pidfile=$SIMRUN/$1.pid pid
+    local pidfile=$SIMRUN/$1.pid pid st
     [ -f "$pidfile" ] || return 1
     read -r pid <"$pidfile" || return 1
-    [ -n "$pid" ] && [ -d "/proc/$pid" ] || return 1
+    [ -n "$pid" ] || return 1
     # A zombie counts as gone.
-    [ "$(awk '/^State:/ {print $2}' "/proc/$pid/status" 2>/dev/null)" != Z ] || return 1
+    read -r _ _ st _ <"/proc/$pid/stat" 2>/dev/null || return 1
+    [ "$st" != Z ] || return 1
     echo "$pid"
 }
 
 svc_running() { svc_pid "$1" >/dev/null; }
 
 port_listening() { # port
-    local hex
-    hex=$(printf '%04X' "$1")
-    grep -q ":$hex 00000000:0000 0A" /proc/net/tcp 2>/dev/null
+    local hex addr st
+    printf -v hex '%04X' "$1"
+    while read -r _ addr _ st _; do
+        [[ $addr == *":$hex" && $st == 0A ]] && return 0
+    done </proc/net/tcp
+    return 1
 }
 
 mysqld_path() {
@@ -53,9 +63,9 @@ mysqld_path() {
 
 svc_start_locked() {
     local id=$1 program tag ports pid port i
-    program=$(svc_field "$id" 3)
-    tag=$(svc_field "$id" 4)
-    ports=$(svc_ports "$id")
+    program=${SVC_PROG[$id]:-}
+    tag=${SVC_TAG[$id]:-}
+    ports=${SVC_PORTS[$id]:-}
     if [ -z "$program" ]; then
         echo "unknown service: $id" >&2
         return 1
@@ -64,7 +74,6 @@ svc_start_locked() {
         echo "$id is already running"
         return 0
     fi
-    mkdir -p "$SIMRUN"
     if [ "$program" = mariadb ]; then
         local bin
         bin=$(mysqld_path) || { echo "no database server installed" >&2; return 1; }
@@ -83,7 +92,7 @@ svc_start_locked() {
         for port in $ports; do port_listening "$port" || { all=0; break; }; done
         [ $all = 1 ] && break
         [ -d "/proc/$pid" ] || break
-        sleep 0.05
+        sleep 0.02
     done
     if ! svc_running "$id"; then
         echo "Starting $id ... FAILED"
@@ -114,7 +123,7 @@ svc_stop_locked() {
 }
 
 with_lock() {
-    mkdir -p "$SIMRUN"
+    [ -d "$SIMRUN" ] || mkdir -p "$SIMRUN"
     (
         flock 9
         "$@"
