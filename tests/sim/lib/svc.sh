@@ -37,7 +37,7 @@ svc_pid() { # prints the pid of a running service, fails when it is not running
     read -r pid <"$pidfile" || return 1
     [ -n "$pid" ] || return 1
     # A zombie counts as gone.
-    read -r _ _ st _ <"/proc/$pid/stat" 2>/dev/null || return 1
+    read -r _ _ st _ 2>/dev/null <"/proc/$pid/stat" || return 1
     [ "$st" != Z ] || return 1
     echo "$pid"
 }
