@@ -1,0 +1,63 @@
+// The accounts accepted at login: a file of user names, role labels and Argon2id password hashes,
+// kept in the user's configuration directory. There is no built-in account; an operator creates
+// them with `tesk-ipchange account add`. Every call reads or rewrites the file afresh, so the
+// functions hold no state and may be called from several threads (concurrent rewrites are not
+// merged: the last one wins).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace tesk::app {
+
+inline constexpr const char* kRoleAdministrator = "Administrator";
+inline constexpr const char* kRoleUser = "User";
+
+struct Account {
+  std::string username;
+  std::string role;
+  std::string passwordHash;  // libsodium's crypto_pwhash_str form ("$argon2id$...")
+};
+
+// What a successful login hands to the page.
+struct LoginResult {
+  std::string username;
+  std::string role;
+};
+void to_json(nlohmann::ordered_json& j, const LoginResult& r);
+
+// $TESK_ACCOUNTS_FILE when set and not empty, otherwise tesk-ipchange/accounts.json under
+// $XDG_CONFIG_HOME, or under ~/.config when that is not set.
+std::filesystem::path accountsFilePath();
+
+class AccountStore {
+ public:
+  explicit AccountStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // An empty list when the file does not exist yet.
+  Result<std::vector<Account>> list() const;
+  Status add(const std::string& username, const std::string& role, const std::string& password);
+  Status setPassword(const std::string& username, const std::string& password);
+  Status remove(const std::string& username);
+
+  // The account whose name equals `username` exactly (case-sensitive, nothing trimmed) and whose
+  // hash matches `password`. Unknown name and wrong password fail with the same text.
+  Result<LoginResult> verify(const std::string& username, const std::string& password) const;
+
+ private:
+  Status save(const std::vector<Account>& accounts) const;
+  std::filesystem::path path_;
+};
+
+// Hashing with libsodium's interactive limits; exposed for tests.
+Result<std::string> hashPassword(const std::string& password);
+bool passwordMatches(const std::string& hash, const std::string& password);
+
+}  // namespace tesk::app

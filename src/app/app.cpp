@@ -1,0 +1,61 @@
+#include "app/app.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace tesk::app {
+
+Result<HostInfo> getServerInfo(const ssh::ServerConfig& server,
+                               const ssh::ExecutorFactory& factory) {
+  auto executor = factory(server);
+  if (!executor) return fail(wrap("failed to create SSH executor", executor.error()));
+  auto info = (*executor)->GetHostInfo();
+  (void)(*executor)->Close();  // the answer is already in hand; a failed close changes nothing
+  return info;
+}
+
+void App::shutdown() {
+  std::fputs("正在关闭应用，清理资源...\n", stdout);
+  std::fputs("资源清理完成\n", stdout);
+  std::fflush(stdout);
+}
+
+std::string App::Greet(std::string name) const {
+  return fmt::format("Hello {}, It's show time!", name);
+}
+
+ssh::SSHTestResult App::TestSSHConnection(ssh::ServerConfig server) const {
+  return ssh::TestConnection(server);
+}
+
+Result<std::string> App::ExecuteCommand(ssh::ServerConfig server, std::string command) const {
+  return ssh::ExecuteCommand(server, command);
+}
+
+Result<HostInfo> App::GetServerInfo(ssh::ServerConfig server) const {
+  return getServerInfo(server);
+}
+
+Status App::ExportConfig(ServerMap servers) const { return exportConfig(ctx_, servers); }
+
+Result<std::optional<ServerConfigFile>> App::ImportConfig() const { return importConfig(ctx_); }
+
+Status App::SaveConfigToFile(std::string text) const { return saveConfigToFile(ctx_, text); }
+
+Result<std::string> App::LoadConfigFromFile() const { return loadConfigFromFile(ctx_); }
+
+Status App::ExportValidationReport(std::string text) const {
+  return exportValidationReport(ctx_, text);
+}
+
+std::vector<std::string> App::GetDatabaseTables() const {
+  // The tables the database viewer may query; fixed, so no connection is needed to list them.
+  return {"cluster", "cluster_server_node", "cluster_domain_setting", "server_info"};
+}
+
+Result<LoginResult> App::Login(std::string username, std::string password) const {
+  return AccountStore(accountsFilePath()).verify(username, password);
+}
+
+}  // namespace tesk::app

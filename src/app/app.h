@@ -1,0 +1,55 @@
+// App: the one object whose operations the page calls by name (through the Dispatcher). It holds
+// only the window context that file dialogs need, set once by `startup` before any call; every
+// operation takes its records by value and keeps nothing, so calls may run on several threads.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/accounts.h"
+#include "app/dialogs.h"
+#include "app/local_files.h"
+#include "core/error.h"
+#include "ssh/connection_test.h"
+#include "ssh/executor.h"
+#include "ssh/server_config.h"
+
+namespace tesk::app {
+
+using HostInfo = std::map<std::string, std::string>;
+
+// The host facts behind GetServerInfo; `factory` lets a test choose how the server is reached.
+Result<HostInfo> getServerInfo(const ssh::ServerConfig& server,
+                               const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+class App {
+ public:
+  // Window lifecycle hooks. `ctx` must outlive every call that may open a dialog.
+  void startup(Dialogs* ctx) { ctx_ = ctx; }
+  void domReady() {}
+  // Writes the two closing lines to standard output.
+  void shutdown();
+
+  std::string Greet(std::string name) const;
+  ssh::SSHTestResult TestSSHConnection(ssh::ServerConfig server) const;
+  Result<std::string> ExecuteCommand(ssh::ServerConfig server, std::string command) const;
+  Result<HostInfo> GetServerInfo(ssh::ServerConfig server) const;
+
+  Status ExportConfig(ServerMap servers) const;
+  Result<std::optional<ServerConfigFile>> ImportConfig() const;
+  Status SaveConfigToFile(std::string text) const;
+  Result<std::string> LoadConfigFromFile() const;
+  Status ExportValidationReport(std::string text) const;
+
+  std::vector<std::string> GetDatabaseTables() const;
+
+  // Checks a user name and password against the accounts file (see accounts.h).
+  Result<LoginResult> Login(std::string username, std::string password) const;
+
+ private:
+  Dialogs* ctx_ = nullptr;
+};
+
+}  // namespace tesk::app

@@ -1,0 +1,182 @@
+// tesk-ipchange: the window's operations without the window, for scripts and tests, and the
+// management of the accounts accepted at login.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/accounts.h"
+#include "app/app.h"
+#include "app/console.h"
+#include "app/dispatcher.h"
+#include "app/json_text.h"
+#include "app/path_dialogs.h"
+#include "core/log.h"
+#include "core/rules.h"
+
+namespace {
+
+using namespace tesk;
+using namespace tesk::app;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+constexpr std::string_view kUsageText =
+    "usage:\n"
+    "  tesk-ipchange [--dialog-path PATH] call NAME [ARG_JSON ...]\n"
+    "      Runs one operation; each ARG_JSON is one positional argument as a JSON text.\n"
+    "      Prints the JSON answer on standard output (exit 0) or the error on standard\n"
+    "      error (exit 1). File dialogs choose PATH; without it they are cancelled.\n"
+    "  tesk-ipchange account add NAME [--role Administrator|User]   (role defaults to User)\n"
+    "  tesk-ipchange account passwd NAME\n"
+    "  tesk-ipchange account remove NAME\n"
+    "  tesk-ipchange account list\n"
+    "      Passwords are read from the terminal without echo, or as one line from standard\n"
+    "      input when it is not a terminal. The accounts file is $TESK_ACCOUNTS_FILE, or\n"
+    "      tesk-ipchange/accounts.json in the user's configuration directory.\n";
+
+int usage(std::string_view problem) {
+  if (!problem.empty()) fmt::print(stderr, "tesk-ipchange: {}\n", problem);
+  fmt::print(stderr, "{}", kUsageText);
+  return kUsage;
+}
+
+int failed(const Error& e) {
+  fmt::print(stderr, "{}\n", toValidUtf8(e.text()));
+  return kFailed;
+}
+
+int runCall(const std::string& dialogPath, const std::string& name,
+            const std::vector<std::string>& argTexts) {
+  nlohmann::ordered_json args = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < argTexts.size(); ++i) {
+    try {
+      args.push_back(nlohmann::ordered_json::parse(argTexts[i]));
+    } catch (const std::exception& e) {
+      return usage(fmt::format("argument {} is not a JSON text: {}", i + 1, jsonErrorText(e)));
+    }
+  }
+  PathDialogs dialogs(dialogPath);
+  App app;
+  app.startup(&dialogs);
+  Answer answer = Dispatcher(app).Call(name, args.dump());
+  if (!answer.ok) {
+    fmt::print(stderr, "{}\n", answer.payload);
+    return kFailed;
+  }
+  fmt::print("{}\n", answer.payload);
+  return kOk;
+}
+
+Result<std::string> askNewPassword() {
+  if (!stdinIsTerminal()) return readLineFromStdin();
+  auto first = readPasswordFromTerminal("Password: ");
+  if (!first) return first;
+  auto second = readPasswordFromTerminal("Repeat password: ");
+  if (!second) return second;
+  if (*first != *second) return fail("the two passwords differ");
+  return first;
+}
+
+int runAccount(const std::vector<std::string>& args) {
+  if (args.empty()) return usage("account: missing command");
+  AccountStore store(accountsFilePath());
+  const std::string& cmd = args[0];
+
+  if (cmd == "list") {
+    if (args.size() != 1) return usage("account list takes no arguments");
+    auto accounts = store.list();
+    if (!accounts) return failed(accounts.error());
+    for (const auto& a : *accounts) fmt::print("{}\t{}\n", a.username, a.role);
+    return kOk;
+  }
+  if (cmd == "add") {
+    std::string name;
+    std::string role = kRoleUser;
+    bool haveName = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--role") {
+        if (i + 1 >= args.size()) return usage("--role needs a value");
+        role = args[++i];
+      } else if (!haveName) {
+        name = args[i];
+        haveName = true;
+      } else {
+        return usage(fmt::format("unexpected argument \"{}\"", args[i]));
+      }
+    }
+    if (!haveName) return usage("account add needs a user name");
+    if (role != kRoleAdministrator && role != kRoleUser) {
+      return usage("the role must be Administrator or User");
+    }
+    auto password = askNewPassword();
+    if (!password) return failed(password.error());
+    if (auto st = store.add(name, role, *password); !st) return failed(st.error());
+    fmt::print("account \"{}\" ({}) added to {}\n", name, role, store.path().string());
+    return kOk;
+  }
+  if (cmd == "passwd" || cmd == "remove") {
+    if (args.size() != 2) return usage(fmt::format("account {} needs exactly one user name", cmd));
+    const std::string& name = args[1];
+    if (cmd == "remove") {
+      if (auto st = store.remove(name); !st) return failed(st.error());
+      fmt::print("account \"{}\" removed\n", name);
+      return kOk;
+    }
+    // Refuse before asking, so nobody types a password for a name that is not there.
+    auto accounts = store.list();
+    if (!accounts) return failed(accounts.error());
+    bool known = false;
+    for (const auto& a : *accounts) known = known || a.username == name;
+    if (!known) return failed(Error(fmt::format("no account named \"{}\"", name)));
+    auto password = askNewPassword();
+    if (!password) return failed(password.error());
+    if (auto st = store.setPassword(name, *password); !st) return failed(st.error());
+    fmt::print("password of \"{}\" changed\n", name);
+    return kOk;
+  }
+  return usage(fmt::format("unknown account command \"{}\"", cmd));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage("");
+  if (args[0] == "--help" || args[0] == "-h") {
+    fmt::print("{}", kUsageText);
+    return kOk;
+  }
+
+  std::string dialogPath;
+  size_t i = 0;
+  while (i < args.size() && args[i] == "--dialog-path") {
+    if (i + 1 >= args.size()) return usage("--dialog-path needs a path");
+    dialogPath = args[i + 1];
+    i += 2;
+  }
+  if (i >= args.size()) return usage("missing command");
+  const std::string cmd = args[i++];
+
+  tesk::setupLogging();
+  if (cmd == "call") {
+    while (i < args.size() && args[i] == "--dialog-path") {
+      if (i + 1 >= args.size()) return usage("--dialog-path needs a path");
+      dialogPath = args[i + 1];
+      i += 2;
+    }
+    if (i >= args.size()) return usage("call needs an operation name");
+    const std::string name = args[i++];
+    return runCall(dialogPath, name, std::vector<std::string>(args.begin() + i, args.end()));
+  }
+  if (cmd == "account") {
+    if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
+    return runAccount(std::vector<std::string>(args.begin() + i, args.end()));
+  }
+  return usage(fmt::format("unknown command \"{}\"", cmd));
+}

@@ -1,0 +1,39 @@
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "app/console.h"
+
+namespace tesk::app {
+
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+Result<std::string> readPasswordFromTerminal(const std::string& prompt) {
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return fail("cannot read the terminal settings");
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;  // the operator still sees that Enter was taken
+  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return fail("cannot switch off echo");
+  std::string line;
+  bool got = static_cast<bool>(std::getline(std::cin, line));
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (!got) return fail("no password given");
+  return line;
+}
+
+Result<std::string> readLineFromStdin() {
+  std::string line;
+  if (!std::getline(std::cin, line)) {
+    if (line.empty()) return fail("no password given on standard input");
+  }
+  // A file written on Windows ends its lines with CR LF; the CR is not part of the password.
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace tesk::app

@@ -1,0 +1,218 @@
+#include "app/dispatcher.h"
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/json_text.h"
+#include "core/rules.h"
+
+namespace tesk::app {
+namespace {
+
+using nlohmann::ordered_json;
+
+struct Operation {
+  const char* name;
+  size_t arity;
+  std::function<Result<ordered_json>(const App&, const ordered_json&)> run;
+};
+
+// --- Decoding one positional argument into its declared type. -------------------------------
+// JSON null gives the type's zero value; any other JSON type than the declared one fails before
+// the operation runs, so an operation never sees half-understood input.
+
+Error wrongType(std::string_view op, size_t index, std::string_view expected,
+                const ordered_json& j) {
+  return Error(
+      fmt::format("{}: argument {} must be {}, not {}", op, index, expected, j.type_name()),
+      ErrorKind::InvalidInput);
+}
+
+template <typename T>
+struct Decode;
+
+template <>
+struct Decode<std::string> {
+  static Result<std::string> from(const ordered_json& j, std::string_view op, size_t index) {
+    if (j.is_null()) return std::string();
+    if (!j.is_string()) return fail(wrongType(op, index, "a string", j));
+    return j.get<std::string>();
+  }
+};
+
+template <>
+struct Decode<ssh::ServerConfig> {
+  static Result<ssh::ServerConfig> from(const ordered_json& j, std::string_view op, size_t index) {
+    if (j.is_null()) return ssh::ServerConfig{};
+    if (!j.is_object()) return fail(wrongType(op, index, "a server record (JSON object)", j));
+    try {
+      return j.get<ssh::ServerConfig>();
+    } catch (const std::exception& e) {
+      return fail(Error(fmt::format("{}: argument {} is not a valid server record: {}", op, index,
+                                    jsonErrorText(e)),
+                        ErrorKind::InvalidInput));
+    }
+  }
+};
+
+template <>
+struct Decode<ServerMap> {
+  static Result<ServerMap> from(const ordered_json& j, std::string_view op, size_t index) {
+    if (j.is_null()) return ServerMap{};
+    if (!j.is_object())
+      return fail(wrongType(op, index, "a map of server records (JSON object)", j));
+    ServerMap out;
+    for (const auto& [label, value] : j.items()) {
+      auto server = Decode<ssh::ServerConfig>::from(value, op, index);
+      if (!server) {
+        return fail(Error(fmt::format("{} (under \"{}\")", server.error().text(), label),
+                          server.error().kind()));
+      }
+      out.emplace(label, std::move(*server));
+    }
+    return out;
+  }
+};
+
+// --- Encoding an operation's answer. ---------------------------------------------------------
+
+template <typename T>
+ordered_json encode(const T& v) {
+  return ordered_json(v);
+}
+
+template <typename T>
+ordered_json encode(const std::optional<T>& v) {
+  return v ? encode(*v) : ordered_json(nullptr);
+}
+
+// A plain result always answers; a result with an error answers the error's text instead of the
+// value; an error-only operation answers null or its error's text.
+template <typename T>
+Result<ordered_json> answer(T v) {
+  return encode(v);
+}
+
+template <typename T>
+Result<ordered_json> answer(Result<T> r) {
+  if (!r) return fail(std::move(r.error()));
+  return encode(*r);
+}
+
+Result<ordered_json> answer(Status s) {
+  if (!s) return fail(std::move(s.error()));
+  return ordered_json(nullptr);
+}
+
+template <typename R, typename... A, size_t... I>
+Result<ordered_json> invoke(const App& app, R (App::*fn)(A...) const, std::string_view name,
+                            const ordered_json& args, std::index_sequence<I...>) {
+  (void)name;  // unused by operations without arguments
+  (void)args;
+  std::tuple<Result<std::decay_t<A>>...> decoded{
+      Decode<std::decay_t<A>>::from(args[I], name, I + 1)...};
+  std::optional<Error> bad;
+  ((!bad && !std::get<I>(decoded) ? void(bad = std::get<I>(decoded).error()) : void()), ...);
+  if (bad) return fail(std::move(*bad));
+  return answer((app.*fn)(std::move(*std::get<I>(decoded))...));
+}
+
+template <typename R, typename... A>
+Operation op(const char* name, R (App::*fn)(A...) const) {
+  return {name, sizeof...(A), [fn, name](const App& app, const ordered_json& args) {
+            return invoke(app, fn, name, args, std::index_sequence_for<A...>{});
+          }};
+}
+
+// The operation table: the page's names, each bound to the member that serves it.
+const std::vector<Operation>& operations() {
+  static const std::vector<Operation> table = {
+      op("Greet", &App::Greet),
+      op("TestSSHConnection", &App::TestSSHConnection),
+      op("ExecuteCommand", &App::ExecuteCommand),
+      op("GetServerInfo", &App::GetServerInfo),
+      op("ExportConfig", &App::ExportConfig),
+      op("ImportConfig", &App::ImportConfig),
+      op("SaveConfigToFile", &App::SaveConfigToFile),
+      op("LoadConfigFromFile", &App::LoadConfigFromFile),
+      op("ExportValidationReport", &App::ExportValidationReport),
+      op("GetDatabaseTables", &App::GetDatabaseTables),
+      op("Login", &App::Login),
+  };
+  return table;
+}
+
+Answer failure(std::string_view text) { return Answer{false, toValidUtf8(text)}; }
+
+}  // namespace
+
+Dispatcher::Dispatcher(App& app) : app_(app) {}
+
+std::vector<std::string> Dispatcher::OperationNames() const {
+  std::vector<std::string> names;
+  for (const auto& o : operations()) names.emplace_back(o.name);
+  return names;
+}
+
+Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
+  // Nothing may escape this edge: the page waits for exactly one answer per call.
+  try {
+    const Operation* found = nullptr;
+    for (const auto& o : operations()) {
+      if (name == o.name) found = &o;
+    }
+    if (found == nullptr) return failure(fmt::format("unknown operation \"{}\"", name));
+
+    ordered_json args;
+    try {
+      args = ordered_json::parse(argsJson);
+    } catch (const std::exception& e) {
+      return failure(
+          fmt::format("{}: the arguments are not valid JSON: {}", name, jsonErrorText(e)));
+    }
+    if (!args.is_array()) {
+      return failure(
+          fmt::format("{}: the arguments must be a JSON array, not {}", name, args.type_name()));
+    }
+    if (args.size() != found->arity) {
+      return failure(fmt::format("{}: expected {} argument{}, got {}", name, found->arity,
+                                 found->arity == 1 ? "" : "s", args.size()));
+    }
+    auto result = found->run(app_, args);
+    if (!result) return failure(result.error().text());
+    makeValidUtf8(*result);
+    return Answer{true, result->dump(-1, ' ', false, ordered_json::error_handler_t::replace)};
+  } catch (const std::exception& e) {
+    return failure(fmt::format("{}: {}", name, jsonErrorText(e)));
+  } catch (...) {
+    return failure(fmt::format("{}: unexpected internal error", name));
+  }
+}
+
+void Dispatcher::Dispatch(std::string name, std::string argsJson,
+                          std::function<void(Answer)> done) {
+  // Shared so the caller can still be answered if the thread cannot be started.
+  auto reply = std::make_shared<std::function<void(Answer)>>(std::move(done));
+  App* app = &app_;
+  try {
+    std::thread([app, reply, name = std::move(name), argsJson = std::move(argsJson)] {
+      Answer a = Dispatcher(*app).Call(name, argsJson);
+      try {
+        (*reply)(std::move(a));
+      } catch (...) {
+        // The receiver's own failure has nobody left to report to.
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    (*reply)(failure(fmt::format("cannot start a task for the call: {}", e.what())));
+  }
+}
+
+}  // namespace tesk::app

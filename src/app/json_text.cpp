@@ -1,0 +1,34 @@
+#include "app/json_text.h"
+
+#include <string_view>
+#include <utility>
+
+#include "core/rules.h"
+
+namespace tesk::app {
+
+std::string jsonErrorText(const std::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+void makeValidUtf8(nlohmann::ordered_json& j) {
+  if (j.is_string()) {
+    auto& s = j.get_ref<std::string&>();
+    s = toValidUtf8(s);
+  } else if (j.is_array()) {
+    for (auto& v : j) makeValidUtf8(v);
+  } else if (j.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (auto& [key, value] : j.items()) {
+      makeValidUtf8(value);
+      out[toValidUtf8(key)] = std::move(value);
+    }
+    j = std::move(out);
+  }
+}
+
+}  // namespace tesk::app

@@ -1,0 +1,218 @@
+#include "app/local_files.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/file_io.h"
+#include "app/json_text.h"
+#include "core/timefmt.h"
+
+namespace tesk::app {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr unsigned kFileMode = 0644;
+
+const FileFilter kJsonFilter{"JSON Files (*.json)", "*.json"};
+const FileFilter kAllFilter{"All Files (*.*)", "*.*"};
+const FileFilter kTextFilter{"Text Files (*.txt)", "*.txt"};
+
+long long unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Each progress line leaves at once: the operator may be watching a console while a dialog is open.
+void say(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+Error noWindow() {
+  return Error("no window is available for a file dialog", ErrorKind::NotSupported);
+}
+
+Result<std::string> showSave(Dialogs* dialogs, const DialogOptions& options) {
+  if (dialogs == nullptr) return fail(noWindow());
+  return dialogs->SaveFileDialog(options);
+}
+
+Result<std::string> showOpen(Dialogs* dialogs, const DialogOptions& options) {
+  if (dialogs == nullptr) return fail(noWindow());
+  return dialogs->OpenFileDialog(options);
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
+void to_json(ordered_json& j, const ServerConfigFile& f) {
+  ordered_json servers = ordered_json::object();
+  for (const auto& [label, server] : f.servers) servers[label] = server;
+  j = ordered_json{{"version", f.version}, {"exportDate", f.exportDate}, {"servers", servers}};
+}
+
+void from_json(const ordered_json& j, ServerConfigFile& f) {
+  f = ServerConfigFile{};
+  if (!j.is_object()) {
+    throw ordered_json::type_error::create(
+        302, fmt::format("type must be object, but is {}", j.type_name()), &j);
+  }
+  if (auto it = j.find("version"); it != j.end() && !it->is_null())
+    f.version = it->get<std::string>();
+  if (auto it = j.find("exportDate"); it != j.end() && !it->is_null()) {
+    f.exportDate = it->get<std::string>();
+  }
+  if (auto it = j.find("servers"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      throw ordered_json::type_error::create(
+          302, fmt::format("servers: type must be object, but is {}", it->type_name()), &*it);
+    }
+    for (const auto& [label, value] : it->items()) {
+      ssh::ServerConfig s;
+      if (!value.is_null()) {
+        if (!value.is_object()) {
+          throw ordered_json::type_error::create(
+              302,
+              fmt::format("servers.{}: type must be object, but is {}", label, value.type_name()),
+              &value);
+        }
+        s = value.get<ssh::ServerConfig>();
+      }
+      f.servers.emplace(label, std::move(s));
+    }
+  }
+}
+
+Result<std::string> encodeServerConfigFile(const ServerConfigFile& f) {
+  try {
+    std::string text = ordered_json(f).dump(2, ' ', false, ordered_json::error_handler_t::replace);
+    // These three bytes occur only inside strings in the dumped text, so a plain replace is
+    // exact; the escapes keep the file harmless if it is ever pasted into HTML.
+    text = replaceAll(std::move(text), "&", "\\u0026");
+    text = replaceAll(std::move(text), "<", "\\u003c");
+    return replaceAll(std::move(text), ">", "\\u003e");
+  } catch (const std::exception& e) {
+    return fail(Error(jsonErrorText(e), ErrorKind::Parse));
+  }
+}
+
+ssh::ServerConfig withoutPasswords(const ssh::ServerConfig& s) {
+  ssh::ServerConfig out = s;
+  out.sshPassword.clear();
+  // A fresh jump-host record, so the caller's (possibly shared) one keeps its password.
+  if (s.jumpHost) out.jumpHost = std::make_shared<ssh::ServerConfig>(withoutPasswords(*s.jumpHost));
+  return out;
+}
+
+DialogOptions exportConfigDialog(std::chrono::system_clock::time_point now) {
+  return {"Export Server Configuration",
+          fmt::format("tesk-servers-config-{}.json", localDate(now)),
+          {kJsonFilter}};
+}
+
+DialogOptions importConfigDialog() { return {"Import Server Configuration", "", {kJsonFilter}}; }
+
+DialogOptions saveConfigDialog(std::chrono::system_clock::time_point now) {
+  return {"保存配置文件",
+          fmt::format("ip-change-config-{}.json", unixSeconds(now)),
+          {kJsonFilter, kAllFilter}};
+}
+
+DialogOptions loadConfigDialog() { return {"选择配置文件", "", {kJsonFilter, kAllFilter}}; }
+
+DialogOptions exportReportDialog(std::chrono::system_clock::time_point now) {
+  return {"导出验证报告",
+          fmt::format("validation-report-{}.txt", unixSeconds(now)),
+          {kTextFilter, kAllFilter}};
+}
+
+Status exportConfig(Dialogs* dialogs, const ServerMap& servers) {
+  auto path = showSave(dialogs, exportConfigDialog(std::chrono::system_clock::now()));
+  if (!path) return fail(wrap("failed to show save dialog", path.error()));
+  if (path->empty()) return {};
+
+  ServerConfigFile file{"1.0", formatRfc3339(std::chrono::system_clock::now()), {}};
+  for (const auto& [label, server] : servers) file.servers.emplace(label, withoutPasswords(server));
+  auto text = encodeServerConfigFile(file);
+  if (!text) return fail(wrap("failed to marshal config", text.error()));
+  if (auto st = replaceFile(*path, *text, kFileMode); !st) {
+    return fail(wrap("failed to write file", st.error()));
+  }
+  return {};
+}
+
+Result<std::optional<ServerConfigFile>> importConfig(Dialogs* dialogs) {
+  auto path = showOpen(dialogs, importConfigDialog());
+  if (!path) return fail(wrap("failed to show open dialog", path.error()));
+  if (path->empty()) return std::optional<ServerConfigFile>{};
+
+  auto text = readWholeFile(*path);
+  if (!text) return fail(wrap("failed to read file", text.error()));
+  try {
+    return std::optional<ServerConfigFile>(ordered_json::parse(*text).get<ServerConfigFile>());
+  } catch (const std::exception& e) {
+    return fail(wrap("failed to parse config", Error(jsonErrorText(e), ErrorKind::Parse)));
+  }
+}
+
+Status saveConfigToFile(Dialogs* dialogs, const std::string& text) {
+  say("SaveConfigToFile called, showing dialog...");
+  auto path = showSave(dialogs, saveConfigDialog(std::chrono::system_clock::now()));
+  if (!path) {
+    say(fmt::format("Error showing save dialog: {}", path.error().text()));
+    return fail(wrap("failed to show save dialog", path.error()));
+  }
+  say(fmt::format("Dialog returned, filePath: {}", *path));
+  if (path->empty()) {
+    say("User cancelled the dialog");
+    return fail("user cancelled", ErrorKind::Cancelled);
+  }
+  say(fmt::format("Writing to file: {}", *path));
+  if (auto st = replaceFile(*path, text, kFileMode); !st) {
+    say(fmt::format("Error writing file: {}", st.error().text()));
+    return fail(wrap("failed to write file", st.error()));
+  }
+  say("File written successfully");
+  return {};
+}
+
+Result<std::string> loadConfigFromFile(Dialogs* dialogs) {
+  auto path = showOpen(dialogs, loadConfigDialog());
+  if (!path) return fail(wrap("failed to show open dialog", path.error()));
+  if (path->empty()) return std::string();
+  auto text = readWholeFile(*path);
+  if (!text) return fail(wrap("failed to read file", text.error()));
+  return *text;
+}
+
+Status exportValidationReport(Dialogs* dialogs, const std::string& text) {
+  say("ExportValidationReport called, showing save dialog...");
+  auto path = showSave(dialogs, exportReportDialog(std::chrono::system_clock::now()));
+  if (!path) {
+    say(fmt::format("Error showing save dialog: {}", path.error().text()));
+    return fail(wrap("failed to show save dialog", path.error()));
+  }
+  say(fmt::format("Dialog returned, filePath: {}", *path));
+  if (path->empty()) {
+    say("User cancelled the dialog");
+    return {};
+  }
+  say(fmt::format("Writing report to file: {}", *path));
+  if (auto st = replaceFile(*path, text, kFileMode); !st) {
+    say(fmt::format("Error writing file: {}", st.error().text()));
+    return fail(wrap("failed to write file", st.error()));
+  }
+  say("Report exported successfully");
+  return {};
+}
+
+}  // namespace tesk::app

@@ -1,0 +1,239 @@
+// The accounts file and the Login operation, with real Argon2id hashes in a scratch directory.
+#include "app/accounts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/dispatcher.h"
+
+namespace fs = std::filesystem;
+using namespace tesk::app;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sets or clears an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tesk-accounts-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path file() const { return dir_ / "conf" / "accounts.json"; }
+  fs::path dir_;
+};
+
+TEST(AccountsPath, ChosenFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file, xdg, home;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"explicit file wins", "/srv/a.json", "/xdg", "/home/op", "/srv/a.json"},
+      {"configuration home", std::nullopt, "/xdg", "/home/op", "/xdg/tesk-ipchange/accounts.json"},
+      {"empty explicit file is no setting", "", "/xdg", "/home/op",
+       "/xdg/tesk-ipchange/accounts.json"},
+      {"home fallback", std::nullopt, std::nullopt, "/home/op",
+       "/home/op/.config/tesk-ipchange/accounts.json"},
+      {"relative configuration home is ignored", std::nullopt, "rel", "/home/op",
+       "/home/op/.config/tesk-ipchange/accounts.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv f("TESK_ACCOUNTS_FILE", c.file), x("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
+    EXPECT_EQ(accountsFilePath(), fs::path(c.expected));
+  }
+}
+
+TEST(PasswordHash, RoundTripWithArgon2id) {
+  auto hash = hashPassword("correct horse");
+  ASSERT_TRUE(hash) << hash.error().text();
+  EXPECT_TRUE(hash->starts_with("$argon2id$")) << *hash;
+  EXPECT_EQ(hash->find("correct horse"), std::string::npos);
+  EXPECT_TRUE(passwordMatches(*hash, "correct horse"));
+  EXPECT_FALSE(passwordMatches(*hash, "correct horse "));
+  EXPECT_FALSE(passwordMatches(*hash, "Correct horse"));
+  EXPECT_FALSE(passwordMatches("not a hash", "correct horse"));
+  // Salted: the same password never gives the same text twice.
+  auto again = hashPassword("correct horse");
+  ASSERT_TRUE(again);
+  EXPECT_NE(*hash, *again);
+}
+
+TEST_F(AccountsTest, VerifyComparesNamesExactly) {
+  AccountStore store(file());
+  ASSERT_TRUE(store.add("alice", kRoleAdministrator, "Wonder land 1"));
+  ASSERT_TRUE(store.add("bob", kRoleUser, "builder"));
+
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* role;  // nullptr: must fail
+  };
+  const std::vector<Case> cases = {
+      {"alice", "Wonder land 1", kRoleAdministrator},
+      {"bob", "builder", kRoleUser},
+      {"alice", "wonder land 1", nullptr},
+      {"alice", "Wonder land 1 ", nullptr},
+      {"alice", " Wonder land 1", nullptr},
+      {"alice ", "Wonder land 1", nullptr},
+      {" alice", "Wonder land 1", nullptr},
+      {"Alice", "Wonder land 1", nullptr},
+      {"alice", "builder", nullptr},
+      {"carol", "builder", nullptr},
+      {"", "", nullptr},
+  };
+  std::string failureText;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+    auto r = store.verify(c.user, c.password);
+    if (c.role) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->username, c.user);
+      EXPECT_EQ(r->role, c.role);
+    } else {
+      ASSERT_FALSE(r);
+      // The same words for an unknown name and a wrong password.
+      if (failureText.empty()) failureText = r.error().text();
+      EXPECT_EQ(r.error().text(), failureText);
+    }
+  }
+}
+
+TEST_F(AccountsTest, TheFileNeverHoldsAPasswordAndOnlyItsOwnerReadsIt) {
+  AccountStore store(file());
+  const std::string first = "first-Secret-4711";
+  const std::string second = "second-Secret-0815";
+  ASSERT_TRUE(store.add("alice", kRoleAdministrator, first));
+  ASSERT_TRUE(store.add("bob", kRoleUser, second));
+  ASSERT_TRUE(store.setPassword("bob", "third-Secret-1234"));
+  std::string bytes = slurp(file());
+  for (const std::string& secret : {first, second, std::string("third-Secret-1234")}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(bytes.find("$argon2id$"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AccountsTest, PasswdRemoveListAndRefusals) {
+  AccountStore store(file());
+  auto empty = store.list();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(fs::exists(file())) << "listing creates nothing";
+
+  ASSERT_TRUE(store.add("alice", kRoleAdministrator, "old"));
+  ASSERT_TRUE(store.add("bob", kRoleUser, "pw"));
+  ASSERT_TRUE(store.setPassword("alice", "new"));
+  EXPECT_FALSE(store.verify("alice", "old"));
+  EXPECT_TRUE(store.verify("alice", "new"));
+
+  ASSERT_TRUE(store.remove("bob"));
+  EXPECT_FALSE(store.verify("bob", "pw"));
+  auto left = store.list();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].username, "alice");
+  EXPECT_EQ((*left)[0].role, kRoleAdministrator);
+
+  struct Refusal {
+    const char* what;
+    tesk::Status result;
+  };
+  const std::vector<Refusal> refusals = {
+      {"duplicate name", store.add("alice", kRoleUser, "x")},
+      {"unknown role", store.add("carol", "Root", "x")},
+      {"role in other case", store.add("carol", "administrator", "x")},
+      {"empty name", store.add("", kRoleUser, "x")},
+      {"trailing blank", store.add("carol ", kRoleUser, "x")},
+      {"leading blank", store.add(" carol", kRoleUser, "x")},
+      {"control character", store.add("car\nol", kRoleUser, "x")},
+      {"empty password", store.add("carol", kRoleUser, "")},
+      {"passwd of nobody", store.setPassword("nobody", "x")},
+      {"remove nobody", store.remove("nobody")},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_FALSE(r.result) << r.what;
+  }
+  auto after = store.list();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 1u);
+}
+
+TEST_F(AccountsTest, ADamagedFileIsReportedNotIgnored) {
+  fs::create_directories(file().parent_path());
+  std::ofstream(file()) << "{ not json";
+  AccountStore store(file());
+  auto r = store.verify("alice", "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("damaged"), std::string::npos) << r.error().text();
+  EXPECT_FALSE(store.add("alice", kRoleUser, "x"));
+  EXPECT_EQ(slurp(file()), "{ not json");
+}
+
+TEST_F(AccountsTest, LoginOperationThroughTheDispatcher) {
+  ScopedEnv env("TESK_ACCOUNTS_FILE", file().string());
+  App app;
+  Dispatcher d(app);
+
+  Answer none = d.Call("Login", R"(["alice","pw"])");
+  EXPECT_FALSE(none.ok);
+  EXPECT_NE(none.payload.find("tesk-ipchange account add"), std::string::npos) << none.payload;
+
+  ASSERT_TRUE(AccountStore(file()).add("alice", kRoleAdministrator, "pw 1"));
+  Answer ok = d.Call("Login", R"(["alice","pw 1"])");
+  ASSERT_TRUE(ok.ok) << ok.payload;
+  EXPECT_EQ(ok.payload, R"({"username":"alice","role":"Administrator"})");
+
+  Answer wrong = d.Call("Login", R"(["alice","pw 1 "])");
+  EXPECT_FALSE(wrong.ok);
+  Answer blank = d.Call("Login", R"(["alice ","pw 1"])");
+  EXPECT_FALSE(blank.ok);
+  EXPECT_EQ(blank.payload, wrong.payload);
+  Answer arity = d.Call("Login", R"(["alice"])");
+  EXPECT_EQ(arity.payload, "Login: expected 2 arguments, got 1");
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// Calls through the dispatcher exactly as the page makes them: a name and a JSON array text.
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/path_dialogs.h"
+#include "core/rules.h"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using namespace tesk::app;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool validUtf8(const std::string& s) { return tesk::toValidUtf8(s) == s; }
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tesk-dispatcher-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A call made with every dialog choosing `dialogPath` (empty: cancelled).
+  Answer call(const std::string& name, const std::string& args, const fs::path& dialogPath = {}) {
+    PathDialogs dialogs(dialogPath.string());
+    App app;
+    app.startup(&dialogs);
+    Answer a = Dispatcher(app).Call(name, args);
+    EXPECT_TRUE(validUtf8(a.payload)) << name;
+    return a;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DispatcherTest, CallTable) {
+  struct Case {
+    const char* name;
+    const char* op;
+    std::string args;
+    bool ok;
+    std::string payload;  // the whole answer
+  };
+  const std::vector<Case> cases = {
+      {"greeting", "Greet", R"(["World"])", true, R"("Hello World, It's show time!")"},
+      {"empty name keeps one blank", "Greet", R"([""])", true, R"("Hello , It's show time!")"},
+      {"null is the zero value", "Greet", "[null]", true, R"("Hello , It's show time!")"},
+      {"name unchanged", "Greet", R"(["<李> \"x\""])", true,
+       R"("Hello <李> \"x\", It's show time!")"},
+      {"too few arguments", "Greet", "[]", false, "Greet: expected 1 argument, got 0"},
+      {"too many arguments", "Greet", R"(["a","b"])", false, "Greet: expected 1 argument, got 2"},
+      {"number for a text", "Greet", "[5]", false,
+       "Greet: argument 1 must be a string, not number"},
+      {"object for a text", "Greet", R"([{"a":1}])", false,
+       "Greet: argument 1 must be a string, not object"},
+      {"arguments not an array", "Greet", R"({"name":"x"})", false,
+       "Greet: the arguments must be a JSON array, not object"},
+      {"unknown operation", "DropEverything", "[]", false, R"(unknown operation "DropEverything")"},
+      {"names are case-sensitive", "greet", R"(["x"])", false, R"(unknown operation "greet")"},
+      {"fixed table list", "GetDatabaseTables", "[]", true,
+       R"(["cluster","cluster_server_node","cluster_domain_setting","server_info"])"},
+      {"table list takes nothing", "GetDatabaseTables", "[1]", false,
+       "GetDatabaseTables: expected 0 arguments, got 1"},
+      {"text for a record", "TestSSHConnection", R"(["203.0.113.5"])", false,
+       "TestSSHConnection: argument 1 must be a server record (JSON object), not string"},
+      {"array for a map", "ExportConfig", R"([[1]])", false,
+       "ExportConfig: argument 1 must be a map of server records (JSON object), not array"},
+      {"second argument of the wrong type", "ExecuteCommand", R"([{}, ["ls"]])", false,
+       "ExecuteCommand: argument 2 must be a string, not array"},
+      {"absent record answers null", "ImportConfig", "[]", true, "null"},
+      {"cancelled save is the failure", "SaveConfigToFile", R"(["{}"])", false, "user cancelled"},
+      {"cancelled report is no error", "ExportValidationReport", R"(["r"])", true, "null"},
+      {"cancelled load is an empty text", "LoadConfigFromFile", "[]", true, R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call(c.op, c.args);
+    EXPECT_EQ(a.ok, c.ok);
+    EXPECT_EQ(a.payload, c.payload);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(DispatcherTest, ArgumentsThatAreNotJsonFailWithAClearText) {
+  for (const std::string& args :
+       {std::string("not json"), std::string(""), std::string("[\"a\"")}) {
+    SCOPED_TRACE(args);
+    Answer a = call("Greet", args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.payload.starts_with("Greet: the arguments are not valid JSON: ")) << a.payload;
+  }
+}
+
+TEST_F(DispatcherTest, WrongArgumentsRunNothing) {
+  // Each of these would write a file and print progress lines if the operation ran.
+  const fs::path file = dir_ / "out.json";
+  struct Case {
+    const char* op;
+    const char* args;
+  };
+  const std::vector<Case> cases = {
+      {"SaveConfigToFile", "[42]"},
+      {"SaveConfigToFile", R"(["{}", "extra"])"},
+      {"SaveConfigToFile", "[]"},
+      {"ExportValidationReport", "[true]"},
+      {"ExportConfig", R"([{"cm": {"sshPort": "22"}}])"},
+      {"ExportConfig", R"([{"cm": "203.0.113.1"}])"},
+      {"ExportConfig", R"([{"cm": {"jumpHost": 7}}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.args);
+    testing::internal::CaptureStdout();
+    Answer a = call(c.op, c.args, file);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.payload.starts_with(std::string(c.op) + ": ")) << a.payload;
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(fs::exists(file));
+  }
+}
+
+TEST_F(DispatcherTest, RecordsDecodeWithMissingAndUnknownKeys) {
+  const fs::path file = dir_ / "servers.json";
+  // No sshPort, no password, no jumpHost, and keys the record does not know.
+  Answer exported = call("ExportConfig",
+                         R"([{"cm": {"type": "cm", "publicIP": "203.0.113.10", "colour": "red",)"
+                         R"( "nested": {"a": [1]}}, "empty": {}, "nothing": null}])",
+                         file);
+  ASSERT_TRUE(exported.ok) << exported.payload;
+  EXPECT_EQ(exported.payload, "null");
+  auto written = ordered_json::parse(slurp(file));
+  const auto zero = ordered_json::parse(
+      R"({"type":"","publicIP":"","privateIP":"","sshPort":0,"sshUser":"","sshPassword":"",)"
+      R"("domain":"","netmask":""})");
+  auto cm = zero;
+  cm["type"] = "cm";
+  cm["publicIP"] = "203.0.113.10";
+  EXPECT_EQ(written["servers"]["cm"], cm);
+  EXPECT_EQ(written["servers"]["empty"], zero);
+  EXPECT_EQ(written["servers"]["nothing"], zero);
+
+  Answer imported = call("ImportConfig", "[]", file);
+  ASSERT_TRUE(imported.ok) << imported.payload;
+  auto record = ordered_json::parse(imported.payload);
+  EXPECT_EQ(record["version"], "1.0");
+  EXPECT_EQ(record["servers"]["cm"]["sshPort"], 0);
+  EXPECT_FALSE(record["servers"]["cm"].contains("jumpHost"));
+  EXPECT_FALSE(record["servers"]["cm"].contains("colour"));
+}
+
+TEST_F(DispatcherTest, OperationErrorTextIsTheFailure) {
+  const fs::path file = dir_ / "notjson.json";
+  spit(file, "{ this is not JSON");
+  Answer a = call("ImportConfig", "[]", file);
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.payload.starts_with("failed to parse config: ")) << a.payload;
+
+  Answer missing = call("LoadConfigFromFile", "[]", dir_ / "absent.json");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.payload.starts_with("failed to read file: ")) << missing.payload;
+}
+
+TEST_F(DispatcherTest, BytesThatAreNotUtf8ArriveAsReplacementCharacters) {
+  // A settings file saved by a Windows tool in Latin-1: "café" and a lone 0xFF.
+  const fs::path latin1 = dir_ / "latin1.json";
+  spit(latin1, "{\"name\":\"caf\xe9\"}\xff");
+  Answer text = call("LoadConfigFromFile", "[]", latin1);
+  ASSERT_TRUE(text.ok) << text.payload;
+  EXPECT_EQ(ordered_json::parse(text.payload).get<std::string>(),
+            "{\"name\":\"caf\xEF\xBF\xBD\"}\xEF\xBF\xBD");
+
+  // The same bytes as a server-settings file: the parser quotes them in its error text.
+  Answer err = call("ImportConfig", "[]", latin1);
+  ASSERT_FALSE(err.ok);
+  EXPECT_TRUE(err.payload.starts_with("failed to parse config: ")) << err.payload;
+
+  // Arguments that are not UTF-8 cannot be JSON; the complaint quotes them and stays UTF-8.
+  Answer args = call("Greet", "[\"caf\xe9\"]");
+  EXPECT_FALSE(args.ok);
+  Answer name = call(
+      "Gr\xe9"
+      "et",
+      "[]");
+  EXPECT_FALSE(name.ok);
+  EXPECT_EQ(name.payload,
+            "unknown operation \"Gr\xEF\xBF\xBD"
+            "et\"");
+}
+
+TEST_F(DispatcherTest, DispatchAnswersEachCallExactlyOnceFromAnotherThread) {
+  PathDialogs dialogs("");
+  App app;
+  app.startup(&dialogs);
+  Dispatcher dispatcher(app);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> answers;  // payload -> times answered
+  std::set<std::thread::id> threads;
+  const auto caller = std::this_thread::get_id();
+  constexpr int kCalls = 16;
+  for (int i = 0; i < kCalls; ++i) {
+    dispatcher.Dispatch("Greet", "[\"n" + std::to_string(i) + "\"]", [&](Answer a) {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(a.ok);
+      ++answers[a.payload];
+      threads.insert(std::this_thread::get_id());
+      cv.notify_all();
+    });
+  }
+  dispatcher.Dispatch("NoSuchThing", "[]", [&](Answer a) {
+    std::lock_guard lock(mu);
+    ++answers["failure:" + a.payload];
+    threads.insert(std::this_thread::get_id());
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] {
+    int n = 0;
+    for (const auto& [k, v] : answers) n += v;
+    return n == kCalls + 1;
+  }));
+  EXPECT_EQ(answers.size(), static_cast<size_t>(kCalls + 1));
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(answers["\"Hello n" + std::to_string(i) + ", It's show time!\""], 1) << i;
+  }
+  EXPECT_EQ(answers["failure:unknown operation \"NoSuchThing\""], 1);
+  EXPECT_EQ(threads.count(caller), 0u);
+}
+
+TEST_F(DispatcherTest, EveryOperationIsListedOnce) {
+  PathDialogs dialogs("");
+  App app;
+  Dispatcher d(app);
+  auto names = d.OperationNames();
+  std::set<std::string> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), names.size());
+  for (const char* n : {"Greet", "TestSSHConnection", "ExecuteCommand", "GetServerInfo",
+                        "ExportConfig", "ImportConfig", "SaveConfigToFile", "LoadConfigFromFile",
+                        "ExportValidationReport", "GetDatabaseTables", "Login"}) {
+    EXPECT_EQ(unique.count(n), 1u) << n;
+  }
+}
+
+TEST_F(DispatcherTest, FileOperationsWithoutAWindowFailAsDialogFailures) {
+  App app;  // startup never ran
+  Answer a = Dispatcher(app).Call("ImportConfig", "[]");
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.payload.starts_with("failed to show open dialog: ")) << a.payload;
+}
+
+}  // namespace
