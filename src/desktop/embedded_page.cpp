@@ -1,0 +1,108 @@
+#include "desktop/embedded_page.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMimeDatabase>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+namespace tesk::desktop {
+
+namespace {
+
+// Where qt_add_resources puts the page's files.
+constexpr char kResourceRoot[] = ":/page";
+
+}  // namespace
+
+QUrl pageUrl() {
+  return QUrl(QStringLiteral("%1://%2/").arg(QLatin1String(kPageScheme), QLatin1String(kPageHost)));
+}
+
+void registerPageScheme() {
+  QWebEngineUrlScheme scheme(kPageScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+QString resourcePathFor(const QString& urlPath) {
+  QString path = urlPath.isEmpty() || urlPath == QLatin1String("/") ? QStringLiteral("/index.html")
+                                                                    : urlPath;
+  // QUrl has already folded "." and ".." segments; refusing what remains keeps the lookup to
+  // the two places the page's build writes to.
+  if (path.contains(QLatin1String("/../")) || path.contains(QLatin1String("/./")) ||
+      path.contains(QLatin1Char('\\'))) {
+    return {};
+  }
+  if (path != QLatin1String("/index.html") && !path.startsWith(QLatin1String("/assets/"))) {
+    return {};
+  }
+  const QString resource = QLatin1String(kResourceRoot) + path;
+  // Directories exist in the resource tree too; only files are answers.
+  if (!QFileInfo(resource).isFile()) return {};
+  return resource;
+}
+
+QByteArray mimeTypeFor(const QString& fileName) {
+  // The page's own file kinds are listed so the answer does not depend on the machine's MIME
+  // database; anything else falls back to it.
+  static const QHash<QString, QByteArray> known = {
+      {QStringLiteral("html"), "text/html; charset=utf-8"},
+      {QStringLiteral("js"), "text/javascript; charset=utf-8"},
+      {QStringLiteral("mjs"), "text/javascript; charset=utf-8"},
+      {QStringLiteral("css"), "text/css; charset=utf-8"},
+      {QStringLiteral("json"), "application/json"},
+      {QStringLiteral("svg"), "image/svg+xml"},
+      {QStringLiteral("png"), "image/png"},
+      {QStringLiteral("jpg"), "image/jpeg"},
+      {QStringLiteral("jpeg"), "image/jpeg"},
+      {QStringLiteral("webp"), "image/webp"},
+      {QStringLiteral("gif"), "image/gif"},
+      {QStringLiteral("ico"), "image/x-icon"},
+      {QStringLiteral("woff2"), "font/woff2"},
+      {QStringLiteral("woff"), "font/woff"},
+      {QStringLiteral("ttf"), "font/ttf"},
+      {QStringLiteral("otf"), "font/otf"},
+      {QStringLiteral("map"), "application/json"},
+      {QStringLiteral("txt"), "text/plain; charset=utf-8"},
+  };
+  const int dot = fileName.lastIndexOf(QLatin1Char('.'));
+  const QString suffix = dot < 0 ? QString() : fileName.mid(dot + 1).toLower();
+  if (auto it = known.constFind(suffix); it != known.constEnd()) return it.value();
+  return QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension).name().toUtf8();
+}
+
+void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  const QUrl url = job->requestUrl();
+  if (url.host() != QLatin1String(kPageHost)) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  const QByteArray method = job->requestMethod();
+  if (method != "GET" && method != "HEAD") {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  const QString resource = resourcePathFor(url.path(QUrl::FullyDecoded));
+  if (resource.isEmpty()) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  // The job reads the device after this returns and deletes it together with itself.
+  auto* file = new QFile(resource, job);
+  if (!file->open(QIODevice::ReadOnly)) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  job->reply(mimeTypeFor(resource), file);
+}
+
+void installPageHandler(QWebEngineProfile& profile) {
+  profile.installUrlSchemeHandler(kPageScheme, new PageSchemeHandler(&profile));
+}
+
+}  // namespace tesk::desktop

@@ -1,0 +1,76 @@
+// Entry of the desktop program: the log, the one App, and the window that shows the page.
+
+#include <QApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <QWebEngineProfile>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/app.h"
+#include "app/dispatcher.h"
+#include "core/log.h"
+#include "desktop/embedded_page.h"
+#include "desktop/fatal_errors.h"
+#include "desktop/main_window.h"
+#include "desktop/native_dialogs.h"
+#include "desktop/quit_signals.h"
+
+namespace {
+
+// A named, on-disk profile: the page's local storage (theme, language, the saved form) has to
+// survive a restart. TESK_PROFILE_DIR moves it, so tests never touch the operator's own.
+std::unique_ptr<QWebEngineProfile> openProfile() {
+  auto profile = std::make_unique<QWebEngineProfile>(QStringLiteral("tesk-ipchange"));
+  QString root = qEnvironmentVariable("TESK_PROFILE_DIR");
+  if (root.isEmpty()) {
+    root = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+           QStringLiteral("/web-profile");
+  }
+  QDir().mkpath(root);
+  profile->setPersistentStoragePath(root + QStringLiteral("/storage"));
+  profile->setCachePath(root + QStringLiteral("/cache"));
+  profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+  tesk::desktop::installPageHandler(*profile);
+  return profile;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tesk::setupLogging();
+  tesk::desktop::catchWindowSystemErrors();
+  tesk::desktop::registerPageScheme();
+
+  QCoreApplication::setOrganizationName(QStringLiteral("TESK"));
+  QCoreApplication::setApplicationName(QStringLiteral("tesk-ipchange-gui"));
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  auto qtApp = std::make_unique<QApplication>(argc, argv);
+
+  tesk::app::App app;
+  tesk::app::Dispatcher dispatcher(app);
+  tesk::desktop::NativeDialogs dialogs;
+  {
+    // Declared before the window, so it is destroyed after the page that lives in it; its
+    // destruction is what writes the local storage out to disk.
+    std::unique_ptr<QWebEngineProfile> profile = openProfile();
+    tesk::desktop::MainWindow window(*profile, dispatcher);
+    dialogs.setParentWindow(&window);
+    app.startup(&dialogs);
+
+    tesk::desktop::closeOnQuitSignals(&window, [&window] { window.close(); });
+    window.open();
+    QApplication::exec();
+    window.shutdown();
+  }
+  // The web engine writes the page's local storage out while it shuts down, which happens
+  // when the application object goes; skipping this loses what the page stored last.
+  qtApp.reset();
+
+  // Calls still running are abandoned with the process, as the operator asked to close. Ending
+  // here instead of unwinding the statics keeps a straggling worker from touching torn-down
+  // state and turning a clean close into a crash.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,47 @@
+#include "desktop/web_bridge.h"
+
+#include <QMetaObject>
+#include <mutex>
+#include <utility>
+
+#include "app/dispatcher.h"
+
+namespace tesk::desktop {
+
+struct WebBridge::Inbox {
+  std::mutex mutex;
+  WebBridge* bridge = nullptr;
+
+  // Called on a dispatcher thread. Posting under the lock means the bridge cannot be destroyed
+  // between the check and the post; once posted, Qt drops the event if the bridge dies first.
+  void deliver(int requestId, app::Answer answer) {
+    std::lock_guard lock(mutex);
+    if (bridge == nullptr) return;
+    WebBridge* target = bridge;
+    QMetaObject::invokeMethod(
+        target,
+        [target, requestId, ok = answer.ok, payload = QString::fromStdString(answer.payload)] {
+          emit target->reply(requestId, ok, payload);
+        },
+        Qt::QueuedConnection);
+  }
+};
+
+WebBridge::WebBridge(app::Dispatcher& dispatcher, QObject* parent)
+    : QObject(parent), dispatcher_(dispatcher), inbox_(std::make_shared<Inbox>()) {
+  inbox_->bridge = this;
+}
+
+WebBridge::~WebBridge() {
+  std::lock_guard lock(inbox_->mutex);
+  inbox_->bridge = nullptr;
+}
+
+void WebBridge::call(int requestId, const QString& name, const QString& argsJson) {
+  dispatcher_.Dispatch(name.toStdString(), argsJson.toStdString(),
+                       [inbox = inbox_, requestId](app::Answer answer) {
+                         inbox->deliver(requestId, std::move(answer));
+                       });
+}
+
+}  // namespace tesk::desktop

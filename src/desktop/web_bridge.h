@@ -1,0 +1,39 @@
+// The object the page talks to over the web channel, registered as "bridge". The page calls
+// call(requestId, name, argsJson) and later receives reply(requestId, ok, payload) exactly
+// once for that id. call() returns at once: the operation runs on a thread of the dispatcher,
+// and its answer is delivered back on the GUI thread, so the window never waits for a call.
+// Lives on the GUI thread; answers that arrive after it is gone are dropped.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+namespace tesk::app {
+class Dispatcher;
+}
+
+namespace tesk::desktop {
+
+class WebBridge : public QObject {
+  Q_OBJECT
+ public:
+  explicit WebBridge(app::Dispatcher& dispatcher, QObject* parent = nullptr);
+  ~WebBridge() override;
+
+  // argsJson is the JSON text of the array of positional arguments.
+  Q_INVOKABLE void call(int requestId, const QString& name, const QString& argsJson);
+
+ signals:
+  // ok: payload is the result as JSON text ("null" for none); otherwise the error's text.
+  void reply(int requestId, bool ok, const QString& payload);
+
+ private:
+  struct Inbox;
+  app::Dispatcher& dispatcher_;
+  // Shared with every call in flight, so a worker finishing after the bridge is destroyed
+  // finds it gone instead of posting to a dangling object.
+  std::shared_ptr<Inbox> inbox_;
+};
+
+}  // namespace tesk::desktop

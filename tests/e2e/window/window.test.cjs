@@ -1,0 +1,240 @@
+'use strict';
+// The real desktop program in a real X server: its window, the page it serves, calls through
+// the bridge, local storage across restarts, and how it closes.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./harness.cjs');
+
+let xvfb;
+let accounts;
+let accountsDir;
+
+before(async () => {
+  for (const binary of [h.guiBinary, h.cliBinary]) {
+    assert.ok(fs.existsSync(binary), `${binary} is missing: build first (TESK_BUILD_DIR=${h.buildDir})`);
+  }
+  xvfb = await h.startXvfb();
+  accountsDir = h.tempDir('accounts');
+  accounts = h.makeAccountsFile(accountsDir);
+});
+
+after(async () => {
+  await xvfb?.stop();
+  if (accountsDir) fs.rmSync(accountsDir, { recursive: true, force: true });
+});
+
+// One program run with its own profile and temporary directory; always stopped afterwards.
+async function withGui(options, body) {
+  const profileDir = options.profileDir ?? h.tempDir('profile');
+  const tmpDir = h.tempDir('tmp');
+  const gui = await h.launchGui({ display: xvfb.display, profileDir, accountsFile: accounts.file, tmpDir });
+  let cdp;
+  try {
+    cdp = await h.Cdp.connect(gui);
+    await cdp.waitFor(`!!document.querySelector('[data-testid="login-page"] input#username')`);
+    return await body({ gui, cdp, profileDir, tmpDir });
+  } finally {
+    cdp?.close();
+    if (gui.proc.exitCode === null && gui.proc.signalCode === null) await h.stopGui(gui).catch(() => {});
+    if (!options.profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+    fs.rmSync(tmpDir, { recursive: true, force: true });
+  }
+}
+
+async function logIn(cdp, user, password) {
+  await cdp.evaluate(`document.querySelector('#username').focus()`);
+  await cdp.type(user);
+  await cdp.evaluate(`document.querySelector('#password').focus()`);
+  await cdp.type(password);
+  await cdp.pressEnter();
+}
+
+test('the window has the fixed settings and shows the login page from its own origin', async () => {
+  await withGui({}, async ({ cdp }) => {
+    const win = await h.waitForXWindow(xvfb.display, 'TESK Public IP Change');
+    assert.equal(win.name, 'TESK Public IP Change');
+    assert.deepEqual([win.width, win.height], [1200, 800]);
+    assert.deepEqual(win.minimum, [1024, 768]);
+    // No maximum: either none is declared or it is Qt's "unbounded" value.
+    assert.ok(win.maximum === null || (win.maximum[0] > 10000 && win.maximum[1] > 10000), `maximum ${win.maximum}`);
+
+    const page = await cdp.evaluate(`({
+      href: location.href,
+      origin: location.origin,
+      title: document.title,
+      mounted: !!document.querySelector('#app [data-testid="login-page"]'),
+      submit: document.querySelector('[data-testid="login-submit"]')?.textContent.trim(),
+      storage: (() => { localStorage.setItem('probe', '1'); const v = localStorage.getItem('probe'); localStorage.removeItem('probe'); return v; })(),
+    })`);
+    assert.deepEqual(page, {
+      href: 'tesk://app/',
+      origin: 'tesk://app',
+      title: 'tesk-installer',
+      mounted: true,
+      submit: 'Login',
+      storage: '1',
+    });
+  });
+});
+
+test('the page is served at the root and under /assets/ with its types, and nothing else is', async () => {
+  await withGui({}, async ({ cdp }) => {
+    const assets = await cdp.evaluate(`[...document.querySelectorAll('script[src], link[rel="stylesheet"][href]')]
+      .map((e) => new URL(e.src || e.href).pathname)`);
+    assert.ok(assets.some((p) => p.endsWith('.js')) && assets.some((p) => p.endsWith('.css')), `assets ${assets}`);
+    const expected = { js: 'text/javascript', css: 'text/css', html: 'text/html' };
+    const cases = [
+      { path: '/', status: 200, type: 'text/html' },
+      { path: '/index.html', status: 200, type: 'text/html' },
+      ...assets.map((p) => ({ path: p, status: 200, type: expected[p.split('.').pop()] })),
+      { path: '/assets/missing.js', status: 'error' },
+      { path: '/assets/', status: 'error' },
+      { path: '/CMakeLists.txt', status: 'error' },
+      { path: '/assets/../index.html', status: 200, type: 'text/html' },
+    ];
+    const got = await cdp.evaluate(`Promise.all(${JSON.stringify(cases.map((c) => c.path))}.map((p) =>
+      new Promise((resolve) => {
+        const x = new XMLHttpRequest();
+        x.open('GET', p);
+        x.onload = () => resolve({ status: x.status, type: x.getResponseHeader('content-type'), size: x.responseText.length });
+        x.onerror = () => resolve({ status: 'error' });
+        x.send();
+      })))`);
+    cases.forEach((c, i) => {
+      assert.equal(got[i].status, c.status, `${c.path}: ${JSON.stringify(got[i])}`);
+      if (c.type) {
+        assert.ok(got[i].type.startsWith(c.type), `${c.path}: type ${got[i].type}`);
+        assert.ok(got[i].size > 0, `${c.path}: empty`);
+      }
+    });
+  });
+});
+
+test('calls from the page return through the bridge', async () => {
+  await withGui({}, async ({ cdp }) => {
+    // The page's own call: logging in goes to the backend and back.
+    await logIn(cdp, accounts.user, 'wrong password');
+    await cdp.waitFor(`!!document.querySelector('[data-testid="login-error"]')`);
+    await cdp.evaluate(`document.querySelector('#password').value = ''; document.querySelector('#password').dispatchEvent(new Event('input'))`);
+    await cdp.evaluate(`document.querySelector('#password').focus()`);
+    await cdp.type(accounts.password);
+    await cdp.pressEnter();
+    await cdp.waitFor(`!!document.querySelector('[data-testid="app-layout"]')`);
+    const chip = await cdp.evaluate(`[document.querySelector('[data-testid="user-name"]').textContent.trim(),
+      document.querySelector('[data-testid="user-role"]').textContent.trim()]`);
+    assert.deepEqual(chip, [accounts.user, accounts.role]);
+
+    // Direct calls through the bridge object, answered by request id, each exactly once.
+    const calls = [
+      { id: 11, name: 'Greet', args: ['Bob'], ok: true, value: "Hello Bob, It's show time!" },
+      { id: 12, name: 'Greet', args: [''], ok: true, value: "Hello , It's show time!" },
+      { id: 13, name: 'Greet', args: ['张三 🌙'], ok: true, value: "Hello 张三 🌙, It's show time!" },
+      { id: 14, name: 'GetDatabaseTables', args: [], ok: true, value: ['cluster', 'cluster_server_node', 'cluster_domain_setting', 'server_info'] },
+      { id: 15, name: 'Greet', args: [], ok: false },
+      { id: 16, name: 'NoSuchOperation', args: [], ok: false },
+    ];
+    // Many at once as well: the answers must find their own ids.
+    for (let i = 0; i < 30; i++) {
+      calls.push({ id: 100 + i, name: 'Greet', args: [`n${i}`], ok: true, value: `Hello n${i}, It's show time!` });
+    }
+    const answers = await cdp.evaluate(h.bridgeCallsExpression(calls.map(({ id, name, args }) => ({ id, name, args }))));
+    calls.forEach((c, i) => {
+      const a = answers[i];
+      assert.equal(a.id, c.id);
+      assert.equal(a.ok, c.ok, `${c.name}(${JSON.stringify(c.args)}): ${a.payload}`);
+      if (c.ok) assert.deepEqual(JSON.parse(a.payload), c.value);
+      else assert.ok(a.payload.length > 0, 'a failed call carries its error text');
+    });
+  });
+});
+
+test('a call waiting on a file dialog blocks neither the window nor other calls', async () => {
+  await withGui({}, async ({ cdp }) => {
+    // Keep the call's answer in the page so it can be read after the dialog is gone.
+    await cdp.evaluate(`new Promise((resolve) => {
+      new QWebChannel(qt.webChannelTransport, (channel) => {
+        window.__answers = {};
+        channel.objects.bridge.reply.connect((id, ok, payload) => { window.__answers[id] = { ok, payload }; });
+        window.__bridge = channel.objects.bridge;
+        resolve(true);
+      });
+    })`);
+    await cdp.evaluate(`window.__bridge.call(1, 'ImportConfig', '[]')`);
+    const dialog = await h.waitForXWindow(xvfb.display, 'Import Server Configuration');
+
+    // While the dialog waits for the operator, the page still paints and other calls answer.
+    const frames = await cdp.evaluate(`new Promise((resolve) => {
+      let n = 0; const start = performance.now();
+      const tick = () => (++n === 10 ? resolve(performance.now() - start) : requestAnimationFrame(tick));
+      requestAnimationFrame(tick);
+    })`);
+    assert.ok(frames < 5000, `10 frames took ${frames} ms`);
+    await cdp.evaluate(`window.__bridge.call(2, 'Greet', '["while waiting"]')`);
+    await cdp.waitFor(`window.__answers[2]?.ok === true`, 10000);
+    assert.equal(await cdp.evaluate(`window.__answers[1]`), undefined);
+
+    h.xdotool(xvfb.display, 'key', '--window', dialog.id, 'Escape');
+    await cdp.waitFor(`window.__answers[1] !== undefined`, 10000);
+    assert.deepEqual(await cdp.evaluate(`window.__answers[1]`), { ok: true, payload: 'null' });
+  });
+});
+
+test('local storage survives a restart with the same profile', async () => {
+  const profileDir = h.tempDir('profile');
+  try {
+    const chosen = await withGui({ profileDir }, async ({ cdp, gui }) => {
+      const before = await cdp.evaluate(`document.documentElement.getAttribute('data-theme')`);
+      await cdp.evaluate(`document.querySelector('[data-testid="theme-toggle"]').click()`);
+      const after = await cdp.waitFor(`document.documentElement.getAttribute('data-theme') !== ${JSON.stringify(before)} &&
+        document.documentElement.getAttribute('data-theme')`);
+      assert.equal(await cdp.evaluate(`localStorage.getItem('theme')`), after);
+      const end = await h.stopGui(gui);
+      assert.deepEqual(end, { code: 0, signal: null });
+      return after;
+    });
+    await withGui({ profileDir }, async ({ cdp }) => {
+      assert.equal(await cdp.evaluate(`document.documentElement.getAttribute('data-theme')`), chosen);
+      assert.equal(await cdp.evaluate(`localStorage.getItem('theme')`), chosen);
+    });
+  } finally {
+    fs.rmSync(profileDir, { recursive: true, force: true });
+  }
+});
+
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  test(`${signal} closes the window through the shutdown hook and exits 0`, async () => {
+    await withGui({}, async ({ gui, tmpDir }) => {
+      await h.waitForXWindow(xvfb.display, 'TESK Public IP Change');
+      const end = await h.stopGui(gui, signal);
+      assert.deepEqual(end, { code: 0, signal: null });
+      assert.equal(gui.stdout, '正在关闭应用，清理资源...\n资源清理完成\n');
+      const logs = fs.readdirSync(tmpDir).filter((f) => /^tesk-rovoruvodurodu-\d{4}-\d{2}-\d{2}\.log$/.test(f));
+      assert.equal(logs.length, 1, `log files: ${logs}`);
+      const log = fs.readFileSync(path.join(tmpDir, logs[0]), 'utf8');
+      assert.match(log, /=== TESK Exchange Public IP Application Started ===/);
+      assert.doesNotMatch(log, /Error:/);
+      assert.doesNotMatch(log, /清理资源/, 'the shutdown lines go to standard output only');
+    });
+  });
+}
+
+test('without a usable display the error is logged and the exit status is 0', async () => {
+  const tmpDir = h.tempDir('tmp');
+  const profileDir = h.tempDir('profile');
+  try {
+    // A display number that no server answers on.
+    const gui = await h.launchGui({ display: ':65000', profileDir, accountsFile: accounts.file, tmpDir });
+    const end = await h.within(gui.exited, 30000);
+    if (end === null) gui.proc.kill('SIGKILL');
+    assert.deepEqual(end, { code: 0, signal: null });
+    assert.equal(gui.stdout, '', 'no window, so no shutdown lines');
+    const log = fs.readFileSync(path.join(tmpDir, fs.readdirSync(tmpDir).find((f) => f.endsWith('.log'))), 'utf8');
+    assert.match(log, /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} \S+:\d+: Error: .+/m);
+  } finally {
+    fs.rmSync(tmpDir, { recursive: true, force: true });
+    fs.rmSync(profileDir, { recursive: true, force: true });
+  }
+});
