@@ -100,6 +100,10 @@ async function launchGui({ display, profileDir, accountsFile, tmpDir, env = {} }
       ...process.env,
       DISPLAY: display,
       QTWEBENGINE_DISABLE_SANDBOX: '1',
+      // Xvfb has no GPU, and the web view's OpenGL scene graph draws nothing there (the page
+      // loads and runs, but the window stays its bare background colour); Qt's software scene
+      // graph paints the same frames into the X server.
+      QT_QUICK_BACKEND: process.env.QT_QUICK_BACKEND ?? 'software',
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
       TESK_PROFILE_DIR: profileDir,
       TESK_ACCOUNTS_FILE: accountsFile ?? '',
@@ -295,6 +299,17 @@ function xdotool(display, ...args) {
   return run.stdout;
 }
 
+// Number of distinct colours in the X screen's top-left width x height area: a window that
+// only shows its background colour has one.
+function screenColours(display, width = 1200, height = 800) {
+  const shot = spawnSync('import', ['-window', 'root', '-crop', `${width}x${height}+0+0`, '-format', '%k', 'info:'], {
+    env: { ...process.env, DISPLAY: display },
+    encoding: 'utf8',
+  });
+  if (shot.status !== 0) throw new Error(`import failed: ${shot.stderr}`);
+  return Number(shot.stdout.trim());
+}
+
 // Resident memory of a process and all its descendants, in KiB, from /proc.
 function treeRssKiB(rootPid) {
   const children = new Map();
@@ -343,5 +358,6 @@ module.exports = {
   xWindow,
   waitForXWindow,
   xdotool,
+  screenColours,
   treeRssKiB,
 };

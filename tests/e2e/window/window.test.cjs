@@ -69,6 +69,14 @@ test('the window has the fixed settings and shows the login page from its own or
       submit: document.querySelector('[data-testid="login-submit"]')?.textContent.trim(),
       storage: (() => { localStorage.setItem('probe', '1'); const v = localStorage.getItem('probe'); localStorage.removeItem('probe'); return v; })(),
     })`);
+    // The page is really drawn in the window, not just loaded: the login page's picture and
+    // card give far more than the single background colour of an empty window.
+    const colours = await (async () => {
+      let n = 0;
+      for (let i = 0; i < 50 && n < 100; i++, await h.sleep(100)) n = h.screenColours(xvfb.display);
+      return n;
+    })();
+    assert.ok(colours >= 100, `the window shows ${colours} colours`);
     assert.deepEqual(page, {
       href: 'tesk://app/',
       origin: 'tesk://app',
