@@ -91,10 +91,11 @@ function makeAccountsFile(dir, { user = 'alice', password = 'Wonder-42', role = 
 
 // Starts the program. `profileDir` is the web profile (local storage lives there), `tmpDir`
 // the temporary directory the day's log goes to.
-async function launchGui({ display, profileDir, accountsFile, tmpDir, env = {} }) {
+async function launchGui({ display, profileDir, accountsFile, tmpDir, cwd, env = {} }) {
   const port = await freePort();
   const started = process.hrtime.bigint();
   const proc = spawn(guiBinary, [], {
+    cwd,
     stdio: ['ignore', 'pipe', 'pipe'],
     env: {
       ...process.env,

@@ -26,11 +26,21 @@ after(async () => {
   if (accountsDir) fs.rmSync(accountsDir, { recursive: true, force: true });
 });
 
+// Keeps the bridge's answers in the page, so calls that wait on the operator can be read later.
+const openAnswerBox = `new Promise((resolve) => {
+  new QWebChannel(qt.webChannelTransport, (channel) => {
+    window.__answers = {};
+    channel.objects.bridge.reply.connect((id, ok, payload) => { window.__answers[id] = { ok, payload }; });
+    window.__bridge = channel.objects.bridge;
+    resolve(true);
+  });
+})`;
+
 // One program run with its own profile and temporary directory; always stopped afterwards.
 async function withGui(options, body) {
   const profileDir = options.profileDir ?? h.tempDir('profile');
   const tmpDir = h.tempDir('tmp');
-  const gui = await h.launchGui({ display: xvfb.display, profileDir, accountsFile: accounts.file, tmpDir });
+  const gui = await h.launchGui({ display: xvfb.display, profileDir, accountsFile: accounts.file, tmpDir, cwd: options.cwd });
   let cdp;
   try {
     cdp = await h.Cdp.connect(gui);
@@ -161,15 +171,7 @@ test('calls from the page return through the bridge', async () => {
 
 test('a call waiting on a file dialog blocks neither the window nor other calls', async () => {
   await withGui({}, async ({ cdp }) => {
-    // Keep the call's answer in the page so it can be read after the dialog is gone.
-    await cdp.evaluate(`new Promise((resolve) => {
-      new QWebChannel(qt.webChannelTransport, (channel) => {
-        window.__answers = {};
-        channel.objects.bridge.reply.connect((id, ok, payload) => { window.__answers[id] = { ok, payload }; });
-        window.__bridge = channel.objects.bridge;
-        resolve(true);
-      });
-    })`);
+    await cdp.evaluate(openAnswerBox);
     await cdp.evaluate(`window.__bridge.call(1, 'ImportConfig', '[]')`);
     const dialog = await h.waitForXWindow(xvfb.display, 'Import Server Configuration');
 
@@ -184,10 +186,52 @@ test('a call waiting on a file dialog blocks neither the window nor other calls'
     await cdp.waitFor(`window.__answers[2]?.ok === true`, 10000);
     assert.equal(await cdp.evaluate(`window.__answers[1]`), undefined);
 
-    h.xdotool(xvfb.display, 'key', '--window', dialog.id, 'Escape');
+    h.xdotool(xvfb.display, 'windowfocus', '--sync', dialog.id);
+    h.xdotool(xvfb.display, 'key', 'Escape');
     await cdp.waitFor(`window.__answers[1] !== undefined`, 10000);
     assert.deepEqual(await cdp.evaluate(`window.__answers[1]`), { ok: true, payload: 'null' });
   });
+});
+
+
+test("file dialogs open over the window with their titles and answer the operator's choice", async () => {
+  const cwd = h.tempDir('cwd');
+  const existing = path.join(cwd, 'settings.json');
+  fs.writeFileSync(existing, '{"servers":{"a":1}}');
+  const cases = [
+    { op: 'SaveConfigToFile', args: ['{"x":1}'], title: '保存配置文件', keys: ['Escape'], ok: false, payload: 'user cancelled' },
+    { op: 'LoadConfigFromFile', args: [], title: '选择配置文件', keys: ['Escape'], ok: true, payload: '""' },
+    { op: 'LoadConfigFromFile', args: [], title: '选择配置文件', type: existing, keys: ['Return'], ok: true, payload: JSON.stringify('{"servers":{"a":1}}') },
+    // Accepting the proposed name saves it in the working directory.
+    { op: 'ExportValidationReport', args: ['第一行\nline two'], title: '导出验证报告', keys: ['Return'], ok: true, payload: 'null',
+      file: /^validation-report-\d+\.txt$/, content: '第一行\nline two' },
+  ];
+  try {
+    await withGui({ cwd }, async ({ cdp }) => {
+      await cdp.evaluate(openAnswerBox);
+      for (const [i, c] of cases.entries()) {
+        const id = i + 1;
+        await cdp.evaluate(`window.__bridge.call(${id}, ${JSON.stringify(c.op)}, ${JSON.stringify(JSON.stringify(c.args))})`);
+        const dialog = await h.waitForXWindow(xvfb.display, c.title);
+        // Keys go through the X server to the focused window, as from a keyboard; with no
+        // window manager to hand the new dialog the focus, it is given explicitly.
+        await h.sleep(300);
+        h.xdotool(xvfb.display, 'windowfocus', '--sync', dialog.id);
+        await h.sleep(200);
+        if (c.type) h.xdotool(xvfb.display, 'type', '--delay', '20', c.type);
+        for (const key of c.keys) h.xdotool(xvfb.display, 'key', key);
+        await cdp.waitFor(`window.__answers[${id}] !== undefined`, 15000);
+        assert.deepEqual(await cdp.evaluate(`window.__answers[${id}]`), { ok: c.ok, payload: c.payload }, `${c.op} case ${id}`);
+        if (c.file) {
+          const written = fs.readdirSync(cwd).filter((f) => c.file.test(f));
+          assert.equal(written.length, 1, `files: ${fs.readdirSync(cwd)}`);
+          assert.equal(fs.readFileSync(path.join(cwd, written[0]), 'utf8'), c.content);
+        }
+      }
+    });
+  } finally {
+    fs.rmSync(cwd, { recursive: true, force: true });
+  }
 });
 
 test('local storage survives a restart with the same profile', async () => {
