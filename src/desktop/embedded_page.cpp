@@ -30,8 +30,8 @@ void registerPageScheme() {
 }
 
 QString resourcePathFor(const QString& urlPath) {
-  QString path = urlPath.isEmpty() || urlPath == QLatin1String("/") ? QStringLiteral("/index.html")
-                                                                    : urlPath;
+  QString path =
+      urlPath.isEmpty() || urlPath == QLatin1String("/") ? QStringLiteral("/index.html") : urlPath;
   // QUrl has already folded "." and ".." segments; refusing what remains keeps the lookup to
   // the two places the page's build writes to.
   if (path.contains(QLatin1String("/../")) || path.contains(QLatin1String("/./")) ||

@@ -1,5 +1,6 @@
 #include "desktop/main_window.h"
 
+#include <fmt/format.h>
 #include <QCloseEvent>
 #include <QColor>
 #include <QFile>
@@ -11,7 +12,6 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "desktop/embedded_page.h"
 #include "desktop/fatal_errors.h"
@@ -70,9 +70,9 @@ MainWindow::MainWindow(QWebEngineProfile& profile, app::Dispatcher& dispatcher, 
   connect(page, &QWebEnginePage::renderProcessTerminated, this,
           [this](QWebEnginePage::RenderProcessTerminationStatus status, int exitCode) {
             if (status == QWebEnginePage::NormalTerminationStatus) return;
-            logWindowSystemError(fmt::format(
-                "the web view's renderer ended abnormally (status {}, exit code {})",
-                static_cast<int>(status), exitCode));
+            logWindowSystemError(
+                fmt::format("the web view's renderer ended abnormally (status {}, exit code {})",
+                            static_cast<int>(status), exitCode));
             close();
           });
 

@@ -3,10 +3,10 @@
 #include <QtGlobal>
 
 #if defined(Q_OS_UNIX)
-#include <QSocketNotifier>
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QSocketNotifier>
+#include <csignal>
 #else
 #include <QTimer>
 #include <atomic>

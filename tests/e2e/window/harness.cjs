@@ -326,18 +326,18 @@ function treeRssKiB(rootPid) {
     }
   }
   const processes = [];
-  const queue = [rootPid];
+  const queue = [[rootPid, null]];
   while (queue.length) {
-    const pid = queue.shift();
+    const [pid, ppid] = queue.shift();
     try {
       const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
       const rss = Number(/VmRSS:\s+(\d+) kB/.exec(status)?.[1] ?? 0);
       const name = /Name:\s+(.*)/.exec(status)?.[1];
-      processes.push({ pid, name, rssKiB: rss });
+      processes.push({ pid, ppid, name, rssKiB: rss });
     } catch {
       continue;
     }
-    queue.push(...(children.get(pid) ?? []));
+    queue.push(...(children.get(pid) ?? []).map((child) => [child, pid]));
   }
   return { totalKiB: processes.reduce((s, p) => s + p.rssKiB, 0), processes };
 }

@@ -273,6 +273,23 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
   });
 }
 
+test("when the web view's renderer dies, the error is logged and the program closes with status 0", async () => {
+  await withGui({}, async ({ gui, tmpDir }) => {
+    // Renderers are forked by the web engine's zygote and keep its command line: the one
+    // web engine process whose parent is another.
+    const tree = h.treeRssKiB(gui.proc.pid).processes;
+    const engine = new Set(tree.filter((p) => p.name.startsWith('QtWebEngine')).map((p) => p.pid));
+    const renderer = tree.find((p) => engine.has(p.pid) && engine.has(p.ppid));
+    assert.ok(renderer, 'a renderer process exists under the program');
+    process.kill(renderer.pid, 'SIGKILL');
+    const end = await h.within(gui.exited, 30000);
+    assert.deepEqual(end, { code: 0, signal: null });
+    assert.equal(gui.stdout, '正在关闭应用，清理资源...\n资源清理完成\n');
+    const log = fs.readFileSync(path.join(tmpDir, fs.readdirSync(tmpDir).find((f) => f.endsWith('.log'))), 'utf8');
+    assert.match(log, /: Error: the web view's renderer ended abnormally/);
+  });
+});
+
 test('without a usable display the error is logged and the exit status is 0', async () => {
   const tmpDir = h.tempDir('tmp');
   const profileDir = h.tempDir('profile');
