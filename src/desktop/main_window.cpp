@@ -45,6 +45,18 @@ QWebEngineScript webChannelClientScript() {
   return script;
 }
 
+// The bridge stays attached to the view whatever it shows, so the view may only ever show the
+// embedded page: any navigation elsewhere (a link, a script setting location) is refused.
+class EmbeddedOnlyPage : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+    return url.scheme() == QLatin1String(kPageScheme) && url.host() == QLatin1String(kPageHost);
+  }
+};
+
 }  // namespace
 
 MainWindow::MainWindow(QWebEngineProfile& profile, app::Dispatcher& dispatcher, QWidget* parent)
@@ -58,7 +70,7 @@ MainWindow::MainWindow(QWebEngineProfile& profile, app::Dispatcher& dispatcher, 
   setAutoFillBackground(true);
 
   view_ = new QWebEngineView(this);
-  auto* page = new QWebEnginePage(&profile, view_);
+  auto* page = new EmbeddedOnlyPage(&profile, view_);
   page->setBackgroundColor(kPageBackground);
   page->scripts().insert(webChannelClientScript());
 

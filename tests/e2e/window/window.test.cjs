@@ -131,6 +131,30 @@ test('the page is served at the root and under /assets/ with its types, and noth
   });
 });
 
+test('the view never leaves the embedded page, so the bridge is never handed to another site', async () => {
+  const http = require('node:http');
+  let requests = 0;
+  const server = http.createServer((req, res) => {
+    requests++;
+    res.end('<title>elsewhere</title>');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const elsewhere = `http://127.0.0.1:${server.address().port}/`;
+  try {
+    await withGui({}, async ({ cdp }) => {
+      await cdp.evaluate(`location.href = ${JSON.stringify(elsewhere)}; true`);
+      await cdp.evaluate(`(window.open(${JSON.stringify(elsewhere)}) === null)`);
+      // A navigation inside the page's own origin still goes through, and only after the
+      // refused ones were decided.
+      await cdp.evaluate(`setTimeout(() => { location.href = 'tesk://app/?again'; }, 1000); true`);
+      await cdp.waitFor(`location.href === 'tesk://app/?again' && !!document.querySelector('[data-testid="login-page"]')`);
+      assert.equal(requests, 0, 'the other site was never asked for anything');
+    });
+  } finally {
+    server.close();
+  }
+});
+
 test('calls from the page return through the bridge', async () => {
   await withGui({}, async ({ cdp }) => {
     // The page's own call: logging in goes to the backend and back.
