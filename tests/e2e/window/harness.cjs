@@ -10,7 +10,8 @@ const os = require('node:os');
 const path = require('node:path');
 const WebSocket = require('ws');
 
-const buildDir = process.env.TESK_BUILD_DIR || '/work/main/build';
+// The repository's own build directory unless told otherwise.
+const buildDir = path.resolve(process.env.TESK_BUILD_DIR || path.join(__dirname, '../../../build'));
 const guiBinary = path.join(buildDir, 'tesk-ipchange-gui');
 const cliBinary = path.join(buildDir, 'tesk-ipchange');
 const pageUrl = 'tesk://app/';

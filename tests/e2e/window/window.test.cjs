@@ -319,7 +319,13 @@ test('without a usable display the error is logged and the exit status is 0', as
   const profileDir = h.tempDir('profile');
   try {
     // A display number that no server answers on.
-    const gui = await h.launchGui({ display: ':65000', profileDir, accountsFile: accounts.file, tmpDir });
+    const gui = await h.launchGui({
+      display: ':65000',
+      profileDir,
+      accountsFile: accounts.file,
+      tmpDir,
+      env: { QT_QPA_PLATFORM: 'xcb', WAYLAND_DISPLAY: '' },
+    });
     const end = await h.within(gui.exited, 30000);
     if (end === null) gui.proc.kill('SIGKILL');
     assert.deepEqual(end, { code: 0, signal: null });
