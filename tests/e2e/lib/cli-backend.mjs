@@ -3,8 +3,13 @@
 // success (exit 0) and whose stderr is the error text on failure.
 import { execFile, spawn } from 'node:child_process'
 import { existsSync } from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 
-export const cliPath = process.env.TESK_CLI || '/work/main/build/tesk-ipchange'
+// The repository's own build folder by default, wherever the checkout lives.
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..')
+export const cliPath =
+  process.env.TESK_CLI || path.join(process.env.TESK_BUILD_DIR || path.join(repoRoot, 'build'), 'tesk-ipchange')
 
 export function assertCliExists() {
   if (!existsSync(cliPath)) {
