@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   tesk::app::Dispatcher dispatcher(app);
   tesk::desktop::NativeDialogs dialogs;
   {
-    // Declared before the window, so it is destroyed after the page that lives in it; its
-    // destruction is what writes the local storage out to disk.
+    // Declared before the window, so it is destroyed after the page that lives in it: the web
+    // engine does not allow a profile to go while one of its pages still exists.
     std::unique_ptr<QWebEngineProfile> profile = openProfile();
     tesk::desktop::MainWindow window(*profile, dispatcher);
     dialogs.setParentWindow(&window);
