@@ -87,6 +87,9 @@ test('the window has the fixed settings and shows the login page from its own or
       return n;
     })();
     assert.ok(colours >= 100, `the window shows ${colours} colours`);
+    // Resizable: the page follows the window to a new size.
+    h.xdotool(xvfb.display, 'windowsize', '--sync', win.id, '1280', '900');
+    await cdp.waitFor(`window.innerWidth === 1280 && window.innerHeight === 900`, 10000);
     assert.deepEqual(page, {
       href: 'tesk://app/',
       origin: 'tesk://app',
