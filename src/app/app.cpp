@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+
 namespace tesk::app {
 
 Result<HostInfo> getServerInfo(const ssh::ServerConfig& server,
@@ -55,7 +57,14 @@ std::vector<std::string> App::GetDatabaseTables() const {
 }
 
 Result<LoginResult> App::Login(std::string username, std::string password) const {
-  return AccountStore(accountsFilePath()).verify(username, password);
+  auto result = AccountStore(accountsFilePath()).verify(username, password);
+  if (result) {
+    TESK_LOG("Login accepted: {} ({})", result->username, result->role);
+  } else {
+    // The typed name stays out of the log: operators sometimes type a password into it.
+    TESK_LOG("Login rejected: {}", result.error().text());
+  }
+  return result;
 }
 
 }  // namespace tesk::app

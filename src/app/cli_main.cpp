@@ -31,7 +31,8 @@ constexpr std::string_view kUsageText =
     "  tesk-ipchange [--dialog-path PATH] call NAME [ARG_JSON ...]\n"
     "      Runs one operation; each ARG_JSON is one positional argument as a JSON text.\n"
     "      Prints the JSON answer on standard output (exit 0) or the error on standard\n"
-    "      error (exit 1). File dialogs choose PATH; without it they are cancelled.\n"
+    "      error (exit 1); progress lines go to standard error. File dialogs choose\n"
+    "      PATH; without it they are cancelled.\n"
     "  tesk-ipchange account add NAME [--role Administrator|User]   (role defaults to User)\n"
     "  tesk-ipchange account passwd NAME\n"
     "  tesk-ipchange account remove NAME\n"
@@ -64,7 +65,11 @@ int runCall(const std::string& dialogPath, const std::string& name,
   PathDialogs dialogs(dialogPath);
   App app;
   app.startup(&dialogs);
-  Answer answer = Dispatcher(app).Call(name, args.dump());
+  Answer answer;
+  {
+    StdoutToStderr progressAside;
+    answer = Dispatcher(app).Call(name, args.dump());
+  }
   if (!answer.ok) {
     fmt::print(stderr, "{}\n", answer.payload);
     return kFailed;

@@ -13,6 +13,19 @@ bool stdinIsTerminal();
 // Shows `prompt` on standard error and reads one line from the terminal with echo switched off.
 Result<std::string> readPasswordFromTerminal(const std::string& prompt);
 
+// While alive, whatever the process writes to standard output goes to standard error instead, so
+// progress lines of an operation do not mix with the answer a script reads from standard output.
+class StdoutToStderr {
+ public:
+  StdoutToStderr();
+  ~StdoutToStderr();
+  StdoutToStderr(const StdoutToStderr&) = delete;
+  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 // One line from standard input, without its line break; fails at end of input with nothing read.
 Result<std::string> readLineFromStdin();
 

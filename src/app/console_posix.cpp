@@ -26,6 +26,20 @@ Result<std::string> readPasswordFromTerminal(const std::string& prompt) {
   return line;
 }
 
+StdoutToStderr::StdoutToStderr() {
+  std::fflush(stdout);
+  saved_ = ::dup(STDOUT_FILENO);
+  if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+StdoutToStderr::~StdoutToStderr() {
+  std::fflush(stdout);
+  if (saved_ >= 0) {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+}
+
 Result<std::string> readLineFromStdin() {
   std::string line;
   if (!std::getline(std::cin, line)) {

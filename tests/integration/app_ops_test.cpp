@@ -1,0 +1,308 @@
+// The operations that reach servers, called through the dispatcher as the page calls them, and
+// the command-line program driving the same dispatcher, against real loopback sshd servers.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/dispatcher.h"
+#include "app/path_dialogs.h"
+#include "core/rules.h"
+#include "integration/support/servers.h"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace tesk::app;
+namespace t = tesk::testing;
+
+namespace {
+
+std::string Args(std::initializer_list<ordered_json> values) {
+  ordered_json a = ordered_json::array();
+  for (const auto& v : values) a.push_back(v);
+  return a.dump();
+}
+
+Answer Call(const std::string& name, const std::string& args) {
+  PathDialogs dialogs("");
+  App app;
+  app.startup(&dialogs);
+  ::testing::internal::CaptureStdout();  // the connection test's progress lines
+  Answer a = Dispatcher(app).Call(name, args);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tesk::toValidUtf8(a.payload), a.payload) << name;
+  return a;
+}
+
+TEST(AppOps, TestSSHConnectionAnswersTheRecordNeverAFailure) {
+  Answer good = Call("TestSSHConnection", Args({t::DirectTo(t::JumpServer())}));
+  ASSERT_TRUE(good.ok) << good.payload;
+  auto j = ordered_json::parse(good.payload);
+  EXPECT_EQ(j["success"], true);
+  EXPECT_EQ(j["message"], "SSH connection successful");
+  EXPECT_THAT(j["details"].get<std::string>(), StartsWith("Hostname: " + t::Sh("hostname")));
+  EXPECT_FALSE(j.contains("error"));
+
+  auto wrong = t::DirectTo(t::JumpServer());
+  wrong.sshPassword = "not the password";
+  Answer bad = Call("TestSSHConnection", Args({wrong}));
+  ASSERT_TRUE(bad.ok) << "a failed test is an answer, not a failed call";
+  auto b = ordered_json::parse(bad.payload);
+  EXPECT_EQ(b["success"], false);
+  EXPECT_EQ(b["message"], "Failed to create SSH connection");
+  EXPECT_THAT(b["error"].get<std::string>(), StartsWith("failed to dial: "));
+  EXPECT_FALSE(b.contains("details"));
+}
+
+TEST(AppOps, GetServerInfoAnswersTheHostFacts) {
+  Answer a = Call("GetServerInfo", Args({t::DirectTo(t::JumpServer())}));
+  ASSERT_TRUE(a.ok) << a.payload;
+  auto j = ordered_json::parse(a.payload);
+  EXPECT_EQ(j["hostname"], t::Sh("hostname"));
+  EXPECT_EQ(j["kernel"], t::Sh("uname -r"));
+  ASSERT_TRUE(j.contains("os"));
+  EXPECT_EQ(j.size(), 3u);
+
+  // Through the jump host, as the Hub is reached.
+  Answer hub = Call("GetServerInfo", Args({t::HubBehind(t::JumpServer(), t::TargetServer())}));
+  ASSERT_TRUE(hub.ok) << hub.payload;
+  EXPECT_EQ(ordered_json::parse(hub.payload)["kernel"], t::Sh("uname -r"));
+}
+
+TEST(AppOps, UnreachableServersFailWithTheExecutorError) {
+  auto closed = t::DirectTo(t::JumpServer());
+  closed.sshPort = t::FreePort();
+  struct Case {
+    const char* name;
+    const char* op;
+    std::string args;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"info wraps the dial error", "GetServerInfo", Args({closed}),
+       "failed to create SSH executor: failed to dial: "},
+      {"command passes it on unwrapped", "ExecuteCommand", Args({closed, "true"}),
+       "failed to dial: "},
+      // No sshPort key at all: the zero value, which the executor dials as port 22.
+      {"absent port is 22", "GetServerInfo",
+       R"([{"type":"cm","publicIP":"127.0.0.7","sshUser":"x","sshPassword":"y","unknown":1}])",
+       "failed to create SSH executor: failed to dial: dial tcp 127.0.0.7:22: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Call(c.op, c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_THAT(a.payload, StartsWith(c.prefix));
+  }
+}
+
+TEST(AppOps, ExecuteCommandDeliversOutputAndFailuresAsValidUtf8) {
+  auto server = t::DirectTo(t::JumpServer());
+  struct Case {
+    const char* name;
+    std::string command;
+    bool ok;
+    std::string expected;  // the answer's text for ok, a part of the error text otherwise
+  };
+  const std::vector<Case> cases = {
+      {"plain output", "printf 'a b\\n'", true, "a b\n"},
+      // A file in a legacy encoding: "café" in Latin-1 and a lone 0xFF byte.
+      {"Latin-1 output", "printf 'caf\\351 \\377'", true, "caf\xEF\xBF\xBD \xEF\xBF\xBD"},
+      {"failing command with Latin-1 on stderr", "printf 'd\\351j\\340' >&2; exit 3", false,
+       "d\xEF\xBF\xBDj\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Call("ExecuteCommand", Args({server, c.command}));
+    EXPECT_EQ(a.ok, c.ok) << a.payload;
+    if (c.ok) {
+      EXPECT_EQ(ordered_json::parse(a.payload).get<std::string>(), c.expected);
+    } else {
+      EXPECT_THAT(a.payload, StartsWith("failed to run command: "));
+      EXPECT_THAT(a.payload, HasSubstr(c.expected));
+    }
+  }
+}
+
+// --- The command-line program, run as a separate process. -----------------------------------
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+fs::path Program() { return fs::read_symlink("/proc/self/exe").parent_path() / "tesk-ipchange"; }
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the program with `args`, `input` on standard input (not a terminal) and the accounts file
+// at `accounts`.
+Outcome RunProgram(const std::vector<std::string>& args, const std::string& input,
+                   const fs::path& accounts) {
+  static int serial = 0;
+  const fs::path base = fs::temp_directory_path() /
+                        ("tesk-cli-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+  std::ofstream(base.string() + ".in", std::ios::binary) << input;
+  // posix_spawn rather than fork: the test process runs sshd fixture threads.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, (base.string() + ".in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, (base.string() + ".out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, (base.string() + ".err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env = {"TESK_ACCOUNTS_FILE=" + accounts.string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TESK_ACCOUNTS_FILE=")) env.emplace_back(*e);
+  }
+  std::vector<std::string> argvText = {Program().string()};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argvText) argv.push_back(a.data());
+  for (auto& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  EXPECT_EQ(spawned, 0) << argv[0];
+  Outcome r;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = Slurp(base.string() + ".out");
+  r.err = Slurp(base.string() + ".err");
+  for (const char* ext : {".in", ".out", ".err"}) fs::remove(base.string() + ext);
+  return r;
+}
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tesk-cli-dir-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "") {
+    return RunProgram(args, input, dir_ / "accounts.json");
+  }
+  fs::path dir_;
+};
+
+TEST_F(CommandLine, CallsAnswerOnStandardOutputOrFailOnStandardError) {
+  const fs::path file = dir_ / "settings.json";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string errPart;
+  };
+  const std::vector<Case> cases = {
+      {"greeting", {"call", "Greet", "\"World\""}, 0, "\"Hello World, It's show time!\"\n", ""},
+      {"no arguments",
+       {"call", "GetDatabaseTables"},
+       0,
+       "[\"cluster\",\"cluster_server_node\",\"cluster_domain_setting\",\"server_info\"]\n",
+       ""},
+      {"wrong count", {"call", "Greet"}, 1, "", "Greet: expected 1 argument, got 0\n"},
+      {"unknown operation", {"call", "Nope"}, 1, "", "unknown operation \"Nope\"\n"},
+      {"argument not JSON", {"call", "Greet", "World"}, 2, "", "argument 1 is not a JSON text"},
+      {"no dialog path is a cancel",
+       {"call", "SaveConfigToFile", "\"{}\""},
+       1,
+       "",
+       "user cancelled\n"},
+      {"dialog path before call",
+       {"--dialog-path", file.string(), "call", "SaveConfigToFile", "\"{\\\"a\\\":1}\""},
+       0,
+       "null\n",
+       "File written successfully\n"},
+      {"dialog path after call",
+       {"call", "--dialog-path", file.string(), "LoadConfigFromFile"},
+       0,
+       "\"{\\\"a\\\":1}\"\n",
+       ""},
+      {"no command", {}, 2, "", "usage:"},
+      {"unknown command", {"frobnicate"}, 2, "", "usage:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_THAT(r.err, HasSubstr(c.errPart));
+  }
+  EXPECT_EQ(Slurp(file), "{\"a\":1}");
+}
+
+TEST_F(CommandLine, ServerOperationsFromTheCommandLine) {
+  Outcome r = run({"call", "ExecuteCommand", ordered_json(t::DirectTo(t::JumpServer())).dump(),
+                   "\"printf 'caf\\\\351'\""});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\"caf\xEF\xBF\xBD\"\n");
+
+  Outcome test =
+      run({"call", "TestSSHConnection", ordered_json(t::DirectTo(t::JumpServer())).dump()});
+  EXPECT_EQ(test.status, 0) << test.err;
+  EXPECT_EQ(ordered_json::parse(test.out)["success"], true);
+  EXPECT_THAT(test.err, HasSubstr("[TestConnection] 开始测试连接: "));
+}
+
+TEST_F(CommandLine, AccountsAreManagedAndCheckedByLogin) {
+  const fs::path accounts = dir_ / "accounts.json";
+  Outcome none = run({"call", "Login", "\"alice\"", "\"pw\""});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_THAT(none.err, HasSubstr("tesk-ipchange account add"));
+
+  EXPECT_EQ(run({"account", "add", "alice", "--role", "Administrator"}, "first pass\n").status, 0);
+  EXPECT_EQ(run({"account", "add", "bob"}, "bobs pass\n").status, 0);
+  EXPECT_EQ(run({"account", "add", "bob"}, "again\n").status, 1);
+  EXPECT_EQ(run({"account", "add", "carol", "--role", "Root"}, "x\n").status, 2);
+  EXPECT_EQ(run({"account", "add", "carol"}, "").status, 1) << "no password on standard input";
+
+  Outcome list = run({"account", "list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "alice\tAdministrator\nbob\tUser\n");
+
+  Outcome ok = run({"call", "Login", "\"alice\"", "\"first pass\""});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "{\"username\":\"alice\",\"role\":\"Administrator\"}\n");
+  EXPECT_EQ(run({"call", "Login", "\"alice \"", "\"first pass\""}).status, 1);
+
+  EXPECT_EQ(run({"account", "passwd", "bob"}, "second pass\r\n").status, 0);
+  EXPECT_EQ(run({"call", "Login", "\"bob\"", "\"bobs pass\""}).status, 1);
+  Outcome bob = run({"call", "Login", "\"bob\"", "\"second pass\""});
+  EXPECT_EQ(bob.status, 0) << bob.err;
+  EXPECT_EQ(run({"account", "passwd", "nobody"}, "x\n").status, 1);
+
+  EXPECT_EQ(run({"account", "remove", "bob"}).status, 0);
+  EXPECT_EQ(run({"account", "list"}).out, "alice\tAdministrator\n");
+
+  std::string bytes = Slurp(accounts);
+  for (const char* secret : {"first pass", "bobs pass", "second pass"}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
