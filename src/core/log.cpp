@@ -60,7 +60,7 @@ std::string logFileName(std::string_view date) {
 }
 
 std::filesystem::path setupLogging() {
-  std::lock_guard lock(setupMutex());
+  std::unique_lock lock(setupMutex());
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
@@ -70,12 +70,14 @@ std::filesystem::path setupLogging() {
     auto fallback = makeFallbackLogger();
     spdlog::set_default_logger(fallback);
     current() = fallback;
+    lock.unlock();
     fallback->info("Failed to open log file {}: {}", path.string(), fd.error().text());
     return {};
   }
   auto logger = std::make_shared<spdlog::logger>("tesk", std::make_shared<FdSink>(*fd));
   logger->set_pattern(kFilePattern);
   current() = logger;
+  lock.unlock();
   TESK_LOG("=== TESK Exchange Public IP Application Started ===");
   TESK_LOG("Log file: {}", path.string());
   return path;
