@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -159,6 +162,11 @@ std::string Slurp(const fs::path& p) {
 Outcome RunProgram(const std::vector<std::string>& args, const std::string& input,
                    const fs::path& accounts) {
   static int serial = 0;
+  static bool hung = false;  // once one run hung, the others would too: fail them at once
+  if (hung) {
+    ADD_FAILURE() << "skipped: an earlier run of tesk-ipchange hung";
+    return {};
+  }
   const fs::path base = fs::temp_directory_path() /
                         ("tesk-cli-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
   std::ofstream(base.string() + ".in", std::ios::binary) << input;
@@ -187,7 +195,18 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::string& inpu
   EXPECT_EQ(spawned, 0) << argv[0];
   Outcome r;
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  // A program that hangs fails its test instead of stalling the whole run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (spawned == 0 && ::waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "tesk-ipchange did not finish within 30 s";
+      hung = true;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.out = Slurp(base.string() + ".out");
   r.err = Slurp(base.string() + ".err");
