@@ -64,8 +64,19 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
   return out;
 }
 
-Status replaceFile(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  if (path.empty()) return fail("empty file name", ErrorKind::InvalidInput);
+Status replaceFile(const std::filesystem::path& chosen, std::string_view data, unsigned mode) {
+  if (chosen.empty()) return fail("empty file name", ErrorKind::InvalidInput);
+  // Saving "through" a symbolic link must update the file it points at, not swap the link for a
+  // plain file.
+  std::filesystem::path path = chosen;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(chosen, ec)) {
+    auto target = std::filesystem::weakly_canonical(chosen, ec);
+    if (ec)
+      return fail(
+          Error(fmt::format("cannot follow {}: {}", chosen.string(), ec.message()), ErrorKind::Io));
+    path = target;
+  }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // A hidden name in the same directory: rename() is only atomic within one file system.

@@ -16,7 +16,8 @@ Result<std::string> readWholeFile(const std::filesystem::path& path);
 
 // Writes `data` to a new file beside `path`, flushes it to the disk and only then renames it over
 // `path`. A failure at any point removes the new file and leaves whatever was at `path` untouched,
-// so a failed save never costs the operator the file they already had. `mode` is applied exactly
+// so a failed save never costs the operator the file they already had. A symbolic link at `path`
+// stays a link; the file it points at is the one replaced. `mode` is applied exactly
 // (not filtered by the umask) so a file holding secrets cannot come out world-readable.
 Status replaceFile(const std::filesystem::path& path, std::string_view data, unsigned mode);
 

@@ -24,10 +24,12 @@ long long unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// Each progress line leaves at once: the operator may be watching a console while a dialog is open.
+// Each progress line leaves at once (the operator may be watching a console while a dialog is
+// open) and in one write, so lines of concurrent calls do not splice into each other.
 void say(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  std::string whole(line);
+  whole += '\n';
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
   std::fflush(stdout);
 }
 

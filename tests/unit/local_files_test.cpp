@@ -331,6 +331,14 @@ TEST_F(LocalFilesTest, TextsAreWrittenAndReadByteForByte) {
   ASSERT_TRUE(saveConfigToFile(&toSettings, "short"));
   EXPECT_EQ(slurp(settings), "short");
   EXPECT_EQ(strays("settings.json").size(), 1u);  // report.txt only
+
+  // Through a symbolic link: the link stays, the file it names gets the text.
+  const fs::path link = dir_ / "link.json";
+  fs::create_symlink("settings.json", link);
+  RecordingDialogs toLink(link.string());
+  ASSERT_TRUE(saveConfigToFile(&toLink, "via link"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(settings), "via link");
 }
 
 TEST_F(LocalFilesTest, AFailedSaveLeavesTheExistingFileIntact) {
