@@ -35,8 +35,30 @@ Error wrongType(std::string_view op, size_t index, std::string_view expected,
       ErrorKind::InvalidInput);
 }
 
+// What a record argument is called in error texts; a record type added to the table may name
+// itself here, otherwise it is "a record".
 template <typename T>
-struct Decode;
+constexpr const char* kRecordNoun = "a record";
+template <>
+constexpr const char* kRecordNoun<ssh::ServerConfig> = "a server record";
+
+// Records: a JSON object decoded by the type's from_json (missing keys zero, unknown ignored).
+template <typename T>
+struct Decode {
+  static Result<T> from(const ordered_json& j, std::string_view op, size_t index) {
+    if (j.is_null()) return T{};
+    if (!j.is_object()) {
+      return fail(wrongType(op, index, fmt::format("{} (JSON object)", kRecordNoun<T>), j));
+    }
+    try {
+      return j.get<T>();
+    } catch (const std::exception& e) {
+      return fail(Error(fmt::format("{}: argument {} is not valid as {}: {}", op, index,
+                                    kRecordNoun<T>, jsonErrorText(e)),
+                        ErrorKind::InvalidInput));
+    }
+  }
+};
 
 template <>
 struct Decode<std::string> {
@@ -44,21 +66,6 @@ struct Decode<std::string> {
     if (j.is_null()) return std::string();
     if (!j.is_string()) return fail(wrongType(op, index, "a string", j));
     return j.get<std::string>();
-  }
-};
-
-template <>
-struct Decode<ssh::ServerConfig> {
-  static Result<ssh::ServerConfig> from(const ordered_json& j, std::string_view op, size_t index) {
-    if (j.is_null()) return ssh::ServerConfig{};
-    if (!j.is_object()) return fail(wrongType(op, index, "a server record (JSON object)", j));
-    try {
-      return j.get<ssh::ServerConfig>();
-    } catch (const std::exception& e) {
-      return fail(Error(fmt::format("{}: argument {} is not a valid server record: {}", op, index,
-                                    jsonErrorText(e)),
-                        ErrorKind::InvalidInput));
-    }
   }
 };
 
