@@ -36,6 +36,15 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
   static_cast<ExitSignal*>(userdata)->name = signal ? signal : "";
 }
 
+// libssh keeps a freed channel alive until the server confirms the close, and may still deliver
+// its exit status or signal then: the callbacks, which point into the caller's stack frame, must
+// come off first.
+void releaseChannel(ssh_channel ch, ssh_channel_callbacks cb) {
+  ssh_remove_channel_callbacks(ch, cb);
+  ssh_channel_close(ch);
+  ssh_channel_free(ch);
+}
+
 void initLibssh() {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
@@ -64,7 +73,10 @@ Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& o) {
   unsigned int port = static_cast<unsigned int>(o.port);
   long timeout = o.connectTimeoutSeconds;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  ssh_options_set(s, SSH_OPTIONS_HOST, o.host.c_str());
+  if (ssh_options_set(s, SSH_OPTIONS_HOST, o.host.c_str()) != SSH_OK) {
+    c->closed_ = true;
+    return fail(fmt::format("dial tcp {}: invalid host name", address), ErrorKind::InvalidInput);
+  }
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
   ssh_options_set(s, SSH_OPTIONS_USER, o.user.c_str());
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
@@ -183,8 +195,7 @@ Result<std::string> Connection::Run(const std::string& command,
     ssh_set_channel_callbacks(ch, &callbacks);
     if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
       std::string why = ssh_get_error(session_);
-      ssh_channel_close(ch);
-      ssh_channel_free(ch);
+      releaseChannel(ch, &callbacks);
       return fail(fmt::format("{}: ssh: exec request refused: {}, stderr: ", runPrefix, why),
                   ErrorKind::CommandFailed);
     }
@@ -210,6 +221,13 @@ Result<std::string> Connection::Run(const std::string& command,
           break;
         }
       }
+      if (!progressed && !lost) {
+        // Once the remote side has sent EOF, the read calls stop taking packets off the socket;
+        // this takes whatever is waiting (exit status, close) without blocking.
+        ssh_set_blocking(session_, 0);
+        ssh_channel_get_exit_status(ch);
+        ssh_set_blocking(session_, 1);
+      }
       closed = ssh_channel_is_closed(ch) || !ssh_is_connected(session_);
       if (closed && !lost) {
         // Anything still buffered arrived before the close; take it too.
@@ -225,8 +243,7 @@ Result<std::string> Connection::Run(const std::string& command,
     if (timeout && std::chrono::steady_clock::now() - start >= *timeout) {
       std::lock_guard lock(mu_);
       ssh_channel_request_send_signal(ch, "KILL");  // a refusal changes nothing: we stop waiting
-      ssh_channel_close(ch);
-      ssh_channel_free(ch);
+      releaseChannel(ch, &callbacks);
       return fail(fmt::format("command timeout after {}", formatDuration(*timeout)), ErrorKind::Timeout);
     }
     if (!progressed) {
@@ -243,8 +260,7 @@ Result<std::string> Connection::Run(const std::string& command,
   {
     std::lock_guard lock(mu_);
     if (!lost && ssh_is_connected(session_)) status = ssh_channel_get_exit_status(ch);
-    ssh_channel_close(ch);
-    ssh_channel_free(ch);
+    releaseChannel(ch, &callbacks);
   }
   std::string cause;
   if (lost) {

@@ -1,0 +1,321 @@
+// The direct SSH executor against real OpenSSH servers on loopback.
+#include "ssh/client.h"
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "integration/support/echo_server.h"
+#include "integration/support/servers.h"
+#include "ssh/known_hosts.h"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tesk::ErrorKind;
+using tesk::ssh::Client;
+using tesk::ssh::NewExecutor;
+using tesk::ssh::ServerConfig;
+namespace t = tesk::testing;
+
+namespace {
+
+std::unique_ptr<Client> Connect(const t::SshdServer& s) {
+  auto c = Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+  return c ? std::move(*c) : nullptr;
+}
+
+struct RunCase {
+  const char* name;
+  std::string command;
+  bool ok;
+  std::string want;  // output when ok, the whole error text otherwise
+};
+
+TEST(ClientExecute, OutputAndErrorsAsReceived) {
+  const std::string binary("\x00\xff\xfe" "abc\x80\n", 8);
+  const std::vector<RunCase> cases = {
+      {"no output", "true", true, ""},
+      {"no trailing newline", "printf hello", true, "hello"},
+      {"trailing newline kept", "echo hello", true, "hello\n"},
+      {"stderr with exit 0 is dropped", "echo out; echo warn >&2", true, "out\n"},
+      {"binary bytes unchanged", "printf '\\000\\377\\376abc\\200\\n'", true, binary},
+      {"exit 1 with stderr", "echo oops >&2; echo lost; exit 1", false,
+       "failed to run command: Process exited with status 1, stderr: oops\n"},
+      {"exit 3 without stderr", "exit 3", false,
+       "failed to run command: Process exited with status 3, stderr: "},
+      {"ended by a signal", "kill -TERM $$", false,
+       "failed to run command: Process exited with signal TERM, stderr: "},
+  };
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  for (const auto& tc : cases) {
+    auto r = c->Execute(tc.command);
+    ASSERT_EQ(r.has_value(), tc.ok) << tc.name << ": " << (r ? *r : r.error().text());
+    if (tc.ok) {
+      EXPECT_EQ(*r, tc.want) << tc.name;
+    } else {
+      EXPECT_EQ(r.error().text(), tc.want) << tc.name;
+      EXPECT_EQ(r.error().kind(), ErrorKind::CommandFailed) << tc.name;
+    }
+  }
+  // A failed command leaves the connection usable.
+  EXPECT_EQ(c->Execute("echo still").value_or("<failed>"), "still\n");
+}
+
+TEST(ClientExecute, LargeOutputArrivesWhole) {
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  auto r = c->Execute("head -c 3000000 /dev/urandom | od -An -v -tx1 | head -c 2000000");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->size(), 2000000u);
+}
+
+TEST(ClientExecute, ConcurrentCommandsShareOneConnection) {
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  std::vector<std::future<tesk::Result<std::string>>> runs;
+  for (int i = 0; i < 12; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return c->Execute("sleep 0.3; echo " + std::to_string(i) + "; echo e" + std::to_string(i) + " >&2");
+    }));
+  }
+  for (int i = 0; i < 12; ++i) {
+    auto r = runs[i].get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, std::to_string(i) + "\n");
+  }
+}
+
+TEST(ClientTimeout, KillsTheRemoteCommandAndReportsTheLimit) {
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  auto start = std::chrono::steady_clock::now();
+  auto r = c->ExecuteWithTimeout("echo partial; sleep 301", 1500ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "command timeout after 1.5s");
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+  EXPECT_LT(took, 5s);
+  // The remote command must really be gone, not merely abandoned.
+  std::string left = "?";
+  for (int i = 0; i < 50 && !left.empty(); ++i) {
+    left = c->Execute("pgrep -u tesktest -f '[s]leep 301' || true").value_or("?");
+    if (!left.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "") << "remote sleep survived the timeout";
+
+  auto quick = c->ExecuteWithTimeout("echo quick", 5s);
+  ASSERT_TRUE(quick) << quick.error().text();
+  EXPECT_EQ(*quick, "quick\n");
+  auto failed = c->ExecuteWithTimeout("echo bad >&2; exit 2", 5s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "failed to run command: Process exited with status 2, stderr: bad\n");
+}
+
+struct DialCase {
+  const char* name;
+  std::string host;
+  int port;
+  std::string password;
+  ErrorKind kind;
+  std::string contains;
+};
+
+TEST(ClientDial, FailuresAreClearAndWrapped) {
+  const auto& s = t::JumpServer();
+  const int closed = t::FreePort();
+  const std::string malformed = std::string(70, 'x') + ".invalid";
+  const std::vector<DialCase> cases = {
+      {"wrong password", s.host(), s.port(), "not-the-password", ErrorKind::Authentication,
+       "unable to authenticate user tesktest"},
+      {"empty host", "", s.port(), t::SshdServer::kPassword, ErrorKind::InvalidInput, "missing address"},
+      {"port above range", s.host(), 70000, t::SshdServer::kPassword, ErrorKind::InvalidInput, "invalid port"},
+      {"negative port", s.host(), -5, t::SshdServer::kPassword, ErrorKind::InvalidInput, "invalid port"},
+      {"nothing listening", "127.0.0.1", closed, t::SshdServer::kPassword, ErrorKind::ConnectionRefused,
+       "127.0.0.1:" + std::to_string(closed)},
+      {"malformed host name", malformed, 22, t::SshdServer::kPassword, ErrorKind::InvalidInput, "invalid host"},
+  };
+  for (const auto& tc : cases) {
+    auto c = Client::NewClient(tc.host, tc.port, t::SshdServer::kUser, tc.password);
+    ASSERT_FALSE(c) << tc.name;
+    EXPECT_THAT(c.error().text(), StartsWith("failed to dial: ")) << tc.name;
+    EXPECT_THAT(c.error().text(), HasSubstr(tc.contains)) << tc.name;
+    EXPECT_EQ(c.error().kind(), tc.kind) << tc.name << ": " << c.error().text();
+    EXPECT_THAT(c.error().text(), ::testing::Not(HasSubstr(t::SshdServer::kPassword))) << tc.name;
+  }
+}
+
+TEST(ClientDial, UnresolvableHost) {
+  // Resolved with a resolver pointed at loopback, where nothing answers: no query leaves the machine.
+  std::string text = t::WithLoopbackResolver([] {
+    auto c = Client::NewClient("no-such-host.tesk.test", 1022, "u", "p");
+    return c ? std::string("connected?!") : c.error().text() + "|" + std::to_string(int(c.error().kind()));
+  });
+  EXPECT_THAT(text, StartsWith("failed to dial: dial tcp no-such-host.tesk.test:1022: "));
+  EXPECT_THAT(text, ::testing::EndsWith("|" + std::to_string(int(ErrorKind::Unreachable))));
+}
+
+TEST(ClientDial, PortZeroMeansTwentyTwo) {
+  // Nothing of ours listens on 127.0.0.7:22, so the refusal names the port that was dialled.
+  ServerConfig s = t::DirectTo(t::JumpServer());
+  s.publicIP = "127.0.0.7";
+  s.sshPort = 0;
+  auto e = NewExecutor(s);
+  ASSERT_FALSE(e);
+  EXPECT_THAT(e.error().text(), HasSubstr("127.0.0.7:22"));
+}
+
+TEST(ClientDial, PrivateAddressUsedWhenPublicIsEmpty) {
+  ServerConfig s = t::DirectTo(t::TargetServer(), "sbc");
+  s.privateIP = s.publicIP;
+  s.publicIP.clear();
+  auto e = NewExecutor(s);
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_TRUE((*e)->Test());
+}
+
+TEST(ClientHostKey, FirstKeyRecordedChangedKeyRefused) {
+  t::SshdServer s;
+  s.Start();
+  auto first = Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
+  ASSERT_TRUE(first) << first.error().text();
+  (void)(*first)->Close();
+  std::ifstream store(tesk::ssh::knownHostsPath());
+  std::string all((std::istreambuf_iterator<char>(store)), {});
+  EXPECT_THAT(all, HasSubstr(s.address() + " ssh-ed25519 "));
+
+  auto again = Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
+  ASSERT_TRUE(again) << again.error().text();
+  (void)(*again)->Close();
+
+  const auto accepted = [&] {
+    std::string log = s.Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("Accepted password", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t acceptedBefore = accepted();
+  s.Stop();
+  s.RegenerateHostKeys();
+  s.Start();
+  auto changed = Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
+  ASSERT_FALSE(changed);
+  EXPECT_THAT(changed.error().text(), StartsWith("failed to dial: "));
+  EXPECT_THAT(changed.error().text(), HasSubstr("host key of " + s.address() + " has changed"));
+  EXPECT_EQ(changed.error().kind(), ErrorKind::HostKey);
+  // No login may have happened on the impostor.
+  EXPECT_EQ(accepted(), acceptedBefore);
+}
+
+TEST(ClientDial, SilentPeerEndsAtTheConnectLimit) {
+  // Accepts TCP and never says a word; only the connect limits end these dials.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+
+  ServerConfig hub = t::HubBehind(t::JumpServer(), t::TargetServer());
+  hub.jumpHost->publicIP = "127.0.0.1";
+  hub.jumpHost->sshPort = port;
+  auto start = std::chrono::steady_clock::now();
+  auto viaJump = std::async(std::launch::async, [&] { return NewExecutor(hub); });
+  auto direct = Client::NewClient("127.0.0.1", port, "u", "p");
+  auto jumped = viaJump.get();
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+
+  ASSERT_FALSE(direct);
+  EXPECT_THAT(direct.error().text(), StartsWith("failed to dial: "));
+  ASSERT_FALSE(jumped);
+  EXPECT_THAT(jumped.error().text(), StartsWith("failed to connect to jumphost 127.0.0.1:" + std::to_string(port) + ": "));
+  EXPECT_LT(took, 45s);
+}
+
+TEST(ClientLifecycle, CloseThenUseFailsAtTheSession) {
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Test());
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_TRUE(c->Close());
+  EXPECT_FALSE(c->IsConnected());
+  auto t1 = c->Test();
+  ASSERT_FALSE(t1);
+  EXPECT_THAT(t1.error().text(), StartsWith("failed to create session: "));
+  EXPECT_FALSE(c->Close()) << "a second close reports the closed connection";
+  ASSERT_TRUE(c->Reconnect());
+  EXPECT_EQ(c->Execute("echo back").value_or(""), "back\n");
+  EXPECT_EQ(c->Upload("a", "b").error().text(), "upload not implemented yet");
+  EXPECT_EQ(c->Download("a", "b").error().text(), "download not implemented yet");
+}
+
+TEST(ClientLifecycle, ReconnectFailureIsWrapped) {
+  t::SshdServer s;
+  s.Start();
+  auto c = Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
+  ASSERT_TRUE(c);
+  s.Stop();
+  auto r = (*c)->Reconnect();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), StartsWith("failed to reconnect: "));
+}
+
+TEST(ClientHostInfo, ReportsTheThreeFacts) {
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  auto info = c->GetHostInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->at("hostname"), t::Sh("hostname"));
+  EXPECT_EQ(info->at("kernel"), t::Sh("uname -r"));
+  EXPECT_EQ(info->at("os"), t::Sh("grep PRETTY_NAME /etc/os-release | cut -d= -f2 | tr -d '\"'"));
+}
+
+TEST(ClientHostInfo, MissingReleaseFileAndFailingUname) {
+  t::SshdServer s(t::SshdOptions{"127.0.0.1", 0, "VERBOSE", true});
+  s.Start();
+  auto c = Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
+  ASSERT_TRUE(c) << c.error().text();
+  auto info = (*c)->GetHostInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->count("kernel"), 0u);
+  ASSERT_EQ(info->count("os"), 1u);
+  EXPECT_EQ(info->at("os"), "");
+  EXPECT_EQ(info->count("hostname"), 1u);
+}
+
+TEST(ClientTunnel, CarriesBytesBothWays) {
+  t::EchoServer echo;
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  auto l = c->CreateTunnel("127.0.0.1:0", echo.address());
+  ASSERT_TRUE(l) << l.error().text();
+  std::string payload(200000, 'x');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  EXPECT_EQ(t::RoundTrip((*l)->Address(), payload), payload);
+  EXPECT_EQ(t::Exchange((*l)->Address(), payload), payload);
+  EXPECT_EQ(t::RoundTrip((*l)->Address(), "second"), "second");
+  const std::string listening = (*l)->Address();
+  (*l)->Close();
+  EXPECT_EQ(t::RoundTrip(listening, "x"), "<connect failed>");
+
+  auto busy = c->CreateTunnel(echo.address(), echo.address());
+  ASSERT_FALSE(busy);
+  EXPECT_THAT(busy.error().text(), StartsWith("failed to listen on " + echo.address() + ": "));
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+#include "integration/support/sshd_fixture.h"
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace tesk::testing {
+
+std::string Sh(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+int FreePort(const std::string& host) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
+  char tmpl[] = "/tmp/tesk-sshd-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  fs::permissions(dir_, fs::perms(0755));
+  if (options_.port == 0) options_.port = FreePort(options_.listenAddress);
+  writeFiles();
+  RegenerateHostKeys();
+}
+
+SshdServer::~SshdServer() {
+  Stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void SshdServer::RegenerateHostKeys() {
+  fs::remove(dir_ + "/host_ed25519");
+  fs::remove(dir_ + "/host_ed25519.pub");
+  Sh(fmt::format("ssh-keygen -q -t ed25519 -N '' -f {}/host_ed25519 >/dev/null 2>&1", dir_));
+}
+
+void SshdServer::writeFiles() {
+  fs::create_directories(dir_ + "/home");
+  if (::chown((dir_ + "/home").c_str(), 4242, 4242) != 0) std::perror("chown");
+  // Copies of the account files with the test user added; bind-mounted over the originals
+  // only inside sshd's own mount namespace.
+  int st = 0;
+  std::ofstream(dir_ + "/pw") << kPassword;
+  std::string hash = Sh(fmt::format("openssl passwd -6 -stdin < {}/pw", dir_), &st);
+  fs::remove(dir_ + "/pw");
+  while (!hash.empty() && (hash.back() == '\n')) hash.pop_back();
+  fs::copy_file("/etc/passwd", dir_ + "/passwd", fs::copy_options::overwrite_existing);
+  fs::copy_file("/etc/shadow", dir_ + "/shadow", fs::copy_options::overwrite_existing);
+  std::string shell = "/bin/bash";
+  if (options_.brokenHostInfo) {
+    fs::create_directories(dir_ + "/bin");
+    std::ofstream(dir_ + "/bin/uname") << "#!/bin/sh\necho 'uname: broken on purpose' >&2\nexit 1\n";
+    shell = dir_ + "/shell";
+    std::ofstream(shell) << fmt::format("#!/bin/sh\nPATH={}/bin:/usr/bin:/bin\nexport PATH\nexec /bin/bash \"$@\"\n", dir_);
+    fs::permissions(dir_ + "/bin/uname", fs::perms(0755));
+    fs::permissions(shell, fs::perms(0755));
+    std::ofstream(dir_ + "/empty");
+  }
+  std::ofstream(dir_ + "/passwd", std::ios::app)
+      << fmt::format("{}:x:4242:4242:tesk test:{}/home:{}\n", kUser, dir_, shell);
+  std::ofstream(dir_ + "/shadow", std::ios::app) << fmt::format("{}:{}:19000:0:99999:7:::\n", kUser, hash);
+  std::ofstream cfg(dir_ + "/sshd_config");
+  cfg << fmt::format(
+      "Port {}\nListenAddress {}\nHostKey {}/host_ed25519\nPidFile {}/sshd.pid\n"
+      "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
+      "UsePAM no\nPermitRootLogin no\nStrictModes no\nAllowTcpForwarding yes\n"
+      "MaxSessions 100\nMaxStartups 100:30:200\nLoginGraceTime 60\nLogLevel {}\n"
+      "AcceptEnv none\nPrintMotd no\n",
+      options_.port, options_.listenAddress, dir_, dir_, options_.logLevel);
+}
+
+void SshdServer::Start() {
+  if (pid_ > 0) return;
+  fs::create_directories("/run/sshd");
+  std::string script = fmt::format(
+      "mount --make-rprivate / && mount --bind {0}/passwd /etc/passwd && "
+      "mount --bind {0}/shadow /etc/shadow && {1}exec /usr/sbin/sshd -D -E {0}/sshd.log -f {0}/sshd_config",
+      dir_, options_.brokenHostInfo ? fmt::format("mount --bind {}/empty /etc/os-release && ", dir_): "");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execl("/usr/bin/unshare", "unshare", "--mount", "sh", "-c", script.c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(options_.port));
+    ::inet_pton(AF_INET, options_.listenAddress.c_str(), &a.sin_addr);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return;
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::fprintf(stderr, "sshd on %s did not come up; log:\n%s\n", address().c_str(), Log().c_str());
+  std::abort();
+}
+
+void SshdServer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  // Children serving open connections outlive the listener; end them too.
+  Sh(fmt::format("pkill -f 'sshd: {}' >/dev/null 2>&1; true", kUser));
+  for (int i = 0; i < 100 && EstablishedConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string SshdServer::Log() const {
+  std::ifstream in(dir_ + "/sshd.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int SshdServer::EstablishedConnections() const {
+  std::string out = Sh(fmt::format("ss -Htn state established '( sport = :{} )' | wc -l", options_.port));
+  return std::atoi(out.c_str());
+}
+
+std::string WithLoopbackResolver(const std::function<std::string()>& fn) {
+  char tmpl[] = "/tmp/tesk-resolv-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  std::ofstream(dir + "/hosts") << "127.0.0.1 localhost\n";
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "<pipe failed>";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      out = "<isolation failed>";
+    } else {
+      out = fn();
+    }
+    if (::write(pipeFds[1], out.data(), out.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status;
+  ::waitpid(pid, &status, 0);
+  fs::remove_all(dir);
+  return got;
+}
+
+namespace {
+
+SshdServer* gJump = nullptr;
+SshdServer* gTarget = nullptr;
+
+class SshdEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tesk-known-hosts-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ::close(fd);
+    ::setenv("TESK_KNOWN_HOSTS", tmpl, 1);
+    gJump = new SshdServer(SshdOptions{"127.0.0.1", 0, "DEBUG1"});
+    gTarget = new SshdServer(SshdOptions{"127.0.0.3", 0, "VERBOSE"});
+    gJump->Start();
+    gTarget->Start();
+    std::printf("[ sshd     ] %s: jump host at %s (pid %d), target at %s (pid %d)\n",
+                Sh("/usr/sbin/sshd -V 2>&1 | head -1").c_str(), gJump->address().c_str(), gJump->pid(),
+                gTarget->address().c_str(), gTarget->pid());
+  }
+  void TearDown() override {
+    delete gJump;
+    delete gTarget;
+    gJump = gTarget = nullptr;
+    if (const char* k = std::getenv("TESK_KNOWN_HOSTS")) ::unlink(k);
+  }
+};
+
+[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SshdEnvironment);
+
+}  // namespace
+
+SshdServer& JumpServer() { return *gJump; }
+SshdServer& TargetServer() { return *gTarget; }
+
+}  // namespace tesk::testing

@@ -1,0 +1,63 @@
+// Real OpenSSH servers on loopback for the integration tests: each runs from its own temporary
+// directory (host keys, config, log) in a private mount namespace where /etc/passwd and
+// /etc/shadow are copies that carry the test user, so the machine's own files never change.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+namespace tesk::testing {
+
+struct SshdOptions {
+  std::string listenAddress = "127.0.0.1";
+  int port = 0;  // 0 picks a free port
+  std::string logLevel = "VERBOSE";
+  // A host whose /etc/os-release is missing and whose "uname" always fails.
+  bool brokenHostInfo = false;
+};
+
+class SshdServer {
+ public:
+  static constexpr const char* kUser = "tesktest";
+  static constexpr const char* kPassword = "Pw-'quoted' $x";
+
+  explicit SshdServer(SshdOptions options = {});
+  ~SshdServer();
+  SshdServer(const SshdServer&) = delete;
+  SshdServer& operator=(const SshdServer&) = delete;
+
+  void Start();  // aborts the test run with a clear message when sshd does not come up
+  void Stop();
+  void RegenerateHostKeys();  // takes effect at the next Start
+
+  const std::string& host() const { return options_.listenAddress; }
+  int port() const { return options_.port; }
+  std::string address() const { return host() + ":" + std::to_string(port()); }
+  pid_t pid() const { return pid_; }
+  std::string Log() const;
+  // Established TCP connections whose local end is this server's port.
+  int EstablishedConnections() const;
+
+ private:
+  void writeFiles();
+  SshdOptions options_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// Finds a free TCP port on the given loopback address.
+int FreePort(const std::string& host = "127.0.0.1");
+// Runs a shell command on this machine, returning its standard output.
+std::string Sh(const std::string& command, int* status = nullptr);
+
+// Runs `fn` in a child process whose /etc/resolv.conf names only 127.0.0.1 (where nothing
+// answers) and whose /etc/hosts is empty, and returns what it returned.
+std::string WithLoopbackResolver(const std::function<std::string()>& fn);
+
+// The shared servers of the integration binary: a jump host on 127.0.0.1 and a target on
+// 127.0.0.3 that the tests reach through it, both started once per binary.
+SshdServer& JumpServer();
+SshdServer& TargetServer();
+
+}  // namespace tesk::testing

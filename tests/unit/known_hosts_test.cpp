@@ -1,0 +1,49 @@
+#include "ssh/known_hosts.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+class KnownHostsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tesk-kh-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    ::setenv("TESK_KNOWN_HOSTS", (dir_ / "sub" / "known_hosts").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TESK_KNOWN_HOSTS");
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(KnownHostsTest, FirstKeyRecordedPerAddressAndPort) {
+  EXPECT_TRUE(tesk::ssh::checkHostKey("10.0.0.1:22", "ssh-ed25519", "AAAA1"));
+  EXPECT_TRUE(tesk::ssh::checkHostKey("10.0.0.1:22", "ssh-ed25519", "AAAA1"));
+  // Another port of the same host is another entry.
+  EXPECT_TRUE(tesk::ssh::checkHostKey("10.0.0.1:1022", "ssh-ed25519", "BBBB2"));
+  auto changed = tesk::ssh::checkHostKey("10.0.0.1:22", "ssh-ed25519", "CCCC3");
+  ASSERT_FALSE(changed);
+  EXPECT_THAT(changed.error().text(), ::testing::HasSubstr("host key of 10.0.0.1:22 has changed"));
+  EXPECT_EQ(changed.error().kind(), tesk::ErrorKind::HostKey);
+  auto otherType = tesk::ssh::checkHostKey("10.0.0.1:1022", "ssh-rsa", "BBBB2");
+  EXPECT_FALSE(otherType);
+  std::ifstream in(tesk::ssh::knownHostsPath());
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "10.0.0.1:22 ssh-ed25519 AAAA1\n10.0.0.1:1022 ssh-ed25519 BBBB2\n");
+}
+
+TEST_F(KnownHostsTest, DefaultPathIsPerUserConfig) {
+  ::unsetenv("TESK_KNOWN_HOSTS");
+  ::setenv("XDG_CONFIG_HOME", "/some/config", 1);
+  EXPECT_EQ(tesk::ssh::knownHostsPath(), std::filesystem::path("/some/config/tesk-ipchange/known_hosts"));
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
