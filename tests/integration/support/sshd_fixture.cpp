@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -189,39 +188,5 @@ std::string WithLoopbackResolver(const std::function<std::string()>& fn) {
   return got;
 }
 
-namespace {
-
-SshdServer* gJump = nullptr;
-SshdServer* gTarget = nullptr;
-
-class SshdEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tesk-known-hosts-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    ::close(fd);
-    ::setenv("TESK_KNOWN_HOSTS", tmpl, 1);
-    gJump = new SshdServer(SshdOptions{"127.0.0.1", 0, "DEBUG1"});
-    gTarget = new SshdServer(SshdOptions{"127.0.0.3", 0, "VERBOSE"});
-    gJump->Start();
-    gTarget->Start();
-    std::printf("[ sshd     ] %s: jump host at %s (pid %d), target at %s (pid %d)\n",
-                Sh("/usr/sbin/sshd -V 2>&1 | head -1").c_str(), gJump->address().c_str(), gJump->pid(),
-                gTarget->address().c_str(), gTarget->pid());
-  }
-  void TearDown() override {
-    delete gJump;
-    delete gTarget;
-    gJump = gTarget = nullptr;
-    if (const char* k = std::getenv("TESK_KNOWN_HOSTS")) ::unlink(k);
-  }
-};
-
-[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SshdEnvironment);
-
-}  // namespace
-
-SshdServer& JumpServer() { return *gJump; }
-SshdServer& TargetServer() { return *gTarget; }
 
 }  // namespace tesk::testing
