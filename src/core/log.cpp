@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -61,9 +62,16 @@ std::string logFileName(std::string_view date) {
 
 std::filesystem::path setupLogging() {
   std::unique_lock lock(setupMutex());
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
+  // The temporary directory as configured, even when it is unusable: then the open below fails
+  // and the log falls back to standard error, rather than quietly landing somewhere else.
+  std::filesystem::path dir;
+  if (const char* t = std::getenv("TMPDIR"); t && *t) {
+    dir = t;
+  } else {
+    std::error_code ec;
+    dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+  }
   std::filesystem::path path = dir / logFileName(localDate(std::chrono::system_clock::now()));
   auto fd = openAppendOnlyLogFile(path);
   if (!fd) {
