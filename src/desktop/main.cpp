@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     // Declared before the window, so it is destroyed after the page that lives in it: the web
     // engine does not allow a profile to go while one of its pages still exists.
     std::unique_ptr<QWebEngineProfile> profile = openProfile();
-    tesk::desktop::MainWindow window(*profile, dispatcher);
+    tesk::desktop::MainWindow window(*profile, dispatcher, [&app] { app.shutdown(); });
     dialogs.setParentWindow(&window);
     app.startup(&dialogs);
 

@@ -11,7 +11,6 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
-#include <cstdio>
 
 #include "desktop/embedded_page.h"
 #include "desktop/fatal_errors.h"
@@ -59,8 +58,9 @@ class EmbeddedOnlyPage : public QWebEnginePage {
 
 }  // namespace
 
-MainWindow::MainWindow(QWebEngineProfile& profile, app::Dispatcher& dispatcher, QWidget* parent)
-    : QMainWindow(parent) {
+MainWindow::MainWindow(QWebEngineProfile& profile, app::Dispatcher& dispatcher,
+                       std::function<void()> onShutdown, QWidget* parent)
+    : QMainWindow(parent), onShutdown_(std::move(onShutdown)) {
   setWindowTitle(QString::fromUtf8(kWindowTitle));
   resize(1200, 800);
   setMinimumSize(1024, 768);
@@ -106,9 +106,7 @@ void MainWindow::domReady(bool loaded) {
 void MainWindow::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
-  std::fputs("正在关闭应用，清理资源...\n", stdout);
-  std::fputs("资源清理完成\n", stdout);
-  std::fflush(stdout);
+  if (onShutdown_) onShutdown_();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -3,6 +3,8 @@
 // GUI thread only. The profile must outlive the window (the page it creates lives inside it).
 #pragma once
 
+#include <functional>
+
 #include <QMainWindow>
 
 class QCloseEvent;
@@ -20,13 +22,14 @@ inline constexpr char kWindowTitle[] = "TESK Public IP Change";
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
-  MainWindow(QWebEngineProfile& profile, app::Dispatcher& dispatcher, QWidget* parent = nullptr);
+  // `onShutdown` is the application's shutdown hook; the window runs it once when it goes.
+  MainWindow(QWebEngineProfile& profile, app::Dispatcher& dispatcher, std::function<void()> onShutdown,
+             QWidget* parent = nullptr);
 
   // Starts loading the page and shows the window.
   void open();
 
-  // The shutdown hook: writes the two closing lines to standard output. Runs at most once,
-  // however the window goes away.
+  // Runs the shutdown hook at most once, however the window goes away.
   void shutdown();
 
  protected:
@@ -36,6 +39,7 @@ class MainWindow : public QMainWindow {
   void domReady(bool loaded);
 
   QWebEngineView* view_ = nullptr;
+  std::function<void()> onShutdown_;
   bool shutDown_ = false;
 };
 
