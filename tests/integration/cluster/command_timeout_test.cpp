@@ -1,0 +1,62 @@
+// A command that never ends must not hold a step forever: ExecuteWithTimeout gives up after its
+// limit and kills the remote command, here on the Hub behind its jump host.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "integration/cluster/sim_cluster.h"
+
+namespace tesk::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The hang knob replaces the command with a script that execs a day-long sleep.
+constexpr const char* kHungProcess = "sleep 86400";
+
+class CommandTimeout : public SimClusterTest {
+ protected:
+  void TearDown() override { EXPECT_TRUE(clusterCommand({"unhang", "hub", "uname"})); }
+};
+
+TEST_F(CommandTimeout, HungCommandOnTheHubEndsAndIsKilled) {
+  ASSERT_TRUE(clusterCommand({"hang", "hub", "uname"}));
+  auto hub = connect("hub");
+  ASSERT_TRUE(hub.has_value()) << hub.error().text();
+  ssh::Executor& e = **hub;
+  // `pgrep -f` would find itself; the bracket keeps the pattern from matching its own line.
+  const std::string look = "ps -eo args | grep -c '^[s]leep 86400' || true";
+
+  auto hung = std::async(std::launch::async, [&] { return e.ExecuteWithTimeout("uname -r", 2s); });
+  // While it hangs, a second session on the same connection sees the process.
+  std::this_thread::sleep_for(1s);
+  auto during = e.Execute(look);
+  ASSERT_TRUE(during.has_value()) << during.error().text();
+  EXPECT_EQ(*during, "1\n") << "the hung command is not running as " << kHungProcess;
+
+  auto r = hung.get();
+  ASSERT_FALSE(r.has_value()) << "the hung command answered: " << *r;
+  EXPECT_EQ(r.error().text(), "command timeout after 2s");
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+
+  // The kill takes effect on the server a moment after the client stops waiting.
+  std::string after;
+  for (int i = 0; i < 20; ++i) {
+    auto a = e.Execute(look);
+    ASSERT_TRUE(a.has_value()) << a.error().text();
+    after = *a;
+    if (after == "0\n") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(after, "0\n") << "the hung process outlived the timeout";
+
+  // The connection itself is still usable after a timeout.
+  auto name = e.Execute("hostname");
+  ASSERT_TRUE(name.has_value()) << name.error().text();
+  EXPECT_EQ(*name, "hub\n");
+}
+
+}  // namespace
+}  // namespace tesk::cluster
