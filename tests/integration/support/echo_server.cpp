@@ -46,7 +46,9 @@ EchoServer::~EchoServer() {
   ::close(fd_);
 }
 
-std::string RoundTrip(const std::string& address, const std::string& payload) {
+namespace {
+// A connected TCP socket to IPv4 "host:port", or -1.
+int ConnectTo(const std::string& address) {
   auto colon = address.rfind(':');
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -55,8 +57,15 @@ std::string RoundTrip(const std::string& address, const std::string& payload) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return "<connect failed>";
+    return -1;
   }
+  return fd;
+}
+}  // namespace
+
+std::string RoundTrip(const std::string& address, const std::string& payload) {
+  int fd = ConnectTo(address);
+  if (fd < 0) return "<connect failed>";
   std::thread sender([&] {
     ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
@@ -71,20 +80,9 @@ std::string RoundTrip(const std::string& address, const std::string& payload) {
   return got;
 }
 
-}  // namespace tesk::testing
-
-namespace tesk::testing {
 std::string Exchange(const std::string& address, const std::string& payload) {
-  auto colon = address.rfind(':');
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
+  int fd = ConnectTo(address);
+  if (fd < 0) return "<connect failed>";
   std::thread sender([&] { ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL); });
   std::string got;
   char buf[4096];

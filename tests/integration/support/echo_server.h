@@ -25,9 +25,6 @@ class EchoServer {
 // Connects to host:port, sends `payload`, half-closes, and reads until the peer closes.
 std::string RoundTrip(const std::string& address, const std::string& payload);
 
-}  // namespace tesk::testing
-
-namespace tesk::testing {
 // Connects, sends `payload` from a thread of its own while reading the same number of bytes
 // back, then closes without half-closing first.
 std::string Exchange(const std::string& address, const std::string& payload);
