@@ -18,15 +18,6 @@ namespace {
 
 const char* const kTables = "vl_dm cluster cluster_server_node cluster_domain_setting server_info";
 
-// One statement through the layout's client, in the form the database update step sends.
-std::string mysqlCommand(bool container, const std::string& sql, const std::string& password) {
-  if (container)
-    return fmt::format("sudo docker exec mysql mysql -u root -p{} -e \"{}\"", shellQuote(password),
-                       sql);
-  return fmt::format("echo \"{}\" | sudo /vldata/server/cmenv/mysql/bin/mysql -u root -p{}", sql,
-                     shellQuote(password));
-}
-
 // The database backup: the dump, and in the container layout the copy out of the container.
 std::pair<std::string, std::string> dumpCommands(bool container, const std::string& password,
                                                  const std::string& stamp) {

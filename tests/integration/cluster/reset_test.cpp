@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/rules.h"
 #include "integration/cluster/sim_cluster.h"
 
 namespace tesk::cluster {
@@ -18,22 +17,16 @@ std::string sedPattern(const std::string& ip) {
   return p;
 }
 
+bool container() { return sim().cmLayout == "container"; }
+
 std::string selectSbcRow() {
-  return fmt::format(
-      "sudo docker exec mysql mysql -u root -p{} -e \"SELECT public_ip FROM vl_dm.cluster WHERE "
-      "intranet_ip='{}'\\G\"",
-      shellQuote(sim().mysqlRootPassword), sim().server("sbc").privateIP);
+  return mysqlCommand(container(),
+                      fmt::format("SELECT public_ip FROM vl_dm.cluster WHERE intranet_ip='{}'\\G",
+                                  sim().server("sbc").privateIP),
+                      sim().mysqlRootPassword);
 }
 
-class ClusterReset : public SimClusterTest {
- protected:
-  void SetUp() override {
-    SimClusterTest::SetUp();
-    if (HasFatalFailure()) return;
-    // The database commands below are the container layout's.
-    ASSERT_EQ(sim().cmLayout, "container") << "the run started in another layout";
-  }
-};
+class ClusterReset : public SimClusterTest {};
 
 TEST_F(ClusterReset, UndoesAFileRewriteAndADatabaseUpdate) {
   const SimServer& sbc = sim().server("sbc");
@@ -64,10 +57,10 @@ TEST_F(ClusterReset, UndoesAFileRewriteAndADatabaseUpdate) {
     ASSERT_NE(rowBefore.find("public_ip: " + sbc.oldPublicIP + "\n"), std::string::npos)
         << rowBefore;
     auto upd = (*cm)->Execute(
-        fmt::format("sudo docker exec mysql mysql -u root -p{} -e \"UPDATE vl_dm.cluster SET "
-                    "public_ip='{}' WHERE "
-                    "intranet_ip='{}';\"",
-                    shellQuote(sim().mysqlRootPassword), sbc.newPublicIP, sbc.privateIP));
+        mysqlCommand(container(),
+                     fmt::format("UPDATE vl_dm.cluster SET public_ip='{}' WHERE intranet_ip='{}';",
+                                 sbc.newPublicIP, sbc.privateIP),
+                     sim().mysqlRootPassword));
     ASSERT_TRUE(upd.has_value()) << upd.error().text();
     auto changed = (*cm)->Execute(selectSbcRow());
     ASSERT_TRUE(changed.has_value()) << changed.error().text();

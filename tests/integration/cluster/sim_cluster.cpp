@@ -194,6 +194,15 @@ ssh::ServerConfig serverConfig(const std::string& name) {
   return name == "hub" ? hubServer() : directServer(name);
 }
 
+std::string mysqlCommand(bool container, const std::string& sql, const std::string& password) {
+  if (container) {
+    return fmt::format("sudo docker exec mysql mysql -u root -p{} -e \"{}\"", shellQuote(password),
+                       sql);
+  }
+  return fmt::format("echo \"{}\" | sudo /vldata/server/cmenv/mysql/bin/mysql -u root -p{}", sql,
+                     shellQuote(password));
+}
+
 Result<std::unique_ptr<ssh::Executor>> connect(const std::string& name) {
   return ssh::NewExecutor(serverConfig(name));
 }
