@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,8 @@ void SshdServer::Start() {
       dir_, options_.brokenHostInfo ? fmt::format("mount --bind {}/empty /etc/os-release && ", dir_): "");
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test binary that dies (a crash, a timeout) takes its servers with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::execl("/usr/bin/unshare", "unshare", "--mount", "sh", "-c", script.c_str(), nullptr);
     ::_exit(127);
   }
