@@ -1,6 +1,8 @@
 // tesk-ipchange: the window's operations without the window, for scripts and tests, and the
 // management of the accounts accepted at login.
 #include <cstdio>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +31,8 @@ constexpr int kUsage = 2;
 constexpr std::string_view kUsageText =
     "usage:\n"
     "  tesk-ipchange [--dialog-path PATH] call NAME [ARG_JSON ...]\n"
-    "      Runs one operation; each ARG_JSON is one positional argument as a JSON text.\n"
+    "      Runs one operation; each ARG_JSON is one positional argument as a JSON text;\n"
+    "      \"-\" reads that one from standard input (keeps passwords off the command line).\n"
     "      Prints the JSON answer on standard output (exit 0) or the error on standard\n"
     "      error (exit 1); progress lines go to standard error. File dialogs choose\n"
     "      PATH; without it they are cancelled.\n"
@@ -55,9 +58,18 @@ int failed(const Error& e) {
 int runCall(const std::string& dialogPath, const std::string& name,
             const std::vector<std::string>& argTexts) {
   nlohmann::ordered_json args = nlohmann::ordered_json::array();
+  bool stdinTaken = false;
   for (size_t i = 0; i < argTexts.size(); ++i) {
+    std::string text = argTexts[i];
+    // "-" takes the argument from standard input, so a record that carries a password need not
+    // stand on the command line, where every local user can read it.
+    if (text == "-") {
+      if (stdinTaken) return usage("only one argument can come from standard input");
+      stdinTaken = true;
+      text.assign(std::istreambuf_iterator<char>(std::cin), {});
+    }
     try {
-      args.push_back(nlohmann::ordered_json::parse(argTexts[i]));
+      args.push_back(nlohmann::ordered_json::parse(text));
     } catch (const std::exception& e) {
       return usage(fmt::format("argument {} is not a JSON text: {}", i + 1, jsonErrorText(e)));
     }

@@ -286,6 +286,15 @@ TEST_F(CommandLine, ServerOperationsFromTheCommandLine) {
   EXPECT_EQ(test.status, 0) << test.err;
   EXPECT_EQ(ordered_json::parse(test.out)["success"], true);
   EXPECT_THAT(test.err, HasSubstr("[TestConnection] 开始测试连接: "));
+
+  // The record with its password comes through standard input instead of the command line.
+  Outcome piped = run({"call", "ExecuteCommand", "-", "\"echo piped\""},
+                      ordered_json(t::DirectTo(t::JumpServer())).dump());
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "\"piped\\n\"\n");
+  Outcome twice = run({"call", "ExecuteCommand", "-", "-"}, "{}");
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_THAT(twice.err, HasSubstr("only one argument can come from standard input"));
 }
 
 TEST_F(CommandLine, AccountsAreManagedAndCheckedByLogin) {
