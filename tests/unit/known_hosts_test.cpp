@@ -24,19 +24,19 @@ class KnownHostsTest : public ::testing::Test {
 };
 
 TEST_F(KnownHostsTest, FirstKeyRecordedPerAddressAndPort) {
-  EXPECT_TRUE(tesk::ssh::checkHostKey("10.0.0.1:22", "ssh-ed25519", "AAAA1"));
-  EXPECT_TRUE(tesk::ssh::checkHostKey("10.0.0.1:22", "ssh-ed25519", "AAAA1"));
+  EXPECT_TRUE(tesk::ssh::checkHostKey("192.0.2.1:22", "ssh-ed25519", "AAAA1"));
+  EXPECT_TRUE(tesk::ssh::checkHostKey("192.0.2.1:22", "ssh-ed25519", "AAAA1"));
   // Another port of the same host is another entry.
-  EXPECT_TRUE(tesk::ssh::checkHostKey("10.0.0.1:1022", "ssh-ed25519", "BBBB2"));
-  auto changed = tesk::ssh::checkHostKey("10.0.0.1:22", "ssh-ed25519", "CCCC3");
+  EXPECT_TRUE(tesk::ssh::checkHostKey("192.0.2.1:1022", "ssh-ed25519", "BBBB2"));
+  auto changed = tesk::ssh::checkHostKey("192.0.2.1:22", "ssh-ed25519", "CCCC3");
   ASSERT_FALSE(changed);
-  EXPECT_THAT(changed.error().text(), ::testing::HasSubstr("host key of 10.0.0.1:22 has changed"));
+  EXPECT_THAT(changed.error().text(), ::testing::HasSubstr("host key of 192.0.2.1:22 has changed"));
   EXPECT_EQ(changed.error().kind(), tesk::ErrorKind::HostKey);
-  auto otherType = tesk::ssh::checkHostKey("10.0.0.1:1022", "ssh-rsa", "BBBB2");
+  auto otherType = tesk::ssh::checkHostKey("192.0.2.1:1022", "ssh-rsa", "BBBB2");
   EXPECT_FALSE(otherType);
   std::ifstream in(tesk::ssh::knownHostsPath());
   std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(all, "10.0.0.1:22 ssh-ed25519 AAAA1\n10.0.0.1:1022 ssh-ed25519 BBBB2\n");
+  EXPECT_EQ(all, "192.0.2.1:22 ssh-ed25519 AAAA1\n192.0.2.1:1022 ssh-ed25519 BBBB2\n");
 }
 
 TEST_F(KnownHostsTest, DefaultPathIsPerUserConfig) {
