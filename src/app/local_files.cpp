@@ -166,9 +166,21 @@ Result<std::optional<ServerConfigFile>> importConfig(Dialogs* dialogs) {
   }
 }
 
-Status saveConfigToFile(Dialogs* dialogs, const std::string& text) {
-  say("SaveConfigToFile called, showing dialog...");
-  auto path = showSave(dialogs, saveConfigDialog(std::chrono::system_clock::now()));
+namespace {
+
+// The course both text saves share. They differ in their opening line, the words before the
+// path, the closing line, and whether a cancel is an error.
+struct SaveCourse {
+  std::string_view calledLine;
+  std::string_view writingWords;
+  std::string_view doneLine;
+  bool cancelIsError;
+};
+
+Status saveText(Dialogs* dialogs, const DialogOptions& options, const std::string& text,
+                const SaveCourse& course) {
+  say(course.calledLine);
+  auto path = showSave(dialogs, options);
   if (!path) {
     say(fmt::format("Error showing save dialog: {}", path.error().text()));
     return fail(wrap("failed to show save dialog", path.error()));
@@ -176,15 +188,24 @@ Status saveConfigToFile(Dialogs* dialogs, const std::string& text) {
   say(fmt::format("Dialog returned, filePath: {}", *path));
   if (path->empty()) {
     say("User cancelled the dialog");
-    return fail("user cancelled", ErrorKind::Cancelled);
+    if (course.cancelIsError) return fail("user cancelled", ErrorKind::Cancelled);
+    return {};
   }
-  say(fmt::format("Writing to file: {}", *path));
+  say(fmt::format("{}: {}", course.writingWords, *path));
   if (auto st = replaceFile(*path, text, kFileMode); !st) {
     say(fmt::format("Error writing file: {}", st.error().text()));
     return fail(wrap("failed to write file", st.error()));
   }
-  say("File written successfully");
+  say(course.doneLine);
   return {};
+}
+
+}  // namespace
+
+Status saveConfigToFile(Dialogs* dialogs, const std::string& text) {
+  return saveText(dialogs, saveConfigDialog(std::chrono::system_clock::now()), text,
+                  {"SaveConfigToFile called, showing dialog...", "Writing to file",
+                   "File written successfully", /*cancelIsError=*/true});
 }
 
 Result<std::string> loadConfigFromFile(Dialogs* dialogs) {
@@ -197,24 +218,9 @@ Result<std::string> loadConfigFromFile(Dialogs* dialogs) {
 }
 
 Status exportValidationReport(Dialogs* dialogs, const std::string& text) {
-  say("ExportValidationReport called, showing save dialog...");
-  auto path = showSave(dialogs, exportReportDialog(std::chrono::system_clock::now()));
-  if (!path) {
-    say(fmt::format("Error showing save dialog: {}", path.error().text()));
-    return fail(wrap("failed to show save dialog", path.error()));
-  }
-  say(fmt::format("Dialog returned, filePath: {}", *path));
-  if (path->empty()) {
-    say("User cancelled the dialog");
-    return {};
-  }
-  say(fmt::format("Writing report to file: {}", *path));
-  if (auto st = replaceFile(*path, text, kFileMode); !st) {
-    say(fmt::format("Error writing file: {}", st.error().text()));
-    return fail(wrap("failed to write file", st.error()));
-  }
-  say("Report exported successfully");
-  return {};
+  return saveText(dialogs, exportReportDialog(std::chrono::system_clock::now()), text,
+                  {"ExportValidationReport called, showing save dialog...", "Writing report to file",
+                   "Report exported successfully", /*cancelIsError=*/false});
 }
 
 }  // namespace tesk::app
