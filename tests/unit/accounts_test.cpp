@@ -2,6 +2,8 @@
 #include "app/accounts.h"
 
 #include <gtest/gtest.h>
+
+#include "unit/support/scratch.h"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -18,12 +20,10 @@
 namespace fs = std::filesystem;
 using namespace tesk::app;
 
-namespace {
+using tesk::testing::slurp;
+using tesk::testing::spit;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+namespace {
 
 // Sets or clears an environment variable for one scope and puts the old value back.
 class ScopedEnv {
@@ -51,15 +51,9 @@ class ScopedEnv {
 
 class AccountsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tesk-accounts-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path file() const { return dir_ / "conf" / "accounts.json"; }
-  fs::path dir_;
+  tesk::testing::ScratchDir scratch_{"tesk-accounts"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST(AccountsPath, ChosenFromTheEnvironment) {

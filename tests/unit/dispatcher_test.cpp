@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/support/scratch.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -25,30 +27,15 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using namespace tesk::app;
 
+using tesk::testing::slurp;
+using tesk::testing::spit;
+
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 bool validUtf8(const std::string& s) { return tesk::toValidUtf8(s) == s; }
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tesk-dispatcher-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A call made with every dialog choosing `dialogPath` (empty: cancelled).
   Answer call(const std::string& name, const std::string& args, const fs::path& dialogPath = {}) {
@@ -60,7 +47,8 @@ class DispatcherTest : public ::testing::Test {
     return a;
   }
 
-  fs::path dir_;
+  tesk::testing::ScratchDir scratch_{"tesk-dispatcher"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(DispatcherTest, CallTable) {

@@ -7,20 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "unit/support/scratch.h"
+
 namespace {
 
 class KnownHostsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tesk-kh-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    ::setenv("TESK_KNOWN_HOSTS", (dir_ / "sub" / "known_hosts").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TESK_KNOWN_HOSTS");
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
+  void SetUp() override { ::setenv("TESK_KNOWN_HOSTS", (scratch_.path() / "sub" / "known_hosts").c_str(), 1); }
+  void TearDown() override { ::unsetenv("TESK_KNOWN_HOSTS"); }
+  tesk::testing::ScratchDir scratch_{"tesk-kh"};
 };
 
 TEST_F(KnownHostsTest, FirstKeyRecordedPerAddressAndPort) {

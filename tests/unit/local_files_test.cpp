@@ -2,6 +2,8 @@
 #include "app/local_files.h"
 
 #include <gtest/gtest.h>
+
+#include "unit/support/scratch.h"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,19 +27,12 @@ using tesk::Error;
 using tesk::Result;
 using namespace tesk::app;
 
+using tesk::testing::slurp;
+using tesk::testing::spit;
+
 namespace {
 
 const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "app";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Answers every dialog with a fixed path (or a failure) and remembers what it was shown.
 class RecordingDialogs : public Dialogs {
@@ -65,14 +60,6 @@ class RecordingDialogs : public Dialogs {
 
 class LocalFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tesk-local-files-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Names in the scratch directory other than `keep`: leftovers of an interrupted write.
   std::vector<std::string> strays(const std::string& keep) const {
@@ -87,7 +74,8 @@ class LocalFilesTest : public ::testing::Test {
     return ordered_json::parse(slurp(kFixtures / "servers-input.json")).get<ServerMap>();
   }
 
-  fs::path dir_;
+  tesk::testing::ScratchDir scratch_{"tesk-local-files"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 long long nowSeconds() {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/timefmt.h"
+#include "unit/support/scratch.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -20,9 +21,6 @@ namespace {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tesk-log-test-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     old_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     ::setenv("TMPDIR", dir_.c_str(), 1);
   }
@@ -32,8 +30,7 @@ class LogTest : public ::testing::Test {
     } else {
       ::setenv("TMPDIR", old_.c_str(), 1);
     }
-    fs::permissions(dir_, fs::perms::owner_all);
-    fs::remove_all(dir_);
+    fs::permissions(dir_, fs::perms::owner_all);  // so the scratch directory can go
   }
   fs::path expectedPath() const {
     return dir_ / ("tesk-rovoruvodurodu-" + tesk::localDate(std::chrono::system_clock::now()) + ".log");
@@ -44,7 +41,8 @@ class LogTest : public ::testing::Test {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
-  fs::path dir_;
+  tesk::testing::ScratchDir scratch_{"tesk-log-test"};
+  const fs::path& dir_ = scratch_.path();
   std::string old_;
 };
 
