@@ -48,12 +48,6 @@ inline Error wrap(std::string_view context, const Error& cause) {
   return Error(fmt::format("{}: {}", context, cause.text()), cause.kind());
 }
 
-// For formats where the cause sits in the middle ("failed to run command: %w, stderr: %s"):
-// `text` is the complete message, the kind comes from the cause.
-inline Error wrapText(std::string text, const Error& cause) {
-  return Error(std::move(text), cause.kind());
-}
-
 template <typename T>
 using Result = std::expected<T, Error>;
 
