@@ -56,7 +56,7 @@ describe('App login flow', () => {
     expect(wrapper.find('[data-testid="login-page"]').exists()).toBe(false)
     expect(wrapper.get('[data-testid="user-initial"]').text()).toBe('A')
     expect(wrapper.get('[data-testid="user-role"]').text()).toBe('Administrator')
-    expect(wrapper.get('[data-testid="content"]').text()).toBe('')
+    expect(wrapper.find('[data-testid="content"] [data-testid="config-input"]').exists()).toBe(true)
 
     await wrapper.get('[data-testid="logout"]').trigger('click')
     expect(wrapper.find('[role="alert"]').exists()).toBe(false)
@@ -65,17 +65,18 @@ describe('App login flow', () => {
   })
 
   it.each([
-    ['no backend', null],
-    ['an answer without a role', { ok: true, payload: '{"username":"alice"}' }],
-    ['a null answer', { ok: true, payload: 'null' }],
-    ['an error text', { ok: false, payload: 'anything at all' }],
-  ])('treats %s as a failed login', async (_name, answer) => {
+    // The one failure worth naming: nothing behind the page answers at all.
+    ['no backend', null, 'Login failed: backend not available'],
+    ['an answer without a role', { ok: true, payload: '{"username":"alice"}' }, 'Login failed'],
+    ['a null answer', { ok: true, payload: 'null' }, 'Login failed'],
+    ['an error text', { ok: false, payload: 'anything at all' }, 'Login failed'],
+  ])('treats %s as a failed login', async (_name, answer, shown) => {
     const backend = answer ? script([answer]) : null
     const wrapper = mount(App)
     await submit(wrapper, 'alice', 'pw')
     backend?.release()
     await flushPromises()
-    expect(wrapper.get('[role="alert"]').text()).toBe('Login failed')
+    expect(wrapper.get('[role="alert"]').text()).toBe(shown)
     expect(wrapper.find('[data-testid="app-layout"]').exists()).toBe(false)
   })
 })

@@ -7,10 +7,34 @@
 //    (global QWebChannel) and qt.webChannelTransport, and publishes an object
 //    "bridge" with call(id, name, argsJson) and the signal
 //    reply(id, ok, payload);
-//  - a test bridge, window.__teskTestBridge(name, argsJson) resolving with
+//  - a test bridge, window.__teskTestBridge(name, argsJson, id) resolving with
 //    {ok, payload}, which browser tests expose to drive the real backend.
+//
+// startCall(name, ...args) does the same but also hands back the call's
+// identity, which CancelCall takes. Identities are text that is unique per
+// load of the page, so an answer to a call made before a reload can never
+// settle a call made after it.
 
 const NOT_AVAILABLE = 'backend not available'
+
+// How long the window's channel may take to open. It opens in well under a
+// second; past this the page reports the failure instead of waiting for ever.
+export const CHANNEL_WAIT_MS = 10_000
+
+export class BackendUnavailableError extends Error {
+  constructor(message) {
+    super(message)
+    this.name = 'BackendUnavailableError'
+  }
+}
+
+function loadToken(scope) {
+  const bytes = new Uint8Array(8)
+  const crypto = scope.crypto ?? globalThis.crypto
+  if (crypto && typeof crypto.getRandomValues === 'function') crypto.getRandomValues(bytes)
+  else for (let i = 0; i < bytes.length; i++) bytes[i] = Math.floor(Math.random() * 256)
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('') + Date.now().toString(36)
+}
 
 function decode(payload) {
   return JSON.parse(payload === '' || payload === undefined || payload === null ? 'null' : payload)
@@ -29,16 +53,21 @@ function settle(ok, payload, resolve, reject) {
 }
 
 // Opens the WebChannel once and answers replies by request id. Calls made
-// before the channel is up queue behind `ready`.
-function qtChannel(scope) {
+// before the channel is up queue behind `ready`, which gives up after
+// `waitMs`.
+function qtChannel(scope, waitMs) {
   const pending = new Map()
-  let nextId = 1
   const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(
+      () => reject(new BackendUnavailableError(`${NOT_AVAILABLE}: the channel to the program did not open within ${waitMs / 1000} s`)),
+      waitMs,
+    )
     try {
       new scope.QWebChannel(scope.qt.webChannelTransport, (channel) => {
+        clearTimeout(timer)
         const bridge = channel && channel.objects && channel.objects.bridge
         if (!bridge) {
-          reject(new Error('backend bridge object missing'))
+          reject(new BackendUnavailableError(`${NOT_AVAILABLE}: the bridge object is missing`))
           return
         }
         bridge.reply.connect((id, ok, payload) => {
@@ -50,15 +79,15 @@ function qtChannel(scope) {
         resolve(bridge)
       })
     } catch (err) {
-      reject(err instanceof Error ? err : new Error(String(err)))
+      clearTimeout(timer)
+      reject(new BackendUnavailableError(`${NOT_AVAILABLE}: ${err instanceof Error ? err.message : String(err)}`))
     }
   })
 
-  return (name, argsJson) =>
+  return (id, name, argsJson) =>
     ready.then(
       (bridge) =>
         new Promise((resolve, reject) => {
-          const id = nextId++
           pending.set(id, { resolve, reject })
           try {
             bridge.call(id, name, argsJson)
@@ -80,18 +109,20 @@ function hasQt(scope) {
 }
 
 // Builds a backend over the globals of `scope` (the window in the page).
-export function createBackend(scope) {
+export function createBackend(scope, { channelWaitMs = CHANNEL_WAIT_MS } = {}) {
   let qtSend = null
+  const token = loadToken(scope)
+  let counter = 0
 
-  function send(name, argsJson) {
+  function send(id, name, argsJson) {
     if (qtSend || hasQt(scope)) {
-      if (!qtSend) qtSend = qtChannel(scope)
-      return qtSend(name, argsJson)
+      if (!qtSend) qtSend = qtChannel(scope, channelWaitMs)
+      return qtSend(id, name, argsJson)
     }
     const bridge = scope.__teskTestBridge
     if (typeof bridge === 'function') {
       return Promise.resolve()
-        .then(() => bridge(name, argsJson))
+        .then(() => bridge(name, argsJson, id))
         .then(
           (answer) =>
             new Promise((resolve, reject) => {
@@ -104,25 +135,37 @@ export function createBackend(scope) {
           (err) => Promise.reject(err instanceof Error ? err : new Error(String(err))),
         )
     }
-    return Promise.reject(new Error(NOT_AVAILABLE))
+    return Promise.reject(new BackendUnavailableError(NOT_AVAILABLE))
+  }
+
+  function startCall(name, ...args) {
+    const id = `${token}-${++counter}`
+    let argsJson
+    try {
+      argsJson = JSON.stringify(args)
+    } catch (err) {
+      return { id, result: Promise.reject(err instanceof Error ? err : new Error(String(err))) }
+    }
+    return { id, result: send(id, String(name), argsJson) }
   }
 
   return {
-    call(name, ...args) {
-      let argsJson
-      try {
-        argsJson = JSON.stringify(args)
-      } catch (err) {
-        return Promise.reject(err instanceof Error ? err : new Error(String(err)))
-      }
-      return send(String(name), argsJson)
-    },
+    startCall,
+    call: (name, ...args) => startCall(name, ...args).result,
   }
 }
 
 let pageBackend = null
 
-export function call(name, ...args) {
+function backend() {
   if (!pageBackend) pageBackend = createBackend(globalThis)
-  return pageBackend.call(name, ...args)
+  return pageBackend
+}
+
+export function call(name, ...args) {
+  return backend().call(name, ...args)
+}
+
+export function startCall(name, ...args) {
+  return backend().startCall(name, ...args)
 }

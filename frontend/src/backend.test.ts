@@ -4,17 +4,17 @@ import { createBackend, type BackendScope } from './backend'
 // A stand-in for Qt's WebChannel: it opens asynchronously like the real one
 // and lets the test decide when and in which order replies arrive.
 function fakeQt() {
-  const sent: Array<{ id: number; name: string; argsJson: string }> = []
-  const listeners: Array<(id: number, ok: boolean, payload: string) => void> = []
+  const sent: Array<{ id: string; name: string; argsJson: string }> = []
+  const listeners: Array<(id: number | string, ok: boolean, payload: string) => void> = []
   let openChannel: (() => void) | null = null
   let isOpen = false
   let constructed = 0
   const bridge = {
-    call(id: number, name: string, argsJson: string) {
+    call(id: string, name: string, argsJson: string) {
       sent.push({ id, name, argsJson })
     },
     reply: {
-      connect(fn: (id: number, ok: boolean, payload: string) => void) {
+      connect(fn: (id: number | string, ok: boolean, payload: string) => void) {
         listeners.push(fn)
       },
     },
@@ -36,7 +36,7 @@ function fakeQt() {
       isOpen = true
       openChannel?.()
     },
-    reply: (id: number, ok: boolean, payload: string) => listeners.forEach((fn) => fn(id, ok, payload)),
+    reply: (id: number | string, ok: boolean, payload: string) => listeners.forEach((fn) => fn(id, ok, payload)),
     listeners,
     constructed: () => constructed,
   }
@@ -160,5 +160,64 @@ describe('no transport', () => {
       error: 'backend not available',
       isError: true,
     })
+  })
+})
+
+describe('call identities', () => {
+  it('are text, unique within a load and never reused by another load of the page', async () => {
+    const first = fakeQt()
+    const second = fakeQt()
+    first.open()
+    second.open()
+    const before = createBackend(first.scope)
+    const after = createBackend(second.scope)
+    const started = [before.startCall('Greet', 'a'), before.startCall('Greet', 'b'), after.startCall('Greet', 'c')]
+    await flush()
+    const ids = [...first.sent, ...second.sent].map((s) => s.id)
+    expect(ids).toEqual(started.map((s) => s.id))
+    expect(ids.every((id) => typeof id === 'string')).toBe(true)
+    expect(new Set(ids).size).toBe(3)
+    // A late answer meant for the earlier load reaches nothing in the new one.
+    second.reply(first.sent[0].id, true, '"stale"')
+    second.reply(second.sent[0].id, true, '"fresh"')
+    expect(await started[2].result).toBe('fresh')
+  })
+
+  it('reach the test bridge with the call', async () => {
+    const seen: string[] = []
+    const backend = createBackend({
+      __teskTestBridge: async (_name: string, _args: string, id: string) => {
+        seen.push(id)
+        return { ok: true, payload: 'null' }
+      },
+    })
+    const { id, result } = backend.startCall('Greet', 'x')
+    await result
+    expect(seen).toEqual([id])
+  })
+})
+
+describe('a channel that never opens', () => {
+  it('fails the calls after the bounded wait instead of leaving them pending', async () => {
+    const qt = fakeQt() // never opened
+    const backend = createBackend(qt.scope, { channelWaitMs: 30 })
+    const p = backend.call('Login', 'alice', 'pw').then(
+      () => 'resolved',
+      (e: Error) => `${e.name}: ${e.message}`,
+    )
+    expect(await p).toBe('BackendUnavailableError: backend not available: the channel to the program did not open within 0.03 s')
+    expect(qt.sent).toEqual([])
+  })
+
+  it('fails at once when the channel cannot be built', async () => {
+    const backend = createBackend({
+      QWebChannel: class {
+        constructor() {
+          throw new Error('transport closed')
+        }
+      },
+      qt: { webChannelTransport: {} },
+    })
+    await expect(backend.call('Greet')).rejects.toThrow('backend not available: transport closed')
   })
 })

@@ -8,4 +8,7 @@ import './style.css'
 // the wrong colours.
 useTheme()
 
+// The window is the whole program: no browser menu (with its Reload and Back) on a right click.
+document.addEventListener('contextmenu', (event) => event.preventDefault())
+
 createApp(App).use(useLocale().i18n).mount('#app')

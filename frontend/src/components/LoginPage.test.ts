@@ -8,6 +8,12 @@ async function fill(wrapper: ReturnType<typeof mount>, user: string, pass: strin
 }
 
 describe('LoginPage', () => {
+  it('draws its card with the strong shadow only', () => {
+    const card = mount(LoginPage).get('.fade-in-up')
+    expect(card.classes()).toContain('shadow-2xl')
+    expect(card.classes()).not.toContain('shadow-sm')
+  })
+
   it('raises login with the values exactly as typed', async () => {
     const wrapper = mount(LoginPage)
     await fill(wrapper, ' alice ', 'pa ss ')

@@ -47,3 +47,18 @@ describe('language', () => {
     expect(state.t('common.loading')).toBe('加载中...')
   })
 })
+
+describe('the document language', () => {
+  it.each([
+    [null, 'en', 'zh-CN'],
+    ['zh', 'zh-CN', 'en'],
+    ['fr', 'en', 'en'],
+  ])('stored %j marks <html lang> %s, then %s after a toggle', (stored, first, second) => {
+    if (stored) localStorage.setItem('language', stored)
+    const root = document.createElement('html')
+    const state = createLocaleState({ storage: localStorage, root })
+    expect(root.getAttribute('lang')).toBe(first)
+    state.toggleLocale()
+    expect(root.getAttribute('lang')).toBe(second)
+  })
+})

@@ -16,13 +16,23 @@ export interface LocaleState {
   t: Translate
 }
 
-export function createLocaleState(env: { storage?: KeyValueStore | null }): LocaleState {
+// The <html lang> of a language: the script's glyph forms follow it (Chinese text in a page
+// marked English is drawn with Japanese forms on many systems). An unknown language shows
+// English texts, so it is marked English.
+export function documentLanguage(locale: string): string {
+  return locale === 'zh' ? 'zh-CN' : 'en'
+}
+
+export function createLocaleState(env: { storage?: KeyValueStore | null; root?: HTMLElement | null }): LocaleState {
   const i18n = createPageI18n(initialLocale(readKey(env.storage, LANGUAGE_KEY)))
   const composer = i18n.global
   const current = composer.locale as unknown as { value: string }
+  const mark = () => env.root?.setAttribute('lang', documentLanguage(current.value))
+  mark()
 
   function setLocale(value: string) {
     current.value = value
+    mark()
     writeKey(env.storage, LANGUAGE_KEY, value)
   }
 
@@ -40,6 +50,11 @@ export function createLocaleState(env: { storage?: KeyValueStore | null }): Loca
 let shared: LocaleState | null = null
 
 export function useLocale(): LocaleState {
-  if (!shared) shared = createLocaleState({ storage: browserStorage() })
+  if (!shared) {
+    shared = createLocaleState({
+      storage: browserStorage(),
+      root: typeof document !== 'undefined' ? document.documentElement : null,
+    })
+  }
   return shared
 }

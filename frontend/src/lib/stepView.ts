@@ -1,0 +1,35 @@
+// How a step row shows its status, and the clock of a running step: the seconds it has run
+// and, for a step known to take a while (the restart phase's wait and pauses), how long it
+// has still to go at least.
+import type { Translate } from '../composables/useLocale'
+
+export interface StatusView {
+  icon: string
+  key: string
+  tone: string
+}
+
+const VIEWS: Record<string, StatusView> = {
+  pending: { icon: '⏳', key: 'ipchange.statusPending', tone: 'text-gray-500 dark:text-gray-400' },
+  running: { icon: '🔄', key: 'ipchange.statusRunning', tone: 'text-blue-600 dark:text-blue-400' },
+  success: { icon: '✅', key: 'common.success', tone: 'text-green-600 dark:text-green-400' },
+  failed: { icon: '❌', key: 'common.failed', tone: 'text-red-600 dark:text-red-400' },
+}
+
+// Any other value shows as pending.
+export function statusView(status: string): StatusView {
+  return VIEWS[status] ?? VIEWS.pending
+}
+
+export interface RunningStep {
+  callId: string
+  startedAt: number
+  minimumSeconds: number
+}
+
+export function runningClock(step: RunningStep, now: number, t: Translate): string {
+  const elapsed = Math.max(0, Math.floor((now - step.startedAt) / 1000))
+  const text = t('ipchange.elapsed', { seconds: elapsed })
+  const left = step.minimumSeconds - elapsed
+  return left > 0 ? `${text} · ${t('ipchange.remaining', { seconds: left })}` : text
+}
