@@ -1,0 +1,40 @@
+// A scripted backend behind backend.js's test-bridge door, for component tests: each operation
+// answers through a handler the test sets, and every call is recorded with its arguments.
+type Answer = { ok: boolean; payload: string }
+type Handler = (...args: unknown[]) => unknown | Promise<unknown>
+
+const w = window as unknown as { __teskTestBridge?: (name: string, argsJson: string, id: string) => Promise<Answer> }
+
+export interface FakeCall {
+  name: string
+  args: unknown[]
+  id: string
+}
+
+export function installFakeBackend(handlers: Record<string, Handler>) {
+  const calls: FakeCall[] = []
+  w.__teskTestBridge = async (name, argsJson, id) => {
+    const args = JSON.parse(argsJson) as unknown[]
+    calls.push({ name, args, id })
+    const handler = handlers[name]
+    if (!handler) return { ok: false, payload: `unknown operation "${name}"` }
+    try {
+      const value = await handler(...args)
+      return { ok: true, payload: JSON.stringify(value ?? null) }
+    } catch (err) {
+      return { ok: false, payload: err instanceof Error ? err.message : String(err) }
+    }
+  }
+  return { calls, handlers, remove: () => delete w.__teskTestBridge }
+}
+
+// A promise the test settles by hand.
+export function gate<T = unknown>() {
+  let resolve!: (v: T) => void
+  let reject!: (e: unknown) => void
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res
+    reject = rej
+  })
+  return { promise, resolve, reject }
+}
