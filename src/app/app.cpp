@@ -67,4 +67,16 @@ Result<LoginResult> App::Login(std::string username, std::string password) const
   return result;
 }
 
+Result<precheck::PreCheckResult> App::RunPreCheck(ssh::ServerConfig server) const {
+  return precheck::RunPreCheck(server);
+}
+
+precheck::AllPreCheckResult App::RunPreCheckAll(ServerMap servers) const {
+  return precheck::RunPreCheckAll(servers);
+}
+
+precheck::TimeSyncResult App::CheckTimeSync(ServerMap servers) const {
+  return precheck::checkTimeSync(servers);
+}
+
 }  // namespace tesk::app

@@ -12,6 +12,7 @@
 #include "app/dialogs.h"
 #include "app/local_files.h"
 #include "core/error.h"
+#include "precheck/multi_server.h"
 #include "ssh/connection_test.h"
 #include "ssh/executor.h"
 #include "ssh/server_config.h"
@@ -47,6 +48,10 @@ class App {
 
   // Checks a user name and password against the accounts file (see accounts.h).
   Result<LoginResult> Login(std::string username, std::string password) const;
+
+  Result<precheck::PreCheckResult> RunPreCheck(ssh::ServerConfig server) const;
+  precheck::AllPreCheckResult RunPreCheckAll(ServerMap servers) const;
+  precheck::TimeSyncResult CheckTimeSync(ServerMap servers) const;
 
  private:
   Dialogs* ctx_ = nullptr;

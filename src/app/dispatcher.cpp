@@ -155,6 +155,9 @@ const std::vector<Operation>& operations() {
       op("ExportValidationReport", &App::ExportValidationReport),
       op("GetDatabaseTables", &App::GetDatabaseTables),
       op("Login", &App::Login),
+      op("RunPreCheck", &App::RunPreCheck),
+      op("RunPreCheckAll", &App::RunPreCheckAll),
+      op("CheckTimeSync", &App::CheckTimeSync),
   };
   return table;
 }

@@ -89,6 +89,16 @@ TEST_F(DispatcherTest, CallTable) {
       {"cancelled save is the failure", "SaveConfigToFile", R"(["{}"])", false, "user cancelled"},
       {"cancelled report is no error", "ExportValidationReport", R"(["r"])", true, "null"},
       {"cancelled load is an empty text", "LoadConfigFromFile", "[]", true, R"("")"},
+      {"pre-check of no servers", "RunPreCheckAll", "[{}]", true,
+       R"({"success":true,"servers":{},"summary":"0/0 servers passed pre-check",)"
+       R"("timeSync":{"success":true,"items":[],"maxDiff":0,)"
+       R"("message":"Time sync OK, max diff: 0s"}})"},
+      {"clock check of no servers", "CheckTimeSync", "[null]", true,
+       R"({"success":true,"items":[],"maxDiff":0,"message":"Time sync OK, max diff: 0s"})"},
+      {"pre-check needs a record", "RunPreCheck", R"(["cm"])", false,
+       "RunPreCheck: argument 1 must be a server record (JSON object), not string"},
+      {"clock check needs a map", "CheckTimeSync", R"([[]])", false,
+       "CheckTimeSync: argument 1 must be a map of server records (JSON object), not array"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +265,8 @@ TEST_F(DispatcherTest, EveryOperationIsListedOnce) {
   EXPECT_EQ(unique.size(), names.size());
   for (const char* n : {"Greet", "TestSSHConnection", "ExecuteCommand", "GetServerInfo",
                         "ExportConfig", "ImportConfig", "SaveConfigToFile", "LoadConfigFromFile",
-                        "ExportValidationReport", "GetDatabaseTables", "Login"}) {
+                        "ExportValidationReport", "GetDatabaseTables", "Login", "RunPreCheck",
+                        "RunPreCheckAll", "CheckTimeSync"}) {
     EXPECT_EQ(unique.count(n), 1u) << n;
   }
 }
