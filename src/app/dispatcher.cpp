@@ -155,6 +155,16 @@ const std::vector<Operation>& operations() {
       op("ExportValidationReport", &App::ExportValidationReport),
       op("GetDatabaseTables", &App::GetDatabaseTables),
       op("Login", &App::Login),
+      op("GetClusterName", &App::GetClusterName),
+      op("GetMySQLPassword", &App::GetMySQLPassword),
+      op("GetCMVersion", &App::GetCMVersion),
+      op("ResolveClusterFiles", &App::ResolveClusterFiles),
+      op("ExecuteBackupStep", &App::ExecuteBackupStep),
+      op("ExecuteAllBackups", &App::ExecuteAllBackups),
+      op("CheckAllDNS", &App::CheckAllDNS),
+      op("ExecuteServiceStep", &App::ExecuteServiceStep),
+      op("StopCMServices", &App::StopCMServices),
+      op("StopClusterServices", &App::StopClusterServices),
   };
   return table;
 }
