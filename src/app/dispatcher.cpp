@@ -155,6 +155,18 @@ const std::vector<Operation>& operations() {
       op("ExportValidationReport", &App::ExportValidationReport),
       op("GetDatabaseTables", &App::GetDatabaseTables),
       op("Login", &App::Login),
+      op("ExecuteConfigUpdate", &App::ExecuteConfigUpdate),
+      op("UpdateAllConfigs", &App::UpdateAllConfigs),
+      op("GetConfigFile", &App::GetConfigFile),
+      op("ExecuteDatabaseUpdate", &App::ExecuteDatabaseUpdate),
+      op("UpdateDatabase", &App::UpdateDatabase),
+      op("QueryDatabaseTable", &App::QueryDatabaseTable),
+      op("SwitchToNewIP", &App::SwitchToNewIP),
+      op("ExecuteRestartStep", &App::ExecuteRestartStep),
+      op("RestartAllServices", &App::RestartAllServices),
+      op("ExecuteWatchdogStep", &App::ExecuteWatchdogStep),
+      op("RestoreWatchdog", &App::RestoreWatchdog),
+      op("ValidateAllServers", &App::ValidateAllServers),
   };
   return table;
 }
