@@ -13,7 +13,9 @@
 #include "app/local_files.h"
 #include "core/error.h"
 #include "ipchange/dns.h"
+#include "ipchange/ip_switch.h"
 #include "ipchange/types.h"
+#include "ipchange/validation.h"
 #include "precheck/multi_server.h"
 #include "ssh/connection_test.h"
 #include "ssh/executor.h"
@@ -69,6 +71,21 @@ class App {
   Result<precheck::PreCheckResult> RunPreCheck(ssh::ServerConfig server) const;
   precheck::AllPreCheckResult RunPreCheckAll(ServerMap servers) const;
   precheck::TimeSyncResult CheckTimeSync(ServerMap servers) const;
+  // The workflow's second half: configuration files, database, the new-address check, restarts,
+  // watchdogs and validation (each served by its ipchange unit with the real executors).
+  ipchange::StepResult ExecuteConfigUpdate(ipchange::IPChangeConfig cfg, std::string id) const;
+  std::vector<ipchange::StepResult> UpdateAllConfigs(ipchange::IPChangeConfig cfg) const;
+  Result<std::string> GetConfigFile(ipchange::IPChangeConfig cfg, std::string server,
+                                    std::string path) const;
+  ipchange::StepResult ExecuteDatabaseUpdate(ipchange::IPChangeConfig cfg, std::string id) const;
+  std::vector<ipchange::StepResult> UpdateDatabase(ipchange::IPChangeConfig cfg) const;
+  Result<std::string> QueryDatabaseTable(ipchange::IPChangeConfig cfg, std::string table) const;
+  Result<std::vector<ipchange::IPSwitchResult>> SwitchToNewIP(ipchange::IPChangeConfig cfg) const;
+  ipchange::StepResult ExecuteRestartStep(ipchange::IPChangeConfig cfg, std::string id) const;
+  std::vector<ipchange::StepResult> RestartAllServices(ipchange::IPChangeConfig cfg) const;
+  ipchange::StepResult ExecuteWatchdogStep(ipchange::IPChangeConfig cfg, std::string id) const;
+  std::vector<ipchange::StepResult> RestoreWatchdog(ipchange::IPChangeConfig cfg) const;
+  ipchange::AllValidationResult ValidateAllServers(ipchange::IPChangeConfig cfg) const;
 
  private:
   Dialogs* ctx_ = nullptr;

@@ -168,6 +168,18 @@ const std::vector<Operation>& operations() {
       op("RunPreCheck", &App::RunPreCheck),
       op("RunPreCheckAll", &App::RunPreCheckAll),
       op("CheckTimeSync", &App::CheckTimeSync),
+      op("ExecuteConfigUpdate", &App::ExecuteConfigUpdate),
+      op("UpdateAllConfigs", &App::UpdateAllConfigs),
+      op("GetConfigFile", &App::GetConfigFile),
+      op("ExecuteDatabaseUpdate", &App::ExecuteDatabaseUpdate),
+      op("UpdateDatabase", &App::UpdateDatabase),
+      op("QueryDatabaseTable", &App::QueryDatabaseTable),
+      op("SwitchToNewIP", &App::SwitchToNewIP),
+      op("ExecuteRestartStep", &App::ExecuteRestartStep),
+      op("RestartAllServices", &App::RestartAllServices),
+      op("ExecuteWatchdogStep", &App::ExecuteWatchdogStep),
+      op("RestoreWatchdog", &App::RestoreWatchdog),
+      op("ValidateAllServers", &App::ValidateAllServers),
   };
   return table;
 }
