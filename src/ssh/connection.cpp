@@ -199,6 +199,9 @@ Result<std::string> Connection::Run(const std::string& command,
       return fail(fmt::format("{}: ssh: exec request refused: {}, stderr: ", runPrefix, why),
                   ErrorKind::CommandFailed);
     }
+    // Nothing is ever sent to a command: end its input now, or a command that reads it (cat,
+    // read, a prompt) would wait for ever.
+    ssh_channel_send_eof(ch);
   }
 
   std::string out, err;

@@ -73,6 +73,43 @@ TEST(ClientExecute, OutputAndErrorsAsReceived) {
   EXPECT_EQ(c->Execute("echo still").value_or("<failed>"), "still\n");
 }
 
+// A command that reads its standard input must see it end at once, never wait for input that
+// nobody sends. Checked for both executors; a run still waiting after the limit is ended by
+// killing the remote reader (both servers run on this machine, as the test user 4242), so a failure cannot hang here.
+TEST(ClientExecute, CommandReadingInputSeesItEmptyAndReturns) {
+  struct Case {
+    const char* name;
+    ServerConfig server;
+  };
+  const std::vector<Case> executors = {
+      {"direct", t::DirectTo(t::JumpServer())},
+      {"through the jump host", t::HubBehind(t::JumpServer(), t::TargetServer())},
+  };
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"cat", ""},
+      {"read line; echo \"got:$line:$?\"", "got::1\n"},
+      {"wc -c", "0\n"},
+  };
+  for (const auto& ex : executors) {
+    auto e = NewExecutor(ex.server);
+    ASSERT_TRUE(e) << ex.name << ": " << e.error().text();
+    for (const auto& [command, want] : commands) {
+      auto run = std::async(std::launch::async, [&] { return (*e)->Execute(command); });
+      if (run.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << ex.name << ": \"" << command << "\" still waits for input";
+        t::Sh("pkill -KILL -U 4242 -x cat; pkill -KILL -U 4242 -x wc; "
+              "pkill -KILL -U 4242 -f 'read line'");
+        (void)run.get();
+        continue;
+      }
+      auto r = run.get();
+      ASSERT_TRUE(r) << ex.name << ": " << command << ": " << r.error().text();
+      EXPECT_EQ(*r, want) << ex.name << ": " << command;
+    }
+    (void)(*e)->Close();
+  }
+}
+
 TEST(ClientExecute, LargeOutputArrivesWhole) {
   auto c = Connect(t::JumpServer());
   ASSERT_TRUE(c);
