@@ -231,7 +231,7 @@ TEST(ClientHostKey, FirstKeyRecordedChangedKeyRefused) {
   auto first = Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
   ASSERT_TRUE(first) << first.error().text();
   (void)(*first)->Close();
-  std::ifstream store(tesk::ssh::knownHostsPath());
+  std::ifstream store(tesk::ssh::knownHostsPath().value());
   std::string all((std::istreambuf_iterator<char>(store)), {});
   EXPECT_THAT(all, HasSubstr(s.address() + " ssh-ed25519 "));
 
