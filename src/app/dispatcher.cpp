@@ -177,13 +177,12 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
     }
     if (found == nullptr) return failure(fmt::format("unknown operation \"{}\"", name));
 
-    ordered_json args;
-    try {
-      args = ordered_json::parse(argsJson);
-    } catch (const std::exception& e) {
+    auto parsed = parseJson(argsJson);
+    if (!parsed) {
       return failure(
-          fmt::format("{}: the arguments are not valid JSON: {}", name, jsonErrorText(e)));
+          fmt::format("{}: the arguments are not valid JSON: {}", name, parsed.error().text()));
     }
+    ordered_json args = std::move(*parsed);
     if (!args.is_array()) {
       return failure(
           fmt::format("{}: the arguments must be a JSON array, not {}", name, args.type_name()));
