@@ -205,6 +205,69 @@ TEST_F(DispatcherTest, BytesThatAreNotUtf8ArriveAsReplacementCharacters) {
             "et\"");
 }
 
+// Jump hosts nested `levels` deep below a server record.
+std::string jumpChain(int levels, const std::string& innermost = "{}") {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"type":"sbc","jumpHost":)";
+  return text + innermost + std::string(static_cast<size_t>(levels), '}');
+}
+
+// Input a page, a script or a crafted call could send: each is refused with a clear text (or
+// accepted where it is fine), the process survives, and no text repeats a password.
+TEST_F(DispatcherTest, HostileArgumentsAreRefusedCleanly) {
+  const std::string secret = "Pw-S3cr3t-Value";
+  struct Case {
+    const char* name;
+    const char* op;
+    std::string args;
+    bool ok;
+    std::string contains;  // in the answer's text
+  };
+  const std::string portWords = "sshPort must be an integer from 0 to 65535";
+  const std::vector<Case> cases = {
+      {"array nesting beyond the limit", "Greet", std::string(100000, '['), false,
+       "Greet: the arguments are not valid JSON: parse error at byte 33: nested deeper than 32 levels"},
+      {"closed array nesting beyond the limit", "Greet",
+       std::string(300000, '[') + std::string(300000, ']'), false, "nested deeper than 32 levels"},
+      {"jump hosts nested without end", "ExportConfig", "[{\"hub\":" + jumpChain(200000) + "}]", false,
+       "nested deeper than 32 levels"},
+      {"a jump host's jump host's jump host", "ExportConfig", "[{\"hub\":" + jumpChain(3) + "}]", false,
+       "ExportConfig: argument 1 is not valid as a server record: jumpHost is nested deeper than a "
+       "jump host's jump host"},
+      {"a jump host's jump host", "ExportConfig", "[{\"hub\":" + jumpChain(2) + "}]", true, "null"},
+      {"a fraction for a port", "TestSSHConnection", R"([{"sshPort": 22.9}])", false,
+       "TestSSHConnection: argument 1 is not valid as a server record: " + portWords + ", not 22.9"},
+      {"a truth value for a port", "TestSSHConnection", R"([{"sshPort": true}])", false,
+       portWords + ", not boolean"},
+      {"a port that wraps", "TestSSHConnection", R"([{"sshPort": 4294967318}])", false,
+       portWords + ", not 4294967318"},
+      {"a negative port", "TestSSHConnection", R"([{"sshPort": -22}])", false, portWords + ", not -22"},
+      {"a port above the range", "TestSSHConnection", R"([{"sshPort": 65536}])", false,
+       portWords + ", not 65536"},
+      {"a bad port of a jump host", "ExportConfig", R"([{"hub": {"jumpHost": {"sshPort": 1e3}}}])",
+       false, portWords},
+      {"the highest port", "ExportConfig", R"([{"cm": {"sshPort": 65535}}])", true, "null"},
+      {"a whole-number float port", "ExportConfig", R"([{"cm": {"sshPort": 22.0}}])", false, portWords},
+      {"invalid UTF-8 in a text", "Greet", "[\"" + secret + "\xe9\"]", false,
+       "Greet: the arguments are not valid JSON: parse error at line 1, column "},
+      {"a password cut off", "TestSSHConnection", R"([{"sshPassword": ")" + secret, false,
+       "missing closing quote"},
+      {"a password with a control character", "TestSSHConnection",
+       "[{\"sshPassword\": \"" + secret + "\x02\"}]", false, "control character"},
+      {"a password unquoted", "TestSSHConnection", R"([{"sshPassword": )" + secret + "}]", false,
+       "invalid literal"},
+      {"a 10 MB text", "Greet", "[\"" + std::string(10 << 20, 'x') + "\"]", true, "Hello xxxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call(c.op, c.args);
+    EXPECT_EQ(a.ok, c.ok) << a.payload.substr(0, 300);
+    EXPECT_NE(a.payload.find(c.contains), std::string::npos) << a.payload.substr(0, 300);
+    EXPECT_EQ(a.payload.find("S3cr3t"), std::string::npos) << a.payload.substr(0, 300);
+    EXPECT_EQ(a.payload.find("last read"), std::string::npos) << a.payload.substr(0, 300);
+  }
+}
+
 TEST_F(DispatcherTest, DispatchAnswersEachCallExactlyOnceFromAnotherThread) {
   PathDialogs dialogs("");
   App app;

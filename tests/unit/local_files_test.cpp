@@ -255,6 +255,47 @@ TEST_F(LocalFilesTest, ImportFailuresCarryTheirPrefix) {
   }
 }
 
+// Server-settings files that are damaged or crafted: refused with a text that begins as every
+// parse failure does, names the fault, and never repeats the password the file holds.
+TEST_F(LocalFilesTest, HostileImportsAreRefusedWithoutQuotingThem) {
+  const std::string secret = "Pw-S3cr3t-Value";
+  std::string deep = R"({"servers":{"hub":)";
+  for (int i = 0; i < 200000; ++i) deep += R"({"jumpHost":)";
+  deep += "{}" + std::string(200000, '}') + "}}";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string contains;
+  };
+  const std::vector<Case> cases = {
+      {"a password cut off", R"({"servers":{"cm":{"sshPassword":")" + secret, "missing closing quote"},
+      {"a password unquoted", R"({"servers":{"cm":{"sshPassword":)" + secret + "}}}", "invalid literal"},
+      {"a password in Latin-1", "{\"servers\":{\"cm\":{\"sshPassword\":\"" + secret + "\xe9\"}}}",
+       "ill-formed UTF-8 byte"},
+      {"a password then a stray byte", "{\"servers\":{\"cm\":{\"sshPassword\":\"" + secret + "\"}}}\xff",
+       "parse error at line 1, column "},
+      {"jump hosts nested without end", deep, "nested deeper than 32 levels"},
+      {"a jump host's jump host's jump host",
+       R"({"servers":{"hub":{"jumpHost":{"jumpHost":{"jumpHost":{}}}}}})",
+       "jumpHost is nested deeper than a jump host's jump host"},
+      {"a fractional port", R"({"servers":{"cm":{"sshPort":22.9}}})", "sshPort must be an integer"},
+      {"a boolean port", R"({"servers":{"cm":{"sshPort":true}}})", "sshPort must be an integer"},
+      {"a huge port", R"({"servers":{"cm":{"sshPort":4294967318}}})", "sshPort must be an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "hostile.json";
+    spit(file, c.content);
+    RecordingDialogs d(file.string());
+    auto got = importConfig(&d);
+    ASSERT_FALSE(got);
+    const std::string& text = got.error().text();
+    EXPECT_TRUE(text.starts_with("failed to parse config: ")) << text.substr(0, 300);
+    EXPECT_NE(text.find(c.contains), std::string::npos) << text.substr(0, 300);
+    EXPECT_EQ(text.find("S3cr3t"), std::string::npos) << text.substr(0, 300);
+  }
+}
+
 TEST_F(LocalFilesTest, CancelAndDialogFailureRulesOfEachOperation) {
   struct Case {
     const char* op;
