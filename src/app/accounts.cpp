@@ -126,7 +126,7 @@ Status AccountStore::save(const std::vector<Account>& accounts) const {
     }
   }
   std::string text = ordered_json{{"accounts", list}}.dump(2) + "\n";
-  if (auto st = replaceFile(path_, text, kAccountsMode); !st) {
+  if (auto st = replaceFile(path_, text, kAccountsMode, ExistingMode::Reset); !st) {
     return fail(wrap("cannot write the accounts file", st.error()));
   }
   return {};

@@ -187,12 +187,12 @@ TEST_F(DispatcherTest, BytesThatAreNotUtf8ArriveAsReplacementCharacters) {
   EXPECT_EQ(ordered_json::parse(text.payload).get<std::string>(),
             "{\"name\":\"caf\xEF\xBF\xBD\"}\xEF\xBF\xBD");
 
-  // The same bytes as a server-settings file: the parser quotes them in its error text.
+  // The same bytes as a server-settings file: refused, and the refusal stays UTF-8.
   Answer err = call("ImportConfig", "[]", latin1);
   ASSERT_FALSE(err.ok);
   EXPECT_TRUE(err.payload.starts_with("failed to parse config: ")) << err.payload;
 
-  // Arguments that are not UTF-8 cannot be JSON; the complaint quotes them and stays UTF-8.
+  // Arguments that are not UTF-8 cannot be JSON; the complaint stays UTF-8.
   Answer args = call("Greet", "[\"caf\xe9\"]");
   EXPECT_FALSE(args.ok);
   Answer name = call(

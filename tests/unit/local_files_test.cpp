@@ -296,6 +296,57 @@ TEST_F(LocalFilesTest, HostileImportsAreRefusedWithoutQuotingThem) {
   }
 }
 
+// A file the operator made private stays private when a save replaces it; a file that is new
+// gets the usual mode; a symbolic link keeps pointing at the replaced file, whose mode counts.
+TEST_F(LocalFilesTest, ReplacedFilesKeepTheirMode) {
+  auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  struct Case {
+    const char* op;
+    std::function<tesk::Status(Dialogs*)> save;
+  };
+  const std::vector<Case> cases = {
+      {"ExportConfig", [&](Dialogs* d) { return exportConfig(d, fixtureInput()); }},
+      {"SaveConfigToFile", [](Dialogs* d) { return saveConfigToFile(d, "{\"sshPassword\":\"x\"}"); }},
+      {"ExportValidationReport", [](Dialogs* d) { return exportValidationReport(d, "report"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    testing::internal::CaptureStdout();
+    for (unsigned mode : {0600u, 0640u, 0604u, 0755u}) {
+      const fs::path existing = dir_ / "existing.txt";
+      spit(existing, "old");
+      ::chmod(existing.c_str(), mode);
+      RecordingDialogs d(existing.string());
+      ASSERT_TRUE(c.save(&d));
+      EXPECT_NE(slurp(existing), "old");
+      EXPECT_EQ(modeOf(existing), mode) << std::oct << mode;
+      fs::remove(existing);
+    }
+    const fs::path fresh = dir_ / "fresh.txt";
+    RecordingDialogs d(fresh.string());
+    ASSERT_TRUE(c.save(&d));
+    EXPECT_EQ(modeOf(fresh), 0644u);
+    fs::remove(fresh);
+
+    const fs::path target = dir_ / "target.txt";
+    const fs::path link = dir_ / "link.txt";
+    spit(target, "old");
+    ::chmod(target.c_str(), 0600);
+    fs::create_symlink(target, link);
+    RecordingDialogs viaLink(link.string());
+    ASSERT_TRUE(c.save(&viaLink));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(modeOf(target), 0600u);
+    fs::remove(link);
+    fs::remove(target);
+    testing::internal::GetCapturedStdout();
+  }
+}
+
 TEST_F(LocalFilesTest, CancelAndDialogFailureRulesOfEachOperation) {
   struct Case {
     const char* op;
