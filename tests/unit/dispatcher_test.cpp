@@ -5,7 +5,9 @@
 
 #include "unit/support/scratch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +309,159 @@ TEST_F(DispatcherTest, DispatchAnswersEachCallExactlyOnceFromAnotherThread) {
   }
   EXPECT_EQ(answers["failure:unknown operation \"NoSuchThing\""], 1);
   EXPECT_EQ(threads.count(caller), 0u);
+}
+
+// Dialogs that hold every caller until released, counting how many wait at once.
+class HeldDialogs final : public Dialogs {
+ public:
+  tesk::Result<std::string> SaveFileDialog(const DialogOptions&) override { return hold(); }
+  tesk::Result<std::string> OpenFileDialog(const DialogOptions&) override { return hold(); }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` callers are held at once (false after the limit).
+  bool waitForHeld(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ >= n; });
+  }
+  int held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  int mostHeld() {
+    std::lock_guard lock(mu_);
+    return mostHeld_;
+  }
+
+ private:
+  tesk::Result<std::string> hold() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    mostHeld_ = std::max(mostHeld_, held_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    --held_;
+    return std::string();  // cancelled
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int held_ = 0;
+  int mostHeld_ = 0;
+};
+
+// A page (or a loop) that fires many calls at once gets them run a few at a time, the rest
+// queued, each still answered exactly once.
+TEST_F(DispatcherTest, ManyCallsRunOnABoundedPool) {
+  HeldDialogs dialogs;
+  App app;
+  app.startup(&dialogs);
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;
+  std::map<std::string, int> greetings;
+  constexpr int kHeld = 40;
+  {
+    Dispatcher dispatcher(app);
+    for (int i = 0; i < kHeld; ++i) {
+      dispatcher.Dispatch("LoadConfigFromFile", "[]", [&](Answer a) {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(a.ok) << a.payload;
+        ++answered;
+        cv.notify_all();
+      });
+    }
+    ASSERT_TRUE(dialogs.waitForHeld(static_cast<int>(Dispatcher::kWorkers)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(dialogs.held(), static_cast<int>(Dispatcher::kWorkers))
+        << "calls beyond the pool were started instead of queued";
+    // Calls behind the held ones wait their turn too.
+    for (int i = 0; i < 5; ++i) {
+      dispatcher.Dispatch("Greet", "[\"q" + std::to_string(i) + "\"]", [&](Answer a) {
+        std::lock_guard lock(mu);
+        ++greetings[a.payload];
+        ++answered;
+        cv.notify_all();
+      });
+    }
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(answered, 0);
+    }
+    dialogs.release();
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered == kHeld + 5; }));
+  }
+  EXPECT_EQ(dialogs.mostHeld(), static_cast<int>(Dispatcher::kWorkers));
+  EXPECT_GE(Dispatcher::kWorkers, 4u) << "two restart steps, a viewer call and a connection test";
+  EXPECT_EQ(answered, kHeld + 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(greetings["\"Hello q" + std::to_string(i) + ", It's show time!\""], 1);
+}
+
+// With one worker, queued calls run in the order they came.
+TEST_F(DispatcherTest, QueuedCallsRunInOrder) {
+  HeldDialogs dialogs;
+  App app;
+  app.startup(&dialogs);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  {
+    Dispatcher dispatcher(app, 1);
+    dispatcher.Dispatch("LoadConfigFromFile", "[]", [&](Answer) {
+      std::lock_guard lock(mu);
+      order.push_back("held");
+      cv.notify_all();
+    });
+    ASSERT_TRUE(dialogs.waitForHeld(1));
+    for (int i = 0; i < 20; ++i) {
+      dispatcher.Dispatch("Greet", "[\"" + std::to_string(i) + "\"]", [&](Answer a) {
+        std::lock_guard lock(mu);
+        order.push_back(a.payload);
+        cv.notify_all();
+      });
+    }
+    dialogs.release();
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == 21; }));
+  }
+  ASSERT_EQ(order.size(), 21u);
+  EXPECT_EQ(order[0], "held");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i + 1], "\"Hello " + std::to_string(i) + ", It's show time!\"");
+}
+
+// Going away, the dispatcher answers what it never started and waits for what runs.
+TEST_F(DispatcherTest, ClosingAnswersQueuedCallsOnce) {
+  HeldDialogs dialogs;
+  App app;
+  app.startup(&dialogs);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Answer> answers;
+  auto record = [&](Answer a) {
+    std::lock_guard lock(mu);
+    answers.push_back(std::move(a));
+    cv.notify_all();
+  };
+  auto dispatcher = std::make_unique<Dispatcher>(app, 1);
+  dispatcher->Dispatch("LoadConfigFromFile", "[]", record);
+  ASSERT_TRUE(dialogs.waitForHeld(1));
+  for (int i = 0; i < 3; ++i) dispatcher->Dispatch("Greet", "[\"x\"]", record);
+  std::thread closing([&] { dispatcher.reset(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answers.size() == 3; }));
+    for (const auto& a : answers) {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.payload, "Greet: the application is closing");
+    }
+  }
+  dialogs.release();
+  closing.join();
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_TRUE(answers[3].ok) << "the call under way finished and answered";
 }
 
 TEST_F(DispatcherTest, EveryOperationIsListedOnce) {
