@@ -91,8 +91,14 @@ Result<std::vector<Account>> AccountStore::list() const {
   if (!std::filesystem::exists(path_, ec) && !ec) return std::vector<Account>{};
   auto text = readWholeFile(path_);
   if (!text) return fail(wrap("cannot read the accounts file", text.error()));
+  auto document = parseJson(*text);
+  if (!document) {
+    return fail(Error(fmt::format("the accounts file {} is damaged: {}", path_.string(),
+                                  document.error().text()),
+                      ErrorKind::Parse));
+  }
   try {
-    auto j = ordered_json::parse(*text);
+    const auto& j = *document;
     std::vector<Account> out;
     for (const auto& a : j.at("accounts")) {
       out.push_back({a.at("username").get<std::string>(), a.at("role").get<std::string>(),
@@ -120,7 +126,7 @@ Status AccountStore::save(const std::vector<Account>& accounts) const {
     }
   }
   std::string text = ordered_json{{"accounts", list}}.dump(2) + "\n";
-  if (auto st = replaceFile(path_, text, kAccountsMode); !st) {
+  if (auto st = replaceFile(path_, text, kAccountsMode, ExistingMode::Reset); !st) {
     return fail(wrap("cannot write the accounts file", st.error()));
   }
   return {};

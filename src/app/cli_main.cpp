@@ -77,11 +77,11 @@ int runCall(const std::string& dialogPath, const std::string& name,
       stdinTaken = true;
       text.assign(std::istreambuf_iterator<char>(std::cin), {});
     }
-    try {
-      args.push_back(nlohmann::ordered_json::parse(text));
-    } catch (const std::exception& e) {
-      return usage(fmt::format("argument {} is not a JSON text: {}", i + 1, jsonErrorText(e)));
+    auto parsed = parseJson(text);
+    if (!parsed) {
+      return usage(fmt::format("argument {} is not a JSON text: {}", i + 1, parsed.error().text()));
     }
+    args.push_back(std::move(*parsed));
   }
   PathDialogs dialogs(dialogPath);
   App app;

@@ -1,6 +1,10 @@
 #include "app/dispatcher.h"
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -188,7 +192,54 @@ Answer failure(std::string_view text) { return Answer{false, toValidUtf8(text)};
 
 }  // namespace
 
-Dispatcher::Dispatcher(App& app) : app_(app) {}
+struct Dispatcher::Pool {
+  struct Job {
+    std::string name;
+    std::string argsJson;
+    std::function<void(Answer)> done;
+  };
+
+  explicit Pool(size_t limit) : limit(limit == 0 ? 1 : limit) {}
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Job> queue;
+  std::vector<std::thread> workers;
+  size_t idle = 0;
+  const size_t limit;
+  bool stopping = false;
+};
+
+namespace {
+
+void answerOnce(std::function<void(Answer)>& done, Answer a) {
+  try {
+    done(std::move(a));
+  } catch (...) {
+    // The receiver's own failure has nobody left to report to.
+  }
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(App& app, size_t workers)
+    : app_(app), pool_(std::make_unique<Pool>(workers)) {}
+
+Dispatcher::~Dispatcher() {
+  std::deque<Pool::Job> abandoned;
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->stopping = true;
+    abandoned.swap(pool_->queue);
+    workers.swap(pool_->workers);
+  }
+  pool_->wake.notify_all();
+  for (auto& job : abandoned) {
+    answerOnce(job.done, failure(fmt::format("{}: the application is closing", job.name)));
+  }
+  for (auto& t : workers) t.join();
+}
 
 std::vector<std::string> Dispatcher::OperationNames() const {
   std::vector<std::string> names;
@@ -205,13 +256,12 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
     }
     if (found == nullptr) return failure(fmt::format("unknown operation \"{}\"", name));
 
-    ordered_json args;
-    try {
-      args = ordered_json::parse(argsJson);
-    } catch (const std::exception& e) {
+    auto parsed = parseJson(argsJson);
+    if (!parsed) {
       return failure(
-          fmt::format("{}: the arguments are not valid JSON: {}", name, jsonErrorText(e)));
+          fmt::format("{}: the arguments are not valid JSON: {}", name, parsed.error().text()));
     }
+    ordered_json args = std::move(*parsed);
     if (!args.is_array()) {
       return failure(
           fmt::format("{}: the arguments must be a JSON array, not {}", name, args.type_name()));
@@ -233,21 +283,46 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
 
 void Dispatcher::Dispatch(std::string name, std::string argsJson,
                           std::function<void(Answer)> done) {
-  // Shared so the caller can still be answered if the thread cannot be started.
-  auto reply = std::make_shared<std::function<void(Answer)>>(std::move(done));
-  App* app = &app_;
-  try {
-    std::thread([app, reply, name = std::move(name), argsJson = std::move(argsJson)] {
-      Answer a = Dispatcher(*app).Call(name, argsJson);
-      try {
-        (*reply)(std::move(a));
-      } catch (...) {
-        // The receiver's own failure has nobody left to report to.
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    (*reply)(failure(fmt::format("cannot start a task for the call: {}", e.what())));
+  Pool& pool = *pool_;
+  std::unique_lock lock(pool.mu);
+  if (pool.stopping) {
+    lock.unlock();
+    answerOnce(done, failure(fmt::format("{}: the application is closing", name)));
+    return;
   }
+  pool.queue.push_back({std::move(name), std::move(argsJson), std::move(done)});
+  // A new worker only when none is free, and never more than the limit: the rest queue.
+  if (pool.idle < pool.queue.size() && pool.workers.size() < pool.limit) {
+    try {
+      pool.workers.emplace_back([this] {
+        Pool& p = *pool_;
+        std::unique_lock l(p.mu);
+        while (true) {
+          ++p.idle;
+          p.wake.wait(l, [&] { return p.stopping || !p.queue.empty(); });
+          --p.idle;
+          if (p.queue.empty()) return;  // stopping, nothing left to run
+          Pool::Job job = std::move(p.queue.front());
+          p.queue.pop_front();
+          l.unlock();
+          Answer a = Call(job.name, job.argsJson);
+          answerOnce(job.done, std::move(a));
+          l.lock();
+        }
+      });
+    } catch (const std::system_error& e) {
+      // Without a single worker the call would wait for ever; with some, it waits its turn.
+      if (pool.workers.empty()) {
+        Pool::Job job = std::move(pool.queue.back());
+        pool.queue.pop_back();
+        lock.unlock();
+        answerOnce(job.done, failure(fmt::format("cannot start a task for the call: {}", e.what())));
+        return;
+      }
+    }
+  }
+  lock.unlock();
+  pool.wake.notify_one();
 }
 
 }  // namespace tesk::app

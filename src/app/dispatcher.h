@@ -1,10 +1,11 @@
 // Calls an App operation by name with positional JSON arguments, the way the page does.
 // Arguments are decoded into the operation's declared types before anything runs; a wrong
 // argument count or a value of the wrong JSON type fails the call without running it.
-// Thread-safe: any number of calls may be under way at once.
+// Thread-safe: Dispatch and Call may be used from any number of threads at once.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,18 @@ struct Answer {
 
 class Dispatcher {
  public:
-  explicit Dispatcher(App& app);
+  // Calls run at once at most: the console's real concurrency (two restart steps together, a
+  // viewer call and a connection test) with room to spare. Further calls wait in order.
+  static constexpr size_t kWorkers = 8;
 
-  // Runs the call on a thread of its own and calls `done` exactly once, from that thread.
+  explicit Dispatcher(App& app, size_t workers = kWorkers);
+  // Waits for the calls under way; calls still queued are answered with a failure.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Queues the call for the dispatcher's pool of worker threads and calls `done` exactly once,
+  // from a worker (or, if the call cannot be queued, from the caller's thread).
   // `argsJson` is the JSON text of an array of positional arguments.
   void Dispatch(std::string name, std::string argsJson, std::function<void(Answer)> done);
 
@@ -33,7 +43,9 @@ class Dispatcher {
   std::vector<std::string> OperationNames() const;
 
  private:
+  struct Pool;
   App& app_;
+  std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace tesk::app

@@ -64,7 +64,8 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
   return out;
 }
 
-Status replaceFile(const std::filesystem::path& chosen, std::string_view data, unsigned mode) {
+Status replaceFile(const std::filesystem::path& chosen, std::string_view data, unsigned mode,
+                   ExistingMode existing) {
   if (chosen.empty()) return fail("empty file name", ErrorKind::InvalidInput);
   // Saving "through" a symbolic link must update the file it points at, not swap the link for a
   // plain file.
@@ -76,6 +77,11 @@ Status replaceFile(const std::filesystem::path& chosen, std::string_view data, u
       return fail(
           Error(fmt::format("cannot follow {}: {}", chosen.string(), ec.message()), ErrorKind::Io));
     path = target;
+  }
+  if (existing == ExistingMode::Keep) {
+    // Only the permission bits: set-user-ID and the like are not carried over to a new file.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
   }
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";

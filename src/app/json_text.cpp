@@ -7,14 +7,6 @@
 
 namespace tesk::app {
 
-std::string jsonErrorText(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
 void makeValidUtf8(nlohmann::ordered_json& j) {
   if (j.is_string()) {
     auto& s = j.get_ref<std::string&>();

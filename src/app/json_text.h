@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
+
 namespace tesk::app {
 
-// An exception's text without nlohmann's "[json.exception.parse_error.101] " prefix, which means
-// nothing to an operator.
-std::string jsonErrorText(const std::exception& e);
+// jsonErrorText and parseJson come from core/json.h.
 
 // Replaces invalid UTF-8 in every string and object key of `j`, in place.
 void makeValidUtf8(nlohmann::ordered_json& j);

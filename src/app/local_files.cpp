@@ -108,10 +108,12 @@ Result<std::string> encodeServerConfigFile(const ServerConfigFile& f) {
 }
 
 ssh::ServerConfig withoutPasswords(const ssh::ServerConfig& s) {
+  // The copy is deep, so the caller's (possibly shared) jump hosts keep their passwords; the
+  // chain is walked without recursion.
   ssh::ServerConfig out = s;
-  out.sshPassword.clear();
-  // A fresh jump-host record, so the caller's (possibly shared) one keeps its password.
-  if (s.jumpHost) out.jumpHost = std::make_shared<ssh::ServerConfig>(withoutPasswords(*s.jumpHost));
+  for (ssh::ServerConfig* link = &out; link != nullptr; link = link->jumpHost.get()) {
+    link->sshPassword.clear();
+  }
   return out;
 }
 
@@ -159,8 +161,10 @@ Result<std::optional<ServerConfigFile>> importConfig(Dialogs* dialogs) {
 
   auto text = readWholeFile(*path);
   if (!text) return fail(wrap("failed to read file", text.error()));
+  auto document = parseJson(*text);
+  if (!document) return fail(wrap("failed to parse config", document.error()));
   try {
-    return std::optional<ServerConfigFile>(ordered_json::parse(*text).get<ServerConfigFile>());
+    return std::optional<ServerConfigFile>(document->get<ServerConfigFile>());
   } catch (const std::exception& e) {
     return fail(wrap("failed to parse config", Error(jsonErrorText(e), ErrorKind::Parse)));
   }

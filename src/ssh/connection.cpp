@@ -1,6 +1,8 @@
 #include "ssh/connection.h"
 
+#include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <libssh/callbacks.h>
@@ -132,16 +134,28 @@ Connection::~Connection() {
 }
 
 void Connection::joinPumps() {
-  std::vector<std::thread> pumps;
+  std::vector<Pump> pumps;
   {
     std::lock_guard lock(pumpsMu_);
     pumps.swap(pumps_);
   }
-  for (auto& t : pumps) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
+  for (auto& p : pumps) {
+    if (p.thread.get_id() == std::this_thread::get_id()) {
+      p.thread.detach();
+    } else if (p.thread.joinable()) {
+      p.thread.join();
+    }
+  }
+}
+
+void Connection::reapFinishedPumps() {
+  for (auto it = pumps_.begin(); it != pumps_.end();) {
+    if (*it->finished && it->thread.get_id() != std::this_thread::get_id()) {
+      // Finished: the join only waits for the thread's last few instructions.
+      if (it->thread.joinable()) it->thread.join();
+      it = pumps_.erase(it);
+    } else {
+      ++it;
     }
   }
 }
@@ -157,6 +171,12 @@ Status Connection::Close() {
   closed_ = true;
   ssh_disconnect(session_);
   return {};
+}
+
+size_t Connection::PumpCount() {
+  std::lock_guard lock(pumpsMu_);
+  reapFinishedPumps();
+  return pumps_.size();
 }
 
 bool Connection::Alive() {
@@ -199,6 +219,9 @@ Result<std::string> Connection::Run(const std::string& command,
       return fail(fmt::format("{}: ssh: exec request refused: {}, stderr: ", runPrefix, why),
                   ErrorKind::CommandFailed);
     }
+    // Nothing is ever sent to a command: end its input now, or a command that reads it (cat,
+    // read, a prompt) would wait for ever.
+    ssh_channel_send_eof(ch);
   }
 
   std::string out, err;
@@ -295,48 +318,104 @@ Status Connection::StartPump(int localFd, const std::string& host, int port, boo
     }
   }
   std::lock_guard lock(pumpsMu_);
-  pumps_.emplace_back([self = shared_from_this(), ch, localFd, untilRemoteEnds] {
-    self->pump(ch, localFd, untilRemoteEnds);
-  });
+  reapFinishedPumps();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t([self = shared_from_this(), ch, localFd, untilRemoteEnds, finished] {
+      self->pump(ch, localFd, untilRemoteEnds);
+      *finished = true;
+    });
+    pumps_.push_back(Pump{std::move(t), std::move(finished)});
+  } catch (const std::system_error& e) {
+    std::lock_guard sessionLock(mu_);
+    ssh_channel_close(ch);
+    ssh_channel_free(ch);
+    net::closeFd(localFd);
+    return fail(fmt::format("ssh: cannot start a pump: {}", e.what()));
+  }
   return {};
 }
 
 void Connection::pump(ssh_channel ch, int localFd, bool untilRemoteEnds) {
-  std::vector<char> buf(32768);
-  bool localEnded = false;
-  bool remoteEnded = false;
-  while (!stopping_) {
-    int sessionFd;
+  // Nothing here may block: a peer that stops reading (or a far end that stops taking data)
+  // only parks its bytes in these buffers, and Close is noticed within one poll slice.
+  // Bytes read from one side leave that side's buffer only once the other side took them all,
+  // so nothing is ever dropped on a short write.
+  net::setNonBlocking(localFd);
+  constexpr size_t kChunk = 32768;
+  std::vector<char> toRemote, toLocal;
+  size_t toRemoteAt = 0, toLocalAt = 0;
+  bool localEof = false;   // the local peer sent its end
+  bool remoteEof = false;  // the channel sent its end (or failed)
+  bool eofSent = false;
+  bool broken = false;     // a side failed: nothing more can be delivered
+  while (!stopping_ && !broken) {
+    bool progressed = false;
+    int sessionFd = -1;
+    if (!localEof && toRemoteAt == toRemote.size()) {
+      toRemote.resize(kChunk);
+      long n = net::readSome(localFd, toRemote.data(), toRemote.size());
+      toRemote.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      toRemoteAt = 0;
+      if (n > 0) {
+        progressed = true;
+      } else if (n != -2) {
+        localEof = true;
+        progressed = true;
+      }
+    }
     {
       std::lock_guard lock(mu_);
       sessionFd = ssh_get_fd(session_);
-    }
-    net::waitReadable({localEnded ? -1 : localFd, sessionFd}, kPollSlice);
-    if (!localEnded && net::isReadable(localFd)) {
-      long n = net::readSome(localFd, buf.data(), buf.size());
-      std::lock_guard lock(mu_);
-      if (n > 0) {
-        if (ssh_channel_write(ch, buf.data(), static_cast<uint32_t>(n)) == SSH_ERROR) remoteEnded = true;
-      } else if (n != -2) {
-        localEnded = true;
-        ssh_channel_send_eof(ch);
-      }
-    }
-    bool gotData = true;
-    while (gotData && !remoteEnded) {
-      int n;
-      {
-        std::lock_guard lock(mu_);
-        n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), 0);
-        if (n == SSH_ERROR || n == SSH_EOF || (n == 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)))) {
-          remoteEnded = true;
+      if (toRemoteAt < toRemote.size()) {
+        // Only what the peer's window takes, so the write never waits inside libssh; the rest
+        // goes once the window opens again.
+        uint32_t window = ssh_channel_window_size(ch);
+        if (window > 0) {
+          size_t len = std::min<size_t>(window, toRemote.size() - toRemoteAt);
+          int w = ssh_channel_write(ch, toRemote.data() + toRemoteAt, static_cast<uint32_t>(len));
+          if (w == SSH_ERROR) {
+            broken = true;
+          } else if (w > 0) {
+            toRemoteAt += static_cast<size_t>(w);
+            progressed = true;
+          }
         }
       }
-      gotData = n > 0;
-      if (gotData && !net::writeAll(localFd, buf.data(), static_cast<size_t>(n))) localEnded = true;
+      if (localEof && toRemoteAt == toRemote.size() && !eofSent && !broken) {
+        ssh_channel_send_eof(ch);
+        eofSent = true;
+      }
+      if (!remoteEof && !broken && toLocalAt == toLocal.size()) {
+        toLocal.resize(kChunk);
+        int n = ssh_channel_read_nonblocking(ch, toLocal.data(), static_cast<uint32_t>(toLocal.size()), 0);
+        toLocal.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        toLocalAt = 0;
+        if (n > 0) {
+          progressed = true;
+        } else if (n == SSH_ERROR || n == SSH_EOF || ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) {
+          remoteEof = true;
+        }
+      }
     }
-    if (remoteEnded) break;
-    if (localEnded && !untilRemoteEnds) break;
+    if (toLocalAt < toLocal.size()) {
+      long w = net::writeSome(localFd, toLocal.data() + toLocalAt, toLocal.size() - toLocalAt);
+      if (w > 0) {
+        toLocalAt += static_cast<size_t>(w);
+        progressed = true;
+      } else if (w == -1) {
+        broken = true;  // the local peer is gone
+      }
+    }
+    const bool remoteDelivered = remoteEof && toLocalAt == toLocal.size();
+    const bool localDelivered = localEof && eofSent;
+    if (remoteDelivered) break;
+    if (localDelivered && !untilRemoteEnds) break;
+    if (!progressed) {
+      const bool wantLocalInput = !localEof && toRemoteAt == toRemote.size();
+      net::waitFor({wantLocalInput ? localFd : -1, sessionFd},
+                   {toLocalAt < toLocal.size() ? localFd : -1}, kPollSlice);
+    }
   }
   {
     std::lock_guard lock(mu_);

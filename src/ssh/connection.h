@@ -45,12 +45,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           const std::string& runPrefix = "failed to run command");
   // Opens and closes a session: true when the connection still works.
   bool Alive();
-  // Ends the connection and every byte pump riding on it. A second call reports an error.
+  // Ends the connection and every byte pump riding on it, within a bounded time whatever the
+  // pumps' local peers do (a pump notices within one poll slice). A second call reports an error.
   Status Close();
   // Copies bytes between `localFd` and a direct-tcpip channel to host:port, on a thread of its
   // own. `untilRemoteEnds`: keep going after the local side ends, until the remote side does;
   // otherwise stop as soon as either side ends. Takes ownership of localFd.
   Status StartPump(int localFd, const std::string& host, int port, bool untilRemoteEnds);
+  // Pump threads not yet reaped; a finished pump is reaped when the next one starts, so this
+  // stays at the number of connections in flight however long a tunnel lives.
+  size_t PumpCount();
   // Listens locally and pumps each accepted connection to `remote`.
   Result<std::unique_ptr<Listener>> Forward(const std::string& localAddress,
                                             const std::string& remoteAddress,
@@ -58,15 +62,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   Connection() = default;
+  struct Pump {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   void pump(ssh_channel ch, int localFd, bool untilRemoteEnds);
   void joinPumps();
+  // Joins the pumps that have ended; pumpsMu_ held.
+  void reapFinishedPumps();
 
   std::mutex mu_;
   ssh_session session_ = nullptr;
   bool closed_ = false;
   std::atomic<bool> stopping_{false};
   std::mutex pumpsMu_;
-  std::vector<std::thread> pumps_;
+  std::vector<Pump> pumps_;
   std::string user_;
 };
 

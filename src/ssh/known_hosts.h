@@ -10,10 +10,13 @@
 
 namespace tesk::ssh {
 
-// TESK_KNOWN_HOSTS if set, else <user config dir>/tesk-ipchange/known_hosts.
-std::filesystem::path knownHostsPath();
+// TESK_KNOWN_HOSTS if set, else tesk-ipchange/known_hosts under $XDG_CONFIG_HOME, or under
+// ~/.config. Never a shared directory: with none of these set (or only relative ones), there is
+// no private place for the store and this fails.
+Result<std::filesystem::path> knownHostsPath();
 
-// `keyType` and `keyBase64` describe the key the server offered.
+// `keyType` and `keyBase64` describe the key the server offered. The store is opened without
+// following links and only if this user alone can change it; otherwise the connection is refused.
 Status checkHostKey(const std::string& address, const std::string& keyType,
                     const std::string& keyBase64);
 

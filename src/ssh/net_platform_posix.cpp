@@ -23,6 +23,20 @@ void waitReadable(const std::vector<int>& fds, std::chrono::milliseconds timeout
   ::poll(p.data(), p.size(), static_cast<int>(timeout.count()));
 }
 
+void waitFor(const std::vector<int>& readFds, const std::vector<int>& writeFds,
+             std::chrono::milliseconds timeout) {
+  std::vector<pollfd> p;
+  for (int fd : readFds) {
+    if (fd >= 0) p.push_back(pollfd{fd, POLLIN, 0});
+  }
+  for (int fd : writeFds) {
+    if (fd >= 0) p.push_back(pollfd{fd, POLLOUT, 0});
+  }
+  ::poll(p.data(), p.size(), static_cast<int>(timeout.count()));
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
 bool isReadable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
@@ -111,23 +125,14 @@ long readSome(int fd, char* buf, size_t n) {
   }
 }
 
-bool writeAll(int fd, const char* buf, size_t n) {
-  while (n > 0) {
+long writeSome(int fd, const char* buf, size_t n) {
+  while (true) {
     ssize_t w = ::send(fd, buf, n, MSG_NOSIGNAL);
     if (w < 0 && errno == ENOTSOCK) w = ::write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        continue;
-      }
-      return false;
-    }
-    buf += w;
-    n -= static_cast<size_t>(w);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+    return w < 0 ? -1 : static_cast<long>(w);
   }
-  return true;
 }
 
 void shutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }

@@ -1,18 +1,32 @@
 #include "ssh/server_config.h"
 
+#include <cstdint>
+
+#include <fmt/format.h>
+
 namespace tesk::ssh {
 
-ServerConfig::ServerConfig(const ServerConfig& o)
-    : type(o.type),
-      publicIP(o.publicIP),
-      privateIP(o.privateIP),
-      sshPort(o.sshPort),
-      sshUser(o.sshUser),
-      sshPassword(o.sshPassword),
-      domain(o.domain),
-      netmask(o.netmask),
-      // A copy is a copy all the way down: an operation never shares its jump host with the caller.
-      jumpHost(o.jumpHost ? std::make_shared<ServerConfig>(*o.jumpHost) : nullptr) {}
+void ServerConfig::copyFieldsFrom(const ServerConfig& o) {
+  type = o.type;
+  publicIP = o.publicIP;
+  privateIP = o.privateIP;
+  sshPort = o.sshPort;
+  sshUser = o.sshUser;
+  sshPassword = o.sshPassword;
+  domain = o.domain;
+  netmask = o.netmask;
+}
+
+ServerConfig::ServerConfig(const ServerConfig& o) {
+  // A copy is a copy all the way down: an operation never shares its jump host with the caller.
+  copyFieldsFrom(o);
+  ServerConfig* to = this;
+  for (const ServerConfig* from = o.jumpHost.get(); from != nullptr; from = from->jumpHost.get()) {
+    to->jumpHost = std::make_shared<ServerConfig>();
+    to = to->jumpHost.get();
+    to->copyFieldsFrom(*from);
+  }
+}
 
 ServerConfig& ServerConfig::operator=(const ServerConfig& o) {
   if (this != &o) {
@@ -20,6 +34,15 @@ ServerConfig& ServerConfig::operator=(const ServerConfig& o) {
     *this = std::move(tmp);
   }
   return *this;
+}
+
+ServerConfig::~ServerConfig() {
+  // Unlink the chain first, so each link that goes has no jump host left to destroy in turn.
+  std::shared_ptr<ServerConfig> next = std::move(jumpHost);
+  while (next && next.use_count() == 1) {
+    std::shared_ptr<ServerConfig> after = std::move(next->jumpHost);
+    next = std::move(after);
+  }
 }
 
 namespace {
@@ -48,34 +71,79 @@ void field(const J& j, const char* key, T& out) {
   if (it != j.end() && !it->is_null()) it->get_to(out);
 }
 
+// A port is an integer in range: true, 22.9 or 4294967318 would otherwise be turned into some
+// other port (1, 22, 22) without a word.
 template <typename J>
-void fromJson(const J& j, ServerConfig& s) {
-  s = ServerConfig{};
-  if (j.is_null()) return;
-  if (!j.is_object()) {
-    throw nlohmann::json::type_error::create(302, "server record must be an object", &j);
+void portField(const J& j, const char* key, int& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  constexpr const char* kRule = "sshPort must be an integer from 0 to 65535";
+  if (it->is_number_unsigned()) {
+    auto v = it->template get<std::uint64_t>();
+    if (v <= 65535) {
+      out = static_cast<int>(v);
+      return;
+    }
+    throw nlohmann::json::type_error::create(302, fmt::format("{}, not {}", kRule, v), &*it);
   }
-  field(j, "type", s.type);
-  field(j, "publicIP", s.publicIP);
-  field(j, "privateIP", s.privateIP);
-  field(j, "sshPort", s.sshPort);
-  field(j, "sshUser", s.sshUser);
-  field(j, "sshPassword", s.sshPassword);
-  field(j, "domain", s.domain);
-  field(j, "netmask", s.netmask);
-  auto it = j.find("jumpHost");
-  if (it != j.end() && !it->is_null()) {
-    auto jh = std::make_shared<ServerConfig>();
-    fromJson(*it, *jh);
-    s.jumpHost = std::move(jh);
+  if (it->is_number_integer()) {
+    throw nlohmann::json::type_error::create(
+        302, fmt::format("{}, not {}", kRule, it->template get<std::int64_t>()), &*it);
+  }
+  if (it->is_number_float()) {
+    throw nlohmann::json::type_error::create(302, fmt::format("{}, not {}", kRule, it->dump()), &*it);
+  }
+  throw nlohmann::json::type_error::create(302, fmt::format("{}, not {}", kRule, it->type_name()),
+                                           &*it);
+}
+
+template <typename J>
+void fromJson(const J& top, ServerConfig& result) {
+  result = ServerConfig{};
+  // Link by link rather than by recursion, and only as deep as a jump host's jump host.
+  const J* j = &top;
+  ServerConfig* s = &result;
+  for (int depth = 0;; ++depth) {
+    if (!j->is_object()) {
+      throw nlohmann::json::type_error::create(302, "server record must be an object", j);
+    }
+    field(*j, "type", s->type);
+    field(*j, "publicIP", s->publicIP);
+    field(*j, "privateIP", s->privateIP);
+    portField(*j, "sshPort", s->sshPort);
+    field(*j, "sshUser", s->sshUser);
+    field(*j, "sshPassword", s->sshPassword);
+    field(*j, "domain", s->domain);
+    field(*j, "netmask", s->netmask);
+    auto it = j->find("jumpHost");
+    if (it == j->end() || it->is_null()) return;
+    if (depth == kMaxJumpHostDepth) {
+      throw nlohmann::json::other_error::create(
+          501, "jumpHost is nested deeper than a jump host's jump host", &*it);
+    }
+    s->jumpHost = std::make_shared<ServerConfig>();
+    s = s->jumpHost.get();
+    j = &*it;
   }
 }
 
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const ServerConfig& s) { toJson(j, s); }
-void from_json(const nlohmann::ordered_json& j, ServerConfig& s) { fromJson(j, s); }
+void from_json(const nlohmann::ordered_json& j, ServerConfig& s) {
+  if (j.is_null()) {
+    s = ServerConfig{};
+    return;
+  }
+  fromJson(j, s);
+}
 void to_json(nlohmann::json& j, const ServerConfig& s) { toJson(j, s); }
-void from_json(const nlohmann::json& j, ServerConfig& s) { fromJson(j, s); }
+void from_json(const nlohmann::json& j, ServerConfig& s) {
+  if (j.is_null()) {
+    s = ServerConfig{};
+    return;
+  }
+  fromJson(j, s);
+}
 
 }  // namespace tesk::ssh

@@ -24,15 +24,26 @@ struct ServerConfig {
   std::shared_ptr<ServerConfig> jumpHost;
 
   ServerConfig() = default;
+  // Copying and destroying walk a chain of jump hosts link by link, so no length of chain,
+  // however it was built, can exhaust the stack.
   ServerConfig(const ServerConfig& o);
   ServerConfig& operator=(const ServerConfig& o);
   ServerConfig(ServerConfig&&) noexcept = default;
   ServerConfig& operator=(ServerConfig&&) noexcept = default;
+  ~ServerConfig();
+
+ private:
+  void copyFieldsFrom(const ServerConfig& o);
 };
 
+// The deepest chain a record may carry: a server, its jump host, and that one's jump host.
+inline constexpr int kMaxJumpHostDepth = 2;
+
 // Keys in field order; `jumpHost` left out when absent. Decoding ignores unknown keys and
-// leaves missing ones at their zero values; a value of the wrong JSON type throws
-// nlohmann::json::type_error, which the caller at the edge turns into an Error.
+// leaves missing ones at their zero values; a value of the wrong JSON type (for `sshPort`
+// anything but an integer from 0 to 65535) throws nlohmann::json::type_error, and jump hosts
+// nested deeper than kMaxJumpHostDepth throw nlohmann::json::other_error; the caller at the
+// edge turns either into an Error.
 void to_json(nlohmann::ordered_json& j, const ServerConfig& s);
 void from_json(const nlohmann::ordered_json& j, ServerConfig& s);
 void to_json(nlohmann::json& j, const ServerConfig& s);

@@ -11,11 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "integration/support/echo_server.h"
 #include "integration/support/servers.h"
+#include "ssh/connection.h"
 #include "ssh/known_hosts.h"
 
 using namespace std::chrono_literals;
@@ -71,6 +74,43 @@ TEST(ClientExecute, OutputAndErrorsAsReceived) {
   }
   // A failed command leaves the connection usable.
   EXPECT_EQ(c->Execute("echo still").value_or("<failed>"), "still\n");
+}
+
+// A command that reads its standard input must see it end at once, never wait for input that
+// nobody sends. Checked for both executors; a run still waiting after the limit is ended by
+// killing the remote reader (both servers run on this machine, as the test user 4242), so a failure cannot hang here.
+TEST(ClientExecute, CommandReadingInputSeesItEmptyAndReturns) {
+  struct Case {
+    const char* name;
+    ServerConfig server;
+  };
+  const std::vector<Case> executors = {
+      {"direct", t::DirectTo(t::JumpServer())},
+      {"through the jump host", t::HubBehind(t::JumpServer(), t::TargetServer())},
+  };
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"cat", ""},
+      {"read line; echo \"got:$line:$?\"", "got::1\n"},
+      {"wc -c", "0\n"},
+  };
+  for (const auto& ex : executors) {
+    auto e = NewExecutor(ex.server);
+    ASSERT_TRUE(e) << ex.name << ": " << e.error().text();
+    for (const auto& [command, want] : commands) {
+      auto run = std::async(std::launch::async, [&] { return (*e)->Execute(command); });
+      if (run.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << ex.name << ": \"" << command << "\" still waits for input";
+        t::Sh("pkill -KILL -U 4242 -x cat; pkill -KILL -U 4242 -x wc; "
+              "pkill -KILL -U 4242 -f 'read line'");
+        (void)run.get();
+        continue;
+      }
+      auto r = run.get();
+      ASSERT_TRUE(r) << ex.name << ": " << command << ": " << r.error().text();
+      EXPECT_EQ(*r, want) << ex.name << ": " << command;
+    }
+    (void)(*e)->Close();
+  }
 }
 
 TEST(ClientExecute, LargeOutputArrivesWhole) {
@@ -191,7 +231,7 @@ TEST(ClientHostKey, FirstKeyRecordedChangedKeyRefused) {
   auto first = Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
   ASSERT_TRUE(first) << first.error().text();
   (void)(*first)->Close();
-  std::ifstream store(tesk::ssh::knownHostsPath());
+  std::ifstream store(tesk::ssh::knownHostsPath().value());
   std::string all((std::istreambuf_iterator<char>(store)), {});
   EXPECT_THAT(all, HasSubstr(s.address() + " ssh-ed25519 "));
 
@@ -316,6 +356,55 @@ TEST(ClientTunnel, CarriesBytesBothWays) {
   auto busy = c->CreateTunnel(echo.address(), echo.address());
   ASSERT_FALSE(busy);
   EXPECT_THAT(busy.error().text(), StartsWith("failed to listen on " + echo.address() + ": "));
+}
+
+TEST(ClientTunnel, SeveralMebibytesArriveIntact) {
+  t::EchoServer echo;
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  auto l = c->CreateTunnel("127.0.0.1:0", echo.address());
+  ASSERT_TRUE(l) << l.error().text();
+  const std::string payload = t::RandomBytes(8 << 20, 7);
+  const std::string back = t::Exchange((*l)->Address(), payload);
+  EXPECT_EQ(back.size(), payload.size());
+  EXPECT_EQ(t::Sha256Hex(back), t::Sha256Hex(payload));
+}
+
+TEST(ClientTunnel, FinishedPumpsAreReaped) {
+  t::EchoServer echo;
+  const auto& s = t::JumpServer();
+  tesk::ssh::ConnectOptions o;
+  o.host = s.host();
+  o.port = s.port();
+  o.user = t::SshdServer::kUser;
+  o.password = t::SshdServer::kPassword;
+  auto conn = tesk::ssh::Connection::Open(o);
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto l = (*conn)->Forward("127.0.0.1:0", echo.address(), true);
+  ASSERT_TRUE(l) << l.error().text();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(t::RoundTrip((*l)->Address(), "ping"), "ping") << i;
+  // Each pump ends with its connection; at most the last one may not be reaped yet.
+  EXPECT_LE((*conn)->PumpCount(), 1u);
+  (*l)->Close();
+  EXPECT_TRUE((*conn)->Close());
+}
+
+TEST(ClientTunnel, CloseEndsWithAStalledLocalPeer) {
+  t::FloodServer flood;
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  auto l = c->CreateTunnel("127.0.0.1:0", flood.address());
+  ASSERT_TRUE(l) << l.error().text();
+  // A local peer that connects and then never reads: everything between it and the flood fills.
+  const int peer = t::ConnectTo((*l)->Address());
+  ASSERT_GE(peer, 0);
+  std::this_thread::sleep_for(1500ms);
+  auto closing = std::async(std::launch::async, [&] { return c->Close(); });
+  const bool ended = closing.wait_for(5s) == std::future_status::ready;
+  ::close(peer);  // lets a hung close finish, so a failure here cannot hang the test binary
+  EXPECT_TRUE(ended) << "Close waited for a peer that stopped reading";
+  EXPECT_TRUE(closing.get());
+  (*l)->Close();
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -195,6 +198,56 @@ TEST(JumpHost, PortForwardCarriesBytesBothWays) {
   auto bad = c->CreatePortForward("256.1.1.1:0", echo.address());
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().text(), StartsWith("failed to listen on 256.1.1.1:0: "));
+}
+
+TEST(JumpHost, SeveralMebibytesArriveIntact) {
+  auto c = ConnectHub();
+  ASSERT_TRUE(c);
+  // Target to us, inside the carried connection: a file made on the Hub, its checksum taken
+  // there, its bytes read here.
+  auto made = c->Execute("f=$(mktemp) && head -c 8388608 /dev/urandom > \"$f\" && echo \"$f\"");
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string file = made->substr(0, made->find('\n'));
+  auto sum = c->Execute("sha256sum < " + file + " | cut -d' ' -f1");
+  auto bytes = c->Execute("cat " + file);
+  (void)c->Execute("rm -f " + file);
+  ASSERT_TRUE(sum) << sum.error().text();
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(bytes->size(), 8388608u);
+  EXPECT_EQ(t::Sha256Hex(*bytes) + "\n", *sum);
+
+  // Both ways through a forward of the jump host.
+  t::EchoServer echo;
+  auto l = c->CreatePortForward("127.0.0.1:0", echo.address());
+  ASSERT_TRUE(l) << l.error().text();
+  const std::string payload = t::RandomBytes(8 << 20, 13);
+  const std::string back = t::Exchange((*l)->Address(), payload);
+  EXPECT_EQ(back.size(), payload.size());
+  EXPECT_EQ(t::Sha256Hex(back), t::Sha256Hex(payload));
+}
+
+// A far end that stops reading for longer than the jump connection's 10-second limit: every byte
+// must still arrive once it reads again, none dropped while the sender waited.
+TEST(JumpHost, ForwardWaitsOutAStalledFarEndWithoutLosingBytes) {
+  auto c = ConnectHub();
+  ASSERT_TRUE(c);
+  t::SlowSink sink(12s);
+  auto l = c->CreatePortForward("127.0.0.1:0", sink.address());
+  ASSERT_TRUE(l) << l.error().text();
+  // More than the far end's window and socket buffers hold, so the sender really has to wait.
+  const std::string payload = t::RandomBytes(32 << 20, 21);
+  const int fd = t::ConnectTo((*l)->Address());
+  ASSERT_GE(fd, 0);
+  for (size_t sent = 0; sent < payload.size();) {
+    ssize_t n = ::send(fd, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << "the forward dropped the connection after " << sent << " bytes";
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  const std::string got = sink.Received();
+  ::close(fd);
+  EXPECT_EQ(got.size(), payload.size());
+  EXPECT_EQ(t::Sha256Hex(got), t::Sha256Hex(payload));
 }
 
 }  // namespace

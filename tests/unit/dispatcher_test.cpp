@@ -5,7 +5,9 @@
 
 #include "unit/support/scratch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -197,12 +199,12 @@ TEST_F(DispatcherTest, BytesThatAreNotUtf8ArriveAsReplacementCharacters) {
   EXPECT_EQ(ordered_json::parse(text.payload).get<std::string>(),
             "{\"name\":\"caf\xEF\xBF\xBD\"}\xEF\xBF\xBD");
 
-  // The same bytes as a server-settings file: the parser quotes them in its error text.
+  // The same bytes as a server-settings file: refused, and the refusal stays UTF-8.
   Answer err = call("ImportConfig", "[]", latin1);
   ASSERT_FALSE(err.ok);
   EXPECT_TRUE(err.payload.starts_with("failed to parse config: ")) << err.payload;
 
-  // Arguments that are not UTF-8 cannot be JSON; the complaint quotes them and stays UTF-8.
+  // Arguments that are not UTF-8 cannot be JSON; the complaint stays UTF-8.
   Answer args = call("Greet", "[\"caf\xe9\"]");
   EXPECT_FALSE(args.ok);
   Answer name = call(
@@ -213,6 +215,69 @@ TEST_F(DispatcherTest, BytesThatAreNotUtf8ArriveAsReplacementCharacters) {
   EXPECT_EQ(name.payload,
             "unknown operation \"Gr\xEF\xBF\xBD"
             "et\"");
+}
+
+// Jump hosts nested `levels` deep below a server record.
+std::string jumpChain(int levels, const std::string& innermost = "{}") {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"type":"sbc","jumpHost":)";
+  return text + innermost + std::string(static_cast<size_t>(levels), '}');
+}
+
+// Input a page, a script or a crafted call could send: each is refused with a clear text (or
+// accepted where it is fine), the process survives, and no text repeats a password.
+TEST_F(DispatcherTest, HostileArgumentsAreRefusedCleanly) {
+  const std::string secret = "Pw-S3cr3t-Value";
+  struct Case {
+    const char* name;
+    const char* op;
+    std::string args;
+    bool ok;
+    std::string contains;  // in the answer's text
+  };
+  const std::string portWords = "sshPort must be an integer from 0 to 65535";
+  const std::vector<Case> cases = {
+      {"array nesting beyond the limit", "Greet", std::string(100000, '['), false,
+       "Greet: the arguments are not valid JSON: parse error at byte 33: nested deeper than 32 levels"},
+      {"closed array nesting beyond the limit", "Greet",
+       std::string(300000, '[') + std::string(300000, ']'), false, "nested deeper than 32 levels"},
+      {"jump hosts nested without end", "ExportConfig", "[{\"hub\":" + jumpChain(200000) + "}]", false,
+       "nested deeper than 32 levels"},
+      {"a jump host's jump host's jump host", "ExportConfig", "[{\"hub\":" + jumpChain(3) + "}]", false,
+       "ExportConfig: argument 1 is not valid as a server record: jumpHost is nested deeper than a "
+       "jump host's jump host"},
+      {"a jump host's jump host", "ExportConfig", "[{\"hub\":" + jumpChain(2) + "}]", true, "null"},
+      {"a fraction for a port", "TestSSHConnection", R"([{"sshPort": 22.9}])", false,
+       "TestSSHConnection: argument 1 is not valid as a server record: " + portWords + ", not 22.9"},
+      {"a truth value for a port", "TestSSHConnection", R"([{"sshPort": true}])", false,
+       portWords + ", not boolean"},
+      {"a port that wraps", "TestSSHConnection", R"([{"sshPort": 4294967318}])", false,
+       portWords + ", not 4294967318"},
+      {"a negative port", "TestSSHConnection", R"([{"sshPort": -22}])", false, portWords + ", not -22"},
+      {"a port above the range", "TestSSHConnection", R"([{"sshPort": 65536}])", false,
+       portWords + ", not 65536"},
+      {"a bad port of a jump host", "ExportConfig", R"([{"hub": {"jumpHost": {"sshPort": 1e3}}}])",
+       false, portWords},
+      {"the highest port", "ExportConfig", R"([{"cm": {"sshPort": 65535}}])", true, "null"},
+      {"a whole-number float port", "ExportConfig", R"([{"cm": {"sshPort": 22.0}}])", false, portWords},
+      {"invalid UTF-8 in a text", "Greet", "[\"" + secret + "\xe9\"]", false,
+       "Greet: the arguments are not valid JSON: parse error at line 1, column "},
+      {"a password cut off", "TestSSHConnection", R"([{"sshPassword": ")" + secret, false,
+       "missing closing quote"},
+      {"a password with a control character", "TestSSHConnection",
+       "[{\"sshPassword\": \"" + secret + "\x02\"}]", false, "control character"},
+      {"a password unquoted", "TestSSHConnection", R"([{"sshPassword": )" + secret + "}]", false,
+       "invalid literal"},
+      {"a 10 MB text", "Greet", "[\"" + std::string(10 << 20, 'x') + "\"]", true, "Hello xxxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call(c.op, c.args);
+    EXPECT_EQ(a.ok, c.ok) << a.payload.substr(0, 300);
+    EXPECT_NE(a.payload.find(c.contains), std::string::npos) << a.payload.substr(0, 300);
+    EXPECT_EQ(a.payload.find("S3cr3t"), std::string::npos) << a.payload.substr(0, 300);
+    EXPECT_EQ(a.payload.find("last read"), std::string::npos) << a.payload.substr(0, 300);
+  }
 }
 
 TEST_F(DispatcherTest, DispatchAnswersEachCallExactlyOnceFromAnotherThread) {
@@ -254,6 +319,159 @@ TEST_F(DispatcherTest, DispatchAnswersEachCallExactlyOnceFromAnotherThread) {
   }
   EXPECT_EQ(answers["failure:unknown operation \"NoSuchThing\""], 1);
   EXPECT_EQ(threads.count(caller), 0u);
+}
+
+// Dialogs that hold every caller until released, counting how many wait at once.
+class HeldDialogs final : public Dialogs {
+ public:
+  tesk::Result<std::string> SaveFileDialog(const DialogOptions&) override { return hold(); }
+  tesk::Result<std::string> OpenFileDialog(const DialogOptions&) override { return hold(); }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` callers are held at once (false after the limit).
+  bool waitForHeld(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ >= n; });
+  }
+  int held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  int mostHeld() {
+    std::lock_guard lock(mu_);
+    return mostHeld_;
+  }
+
+ private:
+  tesk::Result<std::string> hold() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    mostHeld_ = std::max(mostHeld_, held_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    --held_;
+    return std::string();  // cancelled
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int held_ = 0;
+  int mostHeld_ = 0;
+};
+
+// A page (or a loop) that fires many calls at once gets them run a few at a time, the rest
+// queued, each still answered exactly once.
+TEST_F(DispatcherTest, ManyCallsRunOnABoundedPool) {
+  HeldDialogs dialogs;
+  App app;
+  app.startup(&dialogs);
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;
+  std::map<std::string, int> greetings;
+  constexpr int kHeld = 40;
+  {
+    Dispatcher dispatcher(app);
+    for (int i = 0; i < kHeld; ++i) {
+      dispatcher.Dispatch("LoadConfigFromFile", "[]", [&](Answer a) {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(a.ok) << a.payload;
+        ++answered;
+        cv.notify_all();
+      });
+    }
+    ASSERT_TRUE(dialogs.waitForHeld(static_cast<int>(Dispatcher::kWorkers)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(dialogs.held(), static_cast<int>(Dispatcher::kWorkers))
+        << "calls beyond the pool were started instead of queued";
+    // Calls behind the held ones wait their turn too.
+    for (int i = 0; i < 5; ++i) {
+      dispatcher.Dispatch("Greet", "[\"q" + std::to_string(i) + "\"]", [&](Answer a) {
+        std::lock_guard lock(mu);
+        ++greetings[a.payload];
+        ++answered;
+        cv.notify_all();
+      });
+    }
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(answered, 0);
+    }
+    dialogs.release();
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered == kHeld + 5; }));
+  }
+  EXPECT_EQ(dialogs.mostHeld(), static_cast<int>(Dispatcher::kWorkers));
+  EXPECT_GE(Dispatcher::kWorkers, 4u) << "two restart steps, a viewer call and a connection test";
+  EXPECT_EQ(answered, kHeld + 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(greetings["\"Hello q" + std::to_string(i) + ", It's show time!\""], 1);
+}
+
+// With one worker, queued calls run in the order they came.
+TEST_F(DispatcherTest, QueuedCallsRunInOrder) {
+  HeldDialogs dialogs;
+  App app;
+  app.startup(&dialogs);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  {
+    Dispatcher dispatcher(app, 1);
+    dispatcher.Dispatch("LoadConfigFromFile", "[]", [&](Answer) {
+      std::lock_guard lock(mu);
+      order.push_back("held");
+      cv.notify_all();
+    });
+    ASSERT_TRUE(dialogs.waitForHeld(1));
+    for (int i = 0; i < 20; ++i) {
+      dispatcher.Dispatch("Greet", "[\"" + std::to_string(i) + "\"]", [&](Answer a) {
+        std::lock_guard lock(mu);
+        order.push_back(a.payload);
+        cv.notify_all();
+      });
+    }
+    dialogs.release();
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == 21; }));
+  }
+  ASSERT_EQ(order.size(), 21u);
+  EXPECT_EQ(order[0], "held");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i + 1], "\"Hello " + std::to_string(i) + ", It's show time!\"");
+}
+
+// Going away, the dispatcher answers what it never started and waits for what runs.
+TEST_F(DispatcherTest, ClosingAnswersQueuedCallsOnce) {
+  HeldDialogs dialogs;
+  App app;
+  app.startup(&dialogs);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Answer> answers;
+  auto record = [&](Answer a) {
+    std::lock_guard lock(mu);
+    answers.push_back(std::move(a));
+    cv.notify_all();
+  };
+  auto dispatcher = std::make_unique<Dispatcher>(app, 1);
+  dispatcher->Dispatch("LoadConfigFromFile", "[]", record);
+  ASSERT_TRUE(dialogs.waitForHeld(1));
+  for (int i = 0; i < 3; ++i) dispatcher->Dispatch("Greet", "[\"x\"]", record);
+  std::thread closing([&] { dispatcher.reset(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answers.size() == 3; }));
+    for (const auto& a : answers) {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.payload, "Greet: the application is closing");
+    }
+  }
+  dialogs.release();
+  closing.join();
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_TRUE(answers[3].ok) << "the call under way finished and answered";
 }
 
 TEST_F(DispatcherTest, EveryOperationIsListedOnce) {

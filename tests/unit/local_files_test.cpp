@@ -255,6 +255,98 @@ TEST_F(LocalFilesTest, ImportFailuresCarryTheirPrefix) {
   }
 }
 
+// Server-settings files that are damaged or crafted: refused with a text that begins as every
+// parse failure does, names the fault, and never repeats the password the file holds.
+TEST_F(LocalFilesTest, HostileImportsAreRefusedWithoutQuotingThem) {
+  const std::string secret = "Pw-S3cr3t-Value";
+  std::string deep = R"({"servers":{"hub":)";
+  for (int i = 0; i < 200000; ++i) deep += R"({"jumpHost":)";
+  deep += "{}" + std::string(200000, '}') + "}}";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string contains;
+  };
+  const std::vector<Case> cases = {
+      {"a password cut off", R"({"servers":{"cm":{"sshPassword":")" + secret, "missing closing quote"},
+      {"a password unquoted", R"({"servers":{"cm":{"sshPassword":)" + secret + "}}}", "invalid literal"},
+      {"a password in Latin-1", "{\"servers\":{\"cm\":{\"sshPassword\":\"" + secret + "\xe9\"}}}",
+       "ill-formed UTF-8 byte"},
+      {"a password then a stray byte", "{\"servers\":{\"cm\":{\"sshPassword\":\"" + secret + "\"}}}\xff",
+       "parse error at line 1, column "},
+      {"jump hosts nested without end", deep, "nested deeper than 32 levels"},
+      {"a jump host's jump host's jump host",
+       R"({"servers":{"hub":{"jumpHost":{"jumpHost":{"jumpHost":{}}}}}})",
+       "jumpHost is nested deeper than a jump host's jump host"},
+      {"a fractional port", R"({"servers":{"cm":{"sshPort":22.9}}})", "sshPort must be an integer"},
+      {"a boolean port", R"({"servers":{"cm":{"sshPort":true}}})", "sshPort must be an integer"},
+      {"a huge port", R"({"servers":{"cm":{"sshPort":4294967318}}})", "sshPort must be an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "hostile.json";
+    spit(file, c.content);
+    RecordingDialogs d(file.string());
+    auto got = importConfig(&d);
+    ASSERT_FALSE(got);
+    const std::string& text = got.error().text();
+    EXPECT_TRUE(text.starts_with("failed to parse config: ")) << text.substr(0, 300);
+    EXPECT_NE(text.find(c.contains), std::string::npos) << text.substr(0, 300);
+    EXPECT_EQ(text.find("S3cr3t"), std::string::npos) << text.substr(0, 300);
+  }
+}
+
+// A file the operator made private stays private when a save replaces it; a file that is new
+// gets the usual mode; a symbolic link keeps pointing at the replaced file, whose mode counts.
+TEST_F(LocalFilesTest, ReplacedFilesKeepTheirMode) {
+  auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  struct Case {
+    const char* op;
+    std::function<tesk::Status(Dialogs*)> save;
+  };
+  const std::vector<Case> cases = {
+      {"ExportConfig", [&](Dialogs* d) { return exportConfig(d, fixtureInput()); }},
+      {"SaveConfigToFile", [](Dialogs* d) { return saveConfigToFile(d, "{\"sshPassword\":\"x\"}"); }},
+      {"ExportValidationReport", [](Dialogs* d) { return exportValidationReport(d, "report"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    testing::internal::CaptureStdout();
+    for (unsigned mode : {0600u, 0640u, 0604u, 0755u}) {
+      const fs::path existing = dir_ / "existing.txt";
+      spit(existing, "old");
+      ::chmod(existing.c_str(), mode);
+      RecordingDialogs d(existing.string());
+      ASSERT_TRUE(c.save(&d));
+      EXPECT_NE(slurp(existing), "old");
+      EXPECT_EQ(modeOf(existing), mode) << std::oct << mode;
+      fs::remove(existing);
+    }
+    const fs::path fresh = dir_ / "fresh.txt";
+    RecordingDialogs d(fresh.string());
+    ASSERT_TRUE(c.save(&d));
+    EXPECT_EQ(modeOf(fresh), 0644u);
+    fs::remove(fresh);
+
+    const fs::path target = dir_ / "target.txt";
+    const fs::path link = dir_ / "link.txt";
+    spit(target, "old");
+    ::chmod(target.c_str(), 0600);
+    fs::create_symlink(target, link);
+    RecordingDialogs viaLink(link.string());
+    ASSERT_TRUE(c.save(&viaLink));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(modeOf(target), 0600u);
+    fs::remove(link);
+    fs::remove(target);
+    testing::internal::GetCapturedStdout();
+  }
+}
+
 TEST_F(LocalFilesTest, CancelAndDialogFailureRulesOfEachOperation) {
   struct Case {
     const char* op;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/local_files.h"
+
 using tesk::ssh::ServerConfig;
 
 namespace {
@@ -44,6 +46,46 @@ TEST(ServerConfig, CopiesAreDeep) {
   assigned = hub;
   assigned.jumpHost->publicIP = "x";
   EXPECT_EQ(hub.jumpHost->publicIP, "");
+}
+
+// A chain built in code (not decoded) can be any length: copying, stripping passwords and
+// destroying it must not recurse through it.
+TEST(ServerConfig, LongChainsAreCopiedStrippedAndDestroyedWithoutRecursion) {
+  constexpr int kLinks = 300000;
+  ServerConfig head;
+  ServerConfig* link = &head;
+  for (int i = 0; i < kLinks; ++i) {
+    link->sshPassword = "pw" + std::to_string(i);
+    link->jumpHost = std::make_shared<ServerConfig>();
+    link = link->jumpHost.get();
+  }
+  link->sshPassword = "last";
+  ServerConfig copy = head;
+  ServerConfig stripped = tesk::app::withoutPasswords(head);
+  int n = 0;
+  const ServerConfig* c = &copy;
+  const ServerConfig* s = &stripped;
+  for (const ServerConfig* h = &head; h != nullptr; h = h->jumpHost.get(), c = c->jumpHost.get(), s = s->jumpHost.get()) {
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(c, h);
+    ASSERT_EQ(c->sshPassword, h->sshPassword);
+    ASSERT_EQ(s->sshPassword, "");
+    ++n;
+  }
+  EXPECT_EQ(n, kLinks + 1);
+  EXPECT_EQ(head.jumpHost->sshPassword, "pw1");
+}
+
+TEST(ServerConfigJson, JumpHostsDecodeTwoLevelsDeepAndNoFurther) {
+  auto two = nlohmann::ordered_json::parse(R"({"jumpHost":{"sshUser":"a","jumpHost":{"sshUser":"b"}}})");
+  auto s = two.get<ServerConfig>();
+  ASSERT_TRUE(s.jumpHost && s.jumpHost->jumpHost);
+  EXPECT_EQ(s.jumpHost->jumpHost->sshUser, "b");
+  auto three = nlohmann::ordered_json::parse(R"({"jumpHost":{"jumpHost":{"jumpHost":{}}}})");
+  EXPECT_THROW(three.get<ServerConfig>(), nlohmann::json::other_error);
+  auto threeNull = nlohmann::ordered_json::parse(R"({"jumpHost":{"jumpHost":{"jumpHost":null}}})");
+  EXPECT_NO_THROW(threeNull.get<ServerConfig>());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "integration/support/echo_server.h"
 
+#include <random>
 #include <vector>
+
+#include <fmt/format.h>
+#include <sodium.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,8 +50,88 @@ EchoServer::~EchoServer() {
   ::close(fd_);
 }
 
-namespace {
-// A connected TCP socket to IPv4 "host:port", or -1.
+FloodServer::FloodServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    std::vector<int> peers;
+    const std::string chunk(65536, 'f');
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+        if (c >= 0) peers.push_back(c);
+      }
+      for (int c : peers) (void)::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    for (int c : peers) ::close(c);
+  });
+}
+
+FloodServer::~FloodServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
+SlowSink::SlowSink(std::chrono::milliseconds pause) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this, pause] {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::this_thread::sleep_for(pause);
+    char buf[65536];
+    ssize_t n;
+    pollfd q{c, POLLIN, 0};
+    while (::poll(&q, 1, 60000) > 0 && (n = ::read(c, buf, sizeof buf)) > 0) {
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    ::close(c);
+  });
+}
+
+SlowSink::~SlowSink() {
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+}
+
+std::string SlowSink::Received() {
+  if (thread_.joinable()) thread_.join();
+  return received_;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& ch : out) ch = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
 int ConnectTo(const std::string& address) {
   auto colon = address.rfind(':');
   sockaddr_in a{};
@@ -61,7 +145,6 @@ int ConnectTo(const std::string& address) {
   }
   return fd;
 }
-}  // namespace
 
 std::string RoundTrip(const std::string& address, const std::string& payload) {
   int fd = ConnectTo(address);
