@@ -1,0 +1,139 @@
+// The backup phase against the simulated cluster through the real executors, in both CM
+// layouts: every step leaves its copy under /tmp of the server that holds the original (and of
+// no other), and the database step leaves a real dump of the four tables on the CM.
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "integration/cluster/workflow_support.h"
+#include "ipchange/backup.h"
+
+namespace tesk::cluster {
+namespace {
+
+std::string stampOf(const ipchange::StepResult& r) {
+  std::smatch m;
+  static const std::regex stamp(R"(_(\d{14}))");
+  return std::regex_search(r.command, m, stamp) ? m[1].str() : "";
+}
+
+// Runs a command on a server; the text says what went wrong.
+Result<std::string> on(const std::string& server, const std::string& command) {
+  auto e = connect(server);
+  if (!e) return fail(e.error());
+  auto out = (*e)->Execute(command);
+  (void)(*e)->Close();
+  return out;
+}
+
+template <typename Layout>
+class Backups : public InLayout<Layout> {};
+TYPED_TEST_SUITE(Backups, CmLayouts, CmLayoutNames);
+
+TYPED_TEST(Backups, EveryStepLeavesItsCopyOnItsServer) {
+  auto record = simRecord();
+  auto results = ipchange::ExecuteAllBackups(record);
+  ASSERT_EQ(results.size(), 8u);
+  for (const auto& r : results) {
+    SCOPED_TRACE(r.stepId);
+    EXPECT_TRUE(r.success) << r.message << ": " << r.error;
+    EXPECT_EQ(r.message, "备份成功");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(stampOf(r).size(), 14u) << r.command;
+    EXPECT_TRUE(holdsNoPassword("the result", r.command + r.output + r.error));
+  }
+  struct Copy {
+    size_t index;
+    const char* server;
+    std::string original;
+    std::string copy;  // with {} for the step's time stamp
+  };
+  const std::string cluster = "/home/clusters/" + record.clusterName + "/";
+  const Copy copies[] = {
+      {0, "cm", cluster + record.clusterSBCFile,
+       "/tmp/clusters_{}/" + record.clusterName + "/" + record.clusterSBCFile},
+      {0, "cm", cluster + record.clusterProxyFile,
+       "/tmp/clusters_{}/" + record.clusterName + "/" + record.clusterProxyFile},
+      {1, "cm", "/home/env/config.ini", "/tmp/cm_config_{}.ini"},
+      {2, "sbc", "/home/env/config.ini", "/tmp/sbc_config_{}.ini"},
+      {3, "proxy", "/home/env/config.ini", "/tmp/proxy_config_{}.ini"},
+      {4, "cm", "/etc/profile", "/tmp/profile_{}.bak"},
+      {5, "cm", "/vldata/server/cmenv/nginx/conf/vhosts/dm.conf", "/tmp/dm.conf_{}.bak"},
+      {6, "cm", "/vldata/server/cmenv/rocketmq/conf/broker.conf", "/tmp/broker.conf_{}.bak"},
+  };
+  for (const auto& c : copies) {
+    const std::string copy = fmt::format(fmt::runtime(c.copy), stampOf(results[c.index]));
+    SCOPED_TRACE(copy);
+    auto same = on(c.server, "sudo cmp " + c.original + " " + copy);
+    EXPECT_TRUE(same.has_value()) << same.error().text();
+    for (const char* other : {"cm", "sbc", "proxy"}) {
+      if (std::string(other) == c.server) continue;
+      auto absent = on(other, "test ! -e " + copy);
+      EXPECT_TRUE(absent.has_value()) << "the copy is also on " << other;
+    }
+  }
+
+  // The dump: on the CM itself, whichever layout, holding the four tables.
+  const auto& db = results[7];
+  const std::string dump = "/tmp/backdb_" + stampOf(db) + ".sql";
+  if (this->container()) {
+    EXPECT_TRUE(db.command.starts_with("sudo docker exec mysql mysqldump -u root -p****** "))
+        << db.command;
+  } else {
+    EXPECT_TRUE(
+        db.command.starts_with("sudo /vldata/server/cmenv/mysql/bin/mysqldump -u root "
+                               "-p****** "))
+        << db.command;
+  }
+  auto tables = on("cm", "sudo grep -o 'CREATE TABLE `[a-z_]*`' " + dump);
+  ASSERT_TRUE(tables.has_value()) << tables.error().text();
+  EXPECT_EQ(*tables,
+            "CREATE TABLE `cluster`\nCREATE TABLE `cluster_server_node`\n"
+            "CREATE TABLE `cluster_domain_setting`\nCREATE TABLE `server_info`\n");
+  auto rows = on("cm", "sudo grep -c 'INSERT INTO' " + dump);
+  ASSERT_TRUE(rows.has_value()) << rows.error().text();
+  EXPECT_EQ(*rows, "4\n");
+}
+
+TYPED_TEST(Backups, WrongDatabasePasswordFailsTheDumpOnly) {
+  auto record = simRecord();
+  record.mysqlPassword += "x";
+  auto r = ipchange::ExecuteBackupStep(record, "1.8");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.message, "备份失败");
+  EXPECT_TRUE(r.error.starts_with("failed to run command: ")) << r.error;
+  EXPECT_TRUE(r.command.find("-p****** ") != std::string::npos) << r.command;
+  EXPECT_TRUE(holdsNoPassword("the result", r.command + r.output + r.error));
+}
+
+class BackupStamps : public SimClusterTest {};
+
+TEST_F(BackupStamps, CallsInDifferentSecondsKeepBothCopies) {
+  auto record = simRecord();
+  auto first = ipchange::ExecuteBackupStep(record, "1.2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto second = ipchange::ExecuteBackupStep(record, "1.2");
+  ASSERT_TRUE(first.success && second.success) << first.error << second.error;
+  ASSERT_NE(stampOf(first), stampOf(second));
+  auto both = on("cm", fmt::format("ls /tmp/cm_config_{}.ini /tmp/cm_config_{}.ini", stampOf(first),
+                                   stampOf(second)));
+  EXPECT_TRUE(both.has_value()) << both.error().text();
+}
+
+TEST_F(BackupStamps, MissingSourceFails) {
+  ASSERT_TRUE(
+      clusterCommand({"exec", "sbc", "mv", "/home/env/config.ini", "/home/env/config.aside"}));
+  auto r = ipchange::ExecuteBackupStep(simRecord(), "1.3");
+  EXPECT_TRUE(
+      clusterCommand({"exec", "sbc", "mv", "/home/env/config.aside", "/home/env/config.ini"}));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.message, "备份失败");
+  EXPECT_TRUE(r.error.starts_with("failed to run command: Process exited with status 1"))
+      << r.error;
+  EXPECT_EQ(r.server, "SBC");
+}
+
+}  // namespace
+}  // namespace tesk::cluster

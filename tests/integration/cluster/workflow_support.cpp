@@ -1,0 +1,148 @@
+#include "integration/cluster/workflow_support.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "core/rules.h"
+
+namespace tesk::cluster {
+namespace fs = std::filesystem;
+
+nlohmann::json statusJson() {
+  auto r = runCluster({"status"}, false);
+  try {
+    return nlohmann::json::parse(r.output);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "cannot read the cluster status: " << e.what() << "\n" << r.output;
+    return nlohmann::json::object();
+  }
+}
+
+ipchange::IPChangeConfig simRecord() {
+  const auto st = statusJson();
+  const auto& cm = sim().server("cm");
+  const auto& sbc = sim().server("sbc");
+  const auto& proxy = sim().server("proxy");
+  const auto& hub = sim().server("hub");
+  ipchange::IPChangeConfig c;
+  c.cmServer = serverConfig("cm");
+  c.sbcServer = serverConfig("sbc");
+  c.proxyServer = serverConfig("proxy");
+  c.hubServer = serverConfig("hub");
+  c.oldIPs = {cm.oldPublicIP, sbc.oldPublicIP, proxy.oldPublicIP};
+  c.newIPs = {cm.newPublicIP, sbc.newPublicIP, proxy.newPublicIP};
+  c.domains = {cm.domain, sbc.domain, proxy.domain};
+  c.internalIPs = {cm.privateIP, sbc.privateIP, proxy.privateIP, hub.privateIP};
+  c.clusterName = st.value("clusterName", "");
+  c.mysqlPassword = st.value("mysqlRootPassword", "");
+  c.cmVersion = st.value("cmVersion", "");
+  c.clusterSBCFile = st.value("sbcIniFile", "");
+  c.clusterProxyFile = st.value("proxyIniFile", "");
+  return c;
+}
+
+std::vector<std::pair<std::string, std::string>> simPasswords() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* s : {"cm", "sbc", "proxy", "hub"})
+    out.emplace_back(fmt::format("the SSH password of {}", s), sim().server(s).password);
+  out.emplace_back("the database password", sim().mysqlRootPassword);
+  out.emplace_back("the stale password of the MySQL log", "Tmp0rary#1");
+  return out;
+}
+
+::testing::AssertionResult holdsNoPassword(const std::string& what, const std::string& text) {
+  for (const auto& [label, p] : simPasswords()) {
+    if (p.empty()) continue;
+    // The quoted form splits the database password at its quote; its tail would still show.
+    std::vector<std::string> probes{p};
+    if (auto q = p.find('\''); q != std::string::npos && q + 1 < p.size())
+      probes.push_back(p.substr(q + 1));
+    for (const auto& probe : probes) {
+      if (text.find(probe) != std::string::npos)
+        return ::testing::AssertionFailure() << what << " holds " << label;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+struct IsolationFiles {
+  fs::path dir;
+  explicit IsolationFiles(const std::string& hosts) {
+    char tmpl[] = "/tmp/tesk-dns-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    std::ofstream(dir / "hosts") << hosts;
+  }
+  ~IsolationFiles() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+bool isolate(const fs::path& dir) {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) ==
+             0 &&
+         ::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+
+}  // namespace
+
+std::string withIsolatedResolver(const std::string& hosts, const std::function<std::string()>& fn) {
+  IsolationFiles files(hosts);
+  int fds[2];
+  if (::pipe(fds) != 0) return "<pipe failed>";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = isolate(files.dir) ? fn() : "<isolation failed>";
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) ::_exit(2);
+      done += size_t(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return got;
+}
+
+CommandOutcome shellWithIsolatedResolver(const std::string& hosts, const std::string& command) {
+  IsolationFiles files(hosts);
+  const std::string line = fmt::format(
+      "unshare --mount --propagation private -- sh -c {}",
+      shellQuote(fmt::format("mount --bind {} /etc/resolv.conf && mount --bind {} /etc/hosts && {}",
+                             shellQuote((files.dir / "resolv.conf").string()),
+                             shellQuote((files.dir / "hosts").string()), command)));
+  CommandOutcome out;
+  FILE* p = ::popen(line.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.output.append(buf, n);
+  int status = ::pclose(p);
+  out.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  return out;
+}
+
+}  // namespace tesk::cluster
