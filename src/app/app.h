@@ -12,6 +12,7 @@
 #include "app/dialogs.h"
 #include "app/local_files.h"
 #include "core/error.h"
+#include "ipchange/dns.h"
 #include "ipchange/ip_switch.h"
 #include "ipchange/types.h"
 #include "ipchange/validation.h"
@@ -47,6 +48,21 @@ class App {
   Status ExportValidationReport(std::string text) const;
 
   std::vector<std::string> GetDatabaseTables() const;
+
+  // The workflow's first half: discovery on the CM, backups, the DNS check and the service stop
+  // (each served by its ipchange unit with the real executors).
+  Result<std::string> GetClusterName(ssh::ServerConfig server) const;
+  Result<std::string> GetMySQLPassword(ssh::ServerConfig server) const;
+  Result<std::string> GetCMVersion(ssh::ServerConfig server) const;
+  // Keys "sbcFile" and "proxyFile".
+  Result<std::map<std::string, std::string>> ResolveClusterFiles(ssh::ServerConfig server,
+                                                                 std::string clusterName) const;
+  ipchange::StepResult ExecuteBackupStep(ipchange::IPChangeConfig cfg, std::string id) const;
+  std::vector<ipchange::StepResult> ExecuteAllBackups(ipchange::IPChangeConfig cfg) const;
+  std::map<std::string, ipchange::DNSCheckResult> CheckAllDNS(ipchange::IPChangeConfig cfg) const;
+  ipchange::StepResult ExecuteServiceStep(ipchange::IPChangeConfig cfg, std::string id) const;
+  std::vector<ipchange::StepResult> StopCMServices(ipchange::IPChangeConfig cfg) const;
+  std::vector<ipchange::StepResult> StopClusterServices(ipchange::IPChangeConfig cfg) const;
 
   // Checks a user name and password against the accounts file (see accounts.h).
   Result<LoginResult> Login(std::string username, std::string password) const;

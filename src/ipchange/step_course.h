@@ -58,6 +58,9 @@ struct CourseStep {
   std::string heading;
   // Lines logged just before the command line (what a wrapped command does, for instance).
   std::vector<std::string> notes;
+  // A second command for the phase's own `run` to send on the same executor after the first
+  // (the copy out of a container, for instance); the default run ignores it.
+  std::string followUp;
 };
 
 // What running a step's command (or commands) gave.
