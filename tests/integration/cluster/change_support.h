@@ -38,3 +38,20 @@ std::vector<ChangedFile> changedFiles(const ipchange::IPChangeConfig& cfg,
 std::string field(const std::string& listing, int row, const std::string& column);
 
 }  // namespace tesk::cluster
+
+namespace tesk::cluster {
+
+// One run of the command-line program `tesk-ipchange call NAME ARGS...`, next to this binary.
+struct CliOutcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// `input` goes to standard input (pass "-" as the argument that should read it); `tmpdir`
+// becomes the program's TMPDIR, so its day's log lands there; `prefix` runs before the program
+// (such as the cluster's with-hosts). Gives up after `timeoutSeconds`.
+CliOutcome runCli(const std::vector<std::string>& args, const std::string& input,
+                  const std::string& tmpdir, int timeoutSeconds,
+                  const std::vector<std::string>& prefix = {});
+
+}  // namespace tesk::cluster
