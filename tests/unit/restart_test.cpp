@@ -3,17 +3,14 @@
 // kept, and the output echoed into the log piece by piece.
 #include "ipchange/restart.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
-#include "core/timefmt.h"
 #include "support/change_config.h"
 #include "support/fake_executor.h"
-#include "support/scratch.h"
+#include "support/log_capture.h"
 
 namespace tesk::ipchange {
 namespace {
@@ -106,80 +103,54 @@ TEST(Restart, DurationLeavesThePauseOut) {
   EXPECT_LT(r.duration, 0.25);
 }
 
-class LogCapture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    old_ = old ? old : "";
-    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
-    path_ = setupLogging();
+// The log's messages that contain `marker`.
+std::vector<std::string> messages(const testing::LogCapture& log, std::string_view marker) {
+  std::vector<std::string> out;
+  for (auto& m : log.messages()) {
+    if (m.find(marker) != std::string::npos) out.push_back(m);
   }
-  void TearDown() override {
-    if (old_.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", old_.c_str(), 1);
-    }
-  }
-  // The log's messages (after "file:line: ") that contain `marker`.
-  std::vector<std::string> messages(std::string_view marker) const {
-    std::vector<std::string> out;
-    std::string all = testing::slurp(path_);
-    size_t at = 0;
-    while (at < all.size()) {
-      size_t end = all.find('\n', at);
-      if (end == std::string::npos) end = all.size();
-      std::string line = all.substr(at, end - at);
-      at = end + 1;
-      const size_t msg = line.find(": ");
-      if (msg == std::string::npos) continue;
-      line = line.substr(msg + 2);
-      if (line.find(marker) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-  testing::ScratchDir scratch_{"tesk-restart-log"};
-  std::filesystem::path path_;
-  std::string old_;
-};
+  return out;
+}
 
-TEST_F(LogCapture, OutputEchoedPieceByPiece) {
-  ASSERT_FALSE(path_.empty());
+TEST(RestartLog, OutputEchoedPieceByPiece) {
+  testing::LogCapture log;
   auto script = std::make_shared<FakeScript>();
   script->reply("dm_server", "a\n\n  \nb");
   auto r =
       ExecuteRestartStep(sampleConfig(), "5.3", fakeFactory(script), [](std::chrono::seconds) {});
   EXPECT_EQ(r.output, "a\n\n  \nb");
-  EXPECT_EQ(messages("[重启服务]"), (std::vector<std::string>{
-                                        "[重启服务] 开始执行步骤: 5.3",
-                                        "[重启服务] 5.3 - 重启 DM Server (服务器: CM)",
-                                        "[重启服务] 执行命令: sudo /etc/init.d/dm_server restart",
-                                        "[重启服务] ⏳ 正在执行命令，等待远程服务器响应...",
-                                        "[重启服务] ===== SSH 输出开始 (步骤 5.3) =====",
-                                        "[重启服务] [输出-1] a",
-                                        "[重启服务] [输出-4] b",
-                                        "[重启服务] ===== SSH 输出结束 (步骤 5.3) =====",
-                                        "[重启服务] ✅ 执行成功: 5.3",
-                                    }));
+  EXPECT_EQ(messages(log, "[重启服务]"),
+            (std::vector<std::string>{
+                "[重启服务] 开始执行步骤: 5.3",
+                "[重启服务] 5.3 - 重启 DM Server (服务器: CM)",
+                "[重启服务] 执行命令: sudo /etc/init.d/dm_server restart",
+                "[重启服务] ⏳ 正在执行命令，等待远程服务器响应...",
+                "[重启服务] ===== SSH 输出开始 (步骤 5.3) =====",
+                "[重启服务] [输出-1] a",
+                "[重启服务] [输出-4] b",
+                "[重启服务] ===== SSH 输出结束 (步骤 5.3) =====",
+                "[重启服务] ✅ 执行成功: 5.3",
+            }));
 }
 
-TEST_F(LogCapture, FailedRestartLogsTheErrorTwice) {
-  ASSERT_FALSE(path_.empty());
+TEST(RestartLog, FailedRestartLogsTheErrorTwice) {
+  testing::LogCapture log;
   auto script = std::make_shared<FakeScript>();
   script->failOn("start_java", "failed to run command: exit 1, stderr: boom");
   ExecuteRestartStep(sampleConfig(), "5.5", fakeFactory(script), [](std::chrono::seconds) {});
-  auto lines = messages("[重启服务]");
+  auto lines = messages(log, "[重启服务]");
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{
                 "[重启服务] ⚠️ 命令无输出",
-                "[重启服务] ⚠️ 执行完成（有错误但继续）: failed to run command: exit 1, "
+                "[重启服务] ⚠️ 执行完成（有错误但继续）: failed to run command: exit "
+                "1, "
                 "stderr: "
                 "boom",
                 "[重启服务] 错误详情: failed to run command: exit 1, stderr: boom"}));
-  EXPECT_EQ(messages("使用 root 环境").size(), 0u);
+  EXPECT_EQ(messages(log, "使用 root 环境").size(), 0u);
   ExecuteRestartStep(sampleConfig(), "5.8", fakeFactory(script), [](std::chrono::seconds) {});
-  EXPECT_EQ(messages("使用 root 环境"),
+  EXPECT_EQ(messages(log, "使用 root 环境"),
             std::vector<std::string>{
                 "[重启服务] 使用 root 环境后台执行并记录日志到 /tmp/proxy_restart.log: sudo -i "
                 "bash -c 'nohup /home/env/stop_cluster.sh && /home/env/start_cluster.sh > "
