@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/json_text.h"
 #include "core/rules.h"
+#include "ipchange/types.h"
 
 namespace tesk::app {
 namespace {
@@ -41,6 +42,8 @@ template <typename T>
 constexpr const char* kRecordNoun = "a record";
 template <>
 constexpr const char* kRecordNoun<ssh::ServerConfig> = "a server record";
+template <>
+constexpr const char* kRecordNoun<ipchange::IPChangeConfig> = "the IP change record";
 
 // Records: a JSON object decoded by the type's from_json (missing keys zero, unknown ignored).
 template <typename T>

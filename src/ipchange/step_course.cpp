@@ -1,0 +1,114 @@
+#include "ipchange/step_course.h"
+
+#include <fmt/format.h>
+
+namespace tesk::ipchange {
+
+void PhaseLog::line(std::string_view text) const {
+  TESK_LOG("{} {}", tag_, text);
+}
+
+Ran runCommand(ssh::Executor& exec, const CourseStep& step, const PhaseLog& log,
+               bool bestEffort) {
+  auto out = exec.Execute(step.command);
+  if (!out) {
+    if (bestEffort) {
+      log("执行完成（有错误但继续）: {}, 输出: {}", out.error().text(), "");
+    } else {
+      log("执行失败: {}, 输出: {}", out.error().text(), "");
+    }
+    return Ran{false, std::string(), out.error(), {}};
+  }
+  log("执行成功: {}", step.id);
+  return Ran{true, std::move(*out), std::nullopt, {}};
+}
+
+StepResult missingStep(std::string_view id, const std::optional<Error>& error) {
+  StepResult r = StepResult::begin(std::string(id));
+  r.Complete(false, "步骤不存在", std::string(), error);
+  return r;
+}
+
+StepResult runStep(const Phase& phase, const IPChangeConfig& cfg, std::string_view id) {
+  const PhaseLog log(phase.tag);
+  log("开始执行步骤: {}", id);
+
+  const std::vector<CourseStep> steps = phase.steps(cfg);
+  const CourseStep* step = nullptr;
+  for (const auto& s : steps) {
+    if (s.id == id) {
+      step = &s;
+      break;
+    }
+  }
+  if (step == nullptr) {
+    log("步骤不存在: {}", id);
+    std::optional<Error> err;
+    if (phase.errorForMissingStep) {
+      err = Error(fmt::format("invalid step ID: {}", id), ErrorKind::InvalidInput);
+    }
+    return missingStep(id, err);
+  }
+
+  if (step->heading.empty()) {
+    log("{} - {} (服务器: {})", step->id, step->name, step->server);
+  } else {
+    log.line(step->heading);
+  }
+  StepResult result = StepResult::begin(step->id, step->name, step->server);
+
+  if (phase.withoutServer && phase.withoutServer(*step, result, log)) return result;
+
+  auto storeCommand = [&] {
+    if (step->shown.empty()) return;
+    for (const auto& note : step->notes) log.line(note);
+    result.command = step->shown;
+    log("{}: {}", phase.commandLabel, step->shown);
+  };
+
+  if (phase.storeCommandBeforeConnect) storeCommand();
+  if (step->rejected) {
+    log("执行失败: {}, 输出: {}", step->rejected->text(), "");
+    result.Complete(false, phase.failureMessage, std::string(), step->rejected);
+    return result;
+  }
+
+  auto exec = phase.factory(serverConfigFor(cfg, step->server));
+  if (!exec) {
+    log("SSH 连接失败: {}", exec.error().text());
+    result.Complete(false, "SSH 连接失败", std::string(), exec.error());
+    return result;
+  }
+  if (!phase.storeCommandBeforeConnect) storeCommand();
+
+  Ran ran = phase.run ? phase.run(**exec, *step, log)
+                      : runCommand(**exec, *step, log, phase.bestEffort);
+  if (ran.ok) {
+    result.Complete(true, phase.successMessage, std::move(ran.output));
+  } else if (phase.bestEffort) {
+    result.Complete(true, phase.successMessage, std::move(ran.output), ran.error);
+  } else {
+    std::string_view message =
+        ran.failureMessage.empty() ? phase.failureMessage : std::string_view(ran.failureMessage);
+    result.Complete(false, message, std::move(ran.output), ran.error);
+  }
+  if (phase.afterComplete) phase.afterComplete(*step, result, log);
+  (void)(*exec)->Close();  // the result is complete; a failed close changes nothing for it
+  return result;
+}
+
+std::vector<std::string> stepIds(const Phase& phase, const IPChangeConfig& cfg) {
+  std::vector<std::string> ids;
+  for (const auto& s : phase.steps(cfg)) ids.push_back(s.id);
+  return ids;
+}
+
+std::vector<StepResult> runAll(const std::vector<std::string>& ids, const IPChangeConfig& cfg,
+                               const std::function<StepResult(IPChangeConfig, std::string)>& one) {
+  std::vector<StepResult> results;
+  results.reserve(ids.size());
+  for (const auto& id : ids) results.push_back(one(cfg, id));
+  return results;
+}
+
+}  // namespace tesk::ipchange

@@ -1,0 +1,274 @@
+// The common course of a step and the workflow record's rules, over a scripted executor.
+#include "ipchange/step_course.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ipchange/types.h"
+#include "ipchange/version.h"
+#include "support/fake_executor.h"
+
+namespace tesk::ipchange {
+namespace {
+
+using testing::FakeScript;
+using testing::fakeFactory;
+
+IPChangeConfig sampleConfig() {
+  IPChangeConfig c;
+  c.cmServer.type = "cm";
+  c.cmServer.publicIP = "203.0.113.11";
+  c.sbcServer.type = "sbc";
+  c.sbcServer.publicIP = "203.0.113.12";
+  c.proxyServer.type = "proxy";
+  c.proxyServer.publicIP = "203.0.113.13";
+  c.hubServer.type = "hub";
+  c.hubServer.privateIP = "192.0.2.14";
+  c.hubServer.jumpHost = std::make_shared<ssh::ServerConfig>(c.sbcServer);
+  c.mysqlPassword = "Sim'pass#42";
+  return c;
+}
+
+// A small phase in the shape the real ones take.
+Phase demoPhase(std::shared_ptr<FakeScript> script, bool bestEffort = false,
+                bool before = true) {
+  Phase p;
+  p.tag = "[演示]";
+  p.successMessage = "成功";
+  p.failureMessage = "失败";
+  p.bestEffort = bestEffort;
+  p.storeCommandBeforeConnect = before;
+  p.factory = fakeFactory(std::move(script));
+  p.steps = [](const IPChangeConfig& cfg) {
+    std::vector<CourseStep> s;
+    for (auto [id, server] : {std::pair{"1", "CM"}, {"2", "SBC"}, {"3", "Hub"}, {"4", ""}}) {
+      CourseStep st;
+      st.id = id;
+      st.name = std::string("step ") + id;
+      st.server = server;
+      st.command = "sudo run " + std::string(id) + " -p" + cfg.mysqlPassword;
+      st.shown = maskSecret(st.command, cfg.mysqlPassword);
+      s.push_back(st);
+    }
+    return s;
+  };
+  return p;
+}
+
+TEST(StepCourse, RunsTheStepOnItsServerAndMasksTheSecret) {
+  auto script = std::make_shared<FakeScript>();
+  script->reply("run 2", "out-2\n");
+  auto r = runStep(demoPhase(script), sampleConfig(), "2");
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.message, "成功");
+  EXPECT_EQ(r.output, "out-2\n");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.server, "SBC");
+  EXPECT_EQ(r.command, "sudo run 2 -p******");
+  ASSERT_EQ(script->sent.size(), 1u);
+  EXPECT_EQ(script->sent[0].host, "203.0.113.12");
+  EXPECT_EQ(script->sent[0].command, "sudo run 2 -pSim'pass#42");
+  EXPECT_EQ(script->opened, 1);
+  EXPECT_EQ(script->closed, 1);
+}
+
+TEST(StepCourse, ServerRule) {
+  auto cfg = sampleConfig();
+  struct Case {
+    const char* name;
+    const ssh::ServerConfig* want;
+  } cases[] = {{"Hub", &cfg.hubServer},  {"SBC", &cfg.sbcServer}, {"Proxy", &cfg.proxyServer},
+               {"CM", &cfg.cmServer},    {"", &cfg.cmServer},     {"sbc", &cfg.cmServer},
+               {"hub", &cfg.cmServer},   {"PROXY", &cfg.cmServer}};
+  for (const auto& c : cases) EXPECT_EQ(&serverConfigFor(cfg, c.name), c.want) << c.name;
+
+  auto script = std::make_shared<FakeScript>();
+  runStep(demoPhase(script), cfg, "3");
+  runStep(demoPhase(script), cfg, "4");
+  ASSERT_EQ(script->sent.size(), 2u);
+  EXPECT_EQ(script->sent[0].host, "via:203.0.113.12>192.0.2.14");
+  EXPECT_EQ(script->sent[1].host, "203.0.113.11");
+}
+
+TEST(StepCourse, MissingStepConnectsNothing) {
+  for (bool backupStyle : {false, true}) {
+    auto script = std::make_shared<FakeScript>();
+    Phase p = demoPhase(script);
+    p.errorForMissingStep = backupStyle;
+    for (const char* id : {"9.9", "1 ", " 1", "", "1.1"}) {
+      auto r = runStep(p, sampleConfig(), id);
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.stepId, id);
+      EXPECT_EQ(r.message, "步骤不存在");
+      EXPECT_EQ(r.name, "");
+      EXPECT_EQ(r.server, "");
+      EXPECT_EQ(r.command, "");
+      EXPECT_EQ(r.error, backupStyle ? std::string("invalid step ID: ") + id : "");
+      EXPECT_GE(r.duration, 0);
+      EXPECT_LT(r.duration, 1);
+    }
+    EXPECT_EQ(script->opened, 0);
+  }
+}
+
+TEST(StepCourse, ConnectionFailureKeepsTheCommandOnlyWhenStoredBeforeConnecting) {
+  for (bool before : {true, false}) {
+    auto script = std::make_shared<FakeScript>();
+    script->refuse.emplace("203.0.113.11", Error("failed to dial: refused"));
+    auto r = runStep(demoPhase(script, false, before), sampleConfig(), "1");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, "SSH 连接失败");
+    EXPECT_EQ(r.error, "failed to dial: refused");
+    EXPECT_EQ(r.command, before ? "sudo run 1 -p******" : "");
+    EXPECT_TRUE(script->sent.empty());
+  }
+}
+
+TEST(StepCourse, FailedCommand) {
+  for (bool bestEffort : {false, true}) {
+    auto script = std::make_shared<FakeScript>();
+    script->failOn("run 1", "failed to run command: Process exited with status 1, stderr: no");
+    auto r = runStep(demoPhase(script, bestEffort), sampleConfig(), "1");
+    // A best-effort phase goes on, but the operator still sees why the command failed.
+    EXPECT_EQ(r.success, bestEffort);
+    EXPECT_EQ(r.message, bestEffort ? "成功" : "失败");
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.error, "failed to run command: Process exited with status 1, stderr: no");
+    EXPECT_EQ(script->closed, 1);
+  }
+}
+
+TEST(StepCourse, RejectedValueSendsNothing) {
+  auto script = std::make_shared<FakeScript>();
+  Phase p = demoPhase(script);
+  auto inner = p.steps;
+  p.steps = [inner](const IPChangeConfig& cfg) {
+    auto s = inner(cfg);
+    s[0].rejected = Error("invalid old CM IP: \"1.2.3\"");
+    s[0].shown.clear();
+    return s;
+  };
+  auto r = runStep(p, sampleConfig(), "1");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.message, "失败");
+  EXPECT_EQ(r.error, "invalid old CM IP: \"1.2.3\"");
+  EXPECT_EQ(r.command, "");
+  EXPECT_EQ(script->opened, 0);
+}
+
+TEST(StepCourse, RunAllRebuildsForEveryStepAndGoesOnAfterFailures) {
+  auto script = std::make_shared<FakeScript>();
+  script->refuse.emplace("203.0.113.12", Error("down"));
+  Phase p = demoPhase(script);
+  int built = 0;
+  auto inner = p.steps;
+  p.steps = [&built, inner](const IPChangeConfig& cfg) {
+    ++built;
+    return inner(cfg);
+  };
+  auto cfg = sampleConfig();
+  auto results = runAll(stepIds(p, cfg), cfg, [&](IPChangeConfig c, std::string id) {
+    return runStep(p, c, id);
+  });
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(built, 5);  // once for the IDs, once per step
+  EXPECT_TRUE(results[0].success);
+  EXPECT_FALSE(results[1].success);
+  EXPECT_TRUE(results[2].success);  // the Hub fake does not go through the refused SBC
+  EXPECT_EQ(results[3].stepId, "4");
+}
+
+TEST(StepResult, CompleteAndJson) {
+  auto r = StepResult::begin("1.1", "名字", "CM");
+  r.Complete(true, "好", "o");
+  EXPECT_GE(r.duration, 0);
+  EXPECT_GE(r.end.wall, r.start.wall);
+  nlohmann::ordered_json j = r;
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"stepId", "name", "server", "command", "success",
+                                            "message", "output", "error", "startTime",
+                                            "endTime", "duration"}));
+  EXPECT_EQ(j["error"], "");  // present even when empty
+  EXPECT_TRUE(j["duration"].is_number_float());
+  // An error given later is kept; none given keeps what was there.
+  r.Complete(false, "坏", "", Error("boom"));
+  EXPECT_EQ(r.error, "boom");
+  r.Complete(false, "坏", "");
+  EXPECT_EQ(r.error, "boom");
+}
+
+TEST(StepResult, ConcurrentStepsEachHaveTheirOwnConnection) {
+  auto script = std::make_shared<FakeScript>();
+  auto cfg = sampleConfig();
+  StepResult a, b;
+  std::thread t1([&] { a = runStep(demoPhase(script), cfg, "1"); });
+  std::thread t2([&] { b = runStep(demoPhase(script), cfg, "2"); });
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(a.success);
+  EXPECT_TRUE(b.success);
+  EXPECT_EQ(script->opened, 2);
+  EXPECT_EQ(script->closed, 2);
+}
+
+TEST(IPChangeConfigJson, RoundTripKeepsOrderAndIgnoresUnknownKeys) {
+  auto in = nlohmann::ordered_json::parse(R"({
+    "cmServer": {"type": "cm", "publicIP": "203.0.113.11"},
+    "oldIPs": {"cm": "198.51.100.11", "sbc": "198.51.100.12", "extra": 1},
+    "internalIPs": {"hub": "192.0.2.14"},
+    "clusterName": "tesk01", "unknown": [1, 2]
+  })");
+  auto c = in.get<IPChangeConfig>();
+  EXPECT_EQ(c.cmServer.publicIP, "203.0.113.11");
+  EXPECT_EQ(c.oldIPs.sbc, "198.51.100.12");
+  EXPECT_EQ(c.internalIPs.hub, "192.0.2.14");
+  EXPECT_EQ(c.clusterName, "tesk01");
+  nlohmann::ordered_json out = c;
+  std::vector<std::string> keys;
+  for (auto& [k, v] : out.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "cmServer", "sbcServer", "proxyServer", "hubServer", "oldIPs", "newIPs",
+                      "domains", "internalIPs", "clusterName", "mysqlPassword", "cmVersion",
+                      "clusterSBCFile", "clusterProxyFile"}));
+  EXPECT_THROW(nlohmann::ordered_json::parse(R"({"oldIPs": {"cm": 5}})").get<IPChangeConfig>(),
+               nlohmann::json::type_error);
+}
+
+TEST(Masking, EveryOccurrence) {
+  EXPECT_EQ(maskSecret("a -pX b -pX", "X"), "a -p****** b -p******");
+  EXPECT_EQ(maskSecret("nothing", ""), "nothing");
+  EXPECT_EQ(maskSecret("-p'Sim'\\''pass#42'", "Sim'\\''pass#42"), "-p'******'");
+}
+
+TEST(IsDockerDeployment, Table) {
+  struct Case {
+    const char* v;
+    bool want;
+  } cases[] = {
+      {"87.18.0.46", true},   {"87.18.1.0", true},       {"88.0.0.0", true},
+      {"87.18.0.46.1", true}, {"87.19.0.x", true},       {" 87.18.0.46\n", true},
+      {"+87.18.0.46", true},  {"87.18.0.47.junk", true}, {"87.18.0.45", false},
+      {"86.99.99.99", false}, {"87.19", false},          {"88.0.0", false},
+      {"87.18.0.x", false},   {"", false},               {"87.18.-0.46", true},
+      {"87.18.0.+46", true},  {"9223372036854775808.0.0.0", false},
+      {"9223372036854775807.0.0.0", true}, {"-9223372036854775808.0.0.0", false},
+      {"87. 18.0.46", false}, {"87..0.46", false},       {"0x57.18.0.46", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsDockerDeployment(c.v), c.want) << '"' << c.v << '"';
+}
+
+TEST(ValueChecks, NameTheFieldAndValue) {
+  EXPECT_TRUE(checkIPv4("old CM IP", "198.51.100.11"));
+  auto bad = checkIPv4("old CM IP", "198.51.100.11 ");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("old CM IP"), std::string::npos);
+  EXPECT_NE(bad.error().text().find("\"198.51.100.11 \""), std::string::npos);
+  EXPECT_FALSE(checkName("cluster name", "-x"));
+  EXPECT_TRUE(checkName("cluster name", "tesk01"));
+}
+
+}  // namespace
+}  // namespace tesk::ipchange
