@@ -1,12 +1,57 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include "app/console.h"
 
 namespace tesk::app {
+
+namespace {
+
+// The terminal settings to put back if a signal ends the process while echo is off. Written
+// before the handlers are installed and only read by them.
+termios gSavedTerminal{};
+
+// Not SIGTSTP: a stopped prompt resumes still reading, and must not resume with echo on.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restoreTerminalAndReraise(int sig) {
+  // Both calls are async-signal-safe. Without this a Ctrl-C at the prompt leaves the operator's
+  // shell without echo.
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// Routes the ending signals through restoreTerminalAndReraise while alive and puts the earlier
+// dispositions back afterwards.
+class TerminalGuard {
+ public:
+  explicit TerminalGuard(const termios& saved) {
+    gSavedTerminal = saved;
+    struct sigaction action {};
+    action.sa_handler = restoreTerminalAndReraise;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &action, &previous_[i]);
+    }
+  }
+  ~TerminalGuard() {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+  }
+  TerminalGuard(const TerminalGuard&) = delete;
+  TerminalGuard& operator=(const TerminalGuard&) = delete;
+
+ private:
+  struct sigaction previous_[std::size(kEndingSignals)] {};
+};
+
+}  // namespace
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
@@ -18,6 +63,7 @@ Result<std::string> readPasswordFromTerminal(const std::string& prompt) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the operator still sees that Enter was taken
+  TerminalGuard guard(saved);
   if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return fail("cannot switch off echo");
   std::string line;
   bool got = static_cast<bool>(std::getline(std::cin, line));

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
 #include <cstdio>
@@ -28,7 +30,14 @@ std::unique_ptr<QWebEngineProfile> openProfile() {
     root = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
            QStringLiteral("/web-profile");
   }
-  QDir().mkpath(root);
+  // The folder holds the form's saved copy (addresses, users, the cluster's name): readable by
+  // its owner only, also when an earlier version created it more open.
+  const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+  QDir().mkpath(QFileInfo(root).absolutePath());
+  QDir().mkdir(root, ownerOnly);
+  if (!QFile::setPermissions(root, ownerOnly)) {
+    tesk::desktop::logWindowSystemError("cannot make the web profile folder private to its owner");
+  }
   profile->setPersistentStoragePath(root + QStringLiteral("/storage"));
   profile->setCachePath(root + QStringLiteral("/cache"));
   profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);

@@ -88,6 +88,9 @@ MainWindow::MainWindow(QWebEngineProfile& profile, app::Dispatcher& dispatcher,
             close();
           });
 
+  // The browser's own menu offers Reload and Back, neither of which has a place in a program
+  // whose whole state lives in the page.
+  view_->setContextMenuPolicy(Qt::NoContextMenu);
   view_->setPage(page);
   setCentralWidget(view_);
 }

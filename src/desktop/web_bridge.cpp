@@ -14,7 +14,7 @@ struct WebBridge::Inbox {
 
   // Called on a dispatcher thread. Posting under the lock means the bridge cannot be destroyed
   // between the check and the post; once posted, Qt drops the event if the bridge dies first.
-  void deliver(int requestId, app::Answer answer) {
+  void deliver(const QString& requestId, app::Answer answer) {
     std::lock_guard lock(mutex);
     if (bridge == nullptr) return;
     WebBridge* target = bridge;
@@ -37,7 +37,7 @@ WebBridge::~WebBridge() {
   inbox_->bridge = nullptr;
 }
 
-void WebBridge::call(int requestId, const QString& name, const QString& argsJson) {
+void WebBridge::call(const QString& requestId, const QString& name, const QString& argsJson) {
   dispatcher_.Dispatch(name.toStdString(), argsJson.toStdString(),
                        [inbox = inbox_, requestId](app::Answer answer) {
                          inbox->deliver(requestId, std::move(answer));

@@ -1,6 +1,7 @@
 // The object the page talks to over the web channel, registered as "bridge". The page calls
 // call(requestId, name, argsJson) and later receives reply(requestId, ok, payload) exactly
-// once for that id. call() returns at once: the operation runs on a thread of the dispatcher,
+// once for that id. Ids are the page's own text, unique per load of the page, so an answer to
+// a call made before a reload can never be taken for the answer to a newer call. call() returns at once: the operation runs on a thread of the dispatcher,
 // and its answer is delivered back on the GUI thread, so the window never waits for a call.
 // Lives on the GUI thread; answers that arrive after it is gone are dropped.
 #pragma once
@@ -22,11 +23,11 @@ class WebBridge : public QObject {
   ~WebBridge() override;
 
   // argsJson is the JSON text of the array of positional arguments.
-  Q_INVOKABLE void call(int requestId, const QString& name, const QString& argsJson);
+  Q_INVOKABLE void call(const QString& requestId, const QString& name, const QString& argsJson);
 
  signals:
   // ok: payload is the result as JSON text ("null" for none); otherwise the error's text.
-  void reply(int requestId, bool ok, const QString& payload);
+  void reply(const QString& requestId, bool ok, const QString& payload);
 
  private:
   struct Inbox;

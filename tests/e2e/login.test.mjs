@@ -166,7 +166,7 @@ describe('login', () => {
     assert.equal(await text(page, 'user-role'), 'Administrator')
     assert.equal(await text(page, 'app-title'), 'TESK Public IP Change')
     assert.equal(await text(page, 'app-subtitle'), 'v2.2.3 - IP Change Tool')
-    assert.equal(await text(page, 'content'), '')
+    assert.equal(await page.isVisible('[data-testid="content"] [data-testid="config-input"]'), true)
     assert.equal(await page.title(), 'tesk-installer')
     assert.deepEqual(pageErrors, [])
     await context.close()

@@ -17,11 +17,20 @@ export function assertCliExists() {
   }
 }
 
-export function callCli(env, name, argsJson) {
+// `dialogPath` is what the program's file dialogs choose (none: they are cancelled). The first
+// object argument (a record, which may carry passwords) goes in on standard input, never on the
+// command line where any local user could read it.
+export function callCli(env, name, argsJson, { dialogPath = '', timeoutMs = 300_000 } = {}) {
   const args = JSON.parse(argsJson)
-  const argv = ['call', name, ...args.map((a) => JSON.stringify(a))]
+  const secretIndex = args.findIndex((a) => a !== null && typeof a === 'object')
+  const argv = [
+    ...(dialogPath ? ['--dialog-path', dialogPath] : []),
+    'call',
+    name,
+    ...args.map((a, i) => (i === secretIndex ? '-' : JSON.stringify(a))),
+  ]
   return new Promise((resolve) => {
-    execFile(cliPath, argv, { env, timeout: 60_000, maxBuffer: 16 << 20 }, (err, stdout, stderr) => {
+    const child = execFile(cliPath, argv, { env, timeout: timeoutMs, maxBuffer: 16 << 20 }, (err, stdout, stderr) => {
       if (!err) {
         const text = stdout.trim()
         resolve({ ok: true, payload: text === '' ? 'null' : text })
@@ -30,6 +39,9 @@ export function callCli(env, name, argsJson) {
       const text = stderr.replace(/\r?\n$/, '')
       resolve({ ok: false, payload: text || err.message })
     })
+    // A program that fails before reading its input closes the pipe; that is its answer, not ours.
+    child.stdin.on('error', () => {})
+    child.stdin.end(secretIndex >= 0 ? JSON.stringify(args[secretIndex]) : '')
   })
 }
 

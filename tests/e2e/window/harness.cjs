@@ -254,10 +254,11 @@ function bridgeCallsExpression(calls, timeoutMs = 20000) {
         answers.set(id, { ok, payload });
         if (answers.size === calls.length) {
           clearTimeout(timer);
-          resolve(calls.map((c) => ({ id: c.id, ...answers.get(c.id) })));
+          resolve(calls.map((c) => ({ id: c.id, ...answers.get(String(c.id)) })));
         }
       });
-      for (const c of calls) bridge.call(c.id, c.name, JSON.stringify(c.args));
+      // Request ids are text on the bridge.
+      for (const c of calls) bridge.call(String(c.id), c.name, JSON.stringify(c.args));
     });
   })`;
 }

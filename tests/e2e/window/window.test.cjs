@@ -134,6 +134,44 @@ test('the page is served at the root and under /assets/ with its types, and noth
   });
 });
 
+test('the page runs and loads nothing but its own files, and offers no browser menu', async () => {
+  await withGui({}, async ({ cdp }) => {
+    const got = await cdp.evaluate(`new Promise((resolve) => {
+      // A script element with text of its own, as text from a server would be if it ever
+      // reached the document as markup.
+      const inline = document.createElement('script');
+      inline.textContent = 'window.__inlineRan = true';
+      document.body.append(inline);
+      const img = new Image();
+      img.onload = () => resolve({ inline: !!window.__inlineRan, image: 'loaded' });
+      img.onerror = () => resolve({ inline: !!window.__inlineRan, image: 'blocked' });
+      img.src = 'http://127.0.0.1:9/x.png';
+    })`);
+    assert.deepEqual(got, { inline: false, image: 'blocked' });
+    const menuAllowed = await cdp.evaluate(
+      `document.body.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }))`,
+    );
+    assert.equal(menuAllowed, false, 'the page cancels the browser menu');
+    assert.equal(await cdp.evaluate(`document.documentElement.lang`), 'en');
+  });
+});
+
+test('the web profile folder is readable by its owner only, also when it existed before', async () => {
+  const base = h.tempDir('profiles');
+  try {
+    const fresh = path.join(base, 'new', 'profile');
+    const older = path.join(base, 'old');
+    fs.mkdirSync(older, { mode: 0o755 });
+    fs.chmodSync(older, 0o755);
+    for (const profileDir of [fresh, older]) {
+      await withGui({ profileDir }, async () => {});
+      assert.equal((fs.statSync(profileDir).mode & 0o777).toString(8), '700', profileDir);
+    }
+  } finally {
+    fs.rmSync(base, { recursive: true, force: true });
+  }
+});
+
 test('the view never leaves the embedded page, so the bridge is never handed to another site', async () => {
   const http = require('node:http');
   let requests = 0;

@@ -1,0 +1,332 @@
+// The IP-change form and step console of the built page in a real Chromium, against the real
+// backend (each page call is one run of the command-line program) and the simulated cluster.
+// Run under /tmp/tesk-sim.lock (npm run test:cluster does).
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { randomBytes } from 'node:crypto'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { serveFolder } from './lib/static-server.mjs'
+import { addAccount, assertCliExists, callCli } from './lib/cli-backend.mjs'
+import { launchChromium } from './lib/browser.mjs'
+import { simKnob, simReady, simReset } from './lib/sim.mjs'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const distDir = process.env.TESK_FRONTEND_DIST || path.resolve(here, '../../frontend/dist')
+const PASSWORD = `Pw ${randomBytes(6).toString('hex')}`
+
+let browser
+let server
+let tmpDir
+let env
+let sim
+let dialogPath = ''
+const missingOperations = new Set()
+
+before(async () => {
+  assertCliExists()
+  assert.ok(existsSync(path.join(distDir, 'index.html')), `no built page in ${distDir}: run npm run build in frontend`)
+  tmpDir = mkdtempSync(path.join(os.tmpdir(), 'tesk-e2e-ipchange-'))
+  env = {
+    ...process.env,
+    TESK_ACCOUNTS_FILE: path.join(tmpDir, 'accounts.json'),
+    TESK_KNOWN_HOSTS: path.join(tmpDir, 'known_hosts'),
+    TMPDIR: tmpDir,
+  }
+  await addAccount(env, 'alice', 'Administrator', PASSWORD)
+  sim = simReady()
+  for (const op of ['GetClusterName', 'ExecuteBackupStep']) {
+    const answer = await callCli(env, op, '[]')
+    if (!answer.ok && answer.payload.includes('unknown operation')) missingOperations.add(op)
+  }
+  server = await serveFolder(distDir)
+  browser = await launchChromium()
+})
+
+after(async () => {
+  await browser?.close()
+  await server?.close()
+  if (sim) simReset()
+  if (tmpDir) {
+    // Nothing the run left behind may hold a password of the cluster.
+    const secrets = [...Object.values(sim?.servers ?? {}).map((s) => s.password), sim?.mysqlRootPassword].filter(Boolean)
+    for (const file of readdirSync(tmpDir, { recursive: true })) {
+      const full = path.join(tmpDir, String(file))
+      let text = ''
+      try {
+        text = readFileSync(full, 'utf8')
+      } catch {
+        continue
+      }
+      for (const secret of secrets) assert.ok(!text.includes(secret), `${file} holds a cluster password`)
+    }
+    rmSync(tmpDir, { recursive: true, force: true })
+  }
+})
+
+async function openPage({ colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport: { width: 1280, height: 900 } })
+  const calls = []
+  await context.exposeFunction('__teskTestBridge', async (name, argsJson) => {
+    const entry = { name, args: JSON.parse(argsJson), answer: null }
+    calls.push(entry)
+    entry.answer = await callCli(env, name, argsJson, { dialogPath })
+    return entry.answer
+  })
+  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()))
+  const page = await context.newPage()
+  const problems = []
+  page.on('pageerror', (e) => problems.push(e.message))
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
+  await page.goto(server.url)
+  await logIn(page)
+  return { context, page, calls, problems }
+}
+
+async function logIn(page) {
+  await page.waitForSelector('[data-testid="login-page"]')
+  await page.fill('#username', 'alice')
+  await page.fill('#password', PASSWORD)
+  await page.click('[data-testid="login-submit"]')
+  await page.waitForSelector('[data-testid="config-input"]')
+}
+
+const field = (key) => `[data-testid="field-${key}"]`
+
+async function fillFromSim(page) {
+  const s = sim.servers
+  const values = {
+    'oldIPs-cm': s.cm.oldPublicIP,
+    'newIPs-cm': s.cm.newPublicIP,
+    'internalIPs-cm': s.cm.privateIP,
+    'domains-cm': s.cm.domain,
+    'oldIPs-sbc': s.sbc.oldPublicIP,
+    'newIPs-sbc': s.sbc.newPublicIP,
+    'internalIPs-sbc': s.sbc.privateIP,
+    'domains-sbc': s.sbc.domain,
+    'oldIPs-proxy': s.proxy.oldPublicIP,
+    'newIPs-proxy': s.proxy.newPublicIP,
+    'internalIPs-proxy': s.proxy.privateIP,
+    'domains-proxy': s.proxy.domain,
+    'internalIPs-hub': s.hub.privateIP,
+  }
+  for (const [label, member] of [['cm', 'cmServer'], ['sbc', 'sbcServer'], ['proxy', 'proxyServer'], ['hub', 'hubServer']]) {
+    values[`${member}-sshPort`] = String(s[label].sshPort)
+    values[`${member}-sshUser`] = s[label].user
+    values[`${member}-sshPassword`] = s[label].password
+  }
+  for (const [key, value] of Object.entries(values)) await page.fill(field(key), value)
+  return values
+}
+
+// The text of the message box once it shows, then closes it.
+async function messageBox(page, timeout = 120_000) {
+  const box = await page.waitForSelector('[data-testid="message-box-text"]', { timeout })
+  const text = await box.textContent()
+  await page.click('[data-testid="message-box-ok"]')
+  await page.waitForSelector('[data-testid="message-box"]', { state: 'detached' })
+  return text
+}
+
+const formValues = (page) =>
+  page.$$eval('[data-testid="config-input"] input', (inputs) =>
+    Object.fromEntries(inputs.map((i) => [i.dataset.testid.replace('field-', ''), i.value])),
+  )
+
+const statuses = (page, phase) =>
+  page.$$eval(`[data-testid="phase-panel-${phase}"] tr[data-status]`, (rows) => rows.map((r) => [r.dataset.testid.replace('step-', ''), r.dataset.status]))
+
+describe('configuration form', () => {
+  test('a fresh start shows the defaults, Next Step disabled, in a page marked English', async () => {
+    const { context, page, calls, problems } = await openPage()
+    const values = await formValues(page)
+    assert.equal(Object.keys(values).length, 25)
+    for (const [key, value] of Object.entries(values)) {
+      const expected = key.endsWith('sshPort') ? '1022' : key.endsWith('sshUser') ? 'velmora' : ''
+      assert.equal(value, expected, key)
+    }
+    assert.equal(await page.isDisabled('[data-testid="next-step"]'), true)
+    assert.equal(await page.getAttribute('html', 'lang'), 'en')
+    await page.click('[data-testid="locale-toggle"]')
+    assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN')
+    assert.equal((await page.textContent('[data-testid="next-step"]')).trim(), '下一步')
+    assert.deepEqual(calls.map((c) => c.name), ['Login'])
+    assert.deepEqual(problems, [])
+    await context.close()
+  })
+
+  test('the connection test reaches all four servers, then names the Hub when the SBC cannot reach it', async () => {
+    const { context, page, calls } = await openPage()
+    await fillFromSim(page)
+    assert.equal(await page.isDisabled('[data-testid="next-step"]'), false)
+    await page.click('[data-testid="test-connections"]')
+    assert.equal(await page.isDisabled('[data-testid="test-connections"]'), true)
+    assert.equal(await messageBox(page), 'Connection Test Complete!\n\nSuccess: 4/4\nFailed: 0/4\n\nAll servers connected successfully! ✅')
+    const tests = calls.filter((c) => c.name === 'TestSSHConnection')
+    assert.deepEqual(tests.map((c) => [c.args[0].type, c.args[0].publicIP]), [
+      ['cm', sim.servers.cm.newPublicIP],
+      ['sbc', sim.servers.sbc.newPublicIP],
+      ['proxy', sim.servers.proxy.newPublicIP],
+      ['hub', ''],
+    ])
+    assert.equal(tests[3].args[0].jumpHost.publicIP, sim.servers.sbc.newPublicIP)
+    assert.equal(tests[3].args[0].privateIP, sim.servers.hub.privateIP)
+
+    simKnob('link', 'sbc-hub', 'cut')
+    try {
+      await page.click('[data-testid="test-connections"]')
+      const text = await messageBox(page)
+      const hubError = JSON.parse(calls.filter((c) => c.name === 'TestSSHConnection').at(-1).answer.payload).error
+      assert.ok(hubError !== '', 'the Hub fails with an error')
+      assert.equal(text, `Connection Test Complete!\n\nSuccess: 3/4\nFailed: 1/4\n\nFailed Servers:\n- Hub: ${hubError}`)
+    } finally {
+      simKnob('link', 'sbc-hub', 'restore')
+    }
+    await context.close()
+  })
+
+  test('export, re-import and a restart of the page bring back everything but the passwords', async () => {
+    const { context, page } = await openPage()
+    const typed = await fillFromSim(page)
+    dialogPath = path.join(tmpDir, 'saved-config.json')
+    await page.click('[data-testid="export-config"]')
+    assert.equal(await messageBox(page), 'Configuration saved!')
+    const saved = readFileSync(dialogPath, 'utf8')
+    const parsed = JSON.parse(saved)
+    assert.equal(saved, JSON.stringify(parsed, null, 2), 'pretty-printed with two blanks, no final line break')
+    assert.deepEqual(Object.keys(parsed), ['cmServer', 'sbcServer', 'proxyServer', 'hubServer', 'oldIPs', 'newIPs', 'domains', 'internalIPs', 'clusterName', 'mysqlPassword'])
+    for (const member of ['cmServer', 'sbcServer', 'proxyServer', 'hubServer']) assert.equal(parsed[member].sshPassword, '')
+    assert.equal(parsed.cmServer.sshPort, 1022)
+    assert.equal(parsed.domains.sbc, sim.servers.sbc.domain)
+
+    // Change the form, then load the file back: the file's values return, passwords empty.
+    await page.fill(field('domains-cm'), 'changed.example.com')
+    await page.fill(field('cmServer-sshPort'), '2222')
+    await page.click('[data-testid="import-config"]')
+    assert.equal(await messageBox(page), 'Configuration imported successfully!')
+    const expected = Object.fromEntries(Object.entries(typed).map(([k, v]) => [k, k.endsWith('sshPassword') ? '' : v]))
+    const afterImport = await formValues(page)
+    for (const [key, value] of Object.entries(expected)) assert.equal(afterImport[key], value, key)
+    assert.equal(await page.isDisabled('[data-testid="next-step"]'), true)
+
+    // A cancelled open dialog changes nothing and says nothing.
+    dialogPath = ''
+    await page.fill(field('domains-cm'), 'kept.example.com')
+    await page.click('[data-testid="import-config"]')
+    await page.waitForTimeout(1500)
+    assert.equal(await page.isVisible('[data-testid="message-box"]'), false)
+    assert.equal(await page.inputValue(field('domains-cm')), 'kept.example.com')
+
+    // A restart of the page: everything but the passwords comes back from local storage.
+    for (const member of ['cmServer', 'sbcServer', 'proxyServer', 'hubServer']) await page.fill(field(`${member}-sshPassword`), typed[`${member}-sshPassword`])
+    await page.reload()
+    await logIn(page)
+    const afterRestart = await formValues(page)
+    for (const [key, value] of Object.entries({ ...expected, 'domains-cm': 'kept.example.com' })) assert.equal(afterRestart[key], value, key)
+    const stored = await page.evaluate(() => localStorage.getItem('ipChangeConfig'))
+    for (const s of Object.values(sim.servers)) assert.ok(!stored.includes(s.password))
+    await context.close()
+  })
+})
+
+describe('step console', () => {
+  const needs = (op) => (missingOperations.has(op) ? `${op} is not in this build` : false)
+
+  async function enterConsole(page) {
+    await fillFromSim(page)
+    await page.click('[data-testid="next-step"]')
+    await page.waitForSelector('[data-testid="console"]', { timeout: 120_000 })
+  }
+
+  test('discovery on entry fills the record; a CM without its cluster folder shows the failure and the hint', async (t) => {
+    if (needs('GetClusterName')) return t.skip(needs('GetClusterName'))
+    const { context, page, calls } = await openPage()
+    await page.evaluate(() => localStorage.removeItem('ipChangeConfig'))
+    await page.reload()
+    await logIn(page)
+    await enterConsole(page)
+    assert.deepEqual(calls.filter((c) => c.name.startsWith('Get') || c.name === 'ResolveClusterFiles').map((c) => c.name), [
+      'GetClusterName',
+      'GetMySQLPassword',
+      'GetCMVersion',
+      'ResolveClusterFiles',
+    ])
+    const copy = JSON.parse(await page.evaluate(() => localStorage.getItem('ipChangeConfig')))
+    assert.equal(copy.clusterName, sim.clusterName)
+    assert.equal(copy.cmVersion, sim.cmVersion)
+    assert.equal(copy.clusterSBCFile, sim.sbcIniFile)
+    assert.equal(copy.clusterProxyFile, sim.proxyIniFile)
+    assert.equal(copy.mysqlPassword, '')
+    await context.close()
+
+    // A CM without a cluster folder: the first discovery call fails.
+    simKnob('exec', 'cm', 'rm', '-rf', `/home/clusters/${sim.clusterName}`)
+    try {
+      const second = await openPage()
+      await second.page.evaluate(() => localStorage.removeItem('ipChangeConfig'))
+      await second.page.reload()
+      await logIn(second.page)
+      await fillFromSim(second.page)
+      await second.page.click('[data-testid="next-step"]')
+      const text = await messageBox(second.page)
+      assert.match(text, /^Configuration validation failed: .+\n\nPlease manually click the "Fetch Cluster Name" and "Fetch MySQL Password" buttons$/s)
+      assert.deepEqual(second.calls.filter((c) => c.name.startsWith('Get')).map((c) => c.name), ['GetClusterName'])
+      assert.equal(await second.page.isVisible('[data-testid="config-input"]'), true)
+      await second.context.close()
+    } finally {
+      simReset()
+    }
+  })
+
+  test('a run-all of phase 1 with the SBC unreachable still runs every other step; Details show the outcome', async (t) => {
+    if (needs('ExecuteBackupStep')) return t.skip(needs('ExecuteBackupStep'))
+    const { context, page, calls } = await openPage()
+    await enterConsole(page)
+    simKnob('sshd', 'sbc', 'stop')
+    try {
+      await page.click('[data-testid="phase-panel-1"] [data-testid="execute-all"]')
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid="phase-panel-1"] [data-testid="execute-all"]').textContent.trim() === 'Execute All',
+        null,
+        { timeout: 300_000 },
+      )
+    } finally {
+      simKnob('sshd', 'sbc', 'start')
+    }
+    assert.deepEqual(
+      calls.filter((c) => c.name === 'ExecuteBackupStep').map((c) => c.args[1]),
+      ['1.1', '1.2', '1.3', '1.4', '1.5', '1.6', '1.7', '1.8'],
+    )
+    assert.deepEqual(await statuses(page, 1), [
+      ['1.1', 'success'],
+      ['1.2', 'success'],
+      ['1.3', 'failed'],
+      ['1.4', 'success'],
+      ['1.5', 'success'],
+      ['1.6', 'success'],
+      ['1.7', 'success'],
+      ['1.8', 'success'],
+    ])
+
+    const answerOf = (id) => JSON.parse(calls.filter((c) => c.name === 'ExecuteBackupStep' && c.args[1] === id).at(-1).answer.payload)
+    const failed = answerOf('1.3')
+    await page.click('[data-testid="step-1.3"] [data-testid="details"]')
+    assert.equal((await page.textContent('[data-testid="details-status"]')).trim(), '❌ Failed')
+    assert.equal((await page.textContent('[data-testid="details-message"]')).trim(), failed.message)
+    assert.equal(await page.textContent('[data-testid="details-error"]'), failed.error)
+    assert.equal((await page.textContent('[data-testid="details-duration"]')).trim(), `Duration: ${failed.duration.toFixed(2)} seconds`)
+    await page.click('[data-testid="details-close"]')
+
+    const withOutput = ['1.1', '1.2', '1.4', '1.5', '1.6', '1.7', '1.8'].find((id) => answerOf(id).output !== '')
+    if (withOutput) {
+      await page.click(`[data-testid="step-${withOutput}"] [data-testid="details"]`)
+      assert.equal(await page.textContent('[data-testid="details-output"]'), answerOf(withOutput).output)
+      assert.equal((await page.textContent('[data-testid="details-command"]')).trim(), answerOf(withOutput).command)
+      assert.equal((await page.textContent('[data-testid="details-status"]')).trim(), '✅ Success')
+      await page.click('[data-testid="details-close"]')
+    }
+    await context.close()
+  })
+})
