@@ -30,6 +30,14 @@ describe('validation report', () => {
     expect(buildValidationReport(answer(), translate(locale), english, when)).toBe(fixture(file))
   })
 
+  it.each([
+    ['en', true, 'report-all-passed-en.txt'],
+    ['zh', false, 'report-all-passed-zh.txt'],
+  ])('matches the saved all-passed text in %s, a Hub without an address included', (locale, english, file) => {
+    const passed: AllValidationResult = JSON.parse(fixture('validation-all-passed.json'))
+    expect(buildValidationReport(passed, translate(locale), english, when)).toBe(fixture(file))
+  })
+
   it('writes the all-passed report with the title line and no message lines', () => {
     const all = answer()
     all.success = true
