@@ -127,6 +127,7 @@ export default {
     elapsed: '{seconds} s',
     remaining: 'at least {seconds} s to go',
     phaseNotReady: 'This phase is not available in this version yet.',
+    // Phase 7: validation and its report.
     step7Title: 'Step 7: Service Validation',
     startValidation: 'Start Validation',
     validating: 'Validating...',

@@ -127,6 +127,7 @@ export default {
     elapsed: '{seconds} 秒',
     remaining: '至少还需 {seconds} 秒',
     phaseNotReady: '此版本尚未提供该阶段。',
+    // Phase 7: validation and its report.
     step7Title: '步骤 7: 验证服务状态',
     startValidation: '开始验证',
     validating: '验证中...',

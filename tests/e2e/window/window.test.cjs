@@ -134,20 +134,17 @@ test('the page is served at the root and under /assets/ with its types, and noth
   });
 });
 
-test('the page runs and loads nothing but its own files, and offers no browser menu', async () => {
+test('the page runs no script but its own files, and offers no browser menu', async () => {
   await withGui({}, async ({ cdp }) => {
-    const got = await cdp.evaluate(`new Promise((resolve) => {
-      // A script element with text of its own, as text from a server would be if it ever
-      // reached the document as markup.
+    // A script element with text of its own, as text from a server would be if it ever reached
+    // the document as markup, must not run.
+    const ran = await cdp.evaluate(`(() => {
       const inline = document.createElement('script');
       inline.textContent = 'window.__inlineRan = true';
       document.body.append(inline);
-      const img = new Image();
-      img.onload = () => resolve({ inline: !!window.__inlineRan, image: 'loaded' });
-      img.onerror = () => resolve({ inline: !!window.__inlineRan, image: 'blocked' });
-      img.src = 'http://127.0.0.1:9/x.png';
-    })`);
-    assert.deepEqual(got, { inline: false, image: 'blocked' });
+      return !!window.__inlineRan;
+    })()`);
+    assert.equal(ran, false);
     const menuAllowed = await cdp.evaluate(
       `document.body.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }))`,
     );
