@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "ipchange/backup.h"
+#include "ipchange/discovery.h"
+#include "ipchange/service.h"
 
 namespace tesk::app {
 
@@ -56,6 +59,51 @@ std::vector<std::string> App::GetDatabaseTables() const {
   return {"cluster", "cluster_server_node", "cluster_domain_setting", "server_info"};
 }
 
+Result<std::string> App::GetClusterName(ssh::ServerConfig server) const {
+  return ipchange::GetClusterName(server);
+}
+
+Result<std::string> App::GetMySQLPassword(ssh::ServerConfig server) const {
+  return ipchange::GetMySQLPassword(server);
+}
+
+Result<std::string> App::GetCMVersion(ssh::ServerConfig server) const {
+  return ipchange::GetCMVersion(server);
+}
+
+Result<std::map<std::string, std::string>> App::ResolveClusterFiles(ssh::ServerConfig server,
+                                                                    std::string clusterName) const {
+  auto files = ipchange::ResolveClusterFiles(server, clusterName);
+  if (!files) return fail(std::move(files.error()));
+  return std::map<std::string, std::string>{{"sbcFile", files->sbcFile},
+                                            {"proxyFile", files->proxyFile}};
+}
+
+ipchange::StepResult App::ExecuteBackupStep(ipchange::IPChangeConfig cfg, std::string id) const {
+  return ipchange::ExecuteBackupStep(cfg, id);
+}
+
+std::vector<ipchange::StepResult> App::ExecuteAllBackups(ipchange::IPChangeConfig cfg) const {
+  return ipchange::ExecuteAllBackups(cfg);
+}
+
+std::map<std::string, ipchange::DNSCheckResult> App::CheckAllDNS(
+    ipchange::IPChangeConfig cfg) const {
+  return ipchange::CheckAllDNS(cfg);
+}
+
+ipchange::StepResult App::ExecuteServiceStep(ipchange::IPChangeConfig cfg, std::string id) const {
+  return ipchange::ExecuteServiceStep(cfg, id);
+}
+
+std::vector<ipchange::StepResult> App::StopCMServices(ipchange::IPChangeConfig cfg) const {
+  return ipchange::StopCMServices(cfg);
+}
+
+std::vector<ipchange::StepResult> App::StopClusterServices(ipchange::IPChangeConfig cfg) const {
+  return ipchange::StopClusterServices(cfg);
+}
+
 Result<LoginResult> App::Login(std::string username, std::string password) const {
   auto result = AccountStore(accountsFilePath()).verify(username, password);
   if (result) {
@@ -65,6 +113,18 @@ Result<LoginResult> App::Login(std::string username, std::string password) const
     TESK_LOG("Login rejected: {}", result.error().text());
   }
   return result;
+}
+
+Result<precheck::PreCheckResult> App::RunPreCheck(ssh::ServerConfig server) const {
+  return precheck::RunPreCheck(server);
+}
+
+precheck::AllPreCheckResult App::RunPreCheckAll(ServerMap servers) const {
+  return precheck::RunPreCheckAll(servers);
+}
+
+precheck::TimeSyncResult App::CheckTimeSync(ServerMap servers) const {
+  return precheck::checkTimeSync(servers);
 }
 
 }  // namespace tesk::app

@@ -12,6 +12,11 @@
 #include "app/dialogs.h"
 #include "app/local_files.h"
 #include "core/error.h"
+#include "ipchange/dns.h"
+#include "ipchange/ip_switch.h"
+#include "ipchange/types.h"
+#include "ipchange/validation.h"
+#include "precheck/multi_server.h"
 #include "ssh/connection_test.h"
 #include "ssh/executor.h"
 #include "ssh/server_config.h"
@@ -45,8 +50,42 @@ class App {
 
   std::vector<std::string> GetDatabaseTables() const;
 
+  // The workflow's first half: discovery on the CM, backups, the DNS check and the service stop
+  // (each served by its ipchange unit with the real executors).
+  Result<std::string> GetClusterName(ssh::ServerConfig server) const;
+  Result<std::string> GetMySQLPassword(ssh::ServerConfig server) const;
+  Result<std::string> GetCMVersion(ssh::ServerConfig server) const;
+  // Keys "sbcFile" and "proxyFile".
+  Result<std::map<std::string, std::string>> ResolveClusterFiles(ssh::ServerConfig server,
+                                                                 std::string clusterName) const;
+  ipchange::StepResult ExecuteBackupStep(ipchange::IPChangeConfig cfg, std::string id) const;
+  std::vector<ipchange::StepResult> ExecuteAllBackups(ipchange::IPChangeConfig cfg) const;
+  std::map<std::string, ipchange::DNSCheckResult> CheckAllDNS(ipchange::IPChangeConfig cfg) const;
+  ipchange::StepResult ExecuteServiceStep(ipchange::IPChangeConfig cfg, std::string id) const;
+  std::vector<ipchange::StepResult> StopCMServices(ipchange::IPChangeConfig cfg) const;
+  std::vector<ipchange::StepResult> StopClusterServices(ipchange::IPChangeConfig cfg) const;
+
   // Checks a user name and password against the accounts file (see accounts.h).
   Result<LoginResult> Login(std::string username, std::string password) const;
+
+  Result<precheck::PreCheckResult> RunPreCheck(ssh::ServerConfig server) const;
+  precheck::AllPreCheckResult RunPreCheckAll(ServerMap servers) const;
+  precheck::TimeSyncResult CheckTimeSync(ServerMap servers) const;
+  // The workflow's second half: configuration files, database, the new-address check, restarts,
+  // watchdogs and validation (each served by its ipchange unit with the real executors).
+  ipchange::StepResult ExecuteConfigUpdate(ipchange::IPChangeConfig cfg, std::string id) const;
+  std::vector<ipchange::StepResult> UpdateAllConfigs(ipchange::IPChangeConfig cfg) const;
+  Result<std::string> GetConfigFile(ipchange::IPChangeConfig cfg, std::string server,
+                                    std::string path) const;
+  ipchange::StepResult ExecuteDatabaseUpdate(ipchange::IPChangeConfig cfg, std::string id) const;
+  std::vector<ipchange::StepResult> UpdateDatabase(ipchange::IPChangeConfig cfg) const;
+  Result<std::string> QueryDatabaseTable(ipchange::IPChangeConfig cfg, std::string table) const;
+  Result<std::vector<ipchange::IPSwitchResult>> SwitchToNewIP(ipchange::IPChangeConfig cfg) const;
+  ipchange::StepResult ExecuteRestartStep(ipchange::IPChangeConfig cfg, std::string id) const;
+  std::vector<ipchange::StepResult> RestartAllServices(ipchange::IPChangeConfig cfg) const;
+  ipchange::StepResult ExecuteWatchdogStep(ipchange::IPChangeConfig cfg, std::string id) const;
+  std::vector<ipchange::StepResult> RestoreWatchdog(ipchange::IPChangeConfig cfg) const;
+  ipchange::AllValidationResult ValidateAllServers(ipchange::IPChangeConfig cfg) const;
 
  private:
   Dialogs* ctx_ = nullptr;

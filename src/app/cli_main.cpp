@@ -1,6 +1,7 @@
 // tesk-ipchange: the window's operations without the window, for scripts and tests, and the
 // management of the accounts accepted at login.
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -16,6 +17,7 @@
 #include "app/dispatcher.h"
 #include "app/json_text.h"
 #include "app/path_dialogs.h"
+#include "app/precheck_report.h"
 #include "core/log.h"
 #include "core/rules.h"
 
@@ -36,6 +38,13 @@ constexpr std::string_view kUsageText =
     "      Prints the JSON answer on standard output (exit 0) or the error on standard\n"
     "      error (exit 1); progress lines go to standard error. File dialogs choose\n"
     "      PATH; without it they are cancelled.\n"
+    "  tesk-ipchange precheck [--json] FILE\n"
+    "      Pre-checks every server of FILE (\"-\": standard input) at once: a server file\n"
+    "      as Export writes it, or a JSON object of label -> server record. Passwords the\n"
+    "      file leaves empty are asked for on the terminal (or read one per line from\n"
+    "      standard input when that is not a terminal). Prints a table per server, or\n"
+    "      with --json the whole result; exit 0 only when every server passed and the\n"
+    "      clocks agree, 1 otherwise.\n"
     "  tesk-ipchange account add NAME [--role Administrator|User]   (role defaults to User)\n"
     "  tesk-ipchange account passwd NAME\n"
     "  tesk-ipchange account remove NAME\n"
@@ -160,6 +169,106 @@ int runAccount(const std::vector<std::string>& args) {
   return usage(fmt::format("unknown account command \"{}\"", cmd));
 }
 
+// Where the passwords missing from a server file come from.
+class PasswordSource {
+ public:
+  explicit PasswordSource(bool stdinHoldsTheFile) : stdinTaken_(stdinHoldsTheFile) {}
+
+  Result<std::string> ask(const std::string& prompt) {
+    if (stdinTaken_) return readPasswordFromControllingTerminal(prompt);
+    if (stdinIsTerminal()) return readPasswordFromTerminal(prompt);
+    return readLineFromStdin();  // scripts: one password per line, in the order asked
+  }
+
+ private:
+  bool stdinTaken_;
+};
+
+// Who a password belongs to; one answer serves every record that logs in the same way (the SBC
+// and the Hub's jump host are usually the same login).
+std::string loginKey(const ssh::ServerConfig& s, bool viaJumpHost) {
+  const std::string& host = s.publicIP.empty() || viaJumpHost ? s.privateIP : s.publicIP;
+  int port = s.sshPort == 0 ? 22 : s.sshPort;
+  return fmt::format("{}@{}:{}", s.sshUser, host, port);
+}
+
+Status fillPasswords(ServerMap& servers, PasswordSource& source) {
+  struct Slot {
+    std::string label;
+    std::string key;
+    ssh::ServerConfig* record;
+  };
+  std::vector<Slot> slots;
+  for (auto& [label, server] : servers) {
+    const bool viaJump = server.type == "hub" && server.jumpHost;
+    std::string key = loginKey(server, viaJump);
+    if (viaJump) key += " via " + loginKey(*server.jumpHost, false);
+    slots.push_back({label, key, &server});
+    if (viaJump) {
+      slots.push_back({"jump host of " + label, loginKey(*server.jumpHost, false),
+                       server.jumpHost.get()});
+    }
+  }
+  std::map<std::string, std::string> known;
+  for (const auto& s : slots) {
+    if (!s.record->sshPassword.empty()) known.emplace(s.key, s.record->sshPassword);
+  }
+  for (auto& s : slots) {
+    if (!s.record->sshPassword.empty()) continue;
+    auto it = known.find(s.key);
+    if (it == known.end()) {
+      auto pw = source.ask(fmt::format("Password for {} ({}): ", s.key, s.label));
+      if (!pw) return fail(wrap(fmt::format("password for {}", s.label), pw.error()));
+      it = known.emplace(s.key, *pw).first;
+    }
+    s.record->sshPassword = it->second;
+  }
+  return {};
+}
+
+int runPreCheck(const std::vector<std::string>& args) {
+  bool json = false;
+  std::string file;
+  bool haveFile = false;
+  for (const auto& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else if (!haveFile && (a == "-" || !a.starts_with("-"))) {
+      file = a;
+      haveFile = true;
+    } else {
+      return usage(fmt::format("precheck: unexpected argument \"{}\"", a));
+    }
+  }
+  if (!haveFile) return usage("precheck needs a server file (or - for standard input)");
+
+  std::string text;
+  if (file == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), {});
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return failed(Error(fmt::format("cannot read {}", file)));
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto servers = parseServerFile(text);
+  if (!servers) return failed(servers.error());
+  PasswordSource source(file == "-");
+  if (auto st = fillPasswords(*servers, source); !st) return failed(st.error());
+
+  fmt::print(stderr, "Pre-checking {} server{} ...\n", servers->size(),
+             servers->size() == 1 ? "" : "s");
+  App app;
+  precheck::AllPreCheckResult result = app.RunPreCheckAll(std::move(*servers));
+  if (json) {
+    nlohmann::ordered_json j = result;
+    makeValidUtf8(j);
+    fmt::print("{}\n", j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  } else {
+    fmt::print("{}", renderPreCheckReport(result));
+  }
+  return result.success ? kOk : kFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +299,10 @@ int main(int argc, char** argv) {
     if (i >= args.size()) return usage("call needs an operation name");
     const std::string name = args[i++];
     return runCall(dialogPath, name, std::vector<std::string>(args.begin() + i, args.end()));
+  }
+  if (cmd == "precheck") {
+    if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
+    return runPreCheck(std::vector<std::string>(args.begin() + i, args.end()));
   }
   if (cmd == "account") {
     if (!dialogPath.empty()) return usage("--dialog-path belongs to call");

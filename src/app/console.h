@@ -11,7 +11,10 @@ namespace tesk::app {
 bool stdinIsTerminal();
 
 // Shows `prompt` on standard error and reads one line from the terminal with echo switched off.
+// Echo comes back on every way out, an interrupt (Ctrl-C) or termination signal included.
 Result<std::string> readPasswordFromTerminal(const std::string& prompt);
+// The same on the process's controlling terminal, for when standard input carries data.
+Result<std::string> readPasswordFromControllingTerminal(const std::string& prompt);
 
 // While alive, whatever the process writes to standard output goes to standard error instead, so
 // progress lines of an operation do not mix with the answer a script reads from standard output.

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -8,67 +10,88 @@
 #include "app/console.h"
 
 namespace tesk::app {
-
 namespace {
 
-// The terminal settings to put back if a signal ends the process while echo is off. Written
-// before the handlers are installed and only read by them.
-termios gSavedTerminal{};
+// What the signal handler needs to give the terminal its echo back. Only one password is read
+// at a time (see console.h), so one set suffices.
+volatile sig_atomic_t gQuietFd = -1;
+termios gSaved{};
 
-// Not SIGTSTP: a stopped prompt resumes still reading, and must not resume with echo on.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kRestoreOn[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-extern "C" void restoreTerminalAndReraise(int sig) {
-  // Both calls are async-signal-safe. Without this a Ctrl-C at the prompt leaves the operator's
-  // shell without echo.
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
+// Ctrl-C at a password prompt must not leave the operator's shell without echo: put the
+// terminal back, then let the signal do what it would have done.
+extern "C" void restoreEchoAndReraise(int sig) {
+  int fd = gQuietFd;
+  if (fd >= 0) {
+    ::tcsetattr(fd, TCSANOW, &gSaved);
+    (void)!::write(STDERR_FILENO, "\n", 1);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
-// Routes the ending signals through restoreTerminalAndReraise while alive and puts the earlier
-// dispositions back afterwards.
-class TerminalGuard {
- public:
-  explicit TerminalGuard(const termios& saved) {
-    gSavedTerminal = saved;
-    struct sigaction action {};
-    action.sa_handler = restoreTerminalAndReraise;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      ::sigaction(kEndingSignals[i], &action, &previous_[i]);
+// One line read byte by byte, so nothing after it is taken from the descriptor.
+Result<std::string> readLine(int fd) {
+  std::string line;
+  while (true) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (line.empty()) return fail("no password given");
+      break;
     }
+    if (c == '\n') break;
+    line.push_back(c);
   }
-  ~TerminalGuard() {
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
-    }
-  }
-  TerminalGuard(const TerminalGuard&) = delete;
-  TerminalGuard& operator=(const TerminalGuard&) = delete;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
 
- private:
-  struct sigaction previous_[std::size(kEndingSignals)] {};
-};
+Result<std::string> readQuietly(int fd, const std::string& prompt) {
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) return fail("cannot read the terminal settings");
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;  // the operator still sees that Enter was taken
+
+  gSaved = saved;
+  gQuietFd = fd;
+  struct sigaction restore {};
+  restore.sa_handler = restoreEchoAndReraise;
+  sigemptyset(&restore.sa_mask);
+  struct sigaction previous[std::size(kRestoreOn)];
+  for (size_t i = 0; i < std::size(kRestoreOn); ++i) {
+    ::sigaction(kRestoreOn[i], &restore, &previous[i]);
+  }
+  Result<std::string> line = fail("cannot switch off echo");
+  if (::tcsetattr(fd, TCSAFLUSH, &quiet) == 0) {
+    line = readLine(fd);
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+  }
+  for (size_t i = 0; i < std::size(kRestoreOn); ++i) {
+    ::sigaction(kRestoreOn[i], &previous[i], nullptr);
+  }
+  gQuietFd = -1;
+  return line;
+}
 
 }  // namespace
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 Result<std::string> readPasswordFromTerminal(const std::string& prompt) {
-  std::fputs(prompt.c_str(), stderr);
-  std::fflush(stderr);
-  termios saved{};
-  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return fail("cannot read the terminal settings");
-  termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ECHONL;  // the operator still sees that Enter was taken
-  TerminalGuard guard(saved);
-  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return fail("cannot switch off echo");
-  std::string line;
-  bool got = static_cast<bool>(std::getline(std::cin, line));
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  if (!got) return fail("no password given");
+  return readQuietly(STDIN_FILENO, prompt);
+}
+
+Result<std::string> readPasswordFromControllingTerminal(const std::string& prompt) {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail("no terminal to ask for the password on");
+  auto line = readQuietly(fd, prompt);
+  ::close(fd);
   return line;
 }
 

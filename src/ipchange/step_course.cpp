@@ -68,8 +68,15 @@ StepResult runStep(const Phase& phase, const IPChangeConfig& cfg, std::string_vi
 
   if (phase.storeCommandBeforeConnect) storeCommand();
   if (step->rejected) {
-    log("执行失败: {}, 输出: {}", step->rejected->text(), "");
-    result.Complete(false, phase.failureMessage, std::string(), step->rejected);
+    if (step->rejectedLine.empty()) {
+      log("执行失败: {}, 输出: {}", step->rejected->text(), "");
+    } else {
+      log.line(step->rejectedLine);
+    }
+    std::string_view message = step->rejectedMessage.empty()
+                                   ? phase.failureMessage
+                                   : std::string_view(step->rejectedMessage);
+    result.Complete(false, message, std::string(), step->rejected);
     return result;
   }
 

@@ -49,10 +49,18 @@ struct CourseStep {
   // Set when a value failed its rule: the step fails as if its command had failed, and nothing
   // is connected or sent.
   std::optional<Error> rejected;
+  // How a rejected step reads when not as a failed command: the log line instead of
+  // "执行失败: ...", the message instead of the phase's failure message. A rejection whose error
+  // text is empty leaves the result's `error` empty.
+  std::string rejectedLine;
+  std::string rejectedMessage;
   // The line logged once the step is found; empty gives "ID - name (服务器: server)".
   std::string heading;
   // Lines logged just before the command line (what a wrapped command does, for instance).
   std::vector<std::string> notes;
+  // A second command for the phase's own `run` to send on the same executor after the first
+  // (the copy out of a container, for instance); the default run ignores it.
+  std::string followUp;
 };
 
 // What running a step's command (or commands) gave.

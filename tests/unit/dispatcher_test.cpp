@@ -89,6 +89,16 @@ TEST_F(DispatcherTest, CallTable) {
       {"cancelled save is the failure", "SaveConfigToFile", R"(["{}"])", false, "user cancelled"},
       {"cancelled report is no error", "ExportValidationReport", R"(["r"])", true, "null"},
       {"cancelled load is an empty text", "LoadConfigFromFile", "[]", true, R"("")"},
+      {"pre-check of no servers", "RunPreCheckAll", "[{}]", true,
+       R"({"success":true,"servers":{},"summary":"0/0 servers passed pre-check",)"
+       R"("timeSync":{"success":true,"items":[],"maxDiff":0,)"
+       R"("message":"Time sync OK, max diff: 0s"}})"},
+      {"clock check of no servers", "CheckTimeSync", "[null]", true,
+       R"({"success":true,"items":[],"maxDiff":0,"message":"Time sync OK, max diff: 0s"})"},
+      {"pre-check needs a record", "RunPreCheck", R"(["cm"])", false,
+       "RunPreCheck: argument 1 must be a server record (JSON object), not string"},
+      {"clock check needs a map", "CheckTimeSync", R"([[]])", false,
+       "CheckTimeSync: argument 1 must be a map of server records (JSON object), not array"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,8 +265,49 @@ TEST_F(DispatcherTest, EveryOperationIsListedOnce) {
   EXPECT_EQ(unique.size(), names.size());
   for (const char* n : {"Greet", "TestSSHConnection", "ExecuteCommand", "GetServerInfo",
                         "ExportConfig", "ImportConfig", "SaveConfigToFile", "LoadConfigFromFile",
-                        "ExportValidationReport", "GetDatabaseTables", "Login"}) {
+                        "ExportValidationReport", "GetDatabaseTables", "Login", "RunPreCheck",
+                        "RunPreCheckAll", "CheckTimeSync", "GetClusterName",
+                        "GetMySQLPassword", "GetCMVersion", "ResolveClusterFiles",
+                        "ExecuteBackupStep", "ExecuteAllBackups", "CheckAllDNS",
+                        "ExecuteServiceStep", "StopCMServices", "StopClusterServices"}) {
     EXPECT_EQ(unique.count(n), 1u) << n;
+  }
+}
+
+TEST_F(DispatcherTest, WorkflowFirstHalfAnswersWithoutTouchingAServer) {
+  App app;
+  Dispatcher d(app);
+  struct Case {
+    const char* op;
+    const char* args;
+    bool ok;
+    const char* check;  // a key that must hold this value, as "key=value", or the error's start
+  } cases[] = {
+      {"ExecuteBackupStep", R"([{}, "9.9"])", true, "error=invalid step ID: 9.9"},
+      {"ExecuteServiceStep", R"([{}, "3.2.10"])", true, "error="},
+      {"CheckAllDNS", "[{}]", true, ""},
+      {"ResolveClusterFiles", R"([{}, "../etc"])", false, "invalid cluster name: \"../etc\""},
+      {"GetClusterName", "[]", false, "GetClusterName: expected 1 argument, got 0"},
+      {"ExecuteBackupStep", R"(["1.1", "1.1"])", false, "ExecuteBackupStep: argument 1 must be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    Answer a = d.Call(c.op, c.args);
+    ASSERT_EQ(a.ok, c.ok) << a.payload;
+    if (!c.ok) {
+      EXPECT_TRUE(a.payload.starts_with(c.check)) << a.payload;
+      continue;
+    }
+    auto j = ordered_json::parse(a.payload);
+    if (std::string(c.op) == "CheckAllDNS") {
+      EXPECT_EQ(a.payload, "{}");
+      continue;
+    }
+    std::string check = c.check;
+    auto eq = check.find('=');
+    EXPECT_EQ(j.at(check.substr(0, eq)), check.substr(eq + 1));
+    EXPECT_EQ(j.at("success"), false);
+    EXPECT_EQ(j.at("message"), "步骤不存在");
   }
 }
 

@@ -1,0 +1,25 @@
+// The command line's side of the pre-check: reading the servers from a server file and printing
+// an AllPreCheckResult as tables an operator reads at the console. Pure functions; safe from any
+// thread.
+#pragma once
+
+#include <string>
+
+#include "app/local_files.h"
+#include "core/error.h"
+#include "precheck/multi_server.h"
+
+namespace tesk::app {
+
+// Either the form ExportConfig writes ({"version", "exportDate", "servers": {label: record}}) or
+// a bare JSON object of label -> server record. Passwords are taken as they stand (often empty).
+Result<ServerMap> parseServerFile(const std::string& text);
+
+// One table per server (check, status, message, the server's own value), a verdict line per
+// server, the clock check and the summary. Carries nothing the result does not, so no password.
+std::string renderPreCheckReport(const precheck::AllPreCheckResult& r);
+
+// Columns a text takes on a terminal: two for East Asian wide characters, one for the rest.
+size_t displayWidth(std::string_view text);
+
+}  // namespace tesk::app

@@ -1,0 +1,73 @@
+// Phase 4 of the change: the old public addresses become the new ones in the cluster's
+// configuration files, one in-place stream-editor substitution per sub-step, grouped by server
+// into the group steps 4.1 to 4.4; and the reading of one configuration file for the console's
+// viewer. Every call builds its lists afresh and keeps nothing, so calls may run on any threads.
+//
+// Two guards keep an operator's file intact:
+// - only whole addresses are replaced: 198.51.100.11 is left alone inside 198.51.100.115,
+//   1198.51.100.11 or 198.51.100.11.5, while every whole occurrence is replaced (several on a
+//   line, at its ends, beside any punctuation, before a full stop);
+// - a file that would receive two substitutions where one's new address is the other's old one
+//   (or both have the same old address) is refused before anything is sent: the substitutions
+//   would rewrite each other's work, and since steps can be run singly and again, no order of
+//   runs could be trusted. The error names both addresses; the file stays as it was.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "ipchange/types.h"
+#include "ssh/executor.h"
+
+namespace tesk::ipchange {
+
+struct ConfigUpdateStep {
+  std::string id;
+  std::string name;
+  std::string server;
+  std::string file;
+  std::string oldVal;
+  std::string newVal;
+  // Whose addresses the substitution carries ("CM", "SBC", "Proxy"), for error texts.
+  std::string ipsOf;
+};
+
+std::vector<ConfigUpdateStep> GetCMConfigSteps(const IPChangeConfig& cfg);
+std::vector<ConfigUpdateStep> GetClusterConfigSteps(const IPChangeConfig& cfg);
+std::vector<ConfigUpdateStep> GetSBCConfigSteps(const IPChangeConfig& cfg);
+std::vector<ConfigUpdateStep> GetProxyConfigSteps(const IPChangeConfig& cfg);
+// The fifteen sub-steps, 4.1.1 to 4.4.2.
+std::vector<ConfigUpdateStep> allConfigSteps(const IPChangeConfig& cfg);
+
+// The stream-editor expression that replaces whole occurrences of `oldIP` by `newIP` (both
+// already valid dotted addresses). It runs its substitution twice: a replaced address consumes
+// the character after it, which may be the character before the next occurrence.
+std::string wholeAddressSedExpression(std::string_view oldIP, std::string_view newIP);
+
+// The command a sub-step sends, or the error of the value that fails its rule or of the
+// exchange that makes the file unsafe to rewrite. `cfg` is read for the exchange check.
+Result<std::string> substitutionCommand(const ConfigUpdateStep& step, const IPChangeConfig& cfg);
+
+// A group ID ("4.1" to "4.4") runs the group; a sub-step ID runs that sub-step alone.
+StepResult ExecuteConfigUpdate(const IPChangeConfig& cfg, std::string_view id,
+                               const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+// Runs every sub-step of a group, each over its own connection, and joins their outcomes.
+StepResult executeGroupConfig(std::string_view groupId, std::string_view groupName,
+                              std::string_view groupServer,
+                              const std::vector<ConfigUpdateStep>& steps, const IPChangeConfig& cfg,
+                              const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+// The fifteen sub-steps singly, in order.
+std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& cfg,
+                                         const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+// The file's content as the server holds it. The path must be absolute, of letters, digits,
+// "/", "-", "_" and "." only, without a ".." segment; anything else connects nothing.
+Result<std::string> GetConfigFile(const IPChangeConfig& cfg, std::string_view server,
+                                  std::string_view path,
+                                  const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+}  // namespace tesk::ipchange

@@ -1,0 +1,346 @@
+#include "ipchange/database.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/rules.h"
+#include "ipchange/step_course.h"
+#include "ipchange/version.h"
+
+namespace tesk::ipchange {
+namespace {
+
+constexpr std::string_view kTag = "[数据库更新]";
+constexpr std::string_view kQueryTag = "[数据库查询]";
+constexpr std::string_view kSuccess = "数据库更新成功";
+constexpr std::string_view kFailure = "数据库更新失败";
+constexpr std::string_view kBuildFailed = "SQL 构建失败";
+
+constexpr std::string_view kDomainsTemplate =
+    "UPDATE vl_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, '%s', '%s') "
+    "WHERE ip='%s';";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The whole-address pattern for REGEXP_REPLACE (PCRE on MariaDB, ICU on MySQL 8): no digit or
+// dot before the address, no digit after it (past any dots ending a sentence). Dots are written
+// as [.] so the statement needs no backslash, which the shell and the SQL literal would each
+// take one of.
+std::string wholeAddressPattern(std::string_view ip) {
+  std::string escaped;
+  for (char c : ip) {
+    if (c == '.') {
+      escaped += "[.]";
+    } else {
+      escaped += c;
+    }
+  }
+  return fmt::format("(?<![0-9.]){}(?![.]*[0-9])", escaped);
+}
+
+// The placeholder values of a statement, in order; empty for an unknown ID.
+std::optional<std::vector<std::string>> valuesOf(std::string_view id, const IPChangeConfig& c) {
+  const IPSet& o = c.oldIPs;
+  const IPSet& n = c.newIPs;
+  const InternalIPSet& i = c.internalIPs;
+  if (id == "4.5.1") return std::vector<std::string>{n.sbc, i.sbc};
+  if (id == "4.5.2") return std::vector<std::string>{o.sbc, n.sbc, i.sbc};
+  if (id == "4.5.3") return std::vector<std::string>{o.proxy, n.proxy, i.proxy};
+  if (id == "4.5.4") return std::vector<std::string>{o.sbc, n.sbc, i.hub};
+  if (id == "4.5.5") return std::vector<std::string>{n.sbc};
+  if (id == "4.5.6") return std::vector<std::string>{n.proxy};
+  if (id == "4.5.7") return std::vector<std::string>{n.cm};
+  if (id == "4.5.8") return std::vector<std::string>{};
+  return std::nullopt;
+}
+
+bool rewritesDomains(std::string_view id) {
+  return id == "4.5.2" || id == "4.5.3" || id == "4.5.4";
+}
+
+// The outcome of one client run: the run's failure, output mentioning "error" in any case, or
+// success. A failure's text is masked, so a shell or client that echoes its command line in an
+// error cannot leak the password; the output is the data itself and is kept as it came.
+struct Judged {
+  enum Kind { RunFailed, SqlError, Ok } kind = Ok;
+  std::string output;
+  std::optional<Error> error;
+};
+
+Judged judge(const Result<std::string>& run, std::string_view password, std::string_view id) {
+  Judged j;
+  if (!run) {
+    j.kind = Judged::RunFailed;
+    Error e(maskSecret(run.error().text(), password), run.error().kind());
+    if (rewritesDomains(id) && lower(e.text()).find("regexp_replace") != std::string::npos) {
+      e = wrap(
+          "the database server has no REGEXP_REPLACE (MySQL before 8.0): the statement was "
+          "refused and the domains column left unchanged, since a plain REPLACE would also "
+          "rewrite longer addresses that begin with the old one; update it by hand",
+          e);
+    }
+    j.error = e;
+    return j;
+  }
+  j.output = *run;
+  if (lower(j.output).find("error") != std::string::npos) {
+    j.kind = Judged::SqlError;
+    j.error = Error("SQL execution error", ErrorKind::CommandFailed);
+  }
+  return j;
+}
+
+bool container(const IPChangeConfig& cfg) { return IsDockerDeployment(cfg.cmVersion); }
+
+Phase databasePhase(const ssh::ExecutorFactory& factory) {
+  Phase p;
+  p.tag = kTag;
+  p.successMessage = kSuccess;
+  p.failureMessage = kFailure;
+  p.commandLabel = "SQL 语句";
+  p.storeCommandBeforeConnect = true;
+  p.factory = factory;
+  p.steps = [](const IPChangeConfig& cfg) {
+    std::vector<CourseStep> out;
+    for (const auto& s : GetDatabaseUpdateSteps()) {
+      CourseStep c;
+      c.id = s.id;
+      c.name = s.name;
+      c.server = "CM";
+      c.heading = fmt::format("{} - {} (表: {})", s.id, s.name, s.table);
+      const std::string sql = BuildSQL(s, cfg);
+      if (sql.empty()) {
+        c.rejected = Error();  // no error text: the statement simply cannot be built
+        c.rejectedLine = fmt::format("{}: {}", kBuildFailed, s.id);
+        c.rejectedMessage = kBuildFailed;
+      } else {
+        c.command = buildMySQLCmd(sql, cfg.mysqlPassword, container(cfg));
+        c.shown = sql;
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
+  };
+  return p;
+}
+
+}  // namespace
+
+std::vector<DatabaseUpdateStep> GetDatabaseUpdateSteps() {
+  return {
+      {"4.5.1", "更新 cluster 表 - public_ip", "cluster",
+       "UPDATE vl_dm.cluster SET public_ip='%s' WHERE intranet_ip='%s';"},
+      {"4.5.2", "更新 cluster_server_node 表 - domains (SBC)", "cluster_server_node",
+       std::string(kDomainsTemplate)},
+      {"4.5.3", "更新 cluster_server_node 表 - domains (Proxy)", "cluster_server_node",
+       std::string(kDomainsTemplate)},
+      {"4.5.4", "更新 cluster_server_node 表 - domains (Hub)", "cluster_server_node",
+       std::string(kDomainsTemplate)},
+      {"4.5.5", "更新 cluster_domain_setting 表 - ip (SBC)", "cluster_domain_setting",
+       "UPDATE vl_dm.cluster_domain_setting SET ip='%s' WHERE domain_mark='sbc';"},
+      {"4.5.6", "更新 cluster_domain_setting 表 - ip (Proxy)", "cluster_domain_setting",
+       "UPDATE vl_dm.cluster_domain_setting SET ip='%s' WHERE domain_mark='proxy';"},
+      {"4.5.7", "更新 cluster_domain_setting 表 - ip (CM)", "cluster_domain_setting",
+       "UPDATE vl_dm.cluster_domain_setting SET ip='%s' WHERE domain_mark='vcm';"},
+      {"4.5.8", "清空 server_info 表", "server_info", "DELETE FROM vl_dm.server_info;"},
+  };
+}
+
+const std::vector<std::string>& viewableTables() {
+  static const std::vector<std::string> tables = {"cluster", "cluster_server_node",
+                                                  "cluster_domain_setting", "server_info"};
+  return tables;
+}
+
+std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& cfg) {
+  auto values = valuesOf(step.id, cfg);
+  if (!values) return {};
+  for (const auto& v : *values) {
+    if (!isValidIPv4(v)) return {};
+  }
+  // The domains statements search for the old address as a whole address, not as text.
+  if (rewritesDomains(step.id)) (*values)[0] = wholeAddressPattern((*values)[0]);
+  std::string out;
+  size_t next = 0;
+  std::string_view t = step.sqlTemplate;
+  for (size_t pos = 0; pos < t.size();) {
+    if (t.compare(pos, 2, "%s") == 0 && next < values->size()) {
+      out += (*values)[next++];
+      pos += 2;
+    } else {
+      out += t[pos++];
+    }
+  }
+  return out;
+}
+
+std::string buildMySQLCmd(std::string_view sql, std::string_view password, bool container) {
+  if (container) {
+    return fmt::format("sudo docker exec mysql mysql -u root -p{} -e \"{}\"", shellQuote(password),
+                       sql);
+  }
+  return fmt::format("echo \"{}\" | sudo /vldata/server/cmenv/mysql/bin/mysql -u root -p{}", sql,
+                     shellQuote(password));
+}
+
+void ensureHomeDirectory(ssh::Executor& exec) {
+  const PhaseLog log(kTag);
+  log.line("检查并创建家目录");
+  auto r =
+      exec.Execute("sudo mkdir -p /home/velmora && sudo chown -R velmora:velmora /home/velmora");
+  if (!r) {
+    log("创建家目录失败: {}, 输出: {}", r.error().text(), "");
+  } else {
+    log.line("家目录准备完成");
+  }
+}
+
+StepResult ExecuteDatabaseUpdate(const IPChangeConfig& cfg, std::string_view id,
+                                 const ssh::ExecutorFactory& factory) {
+  if (id == "4.5") {
+    const PhaseLog log(kTag);
+    log("开始执行步骤: {}", id);
+    return executeAllDatabaseUpdates(id, cfg, factory);
+  }
+  Phase p = databasePhase(factory);
+  const std::string password = cfg.mysqlPassword;
+  const std::string idText(id);
+  p.run = [&password, idText](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+    ensureHomeDirectory(exec);
+    log.line("执行 MySQL 命令");
+    Judged j = judge(exec.Execute(step.command), password, idText);
+    switch (j.kind) {
+      case Judged::RunFailed:
+        log("执行失败: {}, 输出: {}", j.error->text(), j.output);
+        return Ran{false, std::move(j.output), j.error, {}};
+      case Judged::SqlError:
+        log("SQL 执行出错: {}", j.output);
+        return Ran{false, std::move(j.output), j.error, {}};
+      case Judged::Ok:
+        break;
+    }
+    log("执行成功: {}", step.id);
+    return Ran{true, std::move(j.output), std::nullopt, {}};
+  };
+  return runStep(p, cfg, id);
+}
+
+StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeConfig& cfg,
+                                     const ssh::ExecutorFactory& factory) {
+  const PhaseLog log(kTag);
+  const auto steps = GetDatabaseUpdateSteps();
+  log("执行分组步骤 {}: 更新数据库 ({} 个 SQL)", groupId, steps.size());
+  StepResult result = StepResult::begin(std::string(groupId), "更新数据库", "CM");
+
+  auto exec = factory(cfg.cmServer);
+  if (!exec) {
+    log("SSH 连接失败: {}", exec.error().text());
+    result.command = "批量数据库更新";
+    result.Complete(false, "SSH 连接失败", std::string(), exec.error());
+    return result;
+  }
+  ensureHomeDirectory(**exec);
+
+  int successes = 0;
+  int failures = 0;
+  std::string report;
+  std::optional<Error> firstError;
+  for (const auto& s : steps) {
+    log("{} - {} (表: {})", s.id, s.name, s.table);
+    const std::string sql = BuildSQL(s, cfg);
+    if (sql.empty()) {
+      log("{}: {}", kBuildFailed, s.id);
+      report += fmt::format("[{}] SQL 构建失败\n", s.id);
+      ++failures;
+      continue;
+    }
+    log("SQL: {}", sql);
+    Judged j = judge((*exec)->Execute(buildMySQLCmd(sql, cfg.mysqlPassword, container(cfg))),
+                     cfg.mysqlPassword, s.id);
+    switch (j.kind) {
+      case Judged::RunFailed:
+        log("执行失败: {}, 输出: {}", j.error->text(), j.output);
+        report += fmt::format("[{}] 失败: {}\n输出: {}\n", s.id, j.error->text(), j.output);
+        ++failures;
+        if (!firstError) firstError = j.error;
+        break;
+      case Judged::SqlError:
+        log("SQL 执行出错: {}", j.output);
+        if (!firstError) firstError = j.error;
+        report += fmt::format("[{}] SQL 错误: {}\n", s.id, j.output);
+        ++failures;
+        break;
+      case Judged::Ok:
+        log("执行成功: {}", s.id);
+        report += fmt::format("[{}] 成功\n", s.id);
+        ++successes;
+        break;
+    }
+  }
+
+  result.command = fmt::format("批量数据库更新 ({} 个 SQL)", steps.size());
+  const std::string message = fmt::format("完成 {}/{} 个数据库更新", successes, steps.size());
+  if (failures == 0) {
+    log("{} 全部成功: {} 个 SQL", groupId, steps.size());
+    result.Complete(true, message, std::move(report));
+  } else {
+    log("{} 部分失败: 成功 {}, 失败 {}", groupId, successes, failures);
+    result.Complete(false, message, std::move(report), firstError);
+  }
+  (void)(*exec)->Close();
+  return result;
+}
+
+std::vector<StepResult> UpdateDatabase(const IPChangeConfig& cfg,
+                                       const ssh::ExecutorFactory& factory) {
+  std::vector<std::string> ids;
+  for (const auto& s : GetDatabaseUpdateSteps()) ids.push_back(s.id);
+  return runAll(ids, cfg, [&](IPChangeConfig copy, std::string id) {
+    return ExecuteDatabaseUpdate(copy, id, factory);
+  });
+}
+
+Result<std::string> QueryDatabaseTable(const IPChangeConfig& cfg, std::string_view table,
+                                       const ssh::ExecutorFactory& factory) {
+  const PhaseLog log(kQueryTag);
+  log("查询表: {}", table);
+  const auto& tables = viewableTables();
+  if (std::find(tables.begin(), tables.end(), table) == tables.end()) {
+    return fail(fmt::format("table \"{}\" cannot be viewed: only cluster, cluster_server_node, "
+                            "cluster_domain_setting and server_info can",
+                            toValidUtf8(table)),
+                ErrorKind::InvalidInput);
+  }
+  auto exec = factory(cfg.cmServer);
+  if (!exec) {
+    log("SSH 连接失败: {}", exec.error().text());
+    return fail(wrap("SSH 连接失败", exec.error()));
+  }
+  ensureHomeDirectory(**exec);
+  const std::string sql = fmt::format("SELECT * FROM vl_dm.{}\\G", table);
+  log("SQL: {}", sql);
+  Judged j = judge((*exec)->Execute(buildMySQLCmd(sql, cfg.mysqlPassword, container(cfg))),
+                   cfg.mysqlPassword, "");
+  (void)(*exec)->Close();
+  switch (j.kind) {
+    case Judged::RunFailed:
+      log("查询失败: {}, 输出: {}", j.error->text(), j.output);
+      return fail(wrap("查询失败", *j.error));
+    case Judged::SqlError:
+      log("SQL 执行出错: {}", j.output);
+      return fail(fmt::format("SQL 执行错误: {}", j.output), ErrorKind::CommandFailed);
+    case Judged::Ok:
+      break;
+  }
+  log("查询成功，返回 {} 字节数据", j.output.size());
+  return std::move(j.output);
+}
+
+}  // namespace tesk::ipchange

@@ -1,0 +1,63 @@
+// Step 4.5 of the change: the public addresses in the CM's management database `vl_dm`, eight
+// fixed statements run through the MySQL client on the CM (inside the "mysql" container, or the
+// client on the host), singly or as one group over one connection; and the read-only view of the
+// four tables behind the console's database viewer. Calls keep nothing and may run on any
+// threads.
+//
+// The password goes to the server as one quoted shell word and nowhere else: logs and results
+// show the SQL statement only. The `domains` column is rewritten with whole addresses only
+// (a regular-expression replacement, so 198.51.100.115 survives a change of 198.51.100.11); a
+// server without REGEXP_REPLACE (MySQL before 8.0) rejects the statement itself, which leaves the
+// column as it was, and the step says so.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "ipchange/types.h"
+#include "ssh/executor.h"
+
+namespace tesk::ipchange {
+
+struct DatabaseUpdateStep {
+  std::string id;
+  std::string name;
+  std::string table;
+  std::string sqlTemplate;
+};
+
+// The eight statements, 4.5.1 to 4.5.8.
+std::vector<DatabaseUpdateStep> GetDatabaseUpdateSteps();
+
+// The tables the viewer may read, in order.
+const std::vector<std::string>& viewableTables();
+
+// The filled statement, or an empty text for an unknown ID or a value that is not a dotted IPv4
+// address.
+std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& cfg);
+
+// The shell command that runs one statement; the password stands behind -p as one quoted word.
+std::string buildMySQLCmd(std::string_view sql, std::string_view password, bool container);
+
+// Prepares the service account's home directory on the CM; only logs its outcome.
+void ensureHomeDirectory(ssh::Executor& exec);
+
+// "4.5" runs the group, any of "4.5.1" to "4.5.8" that statement alone.
+StepResult ExecuteDatabaseUpdate(const IPChangeConfig& cfg, std::string_view id,
+                                 const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+// The eight statements over one connection, joined into one result.
+StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeConfig& cfg,
+                                     const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+// The eight statements singly, one connection each.
+std::vector<StepResult> UpdateDatabase(const IPChangeConfig& cfg,
+                                       const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+// The whole table in the client's vertical layout; only the four viewable tables.
+Result<std::string> QueryDatabaseTable(const IPChangeConfig& cfg, std::string_view table,
+                                       const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+}  // namespace tesk::ipchange

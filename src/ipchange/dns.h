@@ -1,0 +1,42 @@
+// The DNS check of phase 2: whether the CM's, SBC's and Proxy's domains already resolve, on the
+// operator's machine and through its own resolver, to their new public IPs. No SSH, no step
+// IDs; every failure is reported inside the result. Safe from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "ipchange/types.h"
+
+namespace tesk::ipchange {
+
+struct DNSCheckResult {
+  std::string domain;
+  std::string expectedIp;
+  std::string resolvedIp;
+  bool match = false;
+  std::string error;  // left out of the JSON when empty
+};
+
+void to_json(nlohmann::ordered_json& j, const DNSCheckResult& v);
+
+// A host-name lookup: the addresses as texts, in the resolver's order.
+using HostLookup = std::function<Result<std::vector<std::string>>(const std::string&)>;
+
+// The operating system's resolver (IPv4 and IPv6, no time limit of its own). A name that does
+// not exist is an error carrying the resolver's own text.
+Result<std::vector<std::string>> lookupHost(const std::string& name);
+
+DNSCheckResult CheckDNSResolution(const std::string& domain, const std::string& expectedIp,
+                                  const HostLookup& lookup = lookupHost);
+
+// Keys "cm", "sbc", "proxy", each only when that server's domain is not empty.
+std::map<std::string, DNSCheckResult> CheckAllDNS(const IPChangeConfig& cfg,
+                                                  const HostLookup& lookup = lookupHost);
+
+}  // namespace tesk::ipchange

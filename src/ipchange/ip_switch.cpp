@@ -1,0 +1,73 @@
+#include "ipchange/ip_switch.h"
+
+#include <fmt/format.h>
+
+namespace tesk::ipchange {
+
+void to_json(nlohmann::ordered_json& j, const IPSwitchResult& v) {
+  j = nlohmann::ordered_json{{"server", v.server},
+                             {"oldIp", v.oldIP},
+                             {"newIp", v.newIP},
+                             {"success", v.success},
+                             {"message", v.message}};
+  if (!v.error.empty()) j["error"] = v.error;
+}
+
+IPSwitchResult testNewIPConnection(ssh::ServerConfig server, std::string_view newIP,
+                                   std::string_view label, std::string_view oldIP,
+                                   const ssh::ExecutorFactory& factory) {
+  IPSwitchResult r;
+  r.server = label;
+  r.oldIP = oldIP;
+  r.newIP = newIP;
+  server.publicIP = newIP;
+  auto exec = factory(server);
+  if (!exec) {
+    r.error = exec.error().text();
+    r.message = fmt::format("无法连接到 {} 新 IP ({})", label, newIP);
+    return r;
+  }
+  auto out = (*exec)->Execute("whoami");
+  (void)(*exec)->Close();
+  if (!out) {
+    r.error = out.error().text();
+    r.message = fmt::format("{} 新 IP 连接测试失败", label);
+    return r;
+  }
+  r.success = true;
+  r.message = fmt::format("{} 新 IP 连接成功 (用户: {})", label, *out);
+  return r;
+}
+
+IPSwitchOutcome switchToNewIP(const IPChangeConfig& cfg, const ssh::ExecutorFactory& factory) {
+  struct Target {
+    const ssh::ServerConfig& server;
+    const std::string& newIP;
+    std::string_view label;
+    const std::string& oldIP;
+  };
+  const Target targets[] = {
+      {cfg.cmServer, cfg.newIPs.cm, "CM", cfg.oldIPs.cm},
+      {cfg.sbcServer, cfg.newIPs.sbc, "SBC", cfg.oldIPs.sbc},
+      {cfg.proxyServer, cfg.newIPs.proxy, "Proxy", cfg.oldIPs.proxy},
+  };
+  IPSwitchOutcome out;
+  for (const auto& t : targets) {
+    out.results.push_back(testNewIPConnection(t.server, t.newIP, t.label, t.oldIP, factory));
+    const auto& r = out.results.back();
+    if (!r.success) {
+      out.error = Error(fmt::format("{} 新 IP 连接失败: {}", t.label, r.error));
+      return out;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<IPSwitchResult>> SwitchToNewIP(const IPChangeConfig& cfg,
+                                                  const ssh::ExecutorFactory& factory) {
+  auto out = switchToNewIP(cfg, factory);
+  if (out.error) return fail(*out.error);
+  return out.results;
+}
+
+}  // namespace tesk::ipchange

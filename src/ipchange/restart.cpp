@@ -1,0 +1,147 @@
+#include "ipchange/restart.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ipchange/step_course.h"
+
+namespace tesk::ipchange {
+namespace {
+
+constexpr std::string_view kTag = "[重启服务]";
+
+std::string_view backgroundLog(std::string_view id) {
+  if (id == "5.7") return "/tmp/sbc_restart.log";
+  if (id == "5.8") return "/tmp/proxy_restart.log";
+  return {};
+}
+
+int waitOf(std::string_view id) {
+  for (const auto& s : GetRestartSteps()) {
+    if (s.id == id) return s.waitSec;
+  }
+  return 0;
+}
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<RestartStep> GetRestartSteps() {
+  return {
+      {"5.1", "重启 SBC Cluster 服务", "SBC", "/etc/init.d/clusterservice restart", 5},
+      {"5.2", "重启 Proxy Cluster 服务", "Proxy", "/etc/init.d/clusterservice restart", 5},
+      {"5.3", "重启 DM Server", "CM", "/etc/init.d/dm_server restart", 10},
+      {"5.4", "重启 Java（SBC）", "SBC", "/home/env/java/start_java.sh", 10},
+      {"5.5", "重启 Java（Hub）", "Hub", "/home/env/java/start_java.sh", 10},
+      {"5.6", "等待 ZKR 启动", "", "sleep 60", 60},
+      {"5.7", "重启 SBC Cluster", "SBC", "/home/env/stop_cluster.sh && /home/env/start_cluster.sh",
+       10},
+      {"5.8", "重启 Proxy Cluster", "Proxy",
+       "/home/env/stop_cluster.sh && /home/env/start_cluster.sh", 10},
+  };
+}
+
+void sleepFor(std::chrono::seconds s) { std::this_thread::sleep_for(s); }
+
+std::string restartCommand(const RestartStep& step) {
+  const std::string_view logFile = backgroundLog(step.id);
+  if (!logFile.empty()) {
+    return "sudo -i bash -c '" + std::string("nohup ") + step.command + " > " +
+           std::string(logFile) + " 2>&1 &" + "'";
+  }
+  return "sudo " + step.command;
+}
+
+void echoOutput(std::string_view id, std::string_view output) {
+  const PhaseLog log(kTag);
+  if (output.empty()) {
+    log.line("⚠️ 命令无输出");
+    return;
+  }
+  log("===== SSH 输出开始 (步骤 {}) =====", id);
+  size_t number = 0;
+  size_t start = 0;
+  while (true) {
+    const size_t end = output.find('\n', start);
+    const std::string_view piece =
+        output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    ++number;
+    if (!blank(piece)) log("[输出-{}] {}", number, piece);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  log("===== SSH 输出结束 (步骤 {}) =====", id);
+}
+
+StepResult ExecuteRestartStep(const IPChangeConfig& cfg, std::string_view id,
+                              const ssh::ExecutorFactory& factory, const Sleeper& sleep) {
+  Phase p;
+  p.tag = kTag;
+  p.successMessage = "重启完成";
+  p.failureMessage = "重启完成";
+  p.bestEffort = true;
+  p.storeCommandBeforeConnect = true;
+  p.factory = factory;
+  p.steps = [](const IPChangeConfig&) {
+    std::vector<CourseStep> out;
+    for (const auto& s : GetRestartSteps()) {
+      CourseStep c;
+      c.id = s.id;
+      c.name = s.name;
+      c.server = s.server;
+      c.command = restartCommand(s);
+      c.shown = c.command;
+      if (const auto logFile = backgroundLog(s.id); !logFile.empty()) {
+        c.notes.push_back(
+            fmt::format("使用 root 环境后台执行并记录日志到 {}: {}", logFile, c.command));
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
+  };
+  p.withoutServer = [&sleep](const CourseStep& step, StepResult& result, const PhaseLog& log) {
+    if (step.id != "5.6") return false;
+    const int wait = waitOf(step.id);
+    log("等待 ZKR 启动 {} 秒", wait);
+    sleep(std::chrono::seconds(wait));
+    result.command = "sleep 60";
+    result.Complete(true, "等待完成", std::string());
+    log("等待完成: {}", step.id);
+    return true;
+  };
+  p.run = [](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+    log.line("⏳ 正在执行命令，等待远程服务器响应...");
+    auto out = exec.Execute(step.command);
+    const std::string output = out ? *out : std::string();
+    echoOutput(step.id, output);
+    if (!out) {
+      log("⚠️ 执行完成（有错误但继续）: {}", out.error().text());
+      log("错误详情: {}", out.error().text());
+      return Ran{false, output, out.error(), {}};
+    }
+    log("✅ 执行成功: {}", step.id);
+    return Ran{true, output, std::nullopt, {}};
+  };
+  // The pause comes after the result is complete, so the step's duration leaves it out; the
+  // connection stays open meanwhile.
+  p.afterComplete = [&sleep](const CourseStep& step, const StepResult&, const PhaseLog&) {
+    if (const int wait = waitOf(step.id); wait > 0) sleep(std::chrono::seconds(wait));
+  };
+  return runStep(p, cfg, id);
+}
+
+std::vector<StepResult> RestartAllServices(const IPChangeConfig& cfg,
+                                           const ssh::ExecutorFactory& factory,
+                                           const Sleeper& sleep) {
+  std::vector<std::string> ids;
+  for (const auto& s : GetRestartSteps()) ids.push_back(s.id);
+  return runAll(ids, cfg, [&](IPChangeConfig copy, std::string id) {
+    return ExecuteRestartStep(copy, id, factory, sleep);
+  });
+}
+
+}  // namespace tesk::ipchange

@@ -1,0 +1,35 @@
+// The service stop phase (steps 3.1.1, 3.1.2 on the CM and 3.2.1 to 3.2.9 on SBC, Proxy and Hub):
+// watchdogs, cluster services and Java services stopped before any configuration is rewritten.
+// Best effort on the common step course: a stop command that fails still completes its step as
+// done, with its error kept in the result. Safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipchange/types.h"
+#include "ssh/executor.h"
+
+namespace tesk::ipchange {
+
+struct ServiceStep {
+  std::string id;
+  std::string name;
+  std::string server;
+  std::string command;  // sent with "sudo " in front
+};
+
+// 3.1.1 and 3.1.2.
+std::vector<ServiceStep> GetStopCMServiceSteps();
+// 3.2.1 to 3.2.9, three per server.
+std::vector<ServiceStep> GetStopClusterServiceSteps();
+
+StepResult ExecuteServiceStep(const IPChangeConfig& cfg, std::string_view id,
+                              const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+std::vector<StepResult> StopCMServices(const IPChangeConfig& cfg,
+                                       const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+std::vector<StepResult> StopClusterServices(const IPChangeConfig& cfg,
+                                            const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+}  // namespace tesk::ipchange

@@ -1,0 +1,270 @@
+#include "ipchange/validation.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/timefmt.h"
+#include "ipchange/step_course.h"
+#include "ipchange/version.h"
+
+namespace tesk::ipchange {
+namespace {
+
+const PhaseLog kLog("[验证]");
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\n\v\f\r");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\n\v\f\r");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool zero(const std::string& output) {
+  const std::string t = trim(output);
+  return t.empty() || t == "0";
+}
+
+ValidationCheckItem item(std::string name, std::string process, std::string ports, int minPort) {
+  return {std::move(name), std::move(process), std::move(ports), minPort, false, {}, {}};
+}
+
+void outcome(ValidationCheckItem& it, bool ok, std::string_view key, std::string message) {
+  it.success = ok;
+  it.messageKey = key;
+  it.message = std::move(message);
+}
+
+// The port half shared by both checks: `grepProcess` is empty for the container check, whose
+// port test ignores the program column.
+bool portCheck(ssh::Executor& exec, ValidationCheckItem& it, std::string_view grepProcess,
+               std::string_view notListening, std::string_view listening) {
+  const std::string cmd =
+      grepProcess.empty()
+          ? fmt::format("sudo netstat -ntlp 2>/dev/null | grep -E '{}' | wc -l",
+                        wholePortPattern(it.ports))
+          : fmt::format("sudo netstat -ntlp 2>/dev/null | grep '{}' | grep -E '{}' | wc -l",
+                        grepProcess, wholePortPattern(it.ports));
+  auto out = exec.Execute(cmd);
+  if (!out) {
+    outcome(it, false, "portCheckFailed", fmt::format("端口检查失败: {}", out.error().text()));
+    kLog("{} - 端口检查失败: {}", it.name, out.error().text());
+    return false;
+  }
+  if (zero(*out)) {
+    outcome(it, false, "portNotListening", fmt::format(fmt::runtime(notListening), it.ports));
+    kLog("{} - 端口未监听", it.name);
+    return false;
+  }
+  outcome(it, true, "checkPassed", fmt::format(fmt::runtime(listening), it.ports));
+  kLog("{} - 检查通过", it.name);
+  return true;
+}
+
+ServerValidationResult validateServer(std::string_view label, const ssh::ServerConfig& server,
+                                      std::vector<ValidationCheckItem> checks,
+                                      bool mysqlInContainer, const ssh::ExecutorFactory& factory) {
+  kLog("开始验证 {} 服务器", label);
+  const auto wallStart = std::chrono::system_clock::now();
+  const auto monoStart = std::chrono::steady_clock::now();
+  ServerValidationResult r;
+  r.serverType = label;
+  r.serverName = server.publicIP;
+  r.success = true;
+  r.startTime = formatRfc3339(wallStart);
+  auto finish = [&] {
+    r.endTime = formatRfc3339(std::chrono::system_clock::now());
+    r.duration = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  monoStart)
+                     .count();
+  };
+
+  auto exec = factory(server);
+  if (!exec) {
+    kLog("{} SSH 连接失败: {}", label, exec.error().text());
+    r.success = false;
+    r.summary = fmt::format("SSH 连接失败: {}", exec.error().text());
+    finish();
+    return r;
+  }
+  const size_t total = checks.size();
+  int passed = 0;
+  for (auto& c : checks) {
+    ValidationCheckItem done = mysqlInContainer && c.name == "MySQL"
+                                   ? checkDockerContainerAndPort(**exec, "mysql", std::move(c))
+                                   : checkProcessAndPort(**exec, std::move(c));
+    if (done.success) {
+      ++passed;
+    } else {
+      r.success = false;
+    }
+    r.items.push_back(std::move(done));
+  }
+  finish();
+  r.summary = fmt::format("{} 验证完成: {}/{} 项通过", label, passed, total);
+  kLog("{}", r.summary);
+  (void)(*exec)->Close();
+  return r;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const ValidationCheckItem& v) {
+  j = nlohmann::ordered_json{{"name", v.name},
+                             {"process", v.process},
+                             {"ports", v.ports},
+                             {"minPort", v.minPort},
+                             {"success", v.success},
+                             {"message", v.message},
+                             {"messageKey", v.messageKey}};
+}
+
+void to_json(nlohmann::ordered_json& j, const ServerValidationResult& v) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& it : v.items) items.push_back(it);
+  j = nlohmann::ordered_json{{"serverType", v.serverType}, {"serverName", v.serverName},
+                             {"success", v.success},       {"items", std::move(items)},
+                             {"summary", v.summary},       {"startTime", v.startTime},
+                             {"endTime", v.endTime},       {"duration", v.duration}};
+}
+
+void to_json(nlohmann::ordered_json& j, const AllValidationResult& v) {
+  nlohmann::ordered_json servers = nlohmann::ordered_json::object();
+  for (const char* key : {"CM", "SBC", "Proxy", "Hub"}) {
+    auto it = v.servers.find(key);
+    if (it != v.servers.end()) servers[key] = it->second;
+  }
+  j = nlohmann::ordered_json{
+      {"success", v.success}, {"servers", std::move(servers)}, {"summary", v.summary}};
+}
+
+std::vector<ValidationCheckItem> GetCMValidationChecks() {
+  return {
+      item("DM Server (Java)", "java", "9004|9005", 2),
+      item("MySQL", "mysql", "3306", 1),
+      item("Redis", "redis", "6379", 1),
+      item("Nginx", "nginx", "80|443", 2),
+      item("Prometheus", "prometheus", "9090", 1),
+      item("Node Exporter", "node_expor", "9100", 1),
+      item("RocketMQ (Java)", "java", "9876", 1),
+      item("FRPS", "frps", "11012", 1),
+      item("MinIO", "minio", "9000", 1),
+  };
+}
+
+std::vector<ValidationCheckItem> GetSBCValidationChecks() {
+  return {
+      item("Nginx", "nginx", "80|443", 2),
+      item("MySQL", "mysql", "3306", 1),
+      item("OpenSIPS", "opensips", "5060|5061", 2),
+      item("UDP Proxy", "udpproxy", "8111", 1),
+      item("Redis", "redis", "6379", 1),
+      item("RTPEngine", "rtpengine", "7890|7891", 1),
+      item("TURN Server", "turnserver", "11009", 1),
+      item("Node Exporter", "node_expor", "9100", 1),
+      item("Cluster API", "clusterapi", "8081", 1),
+      item("DM Cluster (Java)", "java", "9008", 1),
+  };
+}
+
+std::vector<ValidationCheckItem> GetProxyValidationChecks() {
+  return {
+      item("Nginx", "nginx", "80|443", 2),
+      item("MySQL", "mysql", "3306", 1),
+      item("NDB MGMD", "ndb_mgmd", "1186", 1),
+      item("OpenSIPS", "opensips", "5060|5061", 2),
+      item("RTPEngine", "rtpengine", "7890|7891", 1),
+      item("Node Exporter", "node_expor", "9100", 1),
+      item("Cluster API", "clusterapi", "8081", 1),
+      item("DM Cluster (Java)", "java", "9008", 1),
+  };
+}
+
+std::vector<ValidationCheckItem> GetHubValidationChecks() {
+  return {
+      item("Nginx", "nginx", "80|443", 2),
+      item("Docker", "dockerd", "2375", 1),
+      item("Node Exporter", "node_expor", "9100", 1),
+      item("Cluster API", "clusterapi", "8081", 1),
+      item("DM Cluster (Java)", "java", "9008", 1),
+  };
+}
+
+std::string wholePortPattern(std::string_view ports) {
+  return fmt::format(":({})([^0-9]|$)", ports);
+}
+
+ValidationCheckItem checkProcessAndPort(ssh::Executor& exec, ValidationCheckItem it) {
+  kLog("检查 {} (进程: {}, 端口: {})", it.name, it.process, it.ports);
+  auto out = exec.Execute(fmt::format("ps -ef | grep '{}' | grep -v grep | wc -l", it.process));
+  if (!out) {
+    outcome(it, false, "processCheckFailed", fmt::format("进程检查失败: {}", out.error().text()));
+    kLog("{} - 进程检查失败: {}", it.name, out.error().text());
+    return it;
+  }
+  if (zero(*out)) {
+    outcome(it, false, "processNotRunning", fmt::format("进程 {} 未运行", it.process));
+    kLog("{} - 进程未运行", it.name);
+    return it;
+  }
+  portCheck(exec, it, it.process, "进程运行正常，但端口 {} 未监听", "进程运行正常，端口 {} 已监听");
+  return it;
+}
+
+ValidationCheckItem checkDockerContainerAndPort(ssh::Executor& exec, std::string_view container,
+                                                ValidationCheckItem it) {
+  kLog("检查 Docker 容器 {} (端口: {})", container, it.ports);
+  auto out = exec.Execute(
+      fmt::format("sudo -i docker ps --filter name={} --filter status=running | grep {} | wc -l",
+                  container, container));
+  if (!out) {
+    outcome(it, false, "processCheckFailed",
+            fmt::format("Docker 容器检查失败: {}", out.error().text()));
+    kLog("{} - Docker 容器检查失败: {}", it.name, out.error().text());
+    return it;
+  }
+  if (zero(*out)) {
+    outcome(it, false, "processNotRunning", fmt::format("Docker 容器 {} 未运行", container));
+    kLog("{} - Docker 容器未运行", it.name);
+    return it;
+  }
+  portCheck(exec, it, "", "容器运行正常，但端口 {} 未监听", "Docker 容器运行正常，端口 {} 已监听");
+  return it;
+}
+
+ServerValidationResult ValidateCM(const IPChangeConfig& cfg, const ssh::ExecutorFactory& factory) {
+  return validateServer("CM", cfg.cmServer, GetCMValidationChecks(),
+                        IsDockerDeployment(cfg.cmVersion), factory);
+}
+
+ServerValidationResult ValidateSBC(const IPChangeConfig& cfg, const ssh::ExecutorFactory& factory) {
+  return validateServer("SBC", cfg.sbcServer, GetSBCValidationChecks(), false, factory);
+}
+
+ServerValidationResult ValidateProxy(const IPChangeConfig& cfg,
+                                     const ssh::ExecutorFactory& factory) {
+  return validateServer("Proxy", cfg.proxyServer, GetProxyValidationChecks(), false, factory);
+}
+
+ServerValidationResult ValidateHub(const IPChangeConfig& cfg, const ssh::ExecutorFactory& factory) {
+  return validateServer("Hub", cfg.hubServer, GetHubValidationChecks(), false, factory);
+}
+
+AllValidationResult ValidateAllServers(const IPChangeConfig& cfg,
+                                       const ssh::ExecutorFactory& factory) {
+  kLog.line("开始验证所有服务器");
+  AllValidationResult all;
+  all.success = true;
+  all.servers["CM"] = ValidateCM(IPChangeConfig(cfg), factory);
+  all.servers["SBC"] = ValidateSBC(IPChangeConfig(cfg), factory);
+  all.servers["Proxy"] = ValidateProxy(IPChangeConfig(cfg), factory);
+  all.servers["Hub"] = ValidateHub(IPChangeConfig(cfg), factory);
+  int passing = 0;
+  for (const auto& [key, r] : all.servers) passing += r.success ? 1 : 0;
+  if (passing < 4) all.success = false;
+  all.summary = fmt::format("验证完成: {}/{} 台服务器通过检查", passing, 4);
+  kLog("{}", all.summary);
+  return all;
+}
+
+}  // namespace tesk::ipchange

@@ -1,0 +1,79 @@
+// The last phase of the change: on each of the four servers a fixed list of services is tested
+// for a running process and a listening port (on a container-layout CM, MySQL as a running
+// container). Changes nothing on the servers. Strictly one server and one command after another;
+// keeps nothing, so separate calls may run on any threads.
+//
+// A port alternative matches a whole port number of a listening address only: a listener on
+// 8080 does not pass a check for 80, and 33060 does not pass one for 3306.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ipchange/types.h"
+#include "ssh/executor.h"
+
+namespace tesk::ipchange {
+
+struct ValidationCheckItem {
+  std::string name;
+  std::string process;
+  std::string ports;  // alternatives separated by "|"
+  int minPort = 0;    // carried, never read
+  bool success = false;
+  std::string message;
+  std::string messageKey;
+};
+
+struct ServerValidationResult {
+  std::string serverType;
+  std::string serverName;
+  bool success = false;
+  std::vector<ValidationCheckItem> items;
+  std::string summary;
+  std::string startTime;
+  std::string endTime;
+  long long duration = 0;
+};
+
+struct AllValidationResult {
+  bool success = false;
+  std::map<std::string, ServerValidationResult> servers;
+  std::string summary;
+};
+
+void to_json(nlohmann::ordered_json& j, const ValidationCheckItem& v);
+void to_json(nlohmann::ordered_json& j, const ServerValidationResult& v);
+void to_json(nlohmann::ordered_json& j, const AllValidationResult& v);
+
+std::vector<ValidationCheckItem> GetCMValidationChecks();
+std::vector<ValidationCheckItem> GetSBCValidationChecks();
+std::vector<ValidationCheckItem> GetProxyValidationChecks();
+std::vector<ValidationCheckItem> GetHubValidationChecks();
+
+// The port test's pattern: any of the alternatives as the whole port of an address ("80|443"
+// gives ":(80|443)([^0-9]|$)").
+std::string wholePortPattern(std::string_view ports);
+
+ValidationCheckItem checkProcessAndPort(ssh::Executor& exec, ValidationCheckItem item);
+ValidationCheckItem checkDockerContainerAndPort(ssh::Executor& exec, std::string_view container,
+                                                ValidationCheckItem item);
+
+ServerValidationResult ValidateCM(const IPChangeConfig& cfg,
+                                  const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+ServerValidationResult ValidateSBC(const IPChangeConfig& cfg,
+                                   const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+ServerValidationResult ValidateProxy(const IPChangeConfig& cfg,
+                                     const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+ServerValidationResult ValidateHub(const IPChangeConfig& cfg,
+                                   const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+// Never fails as a call; the map always holds "CM", "SBC", "Proxy" and "Hub".
+AllValidationResult ValidateAllServers(const IPChangeConfig& cfg,
+                                       const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+}  // namespace tesk::ipchange

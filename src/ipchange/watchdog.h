@@ -1,0 +1,31 @@
+// Phase 6 of the change: the self-healing the stop phase switched off comes back: the CM's guard
+// script is moved back in place, and the watchdog is enabled on SBC, Proxy and Hub. A failing
+// command does not fail its step (the console goes on); its error's text is kept in the result's
+// `error`. Calls keep nothing and may run on any threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipchange/types.h"
+#include "ssh/executor.h"
+
+namespace tesk::ipchange {
+
+struct WatchdogStep {
+  std::string id;
+  std::string name;
+  std::string server;
+  std::string command;  // sent with "sudo " in front
+};
+
+std::vector<WatchdogStep> GetWatchdogSteps();
+
+StepResult ExecuteWatchdogStep(const IPChangeConfig& cfg, std::string_view id,
+                               const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+std::vector<StepResult> RestoreWatchdog(const IPChangeConfig& cfg,
+                                        const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+}  // namespace tesk::ipchange

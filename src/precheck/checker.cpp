@@ -1,0 +1,444 @@
+#include "precheck/checker.h"
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/timefmt.h"
+
+namespace tesk::precheck {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string trimmed(std::string_view s) {
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    i = line.find_first_not_of(kSpace, i);
+    if (i == std::string_view::npos) break;
+    size_t e = line.find_first_of(kSpace, i);
+    if (e == std::string_view::npos) e = line.size();
+    out.push_back(line.substr(i, e - i));
+    i = e;
+  }
+  return out;
+}
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+PreCheckItem item(int id, const char* name, bool required = false) {
+  PreCheckItem it;
+  it.id = id;
+  it.name = name;
+  it.required = required;
+  return it;
+}
+
+template <typename T>
+void field(const ordered_json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+// Checks that only show what the server says.
+struct Report {
+  int id;
+  const char* name;
+  const char* command;
+  const char* message;
+  bool required;
+};
+
+PreCheckItem runReport(ssh::Executor& ex, const Report& r) {
+  PreCheckItem it = item(r.id, r.name, r.required);
+  auto out = ex.Execute(r.command);
+  if (!out) {
+    it.status = "error";
+    it.error = out.error().text();
+    return it;
+  }
+  it.status = "info";
+  it.message = r.message;
+  it.output = trimmed(*out);
+  return it;
+}
+
+// Checks of a setting whose command ends in a fallback echo, so only an unusable connection
+// makes it fail.
+struct SettingProbe {
+  int id;
+  const char* name;
+  const char* command;
+  const char* marker;
+  const char* cannotCheck;
+  const char* on;
+  const char* off;
+};
+
+PreCheckItem runSetting(ssh::Executor& ex, const SettingProbe& p) {
+  PreCheckItem it = item(p.id, p.name);
+  auto out = ex.Execute(p.command);
+  if (!out) {
+    it.status = "warning";
+    it.message = p.cannotCheck;
+    it.error = out.error().text();
+    return it;
+  }
+  if (contains(*out, p.marker)) {
+    it.status = "success";
+    it.message = p.on;
+  } else {
+    it.status = "info";
+    it.message = p.off;
+  }
+  it.output = trimmed(*out);
+  return it;
+}
+
+// Checks for an optional tool; informative whatever the answer.
+struct PresenceProbe {
+  int id;
+  const char* name;
+  const char* command;
+  const char* yesWord;
+  const char* cannotCheck;
+  const char* yes;
+  const char* no;
+};
+
+PreCheckItem runPresence(ssh::Executor& ex, const PresenceProbe& p) {
+  PreCheckItem it = item(p.id, p.name);
+  it.status = "info";
+  auto out = ex.Execute(p.command);
+  if (!out) {
+    it.message = p.cannotCheck;
+  } else {
+    it.message = trimmed(*out) == p.yesWord ? p.yes : p.no;
+  }
+  return it;
+}
+
+}  // namespace
+
+void to_json(ordered_json& j, const PreCheckItem& v) {
+  j = ordered_json{{"id", v.id},
+                   {"name", v.name},
+                   {"status", v.status},
+                   {"message", v.message},
+                   {"output", v.output},
+                   {"required", v.required},
+                   {"autoFix", v.autoFix},
+                   {"fixMessage", v.fixMessage},
+                   {"error", v.error}};
+}
+
+void from_json(const ordered_json& j, PreCheckItem& v) {
+  v = PreCheckItem{};
+  field(j, "id", v.id);
+  field(j, "name", v.name);
+  field(j, "status", v.status);
+  field(j, "message", v.message);
+  field(j, "output", v.output);
+  field(j, "required", v.required);
+  field(j, "autoFix", v.autoFix);
+  field(j, "fixMessage", v.fixMessage);
+  field(j, "error", v.error);
+}
+
+void to_json(ordered_json& j, const PreCheckResult& v) {
+  ordered_json items = ordered_json::array();
+  for (const auto& i : v.items) items.push_back(i);
+  j = ordered_json{{"serverType", v.serverType}, {"serverName", v.serverName},
+                   {"success", v.success},       {"totalItems", v.totalItems},
+                   {"passedItems", v.passedItems}, {"items", std::move(items)},
+                   {"startTime", v.startTime},   {"endTime", v.endTime},
+                   {"duration", v.duration}};
+}
+
+void from_json(const ordered_json& j, PreCheckResult& v) {
+  v = PreCheckResult{};
+  field(j, "serverType", v.serverType);
+  field(j, "serverName", v.serverName);
+  field(j, "success", v.success);
+  field(j, "totalItems", v.totalItems);
+  field(j, "passedItems", v.passedItems);
+  field(j, "items", v.items);
+  field(j, "startTime", v.startTime);
+  field(j, "endTime", v.endTime);
+  field(j, "duration", v.duration);
+}
+
+Checker::Checker(std::unique_ptr<ssh::Executor> executor, ssh::ServerConfig config)
+    : executor_(std::move(executor)), config_(std::move(config)) {}
+
+Result<Checker> NewChecker(const ssh::ServerConfig& server, const ssh::ExecutorFactory& factory) {
+  auto executor = factory(server);
+  if (!executor) return fail(wrap("failed to create SSH executor", executor.error()));
+  return Checker(std::move(*executor), server);
+}
+
+void Checker::Close() {
+  if (executor_) (void)executor_->Close();
+}
+
+PreCheckResult Checker::RunAllChecks() {
+  const auto started = std::chrono::steady_clock::now();
+  PreCheckResult r;
+  r.serverType = config_.type;
+  r.serverName = fmt::format("{} ({})", config_.type, config_.publicIP);
+  r.startTime = formatRfc3339(std::chrono::system_clock::now());
+  r.totalItems = kCheckCount;
+
+  using Check = PreCheckItem (Checker::*)();
+  static constexpr Check kCatalogue[kCheckCount] = {
+      &Checker::checkSwap,          &Checker::checkKernelVersion,
+      &Checker::checkUbuntuVersion, &Checker::checkNetwork,
+      &Checker::checkCPU,           &Checker::checkMemory,
+      &Checker::checkRAMCount,      &Checker::checkDiskSpace,
+      &Checker::checkBlockDevices,  &Checker::checkLanguage,
+      &Checker::checkSSE42,         &Checker::checkUserPermissions,
+      &Checker::checkHistoryTimestamp, &Checker::checkFileLimit,
+      &Checker::checkGUI,           &Checker::checkBandwidth,
+      &Checker::checkSecureBoot,    &Checker::checkFstab,
+      &Checker::checkFirewall,
+  };
+  r.items.reserve(kCheckCount);
+  for (Check c : kCatalogue) r.items.push_back((this->*c)());
+
+  r.success = true;
+  for (const auto& i : r.items) {
+    if (i.status == "success" || i.status == "info") ++r.passedItems;
+    if (i.required && i.status == "error") r.success = false;
+  }
+  r.endTime = formatRfc3339(std::chrono::system_clock::now());
+  r.duration = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count());
+  return r;
+}
+
+PreCheckItem Checker::checkSwap() {
+  PreCheckItem it = item(1, "swap", true);
+  auto out = executor_->Execute("free | grep -i swap | awk '{print $2}'");
+  if (!out) {
+    it.status = "error";
+    it.error = out.error().text();
+    return it;
+  }
+  const std::string total = trimmed(*out);
+  if (total == "0") {
+    it.status = "success";
+    it.message = "Swap已关闭";
+    it.output = "Total swap: 0";
+  } else {
+    it.status = "warning";
+    it.message = "Swap未关闭，建议关闭";
+    it.output = fmt::format("Total swap: {} KB", total);
+  }
+  return it;
+}
+
+PreCheckItem Checker::checkKernelVersion() {
+  return runReport(*executor_, {2, "kernel", "uname -r", "内核版本", false});
+}
+
+PreCheckItem Checker::checkUbuntuVersion() {
+  return runReport(*executor_, {3, "ubuntu", "cat /etc/issue | head -n 1", "系统版本", false});
+}
+
+PreCheckItem Checker::checkNetwork() {
+  return runReport(*executor_,
+                   {4, "network", "ip addr show | grep -E 'inet |^[0-9]+:'", "网络接口信息", false});
+}
+
+PreCheckItem Checker::checkCPU() {
+  return runReport(*executor_,
+                   {5, "cpu", "lscpu | grep -E 'CPU\\(s\\)|Model name|Architecture'", "CPU信息",
+                    false});
+}
+
+PreCheckItem Checker::checkMemory() {
+  return runReport(*executor_, {6, "memory", "free -h", "内存信息", true});
+}
+
+PreCheckItem Checker::checkRAMCount() {
+  return runReport(*executor_, {7, "ram", "grep -c '^Mem' /proc/meminfo", "RAM条目数", false});
+}
+
+std::string diskSummary(const std::string& dfOutput) {
+  std::vector<std::string> system, mounted;
+  std::string_view rest = dfOutput;
+  while (true) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    auto f = fields(line);
+    if (f.size() >= 6) {
+      std::string_view fs = f[0];
+      bool virtualFs = false;
+      for (std::string_view skip : {"tmpfs", "devtmpfs", "udev", "overlay", "shm"}) {
+        virtualFs = virtualFs || fs.starts_with(skip);
+      }
+      if (!virtualFs) {
+        if (f[5] == "/") {
+          system.push_back(fmt::format("系统盘 / : 总计={} 已用={} 可用={} 使用率={}", f[1], f[2],
+                                       f[3], f[4]));
+        } else if (fs.starts_with("/dev/") && !contains(fs, "/dev/loop")) {
+          mounted.push_back(fmt::format("挂载盘 {} : 总计={} 已用={} 可用={} 使用率={}", f[5],
+                                        f[1], f[2], f[3], f[4]));
+        }
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (mounted.empty()) mounted.emplace_back("未检测到额外挂载盘（已跳过）");
+  std::string msg;
+  for (const auto* group : {&system, &mounted}) {
+    for (const auto& e : *group) {
+      if (!msg.empty()) msg += " | ";
+      msg += e;
+    }
+  }
+  return msg;
+}
+
+PreCheckItem Checker::checkDiskSpace() {
+  PreCheckItem it = item(8, "disk", true);
+  auto out = executor_->Execute("df -h");
+  if (!out) {
+    it.status = "error";
+    it.error = out.error().text();
+    return it;
+  }
+  it.status = "info";
+  it.message = diskSummary(*out);
+  it.output = trimmed(*out);
+  return it;
+}
+
+PreCheckItem Checker::checkBlockDevices() {
+  return runReport(*executor_, {9, "block", "lsblk", "块设备树", false});
+}
+
+PreCheckItem Checker::checkLanguage() {
+  PreCheckItem it = item(10, "locale", true);
+  auto out = executor_->Execute("locale | grep UTF-8");
+  std::string text = out ? trimmed(*out) : std::string();
+  if (!out || text.empty()) {
+    it.status = "error";
+    it.message = "语言环境不是UTF-8编码";
+    it.error = "Required UTF-8 locale";
+    return it;
+  }
+  it.status = "success";
+  it.message = "语言环境为UTF-8编码";
+  it.output = std::move(text);
+  return it;
+}
+
+PreCheckItem Checker::checkSSE42() {
+  PreCheckItem it = item(11, "sse42", true);
+  auto out = executor_->Execute("grep -o 'sse4_2' /proc/cpuinfo | head -n 1");
+  if (!out || trimmed(*out).empty()) {
+    it.status = "error";
+    it.message = "CPU不支持SSE4.2";
+    it.error = "SSE4.2 required";
+    return it;
+  }
+  it.status = "success";
+  it.message = "CPU支持SSE4.2";
+  it.output = "sse4_2";
+  return it;
+}
+
+PreCheckItem Checker::checkUserPermissions() {
+  return runSetting(*executor_,
+                    {12, "sudo", "sudo -lU velmora 2>/dev/null | grep NOPASSWD || echo 'not found'",
+                     "NOPASSWD", "无法检查用户权限", "用户velmora拥有NOPASSWD权限",
+                     "用户velmora可能不存在或没有NOPASSWD权限"});
+}
+
+PreCheckItem Checker::checkHistoryTimestamp() {
+  return runSetting(*executor_, {13, "history", "grep HISTTIMEFORMAT /etc/profile || echo 'not set'",
+                                 "HISTTIMEFORMAT", "无法检查历史命令配置", "历史命令显示时间已开启",
+                                 "历史命令显示时间未开启"});
+}
+
+PreCheckItem Checker::checkFileLimit() {
+  return runSetting(*executor_,
+                    {14, "ulimit",
+                     "grep 'nofile 65535' /etc/security/limits.conf || echo 'not set'",
+                     "nofile 65535", "无法检查文件限制配置", "文件打开数限制已解除",
+                     "文件打开数限制未解除"});
+}
+
+PreCheckItem Checker::checkGUI() {
+  return runPresence(*executor_,
+                     {15, "gui", "command -v startx >/dev/null 2>&1 && echo 'yes' || echo 'no'",
+                      "yes", "无法检测可视化界面", "系统支持可视化界面", "系统不支持可视化界面"});
+}
+
+PreCheckItem Checker::checkBandwidth() {
+  return runPresence(
+      *executor_,
+      {16, "bandwidth",
+       "command -v speedtest-cli >/dev/null 2>&1 && echo 'installed' || echo 'not installed'",
+       "installed", "无法检查speedtest-cli", "speedtest-cli已安装（跳过实际测试）",
+       "speedtest-cli未安装"});
+}
+
+PreCheckItem Checker::checkSecureBoot() {
+  PreCheckItem it = item(17, "secureboot");
+  auto out = executor_->Execute("mokutil --sb-state 2>/dev/null || echo 'not available'");
+  if (!out) {
+    it.status = "info";
+    it.message = "无法检查安全启动状态";
+    return it;
+  }
+  if (contains(*out, "SecureBoot disabled") || contains(*out, "not available")) {
+    it.status = "success";
+    it.message = "安全启动未开启或已禁用";
+  } else if (contains(*out, "SecureBoot enabled")) {
+    it.status = "warning";
+    it.message = "安全启动已开启";
+  } else {
+    it.status = "info";
+    it.message = "无法确定安全启动状态";
+  }
+  it.output = trimmed(*out);
+  return it;
+}
+
+PreCheckItem Checker::checkFstab() {
+  return runReport(*executor_, {18, "fstab", "cat /etc/fstab", "fstab内容", false});
+}
+
+PreCheckItem Checker::checkFirewall() {
+  PreCheckItem it = item(19, "firewall");
+  it.status = "info";
+  auto out = executor_->Execute("ufw status 2>/dev/null || echo 'ufw not installed'");
+  if (!out) {
+    it.message = "无法检查防火墙状态";
+    it.error = out.error().text();
+    return it;
+  }
+  it.message = "防火墙状态";
+  it.output = trimmed(*out);
+  return it;
+}
+
+}  // namespace tesk::precheck

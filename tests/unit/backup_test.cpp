@@ -1,0 +1,249 @@
+// The backup phase over a scripted executor: its list, the time stamp, the "sudo " rule, the
+// copy out of the container, the masked password and its departures from the common course.
+#include "ipchange/backup.h"
+
+#include <ctime>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_executor.h"
+#include "unit/support/log_capture.h"
+
+namespace tesk::ipchange {
+namespace {
+
+using testing::fakeFactory;
+using testing::FakeScript;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kPassword = "Sim'pass#42";
+constexpr const char* kQuoted = R"('Sim'\''pass#42')";
+
+IPChangeConfig config(const char* version) {
+  IPChangeConfig c;
+  c.cmServer.type = "cm";
+  c.cmServer.publicIP = "203.0.113.11";
+  c.sbcServer.type = "sbc";
+  c.sbcServer.publicIP = "203.0.113.12";
+  c.proxyServer.type = "proxy";
+  c.proxyServer.publicIP = "203.0.113.13";
+  c.hubServer.type = "hub";
+  c.hubServer.privateIP = "192.0.2.14";
+  c.hubServer.jumpHost = std::make_shared<ssh::ServerConfig>(c.sbcServer);
+  c.mysqlPassword = kPassword;
+  c.cmVersion = version;
+  return c;
+}
+
+std::chrono::system_clock::time_point localTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(Backup, TimestampIsFourteenLocalDigits) {
+  EXPECT_EQ(backupTimestamp(localTime(2025, 3, 7, 4, 5, 9)), "20250307040509");
+  EXPECT_EQ(backupTimestamp(localTime(1999, 12, 31, 23, 59, 58)), "19991231235958");
+  // A fraction of a second does not show.
+  EXPECT_EQ(backupTimestamp(localTime(2026, 1, 2, 13, 0, 0) + std::chrono::milliseconds(999)),
+            "20260102130000");
+  EXPECT_TRUE(
+      std::regex_match(backupTimestamp(std::chrono::system_clock::now()), std::regex(R"(\d{14})")));
+}
+
+TEST(Backup, ListInOrderWithOneTimestamp) {
+  const auto t = localTime(2025, 3, 7, 4, 5, 9);
+  auto steps = GetBackupSteps(config("87.18.0.46"), t);
+  struct Want {
+    const char* id;
+    const char* name;
+    const char* server;
+    const char* command;
+  } want[] = {
+      {"1.1", "备份 Cluster 配置", "CM",
+       "bash -c 'mkdir -p /tmp/clusters_20250307040509 && cp -rf /home/clusters/* "
+       "/tmp/clusters_20250307040509/'"},
+      {"1.2", "备份 CM config.ini", "CM",
+       "cp -rf /home/env/config.ini /tmp/cm_config_20250307040509.ini"},
+      {"1.3", "备份 SBC config.ini", "SBC",
+       "cp -rf /home/env/config.ini /tmp/sbc_config_20250307040509.ini"},
+      {"1.4", "备份 Proxy config.ini", "Proxy",
+       "cp -rf /home/env/config.ini /tmp/proxy_config_20250307040509.ini"},
+      {"1.5", "备份系统变量", "CM", "cp -rf /etc/profile /tmp/profile_20250307040509.bak"},
+      {"1.6", "备份 Nginx 配置", "CM",
+       "cp -rf /vldata/server/cmenv/nginx/conf/vhosts/dm.conf /tmp/dm.conf_20250307040509.bak"},
+      {"1.7", "备份 RocketMQ 配置", "CM",
+       "cp -rf /vldata/server/cmenv/rocketmq/conf/broker.conf /tmp/broker.conf_20250307040509.bak"},
+  };
+  ASSERT_EQ(steps.size(), 8u);
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(steps[i].id, want[i].id);
+    EXPECT_EQ(steps[i].name, want[i].name);
+    EXPECT_EQ(steps[i].server, want[i].server);
+    EXPECT_EQ(steps[i].command, want[i].command);
+    EXPECT_EQ(steps[i].copyCmd, "");
+    EXPECT_FALSE(steps[i].noSudo);
+  }
+  EXPECT_EQ(steps[7].id, "1.8");
+  EXPECT_EQ(steps[7].name, "备份 CM 数据库");
+  EXPECT_EQ(steps[7].server, "CM");
+  EXPECT_TRUE(steps[7].noSudo);
+}
+
+TEST(Backup, DatabaseStepByLayout) {
+  const auto t = localTime(2025, 3, 7, 4, 5, 9);
+  const std::string tables = "vl_dm cluster cluster_server_node cluster_domain_setting server_info";
+  for (const char* version : {"87.18.0.46", " 88.0.0.0\n", "87.19.0.x"}) {
+    SCOPED_TRACE(version);
+    auto s = GetBackupSteps(config(version), t)[7];
+    EXPECT_EQ(s.command, std::string("sudo docker exec mysql mysqldump -u root -p") + kQuoted +
+                             " --result-file=/tmp/backdb_20250307040509.sql " + tables);
+    EXPECT_EQ(s.shownCommand,
+              "sudo docker exec mysql mysqldump -u root -p****** "
+              "--result-file=/tmp/backdb_20250307040509.sql " +
+                  tables);
+    EXPECT_EQ(s.copyCmd,
+              "sudo docker cp mysql:/tmp/backdb_20250307040509.sql /tmp/backdb_20250307040509.sql");
+  }
+  for (const char* version : {"", "87.18.0.45", "87.18.0.x", "87.19"}) {
+    SCOPED_TRACE(version);
+    auto s = GetBackupSteps(config(version), t)[7];
+    EXPECT_EQ(s.command, std::string("sudo /vldata/server/cmenv/mysql/bin/mysqldump -u root -p") +
+                             kQuoted + " --result-file=/tmp/backdb_20250307040509.sql " + tables);
+    EXPECT_EQ(s.copyCmd, "");
+  }
+}
+
+TEST(Backup, SudoRuleAndServers) {
+  auto script = std::make_shared<FakeScript>();
+  auto cfg = config("");
+  auto f = fakeFactory(script);
+  EXPECT_TRUE(ExecuteBackupStep(cfg, "1.1", f).success);
+  EXPECT_TRUE(ExecuteBackupStep(cfg, "1.3", f).success);
+  EXPECT_TRUE(ExecuteBackupStep(cfg, "1.4", f).success);
+  auto r = ExecuteBackupStep(cfg, "1.8", f);
+  EXPECT_TRUE(r.success);
+  ASSERT_EQ(script->sent.size(), 4u);
+  EXPECT_THAT(script->sent[0].command,
+              ::testing::StartsWith("sudo bash -c 'mkdir -p /tmp/clusters_"));
+  EXPECT_EQ(script->sent[0].host, "203.0.113.11");
+  EXPECT_EQ(script->sent[1].host, "203.0.113.12");
+  EXPECT_EQ(script->sent[2].host, "203.0.113.13");
+  EXPECT_THAT(script->sent[3].command,
+              ::testing::StartsWith("sudo /vldata/server/cmenv/mysql/bin/mysqldump"));
+  EXPECT_EQ(script->closed, 4);
+}
+
+TEST(Backup, ContainerDumpIsCopiedOutAndThePasswordMasked) {
+  testing::LogCapture log;
+  auto script = std::make_shared<FakeScript>();
+  script->reply("docker exec", "dumped");
+  script->reply("docker cp", "copied");
+  auto r = ExecuteBackupStep(config("87.18.0.46"), "1.8", fakeFactory(script));
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.message, "备份成功");
+  EXPECT_EQ(r.output, "dumped\ncopied");
+  EXPECT_EQ(r.error, "");
+  EXPECT_THAT(r.command,
+              ::testing::StartsWith("sudo docker exec mysql mysqldump -u root -p****** "));
+  ASSERT_EQ(script->sent.size(), 2u);
+  EXPECT_THAT(script->sent[0].command, HasSubstr(std::string("-p") + kQuoted + " "));
+  EXPECT_THAT(script->sent[1].command, ::testing::StartsWith("sudo docker cp mysql:/tmp/backdb_"));
+  EXPECT_EQ(script->opened, 1);  // both on the same executor
+  EXPECT_EQ(script->closed, 1);
+
+  auto lines = log.messages();
+  ASSERT_EQ(lines.size(), 5u) << log.text();
+  EXPECT_EQ(lines[0], "[备份] 开始执行步骤: 1.8");
+  EXPECT_EQ(lines[1], "[备份] 1.8 - 备份 CM 数据库 (服务器: CM)");
+  EXPECT_EQ(lines[2], "[备份] 执行命令: " + r.command);
+  EXPECT_EQ(lines[3], "[备份] 执行 docker cp: " + script->sent[1].command);
+  EXPECT_EQ(lines[4], "[备份] 执行成功: 1.8");
+  EXPECT_THAT(log.text(), Not(HasSubstr("pass#42")));
+  EXPECT_THAT(r.command, Not(HasSubstr("pass#42")));
+}
+
+TEST(Backup, Failures) {
+  struct Case {
+    const char* label;
+    const char* failOn;  // command fragment that fails; empty: the connection is refused
+    const char* message;
+    bool commandKept;
+    int sent;
+  } cases[] = {
+      {"dump fails", "docker exec", "备份失败", true, 1},
+      {"copy fails", "docker cp", "docker cp 失败", true, 2},
+      {"no connection", "", "SSH 连接失败", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::LogCapture log;
+    auto script = std::make_shared<FakeScript>();
+    if (*c.failOn) {
+      script->failOn(c.failOn, "failed to run command: Process exited with status 2, stderr: x");
+    } else {
+      script->refuse.emplace("203.0.113.11", Error("failed to dial: refused"));
+    }
+    auto r = ExecuteBackupStep(config("87.18.0.46"), "1.8", fakeFactory(script));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.error, *c.failOn ? "failed to run command: Process exited with status 2, stderr: x"
+                                 : "failed to dial: refused");
+    // The command is stored once connected, and it is the dump, never the copy.
+    if (c.commandKept) {
+      EXPECT_THAT(r.command,
+                  ::testing::StartsWith("sudo docker exec mysql mysqldump -u root -p******"));
+    } else {
+      EXPECT_EQ(r.command, "");
+    }
+    EXPECT_EQ(int(script->sent.size()), c.sent);
+    EXPECT_EQ(script->closed, script->opened);
+    EXPECT_THAT(log.text(), Not(HasSubstr("pass#42")));
+  }
+  testing::LogCapture log;
+  auto script = std::make_shared<FakeScript>();
+  script->failOn("docker cp", "no such file");
+  ExecuteBackupStep(config("87.18.0.46"), "1.8", fakeFactory(script));
+  EXPECT_THAT(log.messages(), ::testing::Contains("[备份] docker cp 失败: no such file, 输出: "));
+}
+
+TEST(Backup, MissingStepNamesTheAskedId) {
+  for (const char* id : {"1.9", "9.9", "1.1 ", "1", ""}) {
+    SCOPED_TRACE(id);
+    auto script = std::make_shared<FakeScript>();
+    auto r = ExecuteBackupStep(config(""), id, fakeFactory(script));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.stepId, id);
+    EXPECT_EQ(r.message, "步骤不存在");
+    EXPECT_EQ(r.error, std::string("invalid step ID: ") + id);
+    EXPECT_EQ(r.name, "");
+    EXPECT_EQ(r.server, "");
+    EXPECT_EQ(r.command, "");
+    EXPECT_EQ(script->opened, 0);
+  }
+}
+
+TEST(Backup, AllStepsInOrderAndGoingOnAfterAFailure) {
+  auto script = std::make_shared<FakeScript>();
+  script->refuse.emplace("203.0.113.12", Error("down"));
+  auto results = ExecuteAllBackups(config(""), fakeFactory(script));
+  ASSERT_EQ(results.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(results[i].stepId, "1." + std::to_string(i + 1));
+    EXPECT_EQ(results[i].success, i != 2) << i;
+  }
+  EXPECT_EQ(script->sent.size(), 7u);
+}
+
+}  // namespace
+}  // namespace tesk::ipchange
