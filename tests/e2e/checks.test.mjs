@@ -223,6 +223,7 @@ describe('phase 2', () => {
     // The boxes follow the answer's member order.
     const headings = await texts(page, '[data-testid="dns-heading"]')
     assert.deepEqual(headings, Object.keys(answer).map((k) => `${k.toUpperCase()} DNS Resolution`))
+    assert.deepEqual(headings, ['CM DNS Resolution', 'PROXY DNS Resolution', 'SBC DNS Resolution'])
     for (const key of ['cm', 'sbc', 'proxy']) {
       const s = sim.servers[key]
       assert.equal(await text(page, `[data-testid="dns-${key}"] [data-testid="dns-verdict"]`), '✅ Matched')

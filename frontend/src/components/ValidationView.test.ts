@@ -82,6 +82,18 @@ describe('the validation view', () => {
     expect(servers[0].get('[data-testid="check-message"]').text()).toBe('✅ Process running, port 3306 listening')
     expect(w.find('[data-testid="validation-celebration"]').exists()).toBe(false)
     expect(start().text()).toBe('🔁 Validate Again')
+    expect(w.find('[data-testid="server-failure"]').exists()).toBe(false)
+  })
+
+  it('says why a server without checks failed', async () => {
+    const a = answer()
+    a.servers!.Hub.summary = 'SSH 连接失败: failed to dial: No route to host'
+    backend = installFakeBackend({ ValidateAllServers: () => a })
+    const w = mount(ValidationView, { props: { record, state: createValidationState() } })
+    await w.get('[data-testid="start-validation"]').trigger('click')
+    await flushPromises()
+    expect(w.findAll('[data-testid="server-failure"]').map((p) => p.text())).toEqual(['SSH 连接失败: failed to dial: No route to host'])
+    expect(w.get('[data-testid="validation-server-Hub"] [data-testid="server-failure"]').classes()).toContain('text-destructive')
   })
 
   it('shows the green summary and the celebration when all four pass, in Chinese too', async () => {
