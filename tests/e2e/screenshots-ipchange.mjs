@@ -1,7 +1,7 @@
 // Captures the configuration form (filled with the simulated cluster's values, passwords masked)
 // and the step console after a run of phase 1, in both themes, into docs/screenshots/.
 // The page runs in Chromium against the real backend and the simulated cluster.
-// Usage: flock /tmp/tesk-sim.lock node tests/e2e/screenshots-ipchange.mjs [output dir]
+// Usage: flock -o /tmp/tesk-sim.lock node tests/e2e/screenshots-ipchange.mjs [output dir]
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
@@ -69,7 +69,10 @@ async function main() {
     await shoot('form')
 
     await page.click('[data-testid="next-step"]')
-    await page.waitForSelector('[data-testid="console"]', { timeout: 120_000 })
+    await page.waitForSelector('[data-testid="console"], [data-testid="message-box"]', { timeout: 120_000 })
+    if (await page.isVisible('[data-testid="message-box"]')) {
+      throw new Error(`no console to capture: ${await page.textContent('[data-testid="message-box-text"]')}`)
+    }
     await page.click('[data-testid="phase-panel-1"] [data-testid="execute-all"]')
     await page.waitForFunction(
       () => document.querySelector('[data-testid="phase-panel-1"] [data-testid="execute-all"]').textContent.trim() === 'Execute All',
