@@ -395,8 +395,8 @@ function assertReport(textOnDisk, answer, english) {
   assert.equal(lines[6], `${L.overall}: ${answer.success ? L.passed : L.failed}`)
   assert.deepEqual(lines.slice(-3), [eq, L.end, eq])
   const heads = lines.filter((l) => l.startsWith('### '))
-  assert.deepEqual(heads, Object.keys(answer.servers).map((k) => `### ${k} ${L.server} ###`))
-  assert.deepEqual(Object.keys(answer.servers), ['CM', 'Hub', 'Proxy', 'SBC'])
+  assert.deepEqual(heads, ['CM', 'Hub', 'Proxy', 'SBC'].map((k) => `### ${k} ${L.server} ###`))
+  assert.deepEqual(Object.keys(answer.servers).sort(), ['CM', 'Hub', 'Proxy', 'SBC'])
   for (const [label, s] of Object.entries(answer.servers)) {
     const at = lines.indexOf(`### ${label} ${L.server} ###`)
     assert.equal(lines[at + 1], `${L.address}: ${s.serverName}`)

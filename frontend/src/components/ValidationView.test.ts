@@ -55,7 +55,11 @@ describe('the validation view', () => {
     await start().trigger('click')
     expect(start().text()).toBe('Validating...')
     expect(start().attributes('disabled')).toBeDefined()
-    g.resolve(answer())
+    // Sent in the order the servers were validated; shown as CM, Hub, Proxy, SBC.
+    const sent = answer()
+    const s = sent.servers!
+    sent.servers = { CM: s.CM, SBC: s.SBC, Proxy: s.Proxy, Hub: s.Hub }
+    g.resolve(sent)
     await flushPromises()
     expect(backend.calls).toEqual([expect.objectContaining({ name: 'ValidateAllServers', args: [record] })])
 

@@ -67,8 +67,12 @@ describe('validation report', () => {
     expect(text).toContain('1     𝒳' + ' '.repeat(23) + 'p')
   })
 
-  it('lists servers in the order of the answer', () => {
-    const text = buildValidationReport(answer(), translate('en'), true, when)
+  it('lists servers as CM, Hub, Proxy, SBC whatever order the answer has them in', () => {
+    const a = answer()
+    // The backend may write them in the order it validated them.
+    const s = a.servers!
+    a.servers = { CM: s.CM, SBC: s.SBC, Proxy: s.Proxy, Hub: s.Hub }
+    const text = buildValidationReport(a, translate('en'), true, when)
     const heads = text.split('\n').filter((l) => l.startsWith('### '))
     expect(heads).toEqual(['### CM Server ###', '### Hub Server ###', '### Proxy Server ###', '### SBC Server ###'])
   })
