@@ -400,11 +400,14 @@ function assertReport(textOnDisk, answer, english) {
   for (const [label, s] of Object.entries(answer.servers)) {
     const at = lines.indexOf(`### ${label} ${L.server} ###`)
     assert.equal(lines[at + 1], `${L.address}: ${s.serverName}`)
+    // Heading, address, result, duration, summary, empty, "Check Details:", rule, heads, rule.
+    let row = at + 10
     s.items.forEach((item, i) => {
       const mark = item.success ? L.passed : L.failed
-      const row = [String(i + 1).padEnd(6), item.name.padEnd(25), item.process.padEnd(15), item.ports.padEnd(15), mark.padEnd(10)].join('')
-      assert.equal(lines[at + 11 + i], row)
+      assert.equal(lines[row++], [String(i + 1).padEnd(6), item.name.padEnd(25), item.process.padEnd(15), item.ports.padEnd(15), mark.padEnd(10)].join(''))
+      if (!item.success) assert.ok(lines[row++].startsWith(english ? '      Message: ' : '      消息: '))
     })
+    assert.equal(lines[row], '')
   }
 }
 
