@@ -30,6 +30,14 @@ describe('validation report', () => {
     expect(buildValidationReport(answer(), translate(locale), english, when)).toBe(fixture(file))
   })
 
+  it.each([
+    ['en', true, 'report-all-passed-en.txt'],
+    ['zh', false, 'report-all-passed-zh.txt'],
+  ])('matches the saved all-passed text in %s, a Hub without an address included', (locale, english, file) => {
+    const passed: AllValidationResult = JSON.parse(fixture('validation-all-passed.json'))
+    expect(buildValidationReport(passed, translate(locale), english, when)).toBe(fixture(file))
+  })
+
   it('writes the all-passed report with the title line and no message lines', () => {
     const all = answer()
     all.success = true
@@ -59,8 +67,12 @@ describe('validation report', () => {
     expect(text).toContain('1     𝒳' + ' '.repeat(23) + 'p')
   })
 
-  it('lists servers in the order of the answer', () => {
-    const text = buildValidationReport(answer(), translate('en'), true, when)
+  it('lists servers as CM, Hub, Proxy, SBC whatever order the answer has them in', () => {
+    const a = answer()
+    // The backend may write them in the order it validated them.
+    const s = a.servers!
+    a.servers = { CM: s.CM, SBC: s.SBC, Proxy: s.Proxy, Hub: s.Hub }
+    const text = buildValidationReport(a, translate('en'), true, when)
     const heads = text.split('\n').filter((l) => l.startsWith('### '))
     expect(heads).toEqual(['### CM Server ###', '### Hub Server ###', '### Proxy Server ###', '### SBC Server ###'])
   })

@@ -34,10 +34,10 @@ export type Translate = (key: string, values?: Record<string, unknown>) => strin
 // The number of servers a validation covers, whatever came back.
 export const SERVER_TOTAL = 4
 
-// Servers in the order the answer's map holds them (the backend writes them
-// sorted by label: CM, Hub, Proxy, SBC).
+// Servers by label in character-code order (CM, Hub, Proxy, SBC), whatever order
+// the answer's map arrives in: the view and the report must list them alike.
 export function serverEntries(answer: AllValidationResult): [string, ServerValidationResult][] {
-  return Object.entries(answer.servers ?? {})
+  return Object.entries(answer.servers ?? {}).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
 }
 
 export function serversPassed(answer: AllValidationResult): number {

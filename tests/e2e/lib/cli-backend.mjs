@@ -19,8 +19,9 @@ export function assertCliExists() {
 
 // `dialogPath` is what the program's file dialogs choose (none: they are cancelled). The first
 // object argument (a record, which may carry passwords) goes in on standard input, never on the
-// command line where any local user could read it.
-export function callCli(env, name, argsJson, { dialogPath = '', timeoutMs = 300_000 } = {}) {
+// command line where any local user could read it. `wrapper` is a command that runs the program
+// (such as the simulated cluster's `with-hosts`, which gives it the cluster's host names).
+export function callCli(env, name, argsJson, { dialogPath = '', timeoutMs = 300_000, wrapper = [] } = {}) {
   const args = JSON.parse(argsJson)
   const secretIndex = args.findIndex((a) => a !== null && typeof a === 'object')
   const argv = [
@@ -30,7 +31,8 @@ export function callCli(env, name, argsJson, { dialogPath = '', timeoutMs = 300_
     ...args.map((a, i) => (i === secretIndex ? '-' : JSON.stringify(a))),
   ]
   return new Promise((resolve) => {
-    const child = execFile(cliPath, argv, { env, timeout: timeoutMs, maxBuffer: 16 << 20 }, (err, stdout, stderr) => {
+    const [program, ...lead] = wrapper.length ? [...wrapper, cliPath] : [cliPath]
+    const child = execFile(program, [...lead, ...argv], { env, timeout: timeoutMs, maxBuffer: 16 << 20 }, (err, stdout, stderr) => {
       if (!err) {
         const text = stdout.trim()
         resolve({ ok: true, payload: text === '' ? 'null' : text })

@@ -7,6 +7,9 @@ import { fileURLToPath } from 'node:url'
 
 const script = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../sim/cluster')
 
+// For running a program as the cluster's knobs do (`with-hosts`).
+export const SIM_COMMAND = script
+
 function run(args, { allowFailure = false, timeout = 300_000 } = {}) {
   try {
     return execFileSync(script, args, { encoding: 'utf8', timeout, stdio: ['ignore', 'pipe', 'pipe'] })

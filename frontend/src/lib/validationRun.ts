@@ -1,0 +1,66 @@
+// Phase 7: running the validation of all four servers and saving its report. The kept answer
+// belongs to the console, so it survives a look at another phase and a return to the form.
+import { reactive } from 'vue'
+import type { IPChangeRecord } from './ipchangeConfig'
+import type { Call } from './discovery'
+import { buildValidationReport, type AllValidationResult, type Translate } from './validationReport'
+
+export interface ValidationState {
+  answer: AllValidationResult | null
+  busy: boolean
+}
+
+export function createValidationState(): ValidationState {
+  return reactive({ answer: null, busy: false })
+}
+
+const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err))
+
+function isAnswer(value: unknown): value is AllValidationResult {
+  return typeof value === 'object' && value !== null && 'success' in value && 'servers' in value
+}
+
+// Answers the text of the message box to show, or null when there is none.
+export async function validateAll(
+  state: ValidationState,
+  record: IPChangeRecord,
+  call: Call,
+  t: Translate,
+  debug: (line: string) => void,
+): Promise<string | null> {
+  if (state.busy) return null
+  state.busy = true
+  state.answer = null
+  try {
+    debug('=== 开始验证所有服务器 ===')
+    const answer = await call<unknown>('ValidateAllServers', record)
+    if (!isAnswer(answer)) throw new Error('unexpected answer to ValidateAllServers')
+    state.answer = answer
+    debug(`验证结果: ${answer.summary ?? ''}`)
+    return null
+  } catch (err) {
+    debug(`验证失败: ${errorText(err)}`)
+    return `${t('ipchange.validateFailed')}: ${errorText(err)}`
+  } finally {
+    state.busy = false
+  }
+}
+
+// Builds the report in the interface language and hands it to the save dialog. Answers the
+// text of the message box to show, or null (saved, or the dialog was cancelled).
+export async function exportReport(
+  state: ValidationState,
+  call: Call,
+  t: Translate,
+  locale: string,
+  now: () => Date = () => new Date(),
+): Promise<string | null> {
+  if (!state.answer) return t('ipchange.noValidationResult')
+  const text = buildValidationReport(state.answer, t, locale === 'en', now())
+  try {
+    await call('ExportValidationReport', text)
+    return null
+  } catch (err) {
+    return `${t('ipchange.exportFailed')}: ${errorText(err)}`
+  }
+}

@@ -1,0 +1,483 @@
+// Phase 2 (DNS and clocks), the switch to the new addresses, the file and table viewer and the
+// validation view with its saved report: the built page in a real Chromium, against the real
+// backend (each page call is one run of the command-line program) and the simulated cluster.
+// Run under /tmp/tesk-sim.lock (npm run test:cluster does).
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { randomBytes } from 'node:crypto'
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { serveFolder } from './lib/static-server.mjs'
+import { addAccount, assertCliExists, callCli } from './lib/cli-backend.mjs'
+import { launchChromium } from './lib/browser.mjs'
+import { SIM_COMMAND, simKnob, simReady, simReset } from './lib/sim.mjs'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const distDir = process.env.TESK_FRONTEND_DIST || path.resolve(here, '../../frontend/dist')
+const PASSWORD = `Pw ${randomBytes(6).toString('hex')}`
+// The DNS check resolves on this machine: it runs with the cluster's hosts file.
+const WITH_HOSTS = new Set(['CheckAllDNS'])
+const OPERATIONS = [
+  'GetClusterName',
+  'CheckAllDNS',
+  'CheckTimeSync',
+  'ExecuteServiceStep',
+  'ExecuteConfigUpdate',
+  'ExecuteDatabaseUpdate',
+  'SwitchToNewIP',
+  'GetConfigFile',
+  'QueryDatabaseTable',
+  'ExecuteRestartStep',
+  'ExecuteWatchdogStep',
+  'ValidateAllServers',
+]
+
+let browser
+let server
+let tmpDir
+let env
+let sim
+let dialogPath = ''
+const missing = new Set()
+
+before(async () => {
+  assertCliExists()
+  assert.ok(existsSync(path.join(distDir, 'index.html')), `no built page in ${distDir}: run npm run build in frontend`)
+  tmpDir = mkdtempSync(path.join(os.tmpdir(), 'tesk-e2e-checks-'))
+  env = {
+    ...process.env,
+    TESK_ACCOUNTS_FILE: path.join(tmpDir, 'accounts.json'),
+    TESK_KNOWN_HOSTS: path.join(tmpDir, 'known_hosts'),
+    TMPDIR: tmpDir,
+  }
+  await addAccount(env, 'alice', 'Administrator', PASSWORD)
+  sim = simReady()
+  for (const op of OPERATIONS) {
+    const answer = await callCli(env, op, '[]')
+    if (!answer.ok && answer.payload.includes('unknown operation')) missing.add(op)
+  }
+  if (missing.size) console.log(`# not in this build: ${[...missing].join(', ')}`)
+  server = await serveFolder(distDir)
+  browser = await launchChromium()
+})
+
+after(async () => {
+  await browser?.close()
+  await server?.close()
+  if (sim) simReset()
+  if (tmpDir) {
+    // Nothing the run left behind may hold a password of the cluster.
+    const secrets = [...Object.values(sim?.servers ?? {}).map((s) => s.password), sim?.mysqlRootPassword].filter(Boolean)
+    for (const file of readdirSync(tmpDir, { recursive: true })) {
+      let text = ''
+      try {
+        text = readFileSync(path.join(tmpDir, String(file)), 'utf8')
+      } catch {
+        continue
+      }
+      for (const secret of secrets) assert.ok(!text.includes(secret), `${file} holds a cluster password`)
+    }
+    rmSync(tmpDir, { recursive: true, force: true })
+  }
+})
+
+const needs = (...ops) => {
+  const absent = ops.filter((op) => missing.has(op))
+  return absent.length ? `not in this build: ${absent.join(', ')}` : false
+}
+
+async function openPage() {
+  const context = await browser.newContext({ colorScheme: 'light', viewport: { width: 1280, height: 900 } })
+  const calls = []
+  await context.exposeFunction('__teskTestBridge', async (name, argsJson) => {
+    const entry = { name, args: JSON.parse(argsJson), answer: null }
+    calls.push(entry)
+    const wrapper = WITH_HOSTS.has(name) ? [SIM_COMMAND, 'with-hosts'] : []
+    entry.answer = await callCli(env, name, argsJson, { dialogPath, wrapper })
+    return entry.answer
+  })
+  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()))
+  const page = await context.newPage()
+  const problems = []
+  page.on('pageerror', (e) => problems.push(e.message))
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
+  await page.goto(server.url)
+  await page.waitForSelector('[data-testid="login-page"]')
+  await page.fill('#username', 'alice')
+  await page.fill('#password', PASSWORD)
+  await page.click('[data-testid="login-submit"]')
+  await page.waitForSelector('[data-testid="config-input"]')
+  return { context, page, calls, problems }
+}
+
+const field = (key) => `[data-testid="field-${key}"]`
+
+async function fillFromSim(page) {
+  const s = sim.servers
+  const values = {}
+  for (const label of ['cm', 'sbc', 'proxy']) {
+    values[`oldIPs-${label}`] = s[label].oldPublicIP
+    values[`newIPs-${label}`] = s[label].newPublicIP
+    values[`internalIPs-${label}`] = s[label].privateIP
+    values[`domains-${label}`] = s[label].domain
+  }
+  values['internalIPs-hub'] = s.hub.privateIP
+  for (const [label, member] of [['cm', 'cmServer'], ['sbc', 'sbcServer'], ['proxy', 'proxyServer'], ['hub', 'hubServer']]) {
+    values[`${member}-sshPort`] = String(s[label].sshPort)
+    values[`${member}-sshUser`] = s[label].user
+    values[`${member}-sshPassword`] = s[label].password
+  }
+  for (const [key, value] of Object.entries(values)) await page.fill(field(key), value)
+}
+
+// The text of the message box once it shows, then closes it.
+async function messageBox(page, timeout = 120_000) {
+  const box = await page.waitForSelector('[data-testid="message-box-text"]', { timeout })
+  const text = await box.textContent()
+  await page.click('[data-testid="message-box-ok"]')
+  await page.waitForSelector('[data-testid="message-box"]', { state: 'detached' })
+  return text
+}
+
+// Into the console. With discovery in the build it finds the cluster's values itself; without
+// it they come from a settings file, as an operator would load one (the file goes at once).
+async function enterConsole(page) {
+  await fillFromSim(page)
+  if (missing.has('GetClusterName')) {
+    const file = path.join(tmpDir, 'discovered.json')
+    writeFileSync(
+      file,
+      JSON.stringify({
+        clusterName: sim.clusterName,
+        mysqlPassword: sim.mysqlRootPassword,
+        cmVersion: sim.cmVersion,
+        clusterSBCFile: sim.sbcIniFile,
+        clusterProxyFile: sim.proxyIniFile,
+      }),
+    )
+    dialogPath = file
+    try {
+      await page.click('[data-testid="import-config"]')
+      assert.equal(await messageBox(page), 'Configuration imported successfully!')
+    } finally {
+      rmSync(file, { force: true })
+      dialogPath = ''
+    }
+  }
+  await page.click('[data-testid="next-step"]')
+  await page.waitForSelector('[data-testid="console"]', { timeout: 120_000 })
+}
+
+const text = async (page, selector) => (await page.textContent(selector)).trim()
+const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()))
+const answerOf = (calls, name) => {
+  const entry = calls.filter((c) => c.name === name).at(-1)
+  assert.ok(entry, `${name} was called`)
+  assert.ok(entry.answer.ok, `${name} answered: ${entry.answer.payload}`)
+  return JSON.parse(entry.answer.payload)
+}
+
+// Waits until the n-th call of an operation has its answer.
+async function answered(page, calls, name, n = 1, timeout = 120_000) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const done = calls.filter((c) => c.name === name && c.answer)
+    if (done.length >= n) return done[n - 1].answer
+    if (Date.now() > end) throw new Error(`no answer to ${name} #${n}`)
+    await page.waitForTimeout(100)
+  }
+}
+
+async function runStep(page, id) {
+  await page.click(`[data-testid="step-${id}"] [data-testid="execute"]`)
+  await page.waitForFunction(
+    (sel) => ['success', 'failed'].includes(document.querySelector(sel)?.dataset.status),
+    `[data-testid="step-${id}"]`,
+    { timeout: 300_000 },
+  )
+  return page.getAttribute(`[data-testid="step-${id}"]`, 'data-status')
+}
+
+async function runAll(page, phase) {
+  await page.click(`[data-testid="phase-${phase}"]`)
+  await page.click(`[data-testid="phase-panel-${phase}"] [data-testid="execute-all"]`)
+  await page.waitForFunction(
+    (sel) => document.querySelector(sel).textContent.trim() === 'Execute All',
+    `[data-testid="phase-panel-${phase}"] [data-testid="execute-all"]`,
+    { timeout: 480_000 },
+  )
+}
+
+describe('phase 2', () => {
+  test('the three domains match under the cluster\'s hosts file; a stale name shows not matched', async (t) => {
+    if (needs('CheckAllDNS')) return t.skip(needs('CheckAllDNS'))
+    const { context, page, calls, problems } = await openPage()
+    await enterConsole(page)
+    await page.click('[data-testid="phase-2"]')
+    await page.click('[data-testid="check-dns"]')
+    await page.waitForSelector('[data-testid="dns-cm"]', { timeout: 60_000 })
+    const answer = answerOf(calls, 'CheckAllDNS')
+    assert.deepEqual(Object.keys(answer).sort(), ['cm', 'proxy', 'sbc'])
+    // The boxes follow the answer's member order.
+    const headings = await texts(page, '[data-testid="dns-heading"]')
+    assert.deepEqual(headings, Object.keys(answer).map((k) => `${k.toUpperCase()} DNS Resolution`))
+    assert.deepEqual(headings, ['CM DNS Resolution', 'PROXY DNS Resolution', 'SBC DNS Resolution'])
+    for (const key of ['cm', 'sbc', 'proxy']) {
+      const s = sim.servers[key]
+      assert.equal(await text(page, `[data-testid="dns-${key}"] [data-testid="dns-verdict"]`), '✅ Matched')
+      assert.equal(await text(page, `[data-testid="dns-${key}"] [data-testid="dns-domain"]`), s.domain)
+      assert.equal(await text(page, `[data-testid="dns-${key}"] [data-testid="dns-expected"]`), `Expected IP: ${s.newPublicIP}`)
+      assert.equal(await text(page, `[data-testid="dns-${key}"] [data-testid="dns-resolved"]`), `Resolved IP: ${s.newPublicIP}`)
+    }
+    assert.equal(await text(page, '[data-testid="firewall-warning"]'), '⚠ Please ensure the firewall rules for the new public IP are consistent with the old environment')
+
+    // Back to the form, the SBC's name changed to one that still points at the old address.
+    await page.click('[data-testid="back"]')
+    await page.click('[data-testid="message-box-ok"]')
+    await page.fill(field('domains-sbc'), 'stale.sbc.tesk.test')
+    await page.click('[data-testid="next-step"]')
+    await page.waitForSelector('[data-testid="console"]')
+    await page.click('[data-testid="phase-2"]')
+    // The earlier answer is still shown until the new one comes.
+    assert.equal(await text(page, '[data-testid="dns-sbc"] [data-testid="dns-verdict"]'), '✅ Matched')
+    await page.click('[data-testid="check-dns"]')
+    await page.waitForFunction(() => document.querySelector('[data-testid="dns-sbc"]')?.dataset.match === 'false', null, { timeout: 60_000 })
+    assert.equal(await text(page, '[data-testid="dns-sbc"] [data-testid="dns-verdict"]'), '❌ Not Matched')
+    assert.equal(await text(page, '[data-testid="dns-sbc"] [data-testid="dns-domain"]'), 'stale.sbc.tesk.test')
+    assert.equal(await text(page, '[data-testid="dns-sbc"] [data-testid="dns-resolved"]'), `Resolved IP: ${sim.servers.sbc.oldPublicIP}`)
+    assert.equal(await text(page, '[data-testid="dns-cm"] [data-testid="dns-verdict"]'), '✅ Matched')
+    assert.deepEqual(problems, [])
+    await context.close()
+  })
+
+  test('the clock check shows each server\'s time and fails with one clock 40 s ahead', async (t) => {
+    if (needs('CheckTimeSync')) return t.skip(needs('CheckTimeSync'))
+    const { context, page, calls, problems } = await openPage()
+    await enterConsole(page)
+    await page.click('[data-testid="phase-2"]')
+    simKnob('clock', 'proxy', '40')
+    try {
+      await page.click('[data-testid="check-time"]')
+      assert.equal(await text(page, '[data-testid="check-time"]'), 'Checking...')
+      await page.waitForSelector('[data-testid="time-verdict"]', { timeout: 120_000 })
+    } finally {
+      simKnob('clock', 'proxy', '0')
+    }
+    const call = calls.find((c) => c.name === 'CheckTimeSync')
+    assert.deepEqual(Object.keys(call.args[0]), ['vcm', 'sbc', 'proxy', 'hub'])
+    const answer = answerOf(calls, 'CheckTimeSync')
+    assert.ok(answer.maxDiff >= 40 && answer.maxDiff <= 45, `max diff ${answer.maxDiff}`)
+    assert.equal(await text(page, '[data-testid="time-verdict"]'), `✗ Time out of sync (Max diff: ${answer.maxDiff}s)`)
+    const rows = await page.$$eval('li[data-testid^="time-"]', (els) =>
+      els.map((li) => [li.querySelector('[data-testid="time-name"]').textContent.trim(), li.querySelector('[data-testid="time-value"]').textContent.trim()]),
+    )
+    assert.deepEqual(rows, answer.items.map((i) => [i.serverName, i.time]))
+    assert.deepEqual(answer.items.map((i) => i.serverType).sort(), ['hub', 'proxy', 'sbc', 'vcm'])
+    for (const [, time] of rows) assert.match(time, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/)
+
+    // The clock put right: in sync, and the Hub (reached through the SBC) still answers.
+    await page.click('[data-testid="check-time"]')
+    await page.waitForFunction(() => document.querySelector('[data-testid="time-verdict"]')?.textContent.includes('✓'), null, { timeout: 120_000 })
+    const again = answerOf(calls, 'CheckTimeSync')
+    assert.equal(await text(page, '[data-testid="time-verdict"]'), `✓ Time in sync (Max diff: ${again.maxDiff}s)`)
+    assert.deepEqual(problems, [])
+    await context.close()
+  })
+})
+
+describe('phase 4', () => {
+  test('the switch fails with the SBC\'s sshd stopped and keeps phase 4, then succeeds and opens phase 5', async (t) => {
+    if (needs('ExecuteDatabaseUpdate', 'SwitchToNewIP')) return t.skip(needs('ExecuteDatabaseUpdate', 'SwitchToNewIP'))
+    const { context, page, calls, problems } = await openPage()
+    try {
+      await enterConsole(page)
+      await page.click('[data-testid="phase-4"]')
+      assert.equal(await page.isVisible('[data-testid="switch-prompt-place"]'), false)
+      await runStep(page, '4.5')
+      await page.waitForSelector('[data-testid="switch-prompt-place"]')
+      const lines = await texts(page, '[data-testid="switch-lines"] li')
+      assert.deepEqual(lines, ['CM', 'SBC', 'Proxy'].map((l) => `${l}: ${sim.servers[l.toLowerCase()].oldPublicIP} → ${sim.servers[l.toLowerCase()].newPublicIP}`))
+
+      simKnob('sshd', 'sbc', 'stop')
+      try {
+        await page.click('[data-testid="switch-confirm"]')
+        const failure = await messageBox(page)
+        assert.match(failure, /^IP switch failed: SBC 新 IP 连接失败: .+/s)
+      } finally {
+        simKnob('sshd', 'sbc', 'start')
+      }
+      assert.equal(await text(page, '[data-testid="current-step"]'), 'Current: 4 / 7')
+      assert.equal(await page.isVisible('[data-testid="switch-prompt-place"]'), true)
+
+      await page.click('[data-testid="switch-confirm"]')
+      assert.equal(await messageBox(page), 'IP switched successfully! Subsequent operations will use the new IP')
+      assert.equal(await text(page, '[data-testid="current-step"]'), 'Current: 5 / 7')
+      await page.click('[data-testid="phase-4"]')
+      assert.equal(await page.isVisible('[data-testid="switch-prompt-place"]'), false)
+      assert.equal(calls.filter((c) => c.name === 'SwitchToNewIP').length, 2)
+      assert.deepEqual(problems, [])
+    } finally {
+      await context.close()
+      simReset()
+    }
+  })
+
+  test('the viewer shows a rewritten file with the new address\'s lines marked, and a table queried again on its tab', async (t) => {
+    const absent = needs('ExecuteConfigUpdate', 'ExecuteDatabaseUpdate', 'GetConfigFile', 'QueryDatabaseTable')
+    if (absent) return t.skip(absent)
+    const { context, page, calls, problems } = await openPage()
+    try {
+      await enterConsole(page)
+      await page.click('[data-testid="phase-4"]')
+      assert.equal(await runStep(page, '4.1'), 'success')
+      assert.equal(await runStep(page, '4.5'), 'success')
+      await page.click('[data-testid="open-viewer"]')
+      await page.waitForSelector('[data-testid="viewer-dialog"]')
+      // Discovery's cluster files are offered.
+      const labels = await page.$$eval('[data-testid="viewer-file"] optgroup', (gs) => gs.map((g) => g.label))
+      assert.deepEqual(labels, ['CM Server', 'SBC Server', 'Proxy Server', 'Cluster Configuration'])
+
+      await page.selectOption('[data-testid="viewer-file"]', 'CM:/home/env/config.ini')
+      await page.waitForSelector('[data-testid="viewer-line"]', { timeout: 60_000 })
+      const fileText = answerOf(calls, 'GetConfigFile')
+      const shown = await page.$$eval('[data-testid="viewer-line"]', (els) => els.map((e) => [e.textContent, e.dataset.highlight === 'true']))
+      const lines = fileText.split('\n')
+      assert.equal(shown.length, lines.length)
+      const cm = sim.servers.cm.newPublicIP.replaceAll('.', '\\.')
+      const whole = new RegExp(`(^|[^0-9.]|[^0-9]\\.)${cm}($|[^0-9.]|\\.[^0-9]|\\.$)`)
+      shown.forEach(([line, marked], i) => {
+        assert.equal(line.replace(/^\u00a0$/, ''), lines[i])
+        const others = [sim.servers.sbc.newPublicIP, sim.servers.proxy.newPublicIP].some((a) => lines[i].includes(a))
+        if (!others) assert.equal(marked, whole.test(lines[i]), `line ${i + 1}: ${lines[i]}`)
+      })
+      assert.ok(shown.some(([line, marked]) => line === `public_ip=${sim.servers.cm.newPublicIP}` && marked), 'the rewritten address line is marked')
+      const spare = shown.find(([line]) => line.includes(`${sim.servers.cm.oldPublicIP}5`))
+      assert.ok(spare && !spare[1], 'the longer address that begins with the old one is not marked')
+
+      await page.click('[data-testid="viewer-tab-database"]')
+      await page.selectOption('[data-testid="viewer-table"]', 'cluster')
+      await page.waitForSelector('[data-testid="viewer-table-content"]', { timeout: 60_000 })
+      assert.equal(await page.textContent('[data-testid="viewer-table-content"]'), answerOf(calls, 'QueryDatabaseTable'))
+      assert.ok((await page.textContent('[data-testid="viewer-table-content"]')).includes(sim.servers.sbc.newPublicIP))
+      await page.click('[data-testid="viewer-tab-config"]')
+      await page.waitForSelector('[data-testid="viewer-line"]', { timeout: 60_000 })
+      await page.click('[data-testid="viewer-tab-database"]')
+      await page.waitForSelector('[data-testid="viewer-table-content"]', { timeout: 60_000 })
+      assert.deepEqual(calls.filter((c) => c.name === 'QueryDatabaseTable').map((c) => c.args[1]), ['cluster', 'cluster'])
+      assert.deepEqual(calls.filter((c) => c.name === 'GetConfigFile').map((c) => c.args.slice(1)), [
+        ['CM', '/home/env/config.ini'],
+        ['CM', '/home/env/config.ini'],
+      ])
+      await page.click('[data-testid="viewer-close"]')
+      assert.equal(await page.isVisible('[data-testid="viewer-dialog"]'), false)
+      assert.deepEqual(problems, [])
+    } finally {
+      await context.close()
+      simReset()
+    }
+  })
+})
+
+// The saved report, checked line by line against the answer it was made from.
+function assertReport(textOnDisk, answer, english) {
+  assert.ok(!textOnDisk.includes('\r'))
+  assert.ok(textOnDisk.endsWith('\n'))
+  const lines = textOnDisk.split('\n').slice(0, -1)
+  const eq = '='.repeat(42)
+  const L = english
+    ? { title: 'TESK Cluster Validation Report', generated: 'Generated', overall: 'Overall Result', passed: '✅ Passed', failed: '❌ Failed', server: 'Server', address: 'Server Address', end: 'End of Report' }
+    : { title: 'TESK 集群服务验证报告', generated: '生成时间', overall: '总体结果', passed: '✅ 通过', failed: '❌ 未通过', server: '服务器', address: '服务器地址', end: '报告结束' }
+  assert.deepEqual(lines.slice(0, 4), [eq, `       ${L.title}`, eq, ''])
+  const date = english ? /^\d{1,2}\/\d{1,2}\/\d{4}, \d{1,2}:\d\d:\d\d [AP]M$/ : /^\d{4}\/\d{1,2}\/\d{1,2} \d\d:\d\d:\d\d$/
+  assert.match(lines[4].slice(`${L.generated}: `.length), date)
+  assert.equal(lines[6], `${L.overall}: ${answer.success ? L.passed : L.failed}`)
+  assert.deepEqual(lines.slice(-3), [eq, L.end, eq])
+  const heads = lines.filter((l) => l.startsWith('### '))
+  assert.deepEqual(heads, ['CM', 'Hub', 'Proxy', 'SBC'].map((k) => `### ${k} ${L.server} ###`))
+  assert.deepEqual(Object.keys(answer.servers).sort(), ['CM', 'Hub', 'Proxy', 'SBC'])
+  for (const [label, s] of Object.entries(answer.servers)) {
+    const at = lines.indexOf(`### ${label} ${L.server} ###`)
+    assert.equal(lines[at + 1], `${L.address}: ${s.serverName}`)
+    // Heading, address, result, duration, summary, empty, "Check Details:", rule, heads, rule.
+    let row = at + 10
+    s.items.forEach((item, i) => {
+      const mark = item.success ? L.passed : L.failed
+      assert.equal(lines[row++], [String(i + 1).padEnd(6), item.name.padEnd(25), item.process.padEnd(15), item.ports.padEnd(15), mark.padEnd(10)].join(''))
+      if (!item.success) assert.ok(lines[row++].startsWith(english ? '      Message: ' : '      消息: '))
+    })
+    assert.equal(lines[row], '')
+  }
+}
+
+describe('phase 7', () => {
+  async function validateAndSave(page, calls) {
+    await page.click('[data-testid="phase-7"]')
+    await page.click('[data-testid="start-validation"]')
+    assert.equal(await text(page, '[data-testid="start-validation"]'), 'Validating...')
+    await page.waitForSelector('[data-testid="validation-summary"]', { timeout: 300_000 })
+    const answer = answerOf(calls, 'ValidateAllServers')
+    const headings = await texts(page, '[data-testid="server-heading"]')
+    assert.deepEqual(headings.map((h) => h.split(' ')[1]), ['CM', 'Hub', 'Proxy', 'SBC'])
+    return answer
+  }
+
+  test('validation on the cluster as it stands: all four pass, and the report saved in both languages reads back from disk', async (t) => {
+    if (needs('ValidateAllServers')) return t.skip(needs('ValidateAllServers'))
+    const { context, page, calls, problems } = await openPage()
+    await enterConsole(page)
+    const answer = await validateAndSave(page, calls)
+    assert.equal(answer.success, true, answer.summary)
+    assert.equal(await text(page, '[data-testid="validation-summary"]'), '✅ Validation completed: 4/4 servers passed')
+    assert.equal(await page.isVisible('[data-testid="validation-celebration"]'), true)
+    assert.equal(await page.$$eval('[data-testid="check-row"]', (r) => r.length), 9 + 5 + 8 + 10)
+
+    dialogPath = path.join(tmpDir, 'report-en.txt')
+    await page.click('[data-testid="export-report"]')
+    assert.equal((await answered(page, calls, 'ExportValidationReport', 1)).ok, true)
+    assertReport(readFileSync(dialogPath, 'utf8'), answer, true)
+
+    await page.click('[data-testid="locale-toggle"]')
+    dialogPath = path.join(tmpDir, 'report-zh.txt')
+    await page.click('[data-testid="export-report"]')
+    assert.equal((await answered(page, calls, 'ExportValidationReport', 2)).ok, true)
+    assertReport(readFileSync(dialogPath, 'utf8'), answer, false)
+    dialogPath = ''
+    await page.click('[data-testid="locale-toggle"]')
+    assert.equal(await page.isVisible('[data-testid="message-box"]'), false)
+    assert.deepEqual(problems, [])
+    await context.close()
+  })
+
+  test('after a full change (phases 3 to 6) the console opens phase 7 and the validation passes', async (t) => {
+    const absent = needs('ExecuteServiceStep', 'ExecuteConfigUpdate', 'ExecuteDatabaseUpdate', 'SwitchToNewIP', 'ExecuteRestartStep', 'ExecuteWatchdogStep', 'ValidateAllServers')
+    if (absent) return t.skip(absent)
+    const { context, page, calls, problems } = await openPage()
+    try {
+      await enterConsole(page)
+      await runAll(page, 3)
+      await runAll(page, 4)
+      await page.click('[data-testid="switch-confirm"]')
+      assert.equal(await messageBox(page), 'IP switched successfully! Subsequent operations will use the new IP')
+      await runAll(page, 5)
+      await runAll(page, 6)
+      for (const phase of [3, 4, 5, 6]) {
+        const failed = await page.$$eval(`[data-testid="phase-panel-${phase}"] tr[data-status="failed"]`, (r) => r.map((x) => x.dataset.testid))
+        assert.deepEqual(failed, [], `phase ${phase}`)
+      }
+      assert.equal(await text(page, '[data-testid="current-step"]'), 'Current: 7 / 7')
+      const answer = await validateAndSave(page, calls)
+      assert.equal(answer.success, true, answer.summary)
+      dialogPath = path.join(tmpDir, 'report-after-change.txt')
+      await page.click('[data-testid="export-report"]')
+      assert.equal((await answered(page, calls, 'ExportValidationReport', 1)).ok, true)
+      assertReport(readFileSync(dialogPath, 'utf8'), answer, true)
+      assert.deepEqual(problems, [])
+    } finally {
+      dialogPath = ''
+      await context.close()
+      simReset()
+    }
+  })
+})
