@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "core/cancel.h"
 #include "app/json_text.h"
 #include "core/rules.h"
 #include "ipchange/types.h"
@@ -184,11 +185,48 @@ const std::vector<Operation>& operations() {
       op("ExecuteWatchdogStep", &App::ExecuteWatchdogStep),
       op("RestoreWatchdog", &App::RestoreWatchdog),
       op("ValidateAllServers", &App::ValidateAllServers),
+      op("CancelCall", &App::CancelCall),
   };
   return table;
 }
 
 Answer failure(std::string_view text) { return Answer{false, toValidUtf8(text)}; }
+
+// A cancelled call's answer: a step result says it was cancelled and did not succeed, since a
+// best-effort step would otherwise report the killed command as done. In a list, the steps the
+// cancel reached are marked. Any other answer stands as it is.
+Answer markCancelled(Answer a) {
+  if (!a.ok) return a;
+  ordered_json j;
+  try {
+    j = ordered_json::parse(a.payload);
+  } catch (const std::exception&) {
+    return a;
+  }
+  auto isStep = [](const ordered_json& v) {
+    return v.is_object() && v.contains("stepId") && v.contains("success");
+  };
+  auto mark = [](ordered_json& v) {
+    v["success"] = false;
+    v["message"] = "操作员已取消";
+    if (!v.contains("error") || !v["error"].is_string() || v["error"].get<std::string>().empty()) {
+      v["error"] = kCancelledText;
+    }
+  };
+  if (isStep(j)) {
+    mark(j);
+  } else if (j.is_array()) {
+    for (auto& v : j) {
+      if (isStep(v) && v["error"].is_string() &&
+          v["error"].get<std::string>().find(kCancelledText) != std::string::npos) {
+        mark(v);
+      }
+    }
+  } else {
+    return a;
+  }
+  return Answer{true, j.dump(-1, ' ', false, ordered_json::error_handler_t::replace)};
+}
 
 }  // namespace
 
@@ -197,6 +235,8 @@ struct Dispatcher::Pool {
     std::string name;
     std::string argsJson;
     std::function<void(Answer)> done;
+    // Set for a call the page may cancel.
+    std::shared_ptr<CancelToken> token;
   };
 
   explicit Pool(size_t limit) : limit(limit == 0 ? 1 : limit) {}
@@ -282,7 +322,16 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
 }
 
 void Dispatcher::Dispatch(std::string name, std::string argsJson,
-                          std::function<void(Answer)> done) {
+                          std::function<void(Answer)> done, std::string callId) {
+  std::shared_ptr<CancelToken> token;
+  if (!callId.empty()) {
+    // Registered from now until the answer goes out, on whichever path it goes.
+    token = app_.calls().open(callId);
+    done = [calls = &app_.calls(), callId, inner = std::move(done)](Answer a) {
+      calls->close(callId);
+      inner(std::move(a));
+    };
+  }
   Pool& pool = *pool_;
   std::unique_lock lock(pool.mu);
   if (pool.stopping) {
@@ -290,7 +339,7 @@ void Dispatcher::Dispatch(std::string name, std::string argsJson,
     answerOnce(done, failure(fmt::format("{}: the application is closing", name)));
     return;
   }
-  pool.queue.push_back({std::move(name), std::move(argsJson), std::move(done)});
+  pool.queue.push_back({std::move(name), std::move(argsJson), std::move(done), std::move(token)});
   // A new worker only when none is free, and never more than the limit: the rest queue.
   if (pool.idle < pool.queue.size() && pool.workers.size() < pool.limit) {
     try {
@@ -305,7 +354,14 @@ void Dispatcher::Dispatch(std::string name, std::string argsJson,
           Pool::Job job = std::move(p.queue.front());
           p.queue.pop_front();
           l.unlock();
-          Answer a = Call(job.name, job.argsJson);
+          Answer a;
+          if (job.token && job.token->cancelled()) {
+            a = failure(fmt::format("{}: {}", job.name, kCancelledText));
+          } else {
+            ScopedCancel scope(job.token);
+            a = Call(job.name, job.argsJson);
+            if (job.token && job.token->cancelled()) a = markCancelled(std::move(a));
+          }
           answerOnce(job.done, std::move(a));
           l.lock();
         }

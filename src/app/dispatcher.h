@@ -35,7 +35,10 @@ class Dispatcher {
   // Queues the call for the dispatcher's pool of worker threads and calls `done` exactly once,
   // from a worker (or, if the call cannot be queued, from the caller's thread).
   // `argsJson` is the JSON text of an array of positional arguments.
-  void Dispatch(std::string name, std::string argsJson, std::function<void(Answer)> done);
+  // A call given an identity (`callId`, unique among the calls under way) can be cancelled by
+  // that identity through the CancelCall operation.
+  void Dispatch(std::string name, std::string argsJson, std::function<void(Answer)> done,
+                std::string callId = {});
 
   // The same call on the calling thread.
   Answer Call(const std::string& name, const std::string& argsJson);

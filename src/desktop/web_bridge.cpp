@@ -41,7 +41,8 @@ void WebBridge::call(const QString& requestId, const QString& name, const QStrin
   dispatcher_.Dispatch(name.toStdString(), argsJson.toStdString(),
                        [inbox = inbox_, requestId](app::Answer answer) {
                          inbox->deliver(requestId, std::move(answer));
-                       });
+                       },
+                       requestId.toStdString());
 }
 
 }  // namespace tesk::desktop

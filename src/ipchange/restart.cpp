@@ -1,9 +1,11 @@
 #include "ipchange/restart.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/cancel.h"
 #include "ipchange/step_course.h"
 
 namespace tesk::ipchange {
@@ -45,7 +47,16 @@ std::vector<RestartStep> GetRestartSteps() {
   };
 }
 
-void sleepFor(std::chrono::seconds s) { std::this_thread::sleep_for(s); }
+void sleepFor(std::chrono::seconds s) {
+  // In short slices, so a call the operator cancelled does not sit out its pause.
+  const auto until = std::chrono::steady_clock::now() + s;
+  while (!cancelRequested()) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        left, std::chrono::milliseconds(100)));
+  }
+}
 
 std::string restartCommand(const RestartStep& step) {
   const std::string_view logFile = backgroundLog(step.id);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <libssh/callbacks.h>
 
+#include "core/cancel.h"
 #include "core/timefmt.h"
 #include "ssh/known_hosts.h"
 #include "ssh/net_platform.h"
@@ -263,6 +264,14 @@ Result<std::string> Connection::Run(const std::string& command,
       }
     }
     if (closed || lost) break;
+    if (cancelRequested()) {
+      // The operator gave up on this call: end the command as a time-out would.
+      std::lock_guard lock(mu_);
+      ssh_channel_request_send_signal(ch, "KILL");
+      releaseChannel(ch, &callbacks);
+      return fail(fmt::format("{}: {}, stderr: {}", runPrefix, kCancelledText, err),
+                  ErrorKind::Cancelled);
+    }
     if (timeout && std::chrono::steady_clock::now() - start >= *timeout) {
       std::lock_guard lock(mu_);
       ssh_channel_request_send_signal(ch, "KILL");  // a refusal changes nothing: we stop waiting

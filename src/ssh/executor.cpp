@@ -1,11 +1,14 @@
 #include "ssh/executor.h"
 
+#include "core/cancel.h"
 #include "ssh/client.h"
 #include "ssh/jump_host_client.h"
 
 namespace tesk::ssh {
 
 Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {
+  // A cancelled call opens nothing more (later steps of a run-all end here at once).
+  if (cancelRequested()) return fail(kCancelledText, ErrorKind::Cancelled);
   // Only the exact kind "hub" with a jump host goes through the jump host; everything else,
   // a "Hub" spelled otherwise included, is dialled directly.
   if (server.type == "hub" && server.jumpHost) {

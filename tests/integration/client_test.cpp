@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/cancel.h"
 #include "integration/support/echo_server.h"
 #include "integration/support/servers.h"
 #include "ssh/connection.h"
@@ -161,6 +162,43 @@ TEST(ClientTimeout, KillsTheRemoteCommandAndReportsTheLimit) {
   auto failed = c->ExecuteWithTimeout("echo bad >&2; exit 2", 5s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "failed to run command: Process exited with status 2, stderr: bad\n");
+}
+
+// A cancel from another thread ends a command the way a time-out does: the remote process is
+// killed and the call answers at once; the connection stays usable for other calls.
+TEST(ClientCancel, KillsTheRemoteCommandOfTheCancelledCallOnly) {
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  auto token = std::make_shared<tesk::CancelToken>();
+  auto start = std::chrono::steady_clock::now();
+  auto running = std::async(std::launch::async, [&] {
+    tesk::ScopedCancel scope(token);
+    return c->Execute("echo partial; sleep 302");
+  });
+  std::this_thread::sleep_for(700ms);
+  token->cancel();
+  auto r = running.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+  EXPECT_THAT(r.error().text(), HasSubstr("cancelled by the operator"));
+  std::string left = "?";
+  for (int i = 0; i < 50 && !left.empty(); ++i) {
+    left = c->Execute("pgrep -u tesktest -f '[s]leep 302' || true").value_or("?");
+    if (!left.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "") << "remote sleep survived the cancel";
+
+  // A cancelled call opens no new connection either.
+  tesk::ScopedCancel scope(token);
+  ServerConfig server;
+  server.publicIP = t::JumpServer().host();
+  server.sshPort = t::JumpServer().port();
+  server.sshUser = t::SshdServer::kUser;
+  server.sshPassword = t::SshdServer::kPassword;
+  auto again = NewExecutor(server);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::Cancelled);
 }
 
 struct DialCase {

@@ -537,3 +537,77 @@ TEST_F(DispatcherTest, FileOperationsWithoutAWindowFailAsDialogFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Collects the answers of dispatched calls by the name they were given.
+struct Answers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Answer> got;
+  std::function<void(Answer)> to(std::string key) {
+    return [this, key](Answer a) {
+      std::lock_guard lock(mu);
+      got[key] = std::move(a);
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return got.size() >= n; });
+  }
+};
+
+}  // namespace
+
+// The 60-second wait of the restart phase needs no server, so it shows a cancel end to end: the
+// pause ends at once and the step answers as cancelled, not as a finished wait.
+TEST_F(DispatcherTest, CancelledCallsAnswerAtOnceAndSayWhy) {
+  App app;
+  Answers answers;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    Dispatcher dispatcher(app, 1);
+    dispatcher.Dispatch("ExecuteRestartStep", R"([null, "5.6"])", answers.to("wait"), "call-1");
+    dispatcher.Dispatch("Greet", R"(["queued"])", answers.to("queued"), "call-2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(dispatcher.Call("CancelCall", R"(["call-2"])").payload, "true");
+    EXPECT_EQ(dispatcher.Call("CancelCall", R"(["call-1"])").payload, "true");
+    EXPECT_EQ(dispatcher.Call("CancelCall", R"(["no-such-call"])").payload, "false");
+    ASSERT_TRUE(answers.waitFor(2, std::chrono::seconds(20)));
+    // Answered calls are no longer known.
+    EXPECT_EQ(dispatcher.Call("CancelCall", R"(["call-1"])").payload, "false");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  const Answer& wait = answers.got["wait"];
+  ASSERT_TRUE(wait.ok) << wait.payload;
+  auto step = ordered_json::parse(wait.payload);
+  EXPECT_EQ(step["stepId"], "5.6");
+  EXPECT_EQ(step["success"], false);
+  EXPECT_EQ(step["message"], "操作员已取消");
+  EXPECT_EQ(step["error"], "cancelled by the operator");
+  EXPECT_LT(step["duration"].get<double>(), 20.0);
+
+  const Answer& queued = answers.got["queued"];
+  EXPECT_FALSE(queued.ok);
+  EXPECT_EQ(queued.payload, "Greet: cancelled by the operator");
+}
+
+// A call without an identity cannot be cancelled and runs as before; a cancel reaches nothing
+// but its own call.
+TEST_F(DispatcherTest, CancelReachesOnlyItsOwnCall) {
+  App app;
+  Answers answers;
+  {
+    Dispatcher dispatcher(app, 2);
+    dispatcher.Dispatch("ExecuteRestartStep", R"([null, "5.6"])", answers.to("mine"), "mine");
+    dispatcher.Dispatch("Greet", R"(["other"])", answers.to("other"), "other");
+    ASSERT_TRUE(answers.waitFor(1, std::chrono::seconds(10)));
+    EXPECT_EQ(dispatcher.Call("CancelCall", R"(["mine"])").payload, "true");
+    ASSERT_TRUE(answers.waitFor(2, std::chrono::seconds(20)));
+  }
+  EXPECT_TRUE(answers.got["other"].ok);
+  EXPECT_EQ(answers.got["other"].payload, "\"Hello other, It's show time!\"");
+  EXPECT_EQ(ordered_json::parse(answers.got["mine"].payload)["success"], false);
+}
