@@ -80,3 +80,30 @@ describe('App login flow', () => {
     expect(wrapper.find('[data-testid="app-layout"]').exists()).toBe(false)
   })
 })
+
+describe('App views', () => {
+  it('switches the working area between the IP change and the pre-check, keeping both, and starts over at the IP change after logout', async () => {
+    const backend = script([
+      { ok: true, payload: '{"username":"alice","role":"Administrator"}' },
+      { ok: true, payload: '{"username":"alice","role":"Administrator"}' },
+    ])
+    const wrapper = mount(App)
+    await submit(wrapper, 'alice', 'pw')
+    backend.release()
+    await flushPromises()
+    const shown = (id: string) => (wrapper.get(`[data-testid="${id}"]`).element as HTMLElement).style.display !== 'none'
+    expect([shown('ipchange-view'), shown('precheck-view')]).toEqual([true, false])
+    await wrapper.get('[data-testid="nav-precheck"]').trigger('click')
+    expect([shown('ipchange-view'), shown('precheck-view')]).toEqual([false, true])
+    expect(wrapper.get('[data-testid="nav-precheck"]').attributes('aria-current')).toBe('page')
+    await wrapper.get('[data-testid="nav-ipchange"]').trigger('click')
+    expect([shown('ipchange-view'), shown('precheck-view')]).toEqual([true, false])
+    await wrapper.get('[data-testid="nav-precheck"]').trigger('click')
+
+    await wrapper.get('[data-testid="logout"]').trigger('click')
+    await submit(wrapper, 'alice', 'pw')
+    backend.release()
+    await flushPromises()
+    expect([shown('ipchange-view'), shown('precheck-view')]).toEqual([true, false])
+  })
+})

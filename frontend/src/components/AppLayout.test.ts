@@ -35,4 +35,19 @@ describe('AppLayout', () => {
     await door.trigger('click')
     expect(wrapper.emitted('logout')).toHaveLength(1)
   })
+
+  it.each([
+    ['ipchange', 'nav-ipchange'],
+    ['precheck', 'nav-precheck'],
+  ])('marks the %s entry current and asks for the other view', async (view, current) => {
+    const wrapper = mount(AppLayout, { props: { view } })
+    const entries = wrapper.findAll('[data-testid="app-nav"] button')
+    expect(entries.map((e) => [e.attributes('data-testid'), e.text(), e.attributes('aria-current') ?? ''])).toEqual([
+      ['nav-ipchange', 'IP Change', current === 'nav-ipchange' ? 'page' : ''],
+      ['nav-precheck', 'Pre-check', current === 'nav-precheck' ? 'page' : ''],
+    ])
+    await wrapper.get('[data-testid="nav-precheck"]').trigger('click')
+    await wrapper.get('[data-testid="nav-ipchange"]').trigger('click')
+    expect(wrapper.emitted('navigate')).toEqual([['precheck'], ['ipchange']])
+  })
 })

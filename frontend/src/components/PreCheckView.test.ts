@@ -1,0 +1,188 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import PreCheckView from './PreCheckView.vue'
+import { useMessageBox } from '../composables/useMessageBox'
+import { forgetPasswords, initialConfig, keptPasswords, localCopyText, rememberPasswords } from '../lib/ipchangeConfig'
+import { gate, installFakeBackend } from '../test-support/fakeBackend'
+
+const box = useMessageBox()
+let backend: ReturnType<typeof installFakeBackend>
+
+// The form's state as the page keeps it: the local copy without passwords, the passwords in memory.
+function formState() {
+  const r = initialConfig()
+  r.newIPs = { cm: '203.0.113.11', sbc: '203.0.113.12', proxy: '203.0.113.13' }
+  r.internalIPs.hub = '192.0.2.14'
+  r.cmServer.sshPassword = 'pw cm'
+  r.sbcServer.sshPassword = 'pw sbc'
+  r.proxyServer.sshPassword = 'pw proxy'
+  r.hubServer.sshPassword = 'pw hub'
+  localStorage.setItem('ipChangeConfig', localCopyText(r))
+  rememberPasswords(keptPasswords, r)
+  return r
+}
+
+const items = (failing: Record<number, string> = {}) =>
+  Array.from({ length: 19 }, (_, i) => ({
+    id: i + 1,
+    name: `n${i + 1}`,
+    status: failing[i + 1] ?? 'success',
+    message: `msg ${i + 1}`,
+    output: i === 3 ? '<img src=x onerror=alert(1)>\nline 2' : '',
+    required: [1, 6, 8, 10, 11].includes(i + 1),
+    autoFix: false,
+    fixMessage: '',
+    error: failing[i + 1] === 'error' ? 'Required UTF-8 locale' : '',
+  }))
+
+const passing = (type: string, ip: string) => ({
+  serverType: type, serverName: `${type} (${ip})`, success: true, totalItems: 19, passedItems: 19, items: items(), startTime: 's', endTime: 'e', duration: 2,
+})
+
+function answerFor(servers: Record<string, Record<string, unknown>>) {
+  const out: Record<string, unknown> = {}
+  let passed = 0
+  for (const [label, s] of Object.entries(servers)) {
+    if (label === 'SBC') out[label] = { ...passing('sbc', String(s.publicIP)), success: false, passedItems: 18, items: items({ 10: 'error', 17: 'warning' }) }
+    else if (label === 'Proxy') out[label] = { serverType: label, serverName: `${label} (${String(s.publicIP)})`, success: false, totalItems: 0, passedItems: 0, items: [], startTime: '', endTime: '', duration: 0 }
+    else {
+      out[label] = passing(String(s.type), String(s.publicIP))
+      passed++
+    }
+  }
+  const n = Object.keys(servers).length
+  return {
+    success: false,
+    servers: out,
+    summary: `${passed}/${n} servers passed pre-check`,
+    timeSync: { success: false, items: [{ serverType: 'CM', serverName: 'CM (203.0.113.11)', time: '2026-12-15 10:00:00', error: '' }], maxDiff: 40, message: 'Time out of sync! max diff: 40s (threshold: 30s)' },
+  }
+}
+
+beforeEach(() => {
+  localStorage.clear()
+  forgetPasswords(keptPasswords)
+  vi.spyOn(console, 'log').mockImplementation(() => {})
+})
+afterEach(() => {
+  box.dismissAll()
+  backend?.remove()
+  vi.restoreAllMocks()
+})
+
+const sel = (w: VueWrapper, id: string) => w.get(`[data-testid="${id}"]`)
+
+describe('PreCheckView', () => {
+  it('sends the picked servers as the connection test builds them and shows tables, clock and summary', async () => {
+    formState()
+    const release = gate()
+    backend = installFakeBackend({
+      RunPreCheckAll: async (servers: unknown) => {
+        await release.promise
+        return answerFor(servers as Record<string, Record<string, unknown>>)
+      },
+    })
+    const w = mount(PreCheckView)
+    expect(sel(w, 'precheck-target-Hub').text()).toContain('Hub: velmora@192.0.2.14:1022 via 203.0.113.12:1022')
+    expect(w.find('[data-testid="precheck-no-password"]').exists()).toBe(false)
+    await sel(w, 'precheck-run').trigger('click')
+    expect(sel(w, 'precheck-run').attributes('disabled')).toBeDefined()
+    expect(sel(w, 'precheck-run').text()).toBe('Checking...')
+    release.resolve(undefined)
+    await flushPromises()
+    expect(sel(w, 'precheck-run').attributes('disabled')).toBeUndefined()
+
+    expect(backend.calls.map((c) => c.name)).toEqual(['RunPreCheckAll'])
+    const sent = backend.calls[0].args[0] as Record<string, Record<string, unknown>>
+    expect(Object.keys(sent)).toEqual(['CM', 'SBC', 'Proxy', 'Hub'])
+    expect(sent.CM).toMatchObject({ type: 'cm', publicIP: '203.0.113.11', sshPassword: 'pw cm' })
+    expect(sent.Hub).toMatchObject({ type: 'hub', privateIP: '192.0.2.14', sshPassword: 'pw hub' })
+    expect(sent.Hub.jumpHost).toMatchObject({ type: 'sbc', publicIP: '203.0.113.12', sshPassword: 'pw sbc' })
+
+    expect(sel(w, 'precheck-overall').attributes('data-success')).toBe('false')
+    expect(sel(w, 'precheck-overall').text()).toContain('Pre-check did not pass')
+    expect(sel(w, 'precheck-summary').text()).toBe('2/4 servers passed pre-check')
+    expect(w.findAll('section[data-testid^="precheck-server-"]').map((s) => [s.attributes('data-testid'), s.attributes('data-success')])).toEqual([
+      ['precheck-server-CM', 'true'],
+      ['precheck-server-SBC', 'false'],
+      ['precheck-server-Proxy', 'false'],
+      ['precheck-server-Hub', 'true'],
+    ])
+    const sbc = sel(w, 'precheck-server-SBC')
+    expect(sbc.findAll('tr[data-status]')).toHaveLength(19)
+    expect(sbc.get('[data-testid="precheck-item-SBC-10"]').attributes('data-status')).toBe('error')
+    expect(sbc.get('[data-testid="precheck-item-SBC-10"] [data-testid="precheck-item-status"]').classes()).toContain('bg-red-100')
+    expect(sbc.get('[data-testid="precheck-item-SBC-10"] [data-testid="precheck-item-error"]').text()).toBe('Error: Required UTF-8 locale')
+    expect(sbc.get('[data-testid="precheck-item-SBC-17"] [data-testid="precheck-item-status"]').text()).toBe('Warning')
+    expect(sbc.get('[data-testid="precheck-passed-items"]').text()).toBe('Passed items: 18/19')
+    expect(sel(w, 'precheck-server-Proxy').get('[data-testid="precheck-unreachable"]').text()).toBe('Could not connect to this server; no check ran.')
+    expect(sel(w, 'precheck-server-Proxy').find('table').exists()).toBe(false)
+
+    // Output on demand, as text.
+    expect(w.find('[data-testid="precheck-output-CM-4"]').exists()).toBe(false)
+    await sel(w, 'precheck-toggle-CM-4').trigger('click')
+    const out = sel(w, 'precheck-output-CM-4')
+    expect(out.text()).toBe('<img src=x onerror=alert(1)>\nline 2')
+    expect(out.find('img').exists()).toBe(false)
+    expect(sel(w, 'precheck-toggle-CM-4').text()).toBe('Hide')
+    await sel(w, 'precheck-toggle-CM-5').trigger('click')
+    expect(sel(w, 'precheck-output-CM-5').text()).toBe('(no output)')
+    await sel(w, 'precheck-toggle-CM-4').trigger('click')
+    expect(w.find('[data-testid="precheck-output-CM-4"]').exists()).toBe(false)
+    expect(w.find('[data-testid="precheck-output-CM-5"]').exists()).toBe(true)
+
+    expect(sel(w, 'precheck-timesync').attributes('data-success')).toBe('false')
+    expect(sel(w, 'precheck-timesync-message').text()).toBe('Time out of sync! max diff: 40s (threshold: 30s)')
+    expect(sel(w, 'precheck-maxdiff').text()).toBe('Largest difference: 40s')
+    expect(sel(w, 'precheck-time-CM').text()).toContain('2026-12-15 10:00:00')
+
+    const logged = (console.log as unknown as { mock: { calls: unknown[][] } }).mock.calls.flat().join('\n')
+    expect(logged).toContain('=== 开始预检查 ===')
+    expect(logged).not.toContain('pw ')
+  })
+
+  it('checks only the picked servers and refuses to run with none', async () => {
+    formState()
+    backend = installFakeBackend({ RunPreCheckAll: (servers: unknown) => answerFor(servers as Record<string, Record<string, unknown>>) })
+    const w = mount(PreCheckView)
+    await sel(w, 'precheck-pick-SBC').setValue(false)
+    await sel(w, 'precheck-pick-Proxy').setValue(false)
+    await sel(w, 'precheck-run').trigger('click')
+    await flushPromises()
+    expect(Object.keys(backend.calls[0].args[0] as object)).toEqual(['CM', 'Hub'])
+    expect(sel(w, 'precheck-summary').text()).toBe('2/2 servers passed pre-check')
+    expect(sel(w, 'precheck-overall').text()).toContain('Pre-check did not pass')
+
+    await sel(w, 'precheck-pick-CM').setValue(false)
+    await sel(w, 'precheck-pick-Hub').setValue(false)
+    expect(sel(w, 'precheck-run').attributes('disabled')).toBeDefined()
+    expect(sel(w, 'precheck-none-picked').text()).toBe('Choose at least one server.')
+    await sel(w, 'precheck-run').trigger('click')
+    await flushPromises()
+    expect(backend.calls).toHaveLength(1)
+  })
+
+  it('reads the form again when shown and marks servers without a password', async () => {
+    const w = mount(PreCheckView, { props: { active: false } })
+    expect(w.findAll('[data-testid="precheck-no-password"]')).toHaveLength(4)
+    formState()
+    await w.setProps({ active: true })
+    expect(w.findAll('[data-testid="precheck-no-password"]')).toHaveLength(0)
+    expect(sel(w, 'precheck-target-CM').text()).toContain('CM: velmora@203.0.113.11:1022')
+  })
+
+  it('says so when the call itself fails, and can run again', async () => {
+    formState()
+    backend = installFakeBackend({
+      RunPreCheckAll: () => {
+        throw new Error('backend gone')
+      },
+    })
+    const w = mount(PreCheckView)
+    await sel(w, 'precheck-run').trigger('click')
+    await flushPromises()
+    expect(box.current.value?.text).toBe('Pre-check could not run: backend gone')
+    expect(w.find('[data-testid="precheck-overall"]').exists()).toBe(false)
+    expect(sel(w, 'precheck-run').attributes('disabled')).toBeUndefined()
+  })
+})

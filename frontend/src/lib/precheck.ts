@@ -1,0 +1,155 @@
+// The page's server pre-check: which server records go to RunPreCheckAll for the servers the
+// operator picked (the same records the form's connection test uses: new public addresses,
+// the Hub through a copy of the SBC), and a lenient reading of the answer for the view.
+// Everything read from the answer stays plain text; the view never renders it as markup.
+import type { IPChangeRecord, ServerRecord } from './ipchangeConfig'
+import { connectionTestTargets, type ServerLabel } from './connectionTest'
+
+export const PRECHECK_LABELS: readonly ServerLabel[] = ['CM', 'SBC', 'Proxy', 'Hub']
+
+// The map label -> server record for the picked servers, each a copy made now, in form order.
+export function precheckTargets(record: IPChangeRecord, picked: readonly string[]): Record<string, ServerRecord> {
+  const out: Record<string, ServerRecord> = {}
+  for (const { label, server } of connectionTestTargets(record)) if (picked.includes(label)) out[label] = server
+  return out
+}
+
+export type ItemStatus = 'success' | 'warning' | 'error' | 'info'
+
+export interface PreCheckItemView {
+  id: number
+  name: string
+  status: string
+  message: string
+  output: string
+  required: boolean
+  error: string
+}
+
+export interface PreCheckServerView {
+  label: string
+  serverType: string
+  serverName: string
+  success: boolean
+  totalItems: number
+  passedItems: number
+  items: PreCheckItemView[]
+  startTime: string
+  endTime: string
+  duration: number
+  // A record without any item: the server could not be reached, so no check ran.
+  unreachable: boolean
+}
+
+export interface TimeSyncItemView {
+  serverType: string
+  serverName: string
+  time: string
+  error: string
+}
+
+export interface TimeSyncView {
+  success: boolean
+  items: TimeSyncItemView[]
+  maxDiff: number
+  message: string
+}
+
+export interface PreCheckView {
+  success: boolean
+  summary: string
+  servers: PreCheckServerView[]
+  timeSync: TimeSyncView
+}
+
+function obj(value: unknown): Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {}
+}
+function text(value: unknown): string {
+  return typeof value === 'string' ? value : ''
+}
+function int(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? Math.trunc(value) : 0
+}
+function list(value: unknown): unknown[] {
+  return Array.isArray(value) ? value : []
+}
+
+function item(value: unknown): PreCheckItemView {
+  const r = obj(value)
+  return {
+    id: int(r.id),
+    name: text(r.name),
+    status: text(r.status),
+    message: text(r.message),
+    output: text(r.output),
+    required: r.required === true,
+    error: text(r.error),
+  }
+}
+
+function server(label: string, value: unknown): PreCheckServerView {
+  const r = obj(value)
+  const items = list(r.items).map(item)
+  return {
+    label,
+    serverType: text(r.serverType),
+    serverName: text(r.serverName),
+    success: r.success === true,
+    totalItems: int(r.totalItems),
+    passedItems: int(r.passedItems),
+    items,
+    startTime: text(r.startTime),
+    endTime: text(r.endTime),
+    duration: int(r.duration),
+    unreachable: items.length === 0,
+  }
+}
+
+// The answer's map comes in whatever order the program keeps it; the view lists the servers in
+// form order, then any other label in the answer's order.
+function labelOrder(a: string, b: string): number {
+  const rank = (l: string) => {
+    const i = PRECHECK_LABELS.indexOf(l as ServerLabel)
+    return i < 0 ? PRECHECK_LABELS.length : i
+  }
+  return rank(a) - rank(b)
+}
+
+export function readPreCheckAnswer(answer: unknown): PreCheckView {
+  const r = obj(answer)
+  const ts = obj(r.timeSync)
+  const labels = Object.keys(obj(r.servers)).sort(labelOrder)
+  return {
+    success: r.success === true,
+    summary: text(r.summary),
+    servers: labels.map((l) => server(l, obj(r.servers)[l])),
+    timeSync: {
+      success: ts.success === true,
+      items: list(ts.items).map((v) => {
+        const i = obj(v)
+        return { serverType: text(i.serverType), serverName: text(i.serverName), time: text(i.time), error: text(i.error) }
+      }),
+      maxDiff: int(ts.maxDiff),
+      message: text(ts.message),
+    },
+  }
+}
+
+export interface ItemStatusView {
+  key: string
+  tone: string
+}
+
+const STATUS_VIEWS: Record<ItemStatus, ItemStatusView> = {
+  success: { key: 'precheck.statusSuccess', tone: 'bg-green-100 text-green-800 dark:bg-green-900/40 dark:text-green-300' },
+  warning: { key: 'precheck.statusWarning', tone: 'bg-amber-100 text-amber-800 dark:bg-amber-900/40 dark:text-amber-300' },
+  error: { key: 'precheck.statusError', tone: 'bg-red-100 text-red-800 dark:bg-red-900/40 dark:text-red-300' },
+  info: { key: 'precheck.statusInfo', tone: 'bg-blue-100 text-blue-800 dark:bg-blue-900/40 dark:text-blue-300' },
+}
+const UNKNOWN_STATUS: ItemStatusView = { key: 'precheck.statusUnknown', tone: 'bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300' }
+
+// A status the program does not give is shown as unknown rather than passed off as one it knows.
+export function itemStatusView(status: string): ItemStatusView {
+  return Object.hasOwn(STATUS_VIEWS, status) ? STATUS_VIEWS[status as ItemStatus] : UNKNOWN_STATUS
+}
