@@ -256,6 +256,29 @@ test('a call waiting on a file dialog blocks neither the window nor other calls'
 });
 
 
+// The operator's Cancel: the page names the running call by the identity it gave it. The restart
+// phase's 60-second wait needs no server, so it shows the whole path from page to pause.
+test('a running call is cancelled by its identity and answers as cancelled at once', async () => {
+  await withGui({}, async ({ cdp }) => {
+    await cdp.evaluate(openAnswerBox);
+    const started = Date.now();
+    await cdp.evaluate(`window.__bridge.call('wait-1', 'ExecuteRestartStep', '[null, "5.6"]')`);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await cdp.evaluate(`window.__bridge.call('cancel-1', 'CancelCall', '["wait-1"]')`);
+    await cdp.waitFor(`window.__answers['cancel-1'] !== undefined`, 10000);
+    assert.deepEqual(await cdp.evaluate(`window.__answers['cancel-1']`), { ok: true, payload: 'true' });
+    await cdp.waitFor(`window.__answers['wait-1'] !== undefined`, 20000);
+    assert.ok(Date.now() - started < 30000, 'the wait was not cut short');
+    const answer = await cdp.evaluate(`window.__answers['wait-1']`);
+    assert.equal(answer.ok, true);
+    const step = JSON.parse(answer.payload);
+    assert.equal(step.stepId, '5.6');
+    assert.equal(step.success, false);
+    assert.equal(step.message, '操作员已取消');
+    assert.equal(step.error, 'cancelled by the operator');
+  });
+});
+
 test("file dialogs open over the window with their titles and answer the operator's choice", async () => {
   const cwd = h.tempDir('cwd');
   const existing = path.join(cwd, 'settings.json');
