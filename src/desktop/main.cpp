@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
     tesk::desktop::closeOnQuitSignals(&window, [&window] { window.close(); });
     window.open();
     QApplication::exec();
+    // Workers may still ask for a dialog; from here on they are refused rather than handed to
+    // an application object that is about to go.
+    dialogs.close();
     window.shutdown();
   }
   // The web engine writes the page's local storage out while it shuts down, which happens

@@ -5,6 +5,8 @@
 #include <QMetaObject>
 #include <QStringList>
 #include <QThread>
+#include <condition_variable>
+#include <mutex>
 
 namespace tesk::desktop {
 
@@ -27,6 +29,35 @@ QString qtFilterText(const std::vector<app::FileFilter>& filters) {
   return parts.join(QStringLiteral(";;"));
 }
 
+// Shared by the dialogs object, every waiting worker and every request posted to the GUI thread,
+// so none of them depends on another's lifetime.
+struct NativeDialogs::Gate {
+  std::mutex mu;
+  std::condition_variable answered;
+  bool closed = false;
+};
+
+namespace {
+
+struct Request {
+  bool done = false;
+  QString chosen;
+};
+
+constexpr const char* kClosing = "the application is closing";
+
+}  // namespace
+
+NativeDialogs::NativeDialogs() : gate_(std::make_shared<Gate>()) {}
+
+void NativeDialogs::close() {
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->closed = true;
+  }
+  gate_->answered.notify_all();
+}
+
 Result<std::string> NativeDialogs::SaveFileDialog(const app::DialogOptions& options) {
   return show(Kind::Save, options);
 }
@@ -36,10 +67,6 @@ Result<std::string> NativeDialogs::OpenFileDialog(const app::DialogOptions& opti
 }
 
 Result<std::string> NativeDialogs::show(Kind kind, const app::DialogOptions& options) {
-  QCoreApplication* qtApp = QCoreApplication::instance();
-  if (qtApp == nullptr) {
-    return fail("no window to show a file dialog on");
-  }
   const QString title = QString::fromStdString(options.title);
   const QString proposed = QString::fromStdString(options.defaultFilename);
   const QString filter = qtFilterText(options.filters);
@@ -51,13 +78,38 @@ Result<std::string> NativeDialogs::show(Kind kind, const app::DialogOptions& opt
     return QFileDialog::getOpenFileName(parent, title, QString(), filter);
   };
 
-  QString chosen;
+  auto gate = gate_;
+  std::unique_lock lock(gate->mu);
+  // The application object is only read under the gate: close() runs before it is destroyed, so
+  // a request either gets in while it is alive or is refused.
+  QCoreApplication* qtApp = gate->closed ? nullptr : QCoreApplication::instance();
+  if (gate->closed) return fail(kClosing);
+  if (qtApp == nullptr) return fail("no window to show a file dialog on");
   if (QThread::currentThread() == qtApp->thread()) {
-    chosen = ask();
-  } else if (!QMetaObject::invokeMethod(qtApp, ask, Qt::BlockingQueuedConnection, &chosen)) {
-    return fail("could not show the file dialog");
+    lock.unlock();
+    return ask().toStdString();
   }
-  return chosen.toStdString();
+  // Not a blocking call into the GUI thread: once its loop has ended nobody would answer it, so
+  // the worker waits here, where close() can release it.
+  auto request = std::make_shared<Request>();
+  const bool posted = QMetaObject::invokeMethod(
+      qtApp,
+      [gate, request, ask] {
+        {
+          std::lock_guard l(gate->mu);
+          if (gate->closed) return;
+        }
+        QString chosen = ask();
+        std::lock_guard l(gate->mu);
+        request->chosen = chosen;
+        request->done = true;
+        gate->answered.notify_all();
+      },
+      Qt::QueuedConnection);
+  if (!posted) return fail("could not show the file dialog");
+  gate->answered.wait(lock, [&] { return request->done || gate->closed; });
+  if (!request->done) return fail(kClosing);
+  return request->chosen.toStdString();
 }
 
 }  // namespace tesk::desktop
