@@ -72,6 +72,29 @@ tesk::precheck::ServerMap clusterServers() {
   return m;
 }
 
+// Busy and total jiffies of all cores since boot, from /proc/stat: the simulated servers run on
+// this machine, so how busy its cores were tells whether running the servers side by side was
+// limited by the machine rather than by the tool.
+struct CpuSample {
+  unsigned long long busy = 0, total = 0;
+};
+CpuSample cpuNow() {
+  CpuSample s;
+  if (FILE* f = std::fopen("/proc/stat", "r")) {
+    unsigned long long v[8] = {};
+    if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+                    &v[4], &v[5], &v[6], &v[7]) == 8) {
+      for (auto x : v) s.total += x;
+      s.busy = s.total - v[3] - v[4];  // all but idle and iowait
+    }
+    std::fclose(f);
+  }
+  return s;
+}
+double busyPercent(const CpuSample& a, const CpuSample& b) {
+  return b.total > a.total ? 100.0 * double(b.busy - a.busy) / double(b.total - a.total) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,17 +110,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> all, slowest;
+  std::vector<double> all, slowest, allCpu, singleCpu, clockOnly;
   std::map<std::string, std::vector<double>> single;
   for (int r = 0; r < rounds; ++r) {
     auto runAll = [&] {
+      auto c0 = cpuNow();
       auto t0 = Clock::now();
       auto res = tesk::precheck::RunPreCheckAll(servers);
       all.push_back(Ms(Clock::now() - t0));
+      allCpu.push_back(busyPercent(c0, cpuNow()));
+      auto t1 = Clock::now();
+      (void)tesk::precheck::checkTimeSync(servers);
+      clockOnly.push_back(Ms(Clock::now() - t1));
       if (!res.success) std::fprintf(stderr, "round %d: RunPreCheckAll failed\n", r);
     };
     auto runSingles = [&] {
       double worst = 0;
+      auto c0 = cpuNow();
       for (const auto& [label, s] : servers) {
         auto t0 = Clock::now();
         auto res = tesk::precheck::RunPreCheck(s);
@@ -107,6 +136,7 @@ int main(int argc, char** argv) {
         worst = std::max(worst, ms);
       }
       slowest.push_back(worst);
+      singleCpu.push_back(busyPercent(c0, cpuNow()));
     };
     // Alternate which comes first, so neither profits from the other's warm caches.
     if (r % 2 == 0) {
@@ -128,6 +158,11 @@ int main(int argc, char** argv) {
   std::printf("RunPreCheckAll (4 servers + clock check) median %7.1f ms (%.1f-%.1f)\n", a, *aLo,
               *aHi);
   std::printf("slowest single RunPreCheck           median %7.1f ms (%.1f-%.1f)\n", s, *sLo, *sHi);
+  std::printf("clock check alone                     median %7.1f ms\n", Median(clockOnly));
+  std::printf(
+      "machine CPU busy: during RunPreCheckAll %.0f%%, during the single runs %.0f%% "
+      "(%ld cores)\n",
+      Median(allCpu), Median(singleCpu), ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("ratio all/slowest %.2f (target <= 1.30)\n", a / s);
   std::filesystem::remove_all(dir);
   return 0;

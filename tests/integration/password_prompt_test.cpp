@@ -68,9 +68,9 @@ TEST(PasswordPrompt, InterruptRestoresEcho) {
   bool prompted = false;
   while (!prompted && std::chrono::steady_clock::now() < deadline) {
     // The prompt is written before echo goes off; wait for both.
-    prompted = slurp(dir / "err").find("Password for velmora@127.0.0.1:9 (cm): ") !=
-                   std::string::npos &&
-               !echoOn(slave);
+    prompted =
+        slurp(dir / "err").find("Password for velmora@127.0.0.1:9 (cm): ") != std::string::npos &&
+        !echoOn(slave);
     if (!prompted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(prompted) << slurp(dir / "err");
