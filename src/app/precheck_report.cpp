@@ -159,12 +159,17 @@ size_t displayWidth(std::string_view text) {
   size_t w = 0;
   for (size_t i = 0; i < text.size();) {
     unsigned char b = static_cast<unsigned char>(text[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    size_t len = b < 0x80           ? 1
+                 : (b >> 5) == 0x6  ? 2
+                 : (b >> 4) == 0xE  ? 3
+                 : (b >> 3) == 0x1E ? 4
+                                    : 1;
     if (i + len > text.size()) len = 1;
     char32_t c = b;
     if (len > 1) {
       c = b & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      for (size_t k = 1; k < len; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     }
     w += wide(c) ? 2 : 1;
     i += len;
@@ -177,8 +182,8 @@ Result<ServerMap> parseServerFile(const std::string& text) {
   try {
     j = ordered_json::parse(text);
   } catch (const std::exception& e) {
-    return fail(Error(fmt::format("the server file is not JSON: {}", jsonErrorText(e)),
-                      ErrorKind::Parse));
+    return fail(
+        Error(fmt::format("the server file is not JSON: {}", jsonErrorText(e)), ErrorKind::Parse));
   }
   if (!j.is_object()) {
     return fail(Error(fmt::format("the server file must hold a JSON object, not {}", j.type_name()),
@@ -194,16 +199,16 @@ Result<ServerMap> parseServerFile(const std::string& text) {
   ServerMap out;
   for (const auto& [label, value] : map.items()) {
     if (!value.is_object()) {
-      return fail(Error(fmt::format("server \"{}\" must be a JSON object, not {}", label,
-                                    value.type_name()),
-                        ErrorKind::InvalidInput));
+      return fail(Error(
+          fmt::format("server \"{}\" must be a JSON object, not {}", label, value.type_name()),
+          ErrorKind::InvalidInput));
     }
     try {
       out.emplace(label, value.get<ssh::ServerConfig>());
     } catch (const std::exception& e) {
-      return fail(Error(fmt::format("server \"{}\" is not a valid record: {}", label,
-                                    jsonErrorText(e)),
-                        ErrorKind::InvalidInput));
+      return fail(
+          Error(fmt::format("server \"{}\" is not a valid record: {}", label, jsonErrorText(e)),
+                ErrorKind::InvalidInput));
     }
   }
   return out;

@@ -135,14 +135,10 @@ PreCheckItem runPresence(ssh::Executor& ex, const PresenceProbe& p) {
 }  // namespace
 
 void to_json(ordered_json& j, const PreCheckItem& v) {
-  j = ordered_json{{"id", v.id},
-                   {"name", v.name},
-                   {"status", v.status},
-                   {"message", v.message},
-                   {"output", v.output},
-                   {"required", v.required},
-                   {"autoFix", v.autoFix},
-                   {"fixMessage", v.fixMessage},
+  j = ordered_json{{"id", v.id},           {"name", v.name},
+                   {"status", v.status},   {"message", v.message},
+                   {"output", v.output},   {"required", v.required},
+                   {"autoFix", v.autoFix}, {"fixMessage", v.fixMessage},
                    {"error", v.error}};
 }
 
@@ -162,11 +158,10 @@ void from_json(const ordered_json& j, PreCheckItem& v) {
 void to_json(ordered_json& j, const PreCheckResult& v) {
   ordered_json items = ordered_json::array();
   for (const auto& i : v.items) items.push_back(i);
-  j = ordered_json{{"serverType", v.serverType}, {"serverName", v.serverName},
-                   {"success", v.success},       {"totalItems", v.totalItems},
-                   {"passedItems", v.passedItems}, {"items", std::move(items)},
-                   {"startTime", v.startTime},   {"endTime", v.endTime},
-                   {"duration", v.duration}};
+  j = ordered_json{
+      {"serverType", v.serverType}, {"serverName", v.serverName},   {"success", v.success},
+      {"totalItems", v.totalItems}, {"passedItems", v.passedItems}, {"items", std::move(items)},
+      {"startTime", v.startTime},   {"endTime", v.endTime},         {"duration", v.duration}};
 }
 
 void from_json(const ordered_json& j, PreCheckResult& v) {
@@ -205,15 +200,24 @@ PreCheckResult Checker::RunAllChecks() {
 
   using Check = PreCheckItem (Checker::*)();
   static constexpr Check kCatalogue[kCheckCount] = {
-      &Checker::checkSwap,          &Checker::checkKernelVersion,
-      &Checker::checkUbuntuVersion, &Checker::checkNetwork,
-      &Checker::checkCPU,           &Checker::checkMemory,
-      &Checker::checkRAMCount,      &Checker::checkDiskSpace,
-      &Checker::checkBlockDevices,  &Checker::checkLanguage,
-      &Checker::checkSSE42,         &Checker::checkUserPermissions,
-      &Checker::checkHistoryTimestamp, &Checker::checkFileLimit,
-      &Checker::checkGUI,           &Checker::checkBandwidth,
-      &Checker::checkSecureBoot,    &Checker::checkFstab,
+      &Checker::checkSwap,
+      &Checker::checkKernelVersion,
+      &Checker::checkUbuntuVersion,
+      &Checker::checkNetwork,
+      &Checker::checkCPU,
+      &Checker::checkMemory,
+      &Checker::checkRAMCount,
+      &Checker::checkDiskSpace,
+      &Checker::checkBlockDevices,
+      &Checker::checkLanguage,
+      &Checker::checkSSE42,
+      &Checker::checkUserPermissions,
+      &Checker::checkHistoryTimestamp,
+      &Checker::checkFileLimit,
+      &Checker::checkGUI,
+      &Checker::checkBandwidth,
+      &Checker::checkSecureBoot,
+      &Checker::checkFstab,
       &Checker::checkFirewall,
   };
   r.items.reserve(kCheckCount);
@@ -225,9 +229,9 @@ PreCheckResult Checker::RunAllChecks() {
     if (i.required && i.status == "error") r.success = false;
   }
   r.endTime = formatRfc3339(std::chrono::system_clock::now());
-  r.duration = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::steady_clock::now() - started)
-                                    .count());
+  r.duration = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count());
   return r;
 }
 
@@ -261,14 +265,13 @@ PreCheckItem Checker::checkUbuntuVersion() {
 }
 
 PreCheckItem Checker::checkNetwork() {
-  return runReport(*executor_,
-                   {4, "network", "ip addr show | grep -E 'inet |^[0-9]+:'", "网络接口信息", false});
+  return runReport(
+      *executor_, {4, "network", "ip addr show | grep -E 'inet |^[0-9]+:'", "网络接口信息", false});
 }
 
 PreCheckItem Checker::checkCPU() {
-  return runReport(*executor_,
-                   {5, "cpu", "lscpu | grep -E 'CPU\\(s\\)|Model name|Architecture'", "CPU信息",
-                    false});
+  return runReport(*executor_, {5, "cpu", "lscpu | grep -E 'CPU\\(s\\)|Model name|Architecture'",
+                                "CPU信息", false});
 }
 
 PreCheckItem Checker::checkMemory() {
@@ -294,11 +297,11 @@ std::string diskSummary(const std::string& dfOutput) {
       }
       if (!virtualFs) {
         if (f[5] == "/") {
-          system.push_back(fmt::format("系统盘 / : 总计={} 已用={} 可用={} 使用率={}", f[1], f[2],
-                                       f[3], f[4]));
+          system.push_back(
+              fmt::format("系统盘 / : 总计={} 已用={} 可用={} 使用率={}", f[1], f[2], f[3], f[4]));
         } else if (fs.starts_with("/dev/") && !contains(fs, "/dev/loop")) {
-          mounted.push_back(fmt::format("挂载盘 {} : 总计={} 已用={} 可用={} 使用率={}", f[5],
-                                        f[1], f[2], f[3], f[4]));
+          mounted.push_back(fmt::format("挂载盘 {} : 总计={} 已用={} 可用={} 使用率={}", f[5], f[1],
+                                        f[2], f[3], f[4]));
         }
       }
     }
@@ -373,23 +376,23 @@ PreCheckItem Checker::checkUserPermissions() {
 }
 
 PreCheckItem Checker::checkHistoryTimestamp() {
-  return runSetting(*executor_, {13, "history", "grep HISTTIMEFORMAT /etc/profile || echo 'not set'",
-                                 "HISTTIMEFORMAT", "无法检查历史命令配置", "历史命令显示时间已开启",
-                                 "历史命令显示时间未开启"});
+  return runSetting(
+      *executor_,
+      {13, "history", "grep HISTTIMEFORMAT /etc/profile || echo 'not set'", "HISTTIMEFORMAT",
+       "无法检查历史命令配置", "历史命令显示时间已开启", "历史命令显示时间未开启"});
 }
 
 PreCheckItem Checker::checkFileLimit() {
-  return runSetting(*executor_,
-                    {14, "ulimit",
-                     "grep 'nofile 65535' /etc/security/limits.conf || echo 'not set'",
-                     "nofile 65535", "无法检查文件限制配置", "文件打开数限制已解除",
-                     "文件打开数限制未解除"});
+  return runSetting(
+      *executor_,
+      {14, "ulimit", "grep 'nofile 65535' /etc/security/limits.conf || echo 'not set'",
+       "nofile 65535", "无法检查文件限制配置", "文件打开数限制已解除", "文件打开数限制未解除"});
 }
 
 PreCheckItem Checker::checkGUI() {
-  return runPresence(*executor_,
-                     {15, "gui", "command -v startx >/dev/null 2>&1 && echo 'yes' || echo 'no'",
-                      "yes", "无法检测可视化界面", "系统支持可视化界面", "系统不支持可视化界面"});
+  return runPresence(
+      *executor_, {15, "gui", "command -v startx >/dev/null 2>&1 && echo 'yes' || echo 'no'", "yes",
+                   "无法检测可视化界面", "系统支持可视化界面", "系统不支持可视化界面"});
 }
 
 PreCheckItem Checker::checkBandwidth() {

@@ -97,8 +97,7 @@ AllPreCheckResult RunPreCheckAll(const ServerMap& servers, const ssh::ExecutorFa
   if (!result.timeSync.success) result.success = false;
   int passed = 0;
   for (const auto& [label, r] : result.servers) passed += r.success ? 1 : 0;
-  result.summary =
-      fmt::format("{}/{} servers passed pre-check", passed, result.servers.size());
+  result.summary = fmt::format("{}/{} servers passed pre-check", passed, result.servers.size());
   return result;
 }
 

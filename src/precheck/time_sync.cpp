@@ -168,8 +168,8 @@ TimeSyncResult checkTimeSync(const ServerMap& servers, const ssh::ExecutorFactor
   for (size_t i = 0; i < n; ++i) {
     tsResult r = mailbox.receive();
     if (r.err.empty()) readings.push_back(r.unixTime);
-    result.items.push_back({std::move(r.serverType), std::move(r.serverName),
-                            std::move(r.timeStr), std::move(r.err)});
+    result.items.push_back(
+        {std::move(r.serverType), std::move(r.serverName), std::move(r.timeStr), std::move(r.err)});
   }
   // The tasks close their connections after reporting; wait so none outlives the call.
   for (auto& t : tasks) t.join();
@@ -182,12 +182,11 @@ TimeSyncResult checkTimeSync(const ServerMap& servers, const ssh::ExecutorFactor
     // With fewer than two clocks read nothing was compared; calling that "in sync" would let a
     // cluster whose servers are all unreachable pass the check.
     result.success = false;
-    result.message =
-        fmt::format("Time not checked: {} of {} servers answered", readings.size(), n);
+    result.message = fmt::format("Time not checked: {} of {} servers answered", readings.size(), n);
   } else if (result.maxDiff > kTimeSyncThresholdSeconds) {
     result.success = false;
-    result.message = fmt::format("Time out of sync! max diff: {}s (threshold: {}s)",
-                                 result.maxDiff, kTimeSyncThresholdSeconds);
+    result.message = fmt::format("Time out of sync! max diff: {}s (threshold: {}s)", result.maxDiff,
+                                 kTimeSyncThresholdSeconds);
   } else {
     result.success = true;
     result.message = fmt::format("Time sync OK, max diff: {}s", result.maxDiff);

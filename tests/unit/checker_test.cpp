@@ -166,21 +166,19 @@ TEST(Checker, DiskMessageFromDfOutput) {
       {"only the root filesystem", header + "/dev/sda1  50G  10G  38G  21% /\n",
        "系统盘 / : 总计=50G 已用=10G 可用=38G 使用率=21% | " + noExtra},
       {"loop devices and tmpfs are not disks",
-       header +
-           "/dev/sda1  50G  10G  38G  21% /\n"
-           "/dev/loop0  56M  56M     0 100% /snap/core18/2128\n"
-           "/dev/loop12 92M  92M     0 100% /snap/lxd/24061\n"
-           "tmpfs      2.0G    0  2.0G   0% /dev/shm\n"
-           "devtmpfs   1.9G    0  1.9G   0% /dev\n"
-           "shm         64M    0   64M   0% /dev/shm2\n",
+       header + "/dev/sda1  50G  10G  38G  21% /\n"
+                "/dev/loop0  56M  56M     0 100% /snap/core18/2128\n"
+                "/dev/loop12 92M  92M     0 100% /snap/lxd/24061\n"
+                "tmpfs      2.0G    0  2.0G   0% /dev/shm\n"
+                "devtmpfs   1.9G    0  1.9G   0% /dev\n"
+                "shm         64M    0   64M   0% /dev/shm2\n",
        "系统盘 / : 总计=50G 已用=10G 可用=38G 使用率=21% | " + noExtra},
       {"an overlay root leaves only the no-disk text",
        header + "overlay  100G  20G  80G  20% /\ntmpfs 64M 0 64M 0% /dev\n", noExtra},
       {"extra disks follow the system disk in output order",
-       header +
-           "/dev/nvme1n1  1.8T  1.2T  600G  67% /data2\n"
-           "/dev/mapper/vg-root  30G  5G  25G  17% /\n"
-           "/dev/sdb1  500G  100G  400G  20% /data1\n",
+       header + "/dev/nvme1n1  1.8T  1.2T  600G  67% /data2\n"
+                "/dev/mapper/vg-root  30G  5G  25G  17% /\n"
+                "/dev/sdb1  500G  100G  400G  20% /data1\n",
        "系统盘 / : 总计=30G 已用=5G 可用=25G 使用率=17% | "
        "挂载盘 /data2 : 总计=1.8T 已用=1.2T 可用=600G 使用率=67% | "
        "挂载盘 /data1 : 总计=500G 已用=100G 可用=400G 使用率=20%"},
@@ -217,30 +215,76 @@ TEST(Checker, SwapLocaleAndProcessorRules) {
     int passed;
   };
   const std::vector<Case> cases = {
-      {"swap off", swap, "0\n", 1, {1, "swap", "success", "Swap已关闭", "Total swap: 0", true, ""},
-       true, 19},
-      {"swap on", swap, "2097148\n", 1,
-       {1, "swap", "warning", "Swap未关闭，建议关闭", "Total swap: 2097148 KB", true, ""}, true,
+      {"swap off",
+       swap,
+       "0\n",
+       1,
+       {1, "swap", "success", "Swap已关闭", "Total swap: 0", true, ""},
+       true,
+       19},
+      {"swap on",
+       swap,
+       "2097148\n",
+       1,
+       {1, "swap", "warning", "Swap未关闭，建议关闭", "Total swap: 2097148 KB", true, ""},
+       true,
        18},
-      {"swap line missing", swap, "", 1,
-       {1, "swap", "warning", "Swap未关闭，建议关闭", "Total swap:  KB", true, ""}, true, 18},
-      {"swap unreadable", swap, fail(commandFailed("free: not found", 127)), 1,
-       {1, "swap", "error", "", "", true, commandFailed("free: not found", 127).text()}, false,
+      {"swap line missing",
+       swap,
+       "",
+       1,
+       {1, "swap", "warning", "Swap未关闭，建议关闭", "Total swap:  KB", true, ""},
+       true,
        18},
-      {"locale without UTF-8", locale, fail(commandFailed()), 10,
-       {10, "locale", "error", "语言环境不是UTF-8编码", "", true, "Required UTF-8 locale"}, false,
+      {"swap unreadable",
+       swap,
+       fail(commandFailed("free: not found", 127)),
+       1,
+       {1, "swap", "error", "", "", true, commandFailed("free: not found", 127).text()},
+       false,
        18},
-      {"locale blank", locale, " \n", 10,
-       {10, "locale", "error", "语言环境不是UTF-8编码", "", true, "Required UTF-8 locale"}, false,
+      {"locale without UTF-8",
+       locale,
+       fail(commandFailed()),
+       10,
+       {10, "locale", "error", "语言环境不是UTF-8编码", "", true, "Required UTF-8 locale"},
+       false,
        18},
-      {"no SSE4.2", sse, "", 11,
-       {11, "sse42", "error", "CPU不支持SSE4.2", "", true, "SSE4.2 required"}, false, 18},
-      {"SSE4.2 unreadable", sse, fail(commandFailed()), 11,
-       {11, "sse42", "error", "CPU不支持SSE4.2", "", true, "SSE4.2 required"}, false, 18},
-      {"unreadable mount table spoils nothing", kCommands[17], fail(commandFailed("denied")), 18,
-       {18, "fstab", "error", "", "", false, commandFailed("denied").text()}, true, 18},
-      {"memory unreadable is required", kCommands[5], fail(commandFailed()), 6,
-       {6, "memory", "error", "", "", true, commandFailed().text()}, false, 18},
+      {"locale blank",
+       locale,
+       " \n",
+       10,
+       {10, "locale", "error", "语言环境不是UTF-8编码", "", true, "Required UTF-8 locale"},
+       false,
+       18},
+      {"no SSE4.2",
+       sse,
+       "",
+       11,
+       {11, "sse42", "error", "CPU不支持SSE4.2", "", true, "SSE4.2 required"},
+       false,
+       18},
+      {"SSE4.2 unreadable",
+       sse,
+       fail(commandFailed()),
+       11,
+       {11, "sse42", "error", "CPU不支持SSE4.2", "", true, "SSE4.2 required"},
+       false,
+       18},
+      {"unreadable mount table spoils nothing",
+       kCommands[17],
+       fail(commandFailed("denied")),
+       18,
+       {18, "fstab", "error", "", "", false, commandFailed("denied").text()},
+       true,
+       18},
+      {"memory unreadable is required",
+       kCommands[5],
+       fail(commandFailed()),
+       6,
+       {6, "memory", "error", "", "", true, commandFailed().text()},
+       false,
+       18},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,8 +328,8 @@ TEST(Checker, ProbesSecureBootAndFirewall) {
       {"file limit off", 14, "not set\n", "info", "文件打开数限制未解除", "not set", ""},
       {"graphical interface", 15, "yes\n", "info", "系统支持可视化界面", "", ""},
       {"yes-word must be exact", 15, "yes please\n", "info", "系统不支持可视化界面", "", ""},
-      {"speed test installed", 16, "installed\n", "info", "speedtest-cli已安装（跳过实际测试）",
-       "", ""},
+      {"speed test installed", 16, "installed\n", "info", "speedtest-cli已安装（跳过实际测试）", "",
+       ""},
       {"speed test not checkable", 16, fail(lost), "info", "无法检查speedtest-cli", "", ""},
   };
   for (const auto& c : cases) {
@@ -339,8 +383,9 @@ TEST(Checker, ConnectionDroppedMidRunFailsEveryLaterCheckInItsOwnWay) {
 
 TEST(Checker, NewCheckerWrapsTheConnectionError) {
   ScriptedFleet fleet;
-  fleet.unreachable("203.0.113.11", "failed to dial: dial tcp 203.0.113.11:1022: connect: "
-                                    "connection refused");
+  fleet.unreachable("203.0.113.11",
+                    "failed to dial: dial tcp 203.0.113.11:1022: connect: "
+                    "connection refused");
   auto c = NewChecker(cm(), fleet.factory());
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().text(),
@@ -362,12 +407,11 @@ TEST(Checker, RecordsTravelWithEveryKeyInOrder) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAreArray({"serverType", "serverName", "success", "totalItems",
-                                      "passedItems", "items", "startTime", "endTime",
-                                      "duration"}));
+                                      "passedItems", "items", "startTime", "endTime", "duration"}));
   std::vector<std::string> itemKeys;
   for (const auto& [k, v] : j["items"][0].items()) itemKeys.push_back(k);
-  EXPECT_THAT(itemKeys, ElementsAreArray({"id", "name", "status", "message", "output",
-                                          "required", "autoFix", "fixMessage", "error"}));
+  EXPECT_THAT(itemKeys, ElementsAreArray({"id", "name", "status", "message", "output", "required",
+                                          "autoFix", "fixMessage", "error"}));
   EXPECT_EQ(j["items"][0]["message"], "") << "empty texts are still present";
   EXPECT_EQ(j.dump(), ordered_json(j.get<PreCheckResult>()).dump()) << "round trip";
 

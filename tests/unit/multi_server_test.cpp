@@ -57,8 +57,9 @@ TEST(RunPreCheck, AnswersTheRecordOrFailsWithTheWrappedConnectionError) {
   EXPECT_EQ(ok->items.size(), 19u);
   EXPECT_EQ(c.fleet.journal(addressOf(0)).closed(), 1);
 
-  c.fleet.unreachable(addressOf(0), "failed to dial: dial tcp 203.0.113.11:1022: connect: "
-                                    "connection refused");
+  c.fleet.unreachable(addressOf(0),
+                      "failed to dial: dial tcp 203.0.113.11:1022: connect: "
+                      "connection refused");
   auto bad = RunPreCheck(c.servers["cm"], c.fleet.factory());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(),
@@ -81,19 +82,35 @@ TEST(RunPreCheckAll, VerdictAndSummary) {
   const std::vector<Case> cases = {
       {"all pass", 0, {}, false, true, "4/4 servers passed pre-check", true},
       {"one unreachable", 2, {}, true, false, "3/4 servers passed pre-check", true},
-      {"required check fails", 1, {{localeCmd, fail(commandFailed())}}, false, false,
-       "3/4 servers passed pre-check", true},
-      {"a warning does not fail", 3, {{swapCmd, "1048572\n"}}, false, true,
-       "4/4 servers passed pre-check", true},
-      {"clocks 40 s apart", 3, {{"date +%s", "1741327549\n"}}, false, false,
-       "4/4 servers passed pre-check", false},
+      {"required check fails",
+       1,
+       {{localeCmd, fail(commandFailed())}},
+       false,
+       false,
+       "3/4 servers passed pre-check",
+       true},
+      {"a warning does not fail",
+       3,
+       {{swapCmd, "1048572\n"}},
+       false,
+       true,
+       "4/4 servers passed pre-check",
+       true},
+      {"clocks 40 s apart",
+       3,
+       {{"date +%s", "1741327549\n"}},
+       false,
+       false,
+       "4/4 servers passed pre-check",
+       false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Cluster c;
     if (k.unreachable) {
-      c.fleet.unreachable(addressOf(k.server), "failed to dial: dial tcp 203.0.113.13:1022: "
-                                               "connect: connection refused");
+      c.fleet.unreachable(addressOf(k.server),
+                          "failed to dial: dial tcp 203.0.113.13:1022: "
+                          "connect: connection refused");
     } else {
       c.fleet.add(addressOf(k.server), healthyWith(k.changes));
     }
@@ -135,19 +152,21 @@ TEST(RunPreCheckAll, ServersAreCheckedAtTheSameTime) {
   int started = 0;
   for (size_t i = 0; i < kLabels.size(); ++i) {
     Handler healthy = table(healthyReplies());
-    c.fleet.add(addressOf(i), [&, healthy, first = std::make_shared<bool>(true)](
-                                  const std::string& command) -> Result<std::string> {
-      std::unique_lock lock(mu);
-      if (*first && command != "date +%s" && command != "date '+%Y-%m-%d %H:%M:%S'") {
-        *first = false;
-        ++started;
-        cv.notify_all();
-        if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == 4; })) {
-          return fail(Error("the servers were not checked together"));
-        }
-      }
-      return healthy(command);
-    });
+    c.fleet.add(
+        addressOf(i),
+        [&, healthy,
+         first = std::make_shared<bool>(true)](const std::string& command) -> Result<std::string> {
+          std::unique_lock lock(mu);
+          if (*first && command != "date +%s" && command != "date '+%Y-%m-%d %H:%M:%S'") {
+            *first = false;
+            ++started;
+            cv.notify_all();
+            if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == 4; })) {
+              return fail(Error("the servers were not checked together"));
+            }
+          }
+          return healthy(command);
+        });
   }
   AllPreCheckResult r = RunPreCheckAll(c.servers, c.fleet.factory());
   EXPECT_TRUE(r.success) << ordered_json(r).dump(1);

@@ -43,9 +43,13 @@ TEST(ServerFile, BothFormsAndTheirFaults) {
       {"empty object", "{}", {}, ""},
       {"not JSON", "{", {}, "the server file is not JSON: "},
       {"array", "[]", {}, "the server file must hold a JSON object, not array"},
-      {"record not an object", R"({"cm":"203.0.113.11"})", {},
+      {"record not an object",
+       R"({"cm":"203.0.113.11"})",
+       {},
        "server \"cm\" must be a JSON object, not string"},
-      {"field of the wrong type", R"({"cm":{"sshPort":"22"}})", {},
+      {"field of the wrong type",
+       R"({"cm":{"sshPort":"22"}})",
+       {},
        "server \"cm\" is not a valid record: "},
   };
   for (const auto& c : cases) {

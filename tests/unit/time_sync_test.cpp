@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,14 +51,26 @@ TEST(TimeSync, ThresholdIsThirtySecondsInclusive) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"agreeing", {"1741327509", "1741327509", "1741327510"}, true, 1,
+      {"agreeing",
+       {"1741327509", "1741327509", "1741327510"},
+       true,
+       1,
        "Time sync OK, max diff: 1s"},
       {"exactly 30", {"1741327509", "1741327539"}, true, 30, "Time sync OK, max diff: 30s"},
-      {"31 apart", {"1741327509", "1741327540"}, false, 31,
+      {"31 apart",
+       {"1741327509", "1741327540"},
+       false,
+       31,
        "Time out of sync! max diff: 31s (threshold: 30s)"},
-      {"largest minus smallest of four", {"1741327520", "1741327500", "1741327549", "1741327510"},
-       false, 49, "Time out of sync! max diff: 49s (threshold: 30s)"},
-      {"not a number reads as 0", {"1741327509", "date: invalid option"}, false, 1741327509,
+      {"largest minus smallest of four",
+       {"1741327520", "1741327500", "1741327549", "1741327510"},
+       false,
+       49,
+       "Time out of sync! max diff: 49s (threshold: 30s)"},
+      {"not a number reads as 0",
+       {"1741327509", "date: invalid option"},
+       false,
+       1741327509,
        "Time out of sync! max diff: 1741327509s (threshold: 30s)"},
       {"one server alone", {"1741327509"}, true, 0, "Time sync OK, max diff: 0s"},
   };
@@ -88,8 +100,8 @@ TEST(TimeSync, FailuresAreItemsAndTooFewAnswersAreNotASuccess) {
       "failed to dial: dial tcp 203.0.113.13:1022: connect: connection refused";
   struct Case {
     const char* name;
-    int answering;    // of the four servers, the first `answering` have clocks
-    bool dateFails;   // the others connect but "date +%s" fails, instead of refusing
+    int answering;   // of the four servers, the first `answering` have clocks
+    bool dateFails;  // the others connect but "date +%s" fails, instead of refusing
     bool success;
     std::string message;
   };
@@ -124,8 +136,8 @@ TEST(TimeSync, FailuresAreItemsAndTooFewAnswersAreNotASuccess) {
     std::set<std::string> seen;
     for (const auto& it : r.items) {
       seen.insert(it.serverType);
-      int i = static_cast<int>(std::find(labels.begin(), labels.end(), it.serverType) -
-                               labels.begin());
+      int i =
+          static_cast<int>(std::find(labels.begin(), labels.end(), it.serverType) - labels.begin());
       EXPECT_EQ(it.serverName, fmt::format("{} (203.0.113.{})", labels[i], 11 + i));
       if (i < c.answering) {
         EXPECT_EQ(it.error, "");
@@ -181,8 +193,8 @@ TEST(TimeSync, ItemsFollowTheOrderOfTheAnswers) {
   fleet.add("203.0.113.11", [&, bJournal](const std::string& command) -> Result<std::string> {
     if (command == "date +%s") {
       std::unique_lock lock(mu);
-      bool closed = cv.wait_for(lock, std::chrono::seconds(10),
-                                [&] { return bJournal->closed() == 1; });
+      bool closed =
+          cv.wait_for(lock, std::chrono::seconds(10), [&] { return bJournal->closed() == 1; });
       if (!closed) return fail(Error("b never closed"));
     }
     return clock("1741327510")(command);
@@ -195,8 +207,8 @@ TEST(TimeSync, ItemsFollowTheOrderOfTheAnswers) {
     std::lock_guard lock(mu);
     cv.notify_all();
   });
-  TimeSyncResult r = checkTimeSync({{"a", at("cm", "203.0.113.11")}, {"b", at("sbc", "203.0.113.12")}},
-                                   fleet.factory());
+  TimeSyncResult r = checkTimeSync(
+      {{"a", at("cm", "203.0.113.11")}, {"b", at("sbc", "203.0.113.12")}}, fleet.factory());
   poke.join();
   ASSERT_EQ(r.items.size(), 2u);
   EXPECT_EQ(r.items[0].serverType, "b");
@@ -255,10 +267,17 @@ TEST(TimeSync, ParseUnixTime) {
     int64_t value;
   };
   const std::vector<Case> cases = {
-      {"1741327509\n", 1741327509}, {"  42  ", 42},          {"+7", 7},
-      {"-15", -15},                 {"123abc", 123},         {"12 34", 12},
-      {"abc", 0},                   {"", 0},                 {"-", 0},
-      {"99999999999999999999", 0},  {"-9223372036854775808", INT64_MIN},
+      {"1741327509\n", 1741327509},
+      {"  42  ", 42},
+      {"+7", 7},
+      {"-15", -15},
+      {"123abc", 123},
+      {"12 34", 12},
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {"99999999999999999999", 0},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(parseUnixTime(c.text), c.value) << c.text;
 }

@@ -132,8 +132,8 @@ TEST_F(PreCheckOnCluster, OneServerWithSshdStoppedFailsTheWholeRun) {
   }
 
   app::App app;
-  app::Answer one = app::Dispatcher(app).Call(
-      "RunPreCheck", ordered_json::array({serverConfig("proxy")}).dump());
+  app::Answer one =
+      app::Dispatcher(app).Call("RunPreCheck", ordered_json::array({serverConfig("proxy")}).dump());
   EXPECT_FALSE(one.ok);
   EXPECT_THAT(one.payload,
               StartsWith("failed to create pre-check checker: failed to create SSH executor: "
@@ -183,7 +183,8 @@ std::string slurp(const fs::path& p) {
 // Runs the built tesk-ipchange with `input` on standard input (a file, not a terminal).
 Outcome runProgram(const std::vector<std::string>& args, const std::string& input) {
   const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "tesk-ipchange";
-  const fs::path base = fs::temp_directory_path() / ("tesk-precheck-cli-" + std::to_string(::getpid()));
+  const fs::path base =
+      fs::temp_directory_path() / ("tesk-precheck-cli-" + std::to_string(::getpid()));
   std::ofstream(base.string() + ".in", std::ios::binary) << input;
   fs::permissions(base.string() + ".in", fs::perms::owner_read | fs::perms::owner_write);
   posix_spawn_file_actions_t files;
