@@ -76,7 +76,7 @@ TEST(Database, BuildSQL) {
       {[](IPChangeConfig& c) { return &c.internalIPs.cm; }, {}},
   };
   for (const char* badValue :
-       {"10.0.0.300", "", "1.2.3", "1.2.3.4'; DROP TABLE x; --", " 1.2.3.4", "1.2.3.4\n"}) {
+       {"203.0.113.300", "", "1.2.3", "1.2.3.4'; DROP TABLE x; --", " 1.2.3.4", "1.2.3.4\n"}) {
     for (const auto& b : bads) {
       IPChangeConfig c = sampleConfig();
       *b.field(c) = badValue;
@@ -123,7 +123,7 @@ TEST(Database, SingleStatementOutcomes) {
   {  // a statement that cannot be built connects nothing and carries no error text
     auto script = std::make_shared<FakeScript>();
     IPChangeConfig cfg = sampleConfig();
-    cfg.newIPs.proxy = "10.0.0.300";
+    cfg.newIPs.proxy = "203.0.113.300";
     auto r = ExecuteDatabaseUpdate(cfg, "4.5.6", fakeFactory(script));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "SQL 构建失败");
@@ -197,7 +197,7 @@ TEST(Database, GroupOverOneConnection) {
   {  // two statements cannot be built: the other six still run; no error text
     auto script = std::make_shared<FakeScript>();
     IPChangeConfig cfg = sampleConfig();
-    cfg.newIPs.proxy = "10.0.0.300";
+    cfg.newIPs.proxy = "203.0.113.300";
     auto r = ExecuteDatabaseUpdate(cfg, "4.5", fakeFactory(script));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "完成 6/8 个数据库更新");

@@ -62,13 +62,13 @@ describe('import merge', () => {
     r.clusterName = 'tesk01'
     mergeInto(r, {
       cmServer: { type: 'cm', publicIP: '1.2.3.4', sshUser: 'root' },
-      newIPs: { cm: '10.0.0.1' },
+      newIPs: { cm: '203.0.113.21' },
       cmVersion: '87.18.0.46',
       futureMember: { a: [1, 2] },
     })
     // The CM record came whole from the file: no port, no password.
     expect(r.cmServer).toEqual({ type: 'cm', publicIP: '1.2.3.4', sshUser: 'root' })
-    expect(r.newIPs).toEqual({ cm: '10.0.0.1' })
+    expect(r.newIPs).toEqual({ cm: '203.0.113.21' })
     expect(r.sbcServer.sshPassword).toBe('pw-sbcServer')
     expect(r.clusterName).toBe('tesk01')
     expect(Object.keys(r).slice(-2)).toEqual(['cmVersion', 'futureMember'])
