@@ -192,42 +192,6 @@ const std::vector<Operation>& operations() {
 
 Answer failure(std::string_view text) { return Answer{false, toValidUtf8(text)}; }
 
-// A cancelled call's answer: a step result says it was cancelled and did not succeed, since a
-// best-effort step would otherwise report the killed command as done. In a list, the steps the
-// cancel reached are marked. Any other answer stands as it is.
-Answer markCancelled(Answer a) {
-  if (!a.ok) return a;
-  ordered_json j;
-  try {
-    j = ordered_json::parse(a.payload);
-  } catch (const std::exception&) {
-    return a;
-  }
-  auto isStep = [](const ordered_json& v) {
-    return v.is_object() && v.contains("stepId") && v.contains("success");
-  };
-  auto mark = [](ordered_json& v) {
-    v["success"] = false;
-    v["message"] = "操作员已取消";
-    if (!v.contains("error") || !v["error"].is_string() || v["error"].get<std::string>().empty()) {
-      v["error"] = kCancelledText;
-    }
-  };
-  if (isStep(j)) {
-    mark(j);
-  } else if (j.is_array()) {
-    for (auto& v : j) {
-      if (isStep(v) && v["error"].is_string() &&
-          v["error"].get<std::string>().find(kCancelledText) != std::string::npos) {
-        mark(v);
-      }
-    }
-  } else {
-    return a;
-  }
-  return Answer{true, j.dump(-1, ' ', false, ordered_json::error_handler_t::replace)};
-}
-
 }  // namespace
 
 struct Dispatcher::Pool {
@@ -360,7 +324,6 @@ void Dispatcher::Dispatch(std::string name, std::string argsJson,
           } else {
             ScopedCancel scope(job.token);
             a = Call(job.name, job.argsJson);
-            if (job.token && job.token->cancelled()) a = markCancelled(std::move(a));
           }
           answerOnce(job.done, std::move(a));
           l.lock();

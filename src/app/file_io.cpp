@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/platform.h"
+
 namespace tesk::app {
 namespace {
 
@@ -47,21 +49,10 @@ class TempFile {
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("cannot open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(sysError("cannot read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto text = readAll(fd);
   ::close(fd);
-  return out;
+  if (!text) return fail(wrap(fmt::format("cannot read {}", path.string()), text.error()));
+  return text;
 }
 
 Status replaceFile(const std::filesystem::path& chosen, std::string_view data, unsigned mode,

@@ -24,4 +24,12 @@ Result<nlohmann::ordered_json> parseJson(std::string_view text);
 // nothing to an operator, and without any piece of the input that the library quotes in it.
 std::string jsonErrorText(const std::exception& e);
 
+// Reads member `key` of object `j` into `out` when it is present and not null; otherwise `out`
+// keeps its value. A value of the wrong type throws nlohmann's type_error.
+template <typename J, typename T>
+void readField(const J& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
 }  // namespace tesk

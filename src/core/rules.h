@@ -16,6 +16,12 @@ bool isValidName(std::string_view s);
 // 'it'\''s' style single quoting: the remote shell passes the value through unchanged.
 std::string shellQuote(std::string_view s);
 
+// `s` without the blanks, tabs and line breaks at both ends.
+std::string_view trimSpace(std::string_view s);
+
+// `s` with ASCII letters in lower case; other bytes unchanged.
+std::string toLowerAscii(std::string_view s);
+
 // Replaces each byte sequence that is not valid UTF-8 with U+FFFD, so the text can travel as JSON.
 std::string toValidUtf8(std::string_view s);
 

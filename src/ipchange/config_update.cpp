@@ -53,12 +53,6 @@ ConfigUpdateStep sub(std::string id, std::string name, std::string server, std::
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 // Another substitution on the same file of the same server that would rewrite this one's work,
 // or whose work this one would rewrite.
 std::optional<Error> exchangeOn(const ConfigUpdateStep& step, const IPChangeConfig& cfg) {
@@ -218,7 +212,7 @@ std::string wholeAddressSedExpression(std::string_view oldIP, std::string_view n
 }
 
 Result<std::string> substitutionCommand(const ConfigUpdateStep& step, const IPChangeConfig& cfg) {
-  const std::string who = lower(step.ipsOf);
+  const std::string who = toLowerAscii(step.ipsOf);
   if (auto ok = checkIPv4(fmt::format("oldIPs.{}", who), step.oldVal); !ok) return fail(ok.error());
   if (auto ok = checkIPv4(fmt::format("newIPs.{}", who), step.newVal); !ok) return fail(ok.error());
   if (isGroupStep(step)) {
@@ -256,52 +250,37 @@ StepResult executeGroupConfig(std::string_view groupId, std::string_view groupNa
   log("执行分组步骤 {}: {} ({} 个子步骤)", groupId, groupName, steps.size());
   StepResult result =
       StepResult::begin(std::string(groupId), std::string(groupName), std::string(groupServer));
-  std::string report;
-  int successes = 0;
-  int failures = 0;
-  std::optional<Error> firstError;
-  auto failed = [&](const Error& e) {
-    ++failures;
-    if (!firstError) firstError = e;
-  };
-
+  GroupTally tally;
   for (const auto& s : steps) {
     log("{} - {} (服务器: {})", s.id, s.name, s.server);
     const CourseStep step = courseStep(s, cfg);
     if (step.rejected) {
       log("执行失败: {}, 输出: {}", step.rejected->text(), "");
-      report += fmt::format("[{}] 失败: {}\n输出: {}\n", s.id, step.rejected->text(), "");
-      failed(*step.rejected);
+      tally.failed(fmt::format("[{}] 失败: {}\n输出: {}\n", s.id, step.rejected->text(), ""),
+                   step.rejected);
       continue;
     }
     log("执行命令: {}", step.shown);
     auto exec = factory(serverConfigFor(cfg, s.server));
     if (!exec) {
       log("SSH 连接失败: {}", exec.error().text());
-      report += fmt::format("[{}] SSH 连接失败: {}\n", s.id, exec.error().text());
-      failed(exec.error());
+      tally.failed(fmt::format("[{}] SSH 连接失败: {}\n", s.id, exec.error().text()), exec.error());
       continue;
     }
     Ran ran = runCommand(**exec, step, log, false);
     (void)(*exec)->Close();  // before the next sub-step opens its own
     if (ran.ok) {
-      report += fmt::format("[{}] 成功\n", s.id);
-      ++successes;
+      tally.passed(fmt::format("[{}] 成功\n", s.id));
     } else {
-      report += fmt::format("[{}] 失败: {}\n输出: {}\n", s.id, ran.error->text(), ran.output);
-      failed(*ran.error);
+      tally.failed(fmt::format("[{}] 失败: {}\n输出: {}\n", s.id, ran.error->text(), ran.output),
+                   ran.error);
     }
   }
 
   result.command = fmt::format("{} ({} 个配置文件)", groupName, steps.size());
-  const std::string message = fmt::format("完成 {}/{} 个配置更新", successes, steps.size());
-  if (failures == 0) {
-    log("{} 全部成功: {} 个配置更新", groupId, steps.size());
-    result.Complete(true, message, std::move(report));
-  } else {
-    log("{} 部分失败: 成功 {}, 失败 {}", groupId, successes, failures);
-    result.Complete(false, message, std::move(report), firstError);
-  }
+  tally.complete(result, log, groupId,
+                 fmt::format("完成 {}/{} 个配置更新", tally.successes, steps.size()),
+                 fmt::format("{} 个配置更新", steps.size()));
   return result;
 }
 

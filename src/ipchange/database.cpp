@@ -22,13 +22,6 @@ constexpr std::string_view kDomainsTemplate =
     "UPDATE vl_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, '%s', '%s') "
     "WHERE ip='%s';";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The whole-address pattern for REGEXP_REPLACE (PCRE on MariaDB, ICU on MySQL 8): no digit or
 // dot before the address, no digit after it (past any dots ending a sentence). Dots are written
 // as [.] so the statement needs no backslash, which the shell and the SQL literal would each
@@ -79,7 +72,7 @@ Judged judge(const Result<std::string>& run, std::string_view password, std::str
   if (!run) {
     j.kind = Judged::RunFailed;
     Error e(maskSecret(run.error().text(), password), run.error().kind());
-    if (rewritesDomains(id) && lower(e.text()).find("regexp_replace") != std::string::npos) {
+    if (rewritesDomains(id) && toLowerAscii(e.text()).find("regexp_replace") != std::string::npos) {
       e = wrap(
           "the database server has no REGEXP_REPLACE (MySQL before 8.0): the statement was "
           "refused and the domains column left unchanged, since a plain REPLACE would also "
@@ -90,7 +83,7 @@ Judged judge(const Result<std::string>& run, std::string_view password, std::str
     return j;
   }
   j.output = *run;
-  if (lower(j.output).find("error") != std::string::npos) {
+  if (toLowerAscii(j.output).find("error") != std::string::npos) {
     j.kind = Judged::SqlError;
     j.error = Error("SQL execution error", ErrorKind::CommandFailed);
   }
@@ -244,21 +237,18 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
     log("SSH 连接失败: {}", exec.error().text());
     result.command = "批量数据库更新";
     result.Complete(false, "SSH 连接失败", std::string(), exec.error());
+    markIfCancelled(result);
     return result;
   }
   ensureHomeDirectory(**exec);
 
-  int successes = 0;
-  int failures = 0;
-  std::string report;
-  std::optional<Error> firstError;
+  GroupTally tally;
   for (const auto& s : steps) {
     log("{} - {} (表: {})", s.id, s.name, s.table);
     const std::string sql = BuildSQL(s, cfg);
     if (sql.empty()) {
       log("{}: {}", kBuildFailed, s.id);
-      report += fmt::format("[{}] SQL 构建失败\n", s.id);
-      ++failures;
+      tally.failed(fmt::format("[{}] SQL 构建失败\n", s.id), std::nullopt);
       continue;
     }
     log("SQL: {}", sql);
@@ -267,33 +257,24 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
     switch (j.kind) {
       case Judged::RunFailed:
         log("执行失败: {}, 输出: {}", j.error->text(), j.output);
-        report += fmt::format("[{}] 失败: {}\n输出: {}\n", s.id, j.error->text(), j.output);
-        ++failures;
-        if (!firstError) firstError = j.error;
+        tally.failed(fmt::format("[{}] 失败: {}\n输出: {}\n", s.id, j.error->text(), j.output),
+                     j.error);
         break;
       case Judged::SqlError:
         log("SQL 执行出错: {}", j.output);
-        if (!firstError) firstError = j.error;
-        report += fmt::format("[{}] SQL 错误: {}\n", s.id, j.output);
-        ++failures;
+        tally.failed(fmt::format("[{}] SQL 错误: {}\n", s.id, j.output), j.error);
         break;
       case Judged::Ok:
         log("执行成功: {}", s.id);
-        report += fmt::format("[{}] 成功\n", s.id);
-        ++successes;
+        tally.passed(fmt::format("[{}] 成功\n", s.id));
         break;
     }
   }
 
   result.command = fmt::format("批量数据库更新 ({} 个 SQL)", steps.size());
-  const std::string message = fmt::format("完成 {}/{} 个数据库更新", successes, steps.size());
-  if (failures == 0) {
-    log("{} 全部成功: {} 个 SQL", groupId, steps.size());
-    result.Complete(true, message, std::move(report));
-  } else {
-    log("{} 部分失败: 成功 {}, 失败 {}", groupId, successes, failures);
-    result.Complete(false, message, std::move(report), firstError);
-  }
+  tally.complete(result, log, groupId,
+                 fmt::format("完成 {}/{} 个数据库更新", tally.successes, steps.size()),
+                 fmt::format("{} 个 SQL", steps.size()));
   (void)(*exec)->Close();
   return result;
 }

@@ -6,27 +6,20 @@
 
 #include <fmt/format.h>
 
+#include "core/rules.h"
 #include "ipchange/types.h"
 
 namespace tesk::ipchange {
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\r\v\f";
 constexpr std::string_view kMarker = "mysql=";
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> trimmedLines(std::string_view output) {
   std::vector<std::string_view> lines;
-  std::string_view rest = trim(output);
+  std::string_view rest = trimSpace(output);
   while (true) {
     auto nl = rest.find('\n');
-    lines.push_back(trim(rest.substr(0, nl)));
+    lines.push_back(trimSpace(rest.substr(0, nl)));
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
@@ -55,19 +48,19 @@ Result<std::string> clusterNameFromListing(std::string_view output) {
 }
 
 Result<std::string> passwordFromLogLine(std::string_view output) {
-  const std::string_view line = trim(output);
+  const std::string_view line = trimSpace(output);
   std::string_view tail;
   if (auto at = line.find(kMarker); at != std::string_view::npos) {
     tail = line.substr(at + kMarker.size());
-    std::string_view value = trim(tail.substr(0, tail.find(kMarker)));
-    value = trim(value.substr(0, value.find(' ')));
+    std::string_view value = trimSpace(tail.substr(0, tail.find(kMarker)));
+    value = trimSpace(value.substr(0, value.find(' ')));
     if (!value.empty()) return std::string(value);
   }
   // Nothing usable right after the first marker. Usually nothing follows it at all and the line
   // is shown as it is; if something does (a second "mysql=" with a value), that may be a
   // password, so it is masked rather than put into an error the operator's screen shows.
   std::string shown(line);
-  if (!trim(tail).empty()) {
+  if (!trimSpace(tail).empty()) {
     shown = std::string(line.substr(0, line.size() - tail.size())) + std::string(kMaskedPassword);
   }
   return fail(fmt::format("MySQL password not found in /var/log/mysql.log (last line: {})", shown));
@@ -89,7 +82,7 @@ Result<ClusterFiles> clusterFilesFromListing(std::string_view output,
 }
 
 Result<std::string> versionFromFile(std::string_view output) {
-  auto v = trim(output);
+  auto v = trimSpace(output);
   if (v.empty()) return fail("/etc/version is empty");
   return std::string(v);
 }

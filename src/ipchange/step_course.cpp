@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/cancel.h"
+
 namespace tesk::ipchange {
 
 void PhaseLog::line(std::string_view text) const {
@@ -29,7 +31,18 @@ StepResult missingStep(std::string_view id, const std::optional<Error>& error) {
   return r;
 }
 
-StepResult runStep(const Phase& phase, const IPChangeConfig& cfg, std::string_view id) {
+void markIfCancelled(StepResult& result) {
+  if (!cancelRequested()) return;
+  result.success = false;
+  result.message = "操作员已取消";
+  if (result.error.empty()) result.error = kCancelledText;
+}
+
+namespace {
+
+// `found` tells whether the phase has the step.
+StepResult runStepOnce(const Phase& phase, const IPChangeConfig& cfg, std::string_view id,
+                       bool& found) {
   const PhaseLog log(phase.tag);
   log("开始执行步骤: {}", id);
 
@@ -49,6 +62,7 @@ StepResult runStep(const Phase& phase, const IPChangeConfig& cfg, std::string_vi
     }
     return missingStep(id, err);
   }
+  found = true;
 
   if (step->heading.empty()) {
     log("{} - {} (服务器: {})", step->id, step->name, step->server);
@@ -102,6 +116,38 @@ StepResult runStep(const Phase& phase, const IPChangeConfig& cfg, std::string_vi
   if (phase.afterComplete) phase.afterComplete(*step, result, log);
   (void)(*exec)->Close();  // the result is complete; a failed close changes nothing for it
   return result;
+}
+
+}  // namespace
+
+StepResult runStep(const Phase& phase, const IPChangeConfig& cfg, std::string_view id) {
+  bool found = false;
+  StepResult result = runStepOnce(phase, cfg, id, found);
+  if (found) markIfCancelled(result);
+  return result;
+}
+
+void GroupTally::passed(std::string_view entry) {
+  report += entry;
+  ++successes;
+}
+
+void GroupTally::failed(std::string_view entry, const std::optional<Error>& error) {
+  report += entry;
+  ++failures;
+  if (!firstError && error) firstError = error;
+}
+
+void GroupTally::complete(StepResult& result, const PhaseLog& log, std::string_view groupId,
+                          std::string_view message, std::string_view allDone) {
+  if (failures == 0) {
+    log("{} 全部成功: {}", groupId, allDone);
+    result.Complete(true, message, std::move(report));
+  } else {
+    log("{} 部分失败: 成功 {}, 失败 {}", groupId, successes, failures);
+    result.Complete(false, message, std::move(report), firstError);
+  }
+  markIfCancelled(result);
 }
 
 std::vector<std::string> stepIds(const Phase& phase, const IPChangeConfig& cfg) {

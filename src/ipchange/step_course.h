@@ -103,7 +103,13 @@ struct Phase {
 // "执行失败: error, 输出: output" ("执行完成（有错误但继续）: ..." for a best-effort phase).
 Ran runCommand(ssh::Executor& exec, const CourseStep& step, const PhaseLog& log, bool bestEffort);
 
-// One step of `phase` by its ID (compared byte for byte). Never fails as a call.
+// A step whose call the operator cancelled (see core/cancel.h) did not succeed, however its
+// command ended: a best-effort step would otherwise report the killed command as done.
+// Sets success false, the message "操作员已取消" and, when empty, the error. No-op otherwise.
+void markIfCancelled(StepResult& result);
+
+// One step of `phase` by its ID (compared byte for byte). Never fails as a call; a found step of
+// a cancelled call is marked as cancelled.
 StepResult runStep(const Phase& phase, const IPChangeConfig& cfg, std::string_view id);
 
 // The IDs of the phase's steps in list order (the list is built once, only for its IDs).
@@ -113,6 +119,24 @@ std::vector<std::string> stepIds(const Phase& phase, const IPChangeConfig& cfg);
 // A failed step does not stop the run.
 std::vector<StepResult> runAll(const std::vector<std::string>& ids, const IPChangeConfig& cfg,
                                const std::function<StepResult(IPChangeConfig, std::string)>& one);
+
+// What the sub-steps of a group step (the configuration groups, the database group) came to: a
+// report entry per sub-step, the counts, and the first error.
+struct GroupTally {
+  std::string report;
+  int successes = 0;
+  int failures = 0;
+  std::optional<Error> firstError;
+
+  void passed(std::string_view entry);
+  // A failure without an error (a statement that could not be built) leaves the first error.
+  void failed(std::string_view entry, const std::optional<Error>& error);
+  // Completes `result` with `message` and the report: a success only when no sub-step failed.
+  // Logs "ID 全部成功: <allDone>" or "ID 部分失败: 成功 n, 失败 m". A cancelled call's group is
+  // marked as cancelled.
+  void complete(StepResult& result, const PhaseLog& log, std::string_view groupId,
+                std::string_view message, std::string_view allDone);
+};
 
 // A result for an ID the phase does not have: empty name, server and command, completed as
 // (false, "步骤不存在", empty output, `error`).

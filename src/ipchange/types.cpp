@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "core/rules.h"
 #include "core/timefmt.h"
 
@@ -82,12 +83,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-template <typename T>
-void field(const ordered_json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
 void requireObject(const ordered_json& j, const char* what) {
   if (!j.is_object()) {
     throw nlohmann::json::type_error::create(302, fmt::format("{} must be an object", what), &j);
@@ -103,9 +98,9 @@ void from_json(const ordered_json& j, IPSet& v) {
   v = IPSet{};
   if (j.is_null()) return;
   requireObject(j, "an address set");
-  field(j, "cm", v.cm);
-  field(j, "sbc", v.sbc);
-  field(j, "proxy", v.proxy);
+  readField(j, "cm", v.cm);
+  readField(j, "sbc", v.sbc);
+  readField(j, "proxy", v.proxy);
 }
 
 void to_json(ordered_json& j, const DomainSet& v) {
@@ -115,9 +110,9 @@ void from_json(const ordered_json& j, DomainSet& v) {
   v = DomainSet{};
   if (j.is_null()) return;
   requireObject(j, "a domain set");
-  field(j, "cm", v.cm);
-  field(j, "sbc", v.sbc);
-  field(j, "proxy", v.proxy);
+  readField(j, "cm", v.cm);
+  readField(j, "sbc", v.sbc);
+  readField(j, "proxy", v.proxy);
 }
 
 void to_json(ordered_json& j, const InternalIPSet& v) {
@@ -127,10 +122,10 @@ void from_json(const ordered_json& j, InternalIPSet& v) {
   v = InternalIPSet{};
   if (j.is_null()) return;
   requireObject(j, "a private address set");
-  field(j, "cm", v.cm);
-  field(j, "sbc", v.sbc);
-  field(j, "proxy", v.proxy);
-  field(j, "hub", v.hub);
+  readField(j, "cm", v.cm);
+  readField(j, "sbc", v.sbc);
+  readField(j, "proxy", v.proxy);
+  readField(j, "hub", v.hub);
 }
 
 void to_json(ordered_json& j, const IPChangeConfig& v) {
@@ -154,19 +149,19 @@ void from_json(const ordered_json& j, IPChangeConfig& v) {
   v = IPChangeConfig{};
   if (j.is_null()) return;
   requireObject(j, "the IP change record");
-  field(j, "cmServer", v.cmServer);
-  field(j, "sbcServer", v.sbcServer);
-  field(j, "proxyServer", v.proxyServer);
-  field(j, "hubServer", v.hubServer);
-  field(j, "oldIPs", v.oldIPs);
-  field(j, "newIPs", v.newIPs);
-  field(j, "domains", v.domains);
-  field(j, "internalIPs", v.internalIPs);
-  field(j, "clusterName", v.clusterName);
-  field(j, "mysqlPassword", v.mysqlPassword);
-  field(j, "cmVersion", v.cmVersion);
-  field(j, "clusterSBCFile", v.clusterSBCFile);
-  field(j, "clusterProxyFile", v.clusterProxyFile);
+  readField(j, "cmServer", v.cmServer);
+  readField(j, "sbcServer", v.sbcServer);
+  readField(j, "proxyServer", v.proxyServer);
+  readField(j, "hubServer", v.hubServer);
+  readField(j, "oldIPs", v.oldIPs);
+  readField(j, "newIPs", v.newIPs);
+  readField(j, "domains", v.domains);
+  readField(j, "internalIPs", v.internalIPs);
+  readField(j, "clusterName", v.clusterName);
+  readField(j, "mysqlPassword", v.mysqlPassword);
+  readField(j, "cmVersion", v.cmVersion);
+  readField(j, "clusterSBCFile", v.clusterSBCFile);
+  readField(j, "clusterProxyFile", v.clusterProxyFile);
 }
 
 void to_json(ordered_json& j, const StepResult& v) {

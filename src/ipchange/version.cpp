@@ -7,16 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/rules.h"
+
 namespace tesk::ipchange {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // An optional sign, then decimal digits only, within the 64-bit range.
 std::optional<int64_t> readSigned(std::string_view s) {

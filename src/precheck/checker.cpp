@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+#include "core/rules.h"
 #include "core/timefmt.h"
 
 namespace tesk::precheck {
@@ -14,13 +16,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -48,12 +43,6 @@ PreCheckItem item(int id, const char* name, bool required = false) {
   return it;
 }
 
-template <typename T>
-void field(const ordered_json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
 // Checks that only show what the server says.
 struct Report {
   int id;
@@ -73,7 +62,7 @@ PreCheckItem runReport(ssh::Executor& ex, const Report& r) {
   }
   it.status = "info";
   it.message = r.message;
-  it.output = trimmed(*out);
+  it.output = std::string(trimSpace(*out));
   return it;
 }
 
@@ -105,7 +94,7 @@ PreCheckItem runSetting(ssh::Executor& ex, const SettingProbe& p) {
     it.status = "info";
     it.message = p.off;
   }
-  it.output = trimmed(*out);
+  it.output = std::string(trimSpace(*out));
   return it;
 }
 
@@ -127,7 +116,7 @@ PreCheckItem runPresence(ssh::Executor& ex, const PresenceProbe& p) {
   if (!out) {
     it.message = p.cannotCheck;
   } else {
-    it.message = trimmed(*out) == p.yesWord ? p.yes : p.no;
+    it.message = std::string(trimSpace(*out)) == p.yesWord ? p.yes : p.no;
   }
   return it;
 }
@@ -144,15 +133,15 @@ void to_json(ordered_json& j, const PreCheckItem& v) {
 
 void from_json(const ordered_json& j, PreCheckItem& v) {
   v = PreCheckItem{};
-  field(j, "id", v.id);
-  field(j, "name", v.name);
-  field(j, "status", v.status);
-  field(j, "message", v.message);
-  field(j, "output", v.output);
-  field(j, "required", v.required);
-  field(j, "autoFix", v.autoFix);
-  field(j, "fixMessage", v.fixMessage);
-  field(j, "error", v.error);
+  readField(j, "id", v.id);
+  readField(j, "name", v.name);
+  readField(j, "status", v.status);
+  readField(j, "message", v.message);
+  readField(j, "output", v.output);
+  readField(j, "required", v.required);
+  readField(j, "autoFix", v.autoFix);
+  readField(j, "fixMessage", v.fixMessage);
+  readField(j, "error", v.error);
 }
 
 void to_json(ordered_json& j, const PreCheckResult& v) {
@@ -166,15 +155,15 @@ void to_json(ordered_json& j, const PreCheckResult& v) {
 
 void from_json(const ordered_json& j, PreCheckResult& v) {
   v = PreCheckResult{};
-  field(j, "serverType", v.serverType);
-  field(j, "serverName", v.serverName);
-  field(j, "success", v.success);
-  field(j, "totalItems", v.totalItems);
-  field(j, "passedItems", v.passedItems);
-  field(j, "items", v.items);
-  field(j, "startTime", v.startTime);
-  field(j, "endTime", v.endTime);
-  field(j, "duration", v.duration);
+  readField(j, "serverType", v.serverType);
+  readField(j, "serverName", v.serverName);
+  readField(j, "success", v.success);
+  readField(j, "totalItems", v.totalItems);
+  readField(j, "passedItems", v.passedItems);
+  readField(j, "items", v.items);
+  readField(j, "startTime", v.startTime);
+  readField(j, "endTime", v.endTime);
+  readField(j, "duration", v.duration);
 }
 
 Checker::Checker(std::unique_ptr<ssh::Executor> executor, ssh::ServerConfig config)
@@ -243,7 +232,7 @@ PreCheckItem Checker::checkSwap() {
     it.error = out.error().text();
     return it;
   }
-  const std::string total = trimmed(*out);
+  const std::string total = std::string(trimSpace(*out));
   if (total == "0") {
     it.status = "success";
     it.message = "Swap已关闭";
@@ -329,7 +318,7 @@ PreCheckItem Checker::checkDiskSpace() {
   }
   it.status = "info";
   it.message = diskSummary(*out);
-  it.output = trimmed(*out);
+  it.output = std::string(trimSpace(*out));
   return it;
 }
 
@@ -340,7 +329,7 @@ PreCheckItem Checker::checkBlockDevices() {
 PreCheckItem Checker::checkLanguage() {
   PreCheckItem it = item(10, "locale", true);
   auto out = executor_->Execute("locale | grep UTF-8");
-  std::string text = out ? trimmed(*out) : std::string();
+  std::string text = out ? std::string(trimSpace(*out)) : std::string();
   if (!out || text.empty()) {
     it.status = "error";
     it.message = "语言环境不是UTF-8编码";
@@ -356,7 +345,7 @@ PreCheckItem Checker::checkLanguage() {
 PreCheckItem Checker::checkSSE42() {
   PreCheckItem it = item(11, "sse42", true);
   auto out = executor_->Execute("grep -o 'sse4_2' /proc/cpuinfo | head -n 1");
-  if (!out || trimmed(*out).empty()) {
+  if (!out || std::string(trimSpace(*out)).empty()) {
     it.status = "error";
     it.message = "CPU不支持SSE4.2";
     it.error = "SSE4.2 required";
@@ -422,7 +411,7 @@ PreCheckItem Checker::checkSecureBoot() {
     it.status = "info";
     it.message = "无法确定安全启动状态";
   }
-  it.output = trimmed(*out);
+  it.output = std::string(trimSpace(*out));
   return it;
 }
 
@@ -440,7 +429,7 @@ PreCheckItem Checker::checkFirewall() {
     return it;
   }
   it.message = "防火墙状态";
-  it.output = trimmed(*out);
+  it.output = std::string(trimSpace(*out));
   return it;
 }
 

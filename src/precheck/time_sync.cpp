@@ -12,25 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+#include "core/rules.h"
+
 namespace tesk::precheck {
 namespace {
 
 using nlohmann::ordered_json;
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-template <typename T>
-void field(const ordered_json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
 
 // One server task's report to the collector.
 struct tsResult {
@@ -87,7 +75,7 @@ void readClock(const std::string& label, const ssh::ServerConfig& server,
   }
   r.unixTime = parseUnixTime(*seconds);
   // The readable time is only shown; the comparison needs the number alone.
-  if (auto text = ex.Execute("date '+%Y-%m-%d %H:%M:%S'")) r.timeStr = trimmed(*text);
+  if (auto text = ex.Execute("date '+%Y-%m-%d %H:%M:%S'")) r.timeStr = std::string(trimSpace(*text));
   mailbox.send(std::move(r));
   (void)ex.Close();
 }
@@ -95,7 +83,7 @@ void readClock(const std::string& label, const ssh::ServerConfig& server,
 }  // namespace
 
 int64_t parseUnixTime(const std::string& text) {
-  std::string t = trimmed(text);
+  std::string t = std::string(trimSpace(text));
   std::string_view s = t;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -122,10 +110,10 @@ void to_json(ordered_json& j, const TimeSyncItem& v) {
 
 void from_json(const ordered_json& j, TimeSyncItem& v) {
   v = TimeSyncItem{};
-  field(j, "serverType", v.serverType);
-  field(j, "serverName", v.serverName);
-  field(j, "time", v.time);
-  field(j, "error", v.error);
+  readField(j, "serverType", v.serverType);
+  readField(j, "serverName", v.serverName);
+  readField(j, "time", v.time);
+  readField(j, "error", v.error);
 }
 
 void to_json(ordered_json& j, const TimeSyncResult& v) {
@@ -139,10 +127,10 @@ void to_json(ordered_json& j, const TimeSyncResult& v) {
 
 void from_json(const ordered_json& j, TimeSyncResult& v) {
   v = TimeSyncResult{};
-  field(j, "success", v.success);
-  field(j, "items", v.items);
-  field(j, "maxDiff", v.maxDiff);
-  field(j, "message", v.message);
+  readField(j, "success", v.success);
+  readField(j, "items", v.items);
+  readField(j, "maxDiff", v.maxDiff);
+  readField(j, "message", v.message);
 }
 
 TimeSyncResult checkTimeSync(const ServerMap& servers, const ssh::ExecutorFactory& factory) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+
 namespace tesk::ssh {
 
 void ServerConfig::copyFieldsFrom(const ServerConfig& o) {
@@ -65,12 +67,6 @@ void toJson(J& j, const ServerConfig& s) {
   }
 }
 
-template <typename J, typename T>
-void field(const J& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
 // A port is an integer in range: true, 22.9 or 4294967318 would otherwise be turned into some
 // other port (1, 22, 22) without a word.
 template <typename J>
@@ -107,14 +103,14 @@ void fromJson(const J& top, ServerConfig& result) {
     if (!j->is_object()) {
       throw nlohmann::json::type_error::create(302, "server record must be an object", j);
     }
-    field(*j, "type", s->type);
-    field(*j, "publicIP", s->publicIP);
-    field(*j, "privateIP", s->privateIP);
+    readField(*j, "type", s->type);
+    readField(*j, "publicIP", s->publicIP);
+    readField(*j, "privateIP", s->privateIP);
     portField(*j, "sshPort", s->sshPort);
-    field(*j, "sshUser", s->sshUser);
-    field(*j, "sshPassword", s->sshPassword);
-    field(*j, "domain", s->domain);
-    field(*j, "netmask", s->netmask);
+    readField(*j, "sshUser", s->sshUser);
+    readField(*j, "sshPassword", s->sshPassword);
+    readField(*j, "domain", s->domain);
+    readField(*j, "netmask", s->netmask);
     auto it = j->find("jumpHost");
     if (it == j->end() || it->is_null()) return;
     if (depth == kMaxJumpHostDepth) {

@@ -1,15 +1,11 @@
 // The operations that reach servers, called through the dispatcher as the page calls them, and
 // the command-line program driving the same dispatcher, against real loopback sshd servers.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +21,7 @@
 #include "app/dispatcher.h"
 #include "app/path_dialogs.h"
 #include "core/rules.h"
+#include "integration/support/program_run.h"
 #include "integration/support/servers.h"
 
 namespace fs = std::filesystem;
@@ -150,8 +147,6 @@ struct Outcome {
   std::string out, err;
 };
 
-fs::path Program() { return fs::read_symlink("/proc/self/exe").parent_path() / "tesk-ipchange"; }
-
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -161,57 +156,16 @@ std::string Slurp(const fs::path& p) {
 // at `accounts`.
 Outcome RunProgram(const std::vector<std::string>& args, const std::string& input,
                    const fs::path& accounts) {
-  static int serial = 0;
   static bool hung = false;  // once one run hung, the others would too: fail them at once
   if (hung) {
     ADD_FAILURE() << "skipped: an earlier run of tesk-ipchange hung";
     return {};
   }
-  const fs::path base = fs::temp_directory_path() /
-                        ("tesk-cli-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-  std::ofstream(base.string() + ".in", std::ios::binary) << input;
-  // posix_spawn rather than fork: the test process runs sshd fixture threads.
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, (base.string() + ".in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, (base.string() + ".out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, (base.string() + ".err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env = {"TESK_ACCOUNTS_FILE=" + accounts.string()};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("TESK_ACCOUNTS_FILE=")) env.emplace_back(*e);
-  }
-  std::vector<std::string> argvText = {Program().string()};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argvText) argv.push_back(a.data());
-  for (auto& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  EXPECT_EQ(spawned, 0) << argv[0];
-  Outcome r;
-  int st = 0;
   // A program that hangs fails its test instead of stalling the whole run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (spawned == 0 && ::waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "tesk-ipchange did not finish within 30 s";
-      hung = true;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = Slurp(base.string() + ".out");
-  r.err = Slurp(base.string() + ".err");
-  for (const char* ext : {".in", ".out", ".err"}) fs::remove(base.string() + ext);
-  return r;
+  auto r = t::runProgram(args, input, {"TESK_ACCOUNTS_FILE=" + accounts.string()},
+                         std::chrono::seconds(30));
+  hung = r.timedOut;
+  return {r.status, std::move(r.out), std::move(r.err)};
 }
 
 class CommandLine : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/change_config.h"
 #include "support/fake_executor.h"
 #include "unit/support/log_capture.h"
 
@@ -22,18 +23,9 @@ using ::testing::Not;
 constexpr const char* kPassword = "Sim'pass#42";
 constexpr const char* kQuoted = R"('Sim'\''pass#42')";
 
+// The sample record with the CM version that picks the layout.
 IPChangeConfig config(const char* version) {
-  IPChangeConfig c;
-  c.cmServer.type = "cm";
-  c.cmServer.publicIP = "203.0.113.11";
-  c.sbcServer.type = "sbc";
-  c.sbcServer.publicIP = "203.0.113.12";
-  c.proxyServer.type = "proxy";
-  c.proxyServer.publicIP = "203.0.113.13";
-  c.hubServer.type = "hub";
-  c.hubServer.privateIP = "192.0.2.14";
-  c.hubServer.jumpHost = std::make_shared<ssh::ServerConfig>(c.sbcServer);
-  c.mysqlPassword = kPassword;
+  IPChangeConfig c = testing::changeConfig();
   c.cmVersion = version;
   return c;
 }

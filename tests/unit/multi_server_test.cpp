@@ -25,15 +25,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-ssh::ServerConfig at(const std::string& type, const std::string& address) {
-  ssh::ServerConfig s;
-  s.type = type;
-  s.publicIP = address;
-  s.sshPort = 1022;
-  s.sshUser = "velmora";
-  return s;
-}
-
 const std::vector<std::string> kLabels = {"cm", "hub", "proxy", "sbc"};
 std::string addressOf(size_t i) { return fmt::format("203.0.113.{}", 11 + i); }
 
@@ -43,7 +34,7 @@ struct Cluster {
   ServerMap servers;
   Cluster() {
     for (size_t i = 0; i < kLabels.size(); ++i) {
-      servers[kLabels[i]] = at(kLabels[i], addressOf(i));
+      servers[kLabels[i]] = serverAt(kLabels[i], addressOf(i));
       fleet.add(addressOf(i), table(healthyReplies()));
     }
   }

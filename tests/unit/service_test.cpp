@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/change_config.h"
 #include "support/fake_executor.h"
 #include "unit/support/log_capture.h"
 
@@ -14,20 +15,6 @@ namespace {
 
 using testing::fakeFactory;
 using testing::FakeScript;
-
-IPChangeConfig config() {
-  IPChangeConfig c;
-  c.cmServer.type = "cm";
-  c.cmServer.publicIP = "203.0.113.11";
-  c.sbcServer.type = "sbc";
-  c.sbcServer.publicIP = "203.0.113.12";
-  c.proxyServer.type = "proxy";
-  c.proxyServer.publicIP = "203.0.113.13";
-  c.hubServer.type = "hub";
-  c.hubServer.privateIP = "192.0.2.14";
-  c.hubServer.jumpHost = std::make_shared<ssh::ServerConfig>(c.sbcServer);
-  return c;
-}
 
 TEST(ServiceStop, StepLists) {
   auto cm = GetStopCMServiceSteps();
@@ -60,7 +47,7 @@ TEST(ServiceStop, FailedStopIsDoneButKeepsItsError) {
   auto script = std::make_shared<FakeScript>();
   const std::string err = "failed to run command: Process exited with status 1, stderr: no dm";
   script->failOn("dm_server", err);
-  auto r = ExecuteServiceStep(config(), "3.1.1", fakeFactory(script));
+  auto r = ExecuteServiceStep(testing::changeConfig(), "3.1.1", fakeFactory(script));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.message, "执行完成");
   EXPECT_EQ(r.output, "");
@@ -76,7 +63,7 @@ TEST(ServiceStop, FailedStopIsDoneButKeepsItsError) {
 TEST(ServiceStop, SuccessfulStopAndItsServer) {
   auto script = std::make_shared<FakeScript>();
   script->reply("watchdog.sh", "watchdog disabled\n");
-  auto r = ExecuteServiceStep(config(), "3.2.7", fakeFactory(script));
+  auto r = ExecuteServiceStep(testing::changeConfig(), "3.2.7", fakeFactory(script));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.message, "执行完成");
   EXPECT_EQ(r.output, "watchdog disabled\n");
@@ -90,7 +77,7 @@ TEST(ServiceStop, SuccessfulStopAndItsServer) {
 TEST(ServiceStop, FailedConnectionKeepsTheCommand) {
   auto script = std::make_shared<FakeScript>();
   script->refuse.emplace("203.0.113.13", Error("failed to dial: refused"));
-  auto r = ExecuteServiceStep(config(), "3.2.6", fakeFactory(script));
+  auto r = ExecuteServiceStep(testing::changeConfig(), "3.2.6", fakeFactory(script));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.message, "SSH 连接失败");
   EXPECT_EQ(r.error, "failed to dial: refused");
@@ -101,7 +88,7 @@ TEST(ServiceStop, MissingStepHasNoError) {
   for (const char* id : {"3.1", "3.2.10", "9.9", "1.1", " 3.1.1"}) {
     SCOPED_TRACE(id);
     auto script = std::make_shared<FakeScript>();
-    auto r = ExecuteServiceStep(config(), id, fakeFactory(script));
+    auto r = ExecuteServiceStep(testing::changeConfig(), id, fakeFactory(script));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.stepId, id);
     EXPECT_EQ(r.message, "步骤不存在");
@@ -115,11 +102,11 @@ TEST(ServiceStop, RunAllOverEachGroup) {
   auto script = std::make_shared<FakeScript>();
   script->refuse.emplace("203.0.113.12", Error("down"));
   script->refuse.emplace("192.0.2.14", Error("down"));
-  auto cm = StopCMServices(config(), fakeFactory(script));
+  auto cm = StopCMServices(testing::changeConfig(), fakeFactory(script));
   ASSERT_EQ(cm.size(), 2u);
   EXPECT_EQ(cm[0].stepId, "3.1.1");
   EXPECT_EQ(cm[1].stepId, "3.1.2");
-  auto cluster = StopClusterServices(config(), fakeFactory(script));
+  auto cluster = StopClusterServices(testing::changeConfig(), fakeFactory(script));
   ASSERT_EQ(cluster.size(), 9u);
   for (size_t i = 0; i < 9; ++i) {
     EXPECT_EQ(cluster[i].stepId, "3.2." + std::to_string(i + 1));

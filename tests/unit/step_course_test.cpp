@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/cancel.h"
 #include "ipchange/types.h"
 #include "ipchange/version.h"
+#include "support/change_config.h"
 #include "support/fake_executor.h"
 
 namespace tesk::ipchange {
@@ -15,21 +17,6 @@ namespace {
 
 using testing::FakeScript;
 using testing::fakeFactory;
-
-IPChangeConfig sampleConfig() {
-  IPChangeConfig c;
-  c.cmServer.type = "cm";
-  c.cmServer.publicIP = "203.0.113.11";
-  c.sbcServer.type = "sbc";
-  c.sbcServer.publicIP = "203.0.113.12";
-  c.proxyServer.type = "proxy";
-  c.proxyServer.publicIP = "203.0.113.13";
-  c.hubServer.type = "hub";
-  c.hubServer.privateIP = "192.0.2.14";
-  c.hubServer.jumpHost = std::make_shared<ssh::ServerConfig>(c.sbcServer);
-  c.mysqlPassword = "Sim'pass#42";
-  return c;
-}
 
 // A small phase in the shape the real ones take.
 Phase demoPhase(std::shared_ptr<FakeScript> script, bool bestEffort = false,
@@ -60,7 +47,7 @@ Phase demoPhase(std::shared_ptr<FakeScript> script, bool bestEffort = false,
 TEST(StepCourse, RunsTheStepOnItsServerAndMasksTheSecret) {
   auto script = std::make_shared<FakeScript>();
   script->reply("run 2", "out-2\n");
-  auto r = runStep(demoPhase(script), sampleConfig(), "2");
+  auto r = runStep(demoPhase(script), testing::changeConfig(), "2");
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.message, "成功");
   EXPECT_EQ(r.output, "out-2\n");
@@ -75,7 +62,7 @@ TEST(StepCourse, RunsTheStepOnItsServerAndMasksTheSecret) {
 }
 
 TEST(StepCourse, ServerRule) {
-  auto cfg = sampleConfig();
+  auto cfg = testing::changeConfig();
   struct Case {
     const char* name;
     const ssh::ServerConfig* want;
@@ -98,7 +85,7 @@ TEST(StepCourse, MissingStepConnectsNothing) {
     Phase p = demoPhase(script);
     p.errorForMissingStep = backupStyle;
     for (const char* id : {"9.9", "1 ", " 1", "", "1.1"}) {
-      auto r = runStep(p, sampleConfig(), id);
+      auto r = runStep(p, testing::changeConfig(), id);
       EXPECT_FALSE(r.success);
       EXPECT_EQ(r.stepId, id);
       EXPECT_EQ(r.message, "步骤不存在");
@@ -117,7 +104,7 @@ TEST(StepCourse, ConnectionFailureKeepsTheCommandOnlyWhenStoredBeforeConnecting)
   for (bool before : {true, false}) {
     auto script = std::make_shared<FakeScript>();
     script->refuse.emplace("203.0.113.11", Error("failed to dial: refused"));
-    auto r = runStep(demoPhase(script, false, before), sampleConfig(), "1");
+    auto r = runStep(demoPhase(script, false, before), testing::changeConfig(), "1");
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "SSH 连接失败");
     EXPECT_EQ(r.error, "failed to dial: refused");
@@ -130,7 +117,7 @@ TEST(StepCourse, FailedCommand) {
   for (bool bestEffort : {false, true}) {
     auto script = std::make_shared<FakeScript>();
     script->failOn("run 1", "failed to run command: Process exited with status 1, stderr: no");
-    auto r = runStep(demoPhase(script, bestEffort), sampleConfig(), "1");
+    auto r = runStep(demoPhase(script, bestEffort), testing::changeConfig(), "1");
     // A best-effort phase goes on, but the operator still sees why the command failed.
     EXPECT_EQ(r.success, bestEffort);
     EXPECT_EQ(r.message, bestEffort ? "成功" : "失败");
@@ -150,12 +137,34 @@ TEST(StepCourse, RejectedValueSendsNothing) {
     s[0].shown.clear();
     return s;
   };
-  auto r = runStep(p, sampleConfig(), "1");
+  auto r = runStep(p, testing::changeConfig(), "1");
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.message, "失败");
   EXPECT_EQ(r.error, "invalid old CM IP: \"1.2.3\"");
   EXPECT_EQ(r.command, "");
   EXPECT_EQ(script->opened, 0);
+}
+
+// A cancelled call: the step's command fails as killed, and the step says it was cancelled even
+// in a best-effort phase, where a failed command would otherwise count as done.
+TEST(StepCourse, CancelledStepsDoNotSucceed) {
+  auto token = std::make_shared<CancelToken>();
+  token->cancel();
+  ScopedCancel scope(token);
+  auto script = std::make_shared<FakeScript>();
+  script->failOn("run 1", "failed to run command: cancelled by the operator, stderr: ");
+  auto r = runStep(demoPhase(script, true), testing::changeConfig(), "1");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.message, "操作员已取消");
+  EXPECT_EQ(r.error, "failed to run command: cancelled by the operator, stderr: ");
+  // A step that was never sent still says why it did not run.
+  script->refuse.emplace("203.0.113.12", Error("failed to dial: refused"));
+  auto unsent = runStep(demoPhase(script, true), testing::changeConfig(), "2");
+  EXPECT_FALSE(unsent.success);
+  EXPECT_EQ(unsent.message, "操作员已取消");
+  EXPECT_EQ(unsent.error, "failed to dial: refused");
+  // An ID the phase does not have stays a missing step.
+  EXPECT_EQ(runStep(demoPhase(script, true), testing::changeConfig(), "9").message, "步骤不存在");
 }
 
 TEST(StepCourse, RunAllRebuildsForEveryStepAndGoesOnAfterFailures) {
@@ -168,7 +177,7 @@ TEST(StepCourse, RunAllRebuildsForEveryStepAndGoesOnAfterFailures) {
     ++built;
     return inner(cfg);
   };
-  auto cfg = sampleConfig();
+  auto cfg = testing::changeConfig();
   auto results = runAll(stepIds(p, cfg), cfg, [&](IPChangeConfig c, std::string id) {
     return runStep(p, c, id);
   });
@@ -202,7 +211,7 @@ TEST(StepResult, CompleteAndJson) {
 
 TEST(StepResult, ConcurrentStepsEachHaveTheirOwnConnection) {
   auto script = std::make_shared<FakeScript>();
-  auto cfg = sampleConfig();
+  auto cfg = testing::changeConfig();
   StepResult a, b;
   std::thread t1([&] { a = runStep(demoPhase(script), cfg, "1"); });
   std::thread t2([&] { b = runStep(demoPhase(script), cfg, "2"); });

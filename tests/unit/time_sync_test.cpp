@@ -29,15 +29,6 @@ using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
-ssh::ServerConfig at(const std::string& type, const std::string& address) {
-  ssh::ServerConfig s;
-  s.type = type;
-  s.publicIP = address;
-  s.sshPort = 1022;
-  s.sshUser = "velmora";
-  return s;
-}
-
 Handler clock(const std::string& unixTime, const std::string& text = "2025-03-07 14:05:09") {
   return table({{"date +%s", unixTime + "\n"}, {"date '+%Y-%m-%d %H:%M:%S'", text + "\n"}});
 }
@@ -81,7 +72,7 @@ TEST(TimeSync, ThresholdIsThirtySecondsInclusive) {
     for (size_t i = 0; i < c.clocks.size(); ++i) {
       std::string address = fmt::format("203.0.113.{}", 11 + i);
       fleet.add(address, clock(c.clocks[i]));
-      servers[fmt::format("s{}", i)] = at("cm", address);
+      servers[fmt::format("s{}", i)] = serverAt("cm", address);
     }
     TimeSyncResult r = checkTimeSync(servers, fleet.factory());
     EXPECT_EQ(r.success, c.success);
@@ -119,7 +110,7 @@ TEST(TimeSync, FailuresAreItemsAndTooFewAnswersAreNotASuccess) {
     ServerMap servers;
     for (int i = 0; i < 4; ++i) {
       std::string address = fmt::format("203.0.113.{}", 11 + i);
-      servers[labels[i]] = at(labels[i], address);
+      servers[labels[i]] = serverAt(labels[i], address);
       if (i < c.answering) {
         fleet.add(address, clock(fmt::format("{}", 1741327509 + (i % 2))));
       } else if (c.dateFails) {
@@ -163,10 +154,10 @@ TEST(TimeSync, ReadableTimeIsOptionalAndHubNameHasEmptyParentheses) {
   ssh::ServerConfig hub;
   hub.type = "hub";
   hub.privateIP = "192.0.2.14";
-  hub.jumpHost = std::make_shared<ssh::ServerConfig>(at("sbc", "203.0.113.12"));
+  hub.jumpHost = std::make_shared<ssh::ServerConfig>(serverAt("sbc", "203.0.113.12"));
   fleet.add("192.0.2.14", clock("1741327510", "2025-03-07 14:05:10"));
   TimeSyncResult r =
-      checkTimeSync({{"sbc", at("sbc", "203.0.113.12")}, {"hub", hub}}, fleet.factory());
+      checkTimeSync({{"sbc", serverAt("sbc", "203.0.113.12")}, {"hub", hub}}, fleet.factory());
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.maxDiff, 1) << "a failing readable-time command still leaves the reading";
   ASSERT_EQ(r.items.size(), 2u);
@@ -208,7 +199,7 @@ TEST(TimeSync, ItemsFollowTheOrderOfTheAnswers) {
     cv.notify_all();
   });
   TimeSyncResult r = checkTimeSync(
-      {{"a", at("cm", "203.0.113.11")}, {"b", at("sbc", "203.0.113.12")}}, fleet.factory());
+      {{"a", serverAt("cm", "203.0.113.11")}, {"b", serverAt("sbc", "203.0.113.12")}}, fleet.factory());
   poke.join();
   ASSERT_EQ(r.items.size(), 2u);
   EXPECT_EQ(r.items[0].serverType, "b");
@@ -225,7 +216,7 @@ TEST(TimeSync, ManyServersAllReportWithoutWaitingForTheCollector) {
     std::string address = fmt::format("198.51.100.{}", i + 1);
     std::string label = fmt::format("server{:02}", i);
     labels.push_back(label);
-    servers[label] = at("proxy", address);
+    servers[label] = serverAt("proxy", address);
     if (i % 2 == 0) {
       fleet.add(address, clock(fmt::format("{}", 1741327509 + i % 7)));
     } else {

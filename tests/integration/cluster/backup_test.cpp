@@ -19,15 +19,6 @@ std::string stampOf(const ipchange::StepResult& r) {
   return std::regex_search(r.command, m, stamp) ? m[1].str() : "";
 }
 
-// Runs a command on a server; the text says what went wrong.
-Result<std::string> on(const std::string& server, const std::string& command) {
-  auto e = connect(server);
-  if (!e) return fail(e.error());
-  auto out = (*e)->Execute(command);
-  (void)(*e)->Close();
-  return out;
-}
-
 template <typename Layout>
 class Backups : public InLayout<Layout> {};
 TYPED_TEST_SUITE(Backups, CmLayouts, CmLayoutNames);
@@ -66,11 +57,11 @@ TYPED_TEST(Backups, EveryStepLeavesItsCopyOnItsServer) {
   for (const auto& c : copies) {
     const std::string copy = fmt::format(fmt::runtime(c.copy), stampOf(results[c.index]));
     SCOPED_TRACE(copy);
-    auto same = on(c.server, "sudo cmp " + c.original + " " + copy);
+    auto same = runOn(c.server, "sudo cmp " + c.original + " " + copy);
     EXPECT_TRUE(same.has_value()) << same.error().text();
     for (const char* other : {"cm", "sbc", "proxy"}) {
       if (std::string(other) == c.server) continue;
-      auto absent = on(other, "test ! -e " + copy);
+      auto absent = runOn(other, "test ! -e " + copy);
       EXPECT_TRUE(absent.has_value()) << "the copy is also on " << other;
     }
   }
@@ -87,12 +78,12 @@ TYPED_TEST(Backups, EveryStepLeavesItsCopyOnItsServer) {
                                "-p****** "))
         << db.command;
   }
-  auto tables = on("cm", "sudo grep -o 'CREATE TABLE `[a-z_]*`' " + dump);
+  auto tables = runOn("cm", "sudo grep -o 'CREATE TABLE `[a-z_]*`' " + dump);
   ASSERT_TRUE(tables.has_value()) << tables.error().text();
   EXPECT_EQ(*tables,
             "CREATE TABLE `cluster`\nCREATE TABLE `cluster_server_node`\n"
             "CREATE TABLE `cluster_domain_setting`\nCREATE TABLE `server_info`\n");
-  auto rows = on("cm", "sudo grep -c 'INSERT INTO' " + dump);
+  auto rows = runOn("cm", "sudo grep -c 'INSERT INTO' " + dump);
   ASSERT_TRUE(rows.has_value()) << rows.error().text();
   EXPECT_EQ(*rows, "4\n");
 }
@@ -117,7 +108,7 @@ TEST_F(BackupStamps, CallsInDifferentSecondsKeepBothCopies) {
   auto second = ipchange::ExecuteBackupStep(record, "1.2");
   ASSERT_TRUE(first.success && second.success) << first.error << second.error;
   ASSERT_NE(stampOf(first), stampOf(second));
-  auto both = on("cm", fmt::format("ls /tmp/cm_config_{}.ini /tmp/cm_config_{}.ini", stampOf(first),
+  auto both = runOn("cm", fmt::format("ls /tmp/cm_config_{}.ini /tmp/cm_config_{}.ini", stampOf(first),
                                    stampOf(second)));
   EXPECT_TRUE(both.has_value()) << both.error().text();
 }

@@ -108,13 +108,9 @@ TEST_F(SecondHalf, ConfigurationGroupsAndDatabaseRewriteWholeAddressesOnly) {
   EXPECT_EQ(db["command"], "批量数据库更新 (8 个 SQL)");
 
   const std::string nodes = call("QueryDatabaseTable", cfg, {"cluster_server_node"});
+  expectDomainsRewritten(nodes, cfg);
   const auto& o = cfg.oldIPs;
   const auto& n = cfg.newIPs;
-  EXPECT_EQ(field(nodes, 1, "domains"),
-            fmt::format("{},{},{}:5060,{}5", cfg.domains.sbc, n.sbc, n.sbc, o.sbc));
-  EXPECT_EQ(field(nodes, 2, "domains"),
-            fmt::format("{},{},{}:5060,{}5", cfg.domains.proxy, n.proxy, n.proxy, o.proxy));
-  EXPECT_EQ(field(nodes, 3, "domains"), fmt::format("hub.tesk.test,{}:1022", n.sbc));
   EXPECT_EQ(field(nodes, 4, "domains"), fmt::format("{},{}", cfg.domains.cm, o.cm));  // untouched
   const std::string clusters = call("QueryDatabaseTable", cfg, {"cluster"});
   EXPECT_EQ(field(clusters, 1, "public_ip"), n.sbc);
@@ -291,13 +287,7 @@ TEST_F(Exchange, CrossedFilesAreRefusedUntouchedAndTheRestIsRewritten) {
   auto db = call("ExecuteDatabaseUpdate", cfg, {"4.5"});
   EXPECT_EQ(db["success"], true) << db.dump(2);
   const std::string nodes = call("QueryDatabaseTable", cfg, {"cluster_server_node"});
-  const auto& o = cfg.oldIPs;
-  const auto& n = cfg.newIPs;
-  EXPECT_EQ(field(nodes, 1, "domains"),
-            fmt::format("{},{},{}:5060,{}5", cfg.domains.sbc, n.sbc, n.sbc, o.sbc));
-  EXPECT_EQ(field(nodes, 2, "domains"),
-            fmt::format("{},{},{}:5060,{}5", cfg.domains.proxy, n.proxy, n.proxy, o.proxy));
-  EXPECT_EQ(field(nodes, 3, "domains"), fmt::format("hub.tesk.test,{}:1022", n.sbc));
+  expectDomainsRewritten(nodes, cfg);
 }
 
 }  // namespace

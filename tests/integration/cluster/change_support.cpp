@@ -2,10 +2,12 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "integration/cluster/sim_cluster.h"
+#include "integration/support/program_run.h"
 
 namespace tesk::cluster {
 
@@ -111,78 +113,27 @@ std::string field(const std::string& listing, int row, const std::string& column
   return {};
 }
 
+void expectDomainsRewritten(const std::string& nodes, const ipchange::IPChangeConfig& cfg) {
+  const auto& o = cfg.oldIPs;
+  const auto& n = cfg.newIPs;
+  EXPECT_EQ(field(nodes, 1, "domains"),
+            fmt::format("{},{},{}:5060,{}5", cfg.domains.sbc, n.sbc, n.sbc, o.sbc));
+  EXPECT_EQ(field(nodes, 2, "domains"),
+            fmt::format("{},{},{}:5060,{}5", cfg.domains.proxy, n.proxy, n.proxy, o.proxy));
+  EXPECT_EQ(field(nodes, 3, "domains"), fmt::format("hub.tesk.test,{}:1022", n.sbc));
+}
+
 }  // namespace tesk::cluster
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <thread>
-
-extern char** environ;
 
 namespace tesk::cluster {
 
 CliOutcome runCli(const std::vector<std::string>& args, const std::string& input,
                   const std::string& tmpdir, int timeoutSeconds,
                   const std::vector<std::string>& prefix) {
-  namespace fs = std::filesystem;
-  static int serial = 0;
-  const fs::path base = fs::path(tmpdir) / ("cli-" + std::to_string(serial++));
-  std::ofstream(base.string() + ".in", std::ios::binary) << input;
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, (base.string() + ".in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, (base.string() + ".out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, (base.string() + ".err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env = {"TMPDIR=" + tmpdir};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
-  }
-  std::vector<std::string> argvText = prefix;
-  argvText.push_back((fs::read_symlink("/proc/self/exe").parent_path() / "tesk-ipchange").string());
-  argvText.push_back("call");
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argvText) argv.push_back(a.data());
-  for (auto& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  CliOutcome r;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return r;
-  }
-  int st = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  while (::waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << args.front() << " did not finish within " << timeoutSeconds << " s";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  auto slurp = [](const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  r.out = slurp(base.string() + ".out");
-  r.err = slurp(base.string() + ".err");
-  for (const char* ext : {".in", ".out", ".err"}) fs::remove(base.string() + ext);
-  return r;
+  std::vector<std::string> words = {"call"};
+  words.insert(words.end(), args.begin(), args.end());
+  return testing::runProgram(words, input, {"TMPDIR=" + tmpdir},
+                             std::chrono::seconds(timeoutSeconds), prefix);
 }
 
 }  // namespace tesk::cluster

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "integration/support/program_run.h"
 #include "ipchange/types.h"
 
 namespace tesk::cluster {
@@ -37,19 +38,19 @@ std::vector<ChangedFile> changedFiles(const ipchange::IPChangeConfig& cfg,
 // One row of a vertical (\G) listing, by column name; "" when absent.
 std::string field(const std::string& listing, int row, const std::string& column);
 
+// Checks the `domains` column of the node table's listing after 4.5.2 to 4.5.4: each whole old
+// address replaced by the new one, the longer address beside it kept.
+void expectDomainsRewritten(const std::string& nodes, const ipchange::IPChangeConfig& cfg);
+
 }  // namespace tesk::cluster
 
 namespace tesk::cluster {
 
 // One run of the command-line program `tesk-ipchange call NAME ARGS...`, next to this binary.
-struct CliOutcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 // `input` goes to standard input (pass "-" as the argument that should read it); `tmpdir`
 // becomes the program's TMPDIR, so its day's log lands there; `prefix` runs before the program
 // (such as the cluster's with-hosts). Gives up after `timeoutSeconds`.
+using CliOutcome = testing::ProgramRun;
 CliOutcome runCli(const std::vector<std::string>& args, const std::string& input,
                   const std::string& tmpdir, int timeoutSeconds,
                   const std::vector<std::string>& prefix = {});

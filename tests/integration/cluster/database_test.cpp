@@ -2,8 +2,6 @@
 // (container layout) and the client installed on the host (host layout), with the root password
 // passed as one quoted shell word. The simulated password holds a quote and a hash, so any
 // quoting mistake shows up as a refused login or a broken command.
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include <fmt/chrono.h>
@@ -12,6 +10,7 @@
 
 #include "core/rules.h"
 #include "integration/cluster/sim_cluster.h"
+#include "integration/cluster/workflow_support.h"
 
 namespace tesk::cluster {
 namespace {
@@ -34,51 +33,18 @@ std::pair<std::string, std::string> dumpCommands(bool container, const std::stri
           ""};
 }
 
-bool mentionsError(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s.find("error") != std::string::npos;
+bool mentionsError(const std::string& s) {
+  return toLowerAscii(s).find("error") != std::string::npos;
 }
-
-struct ContainerLayout {
-  static constexpr const char* kName = "container";
-};
-struct HostLayout {
-  static constexpr const char* kName = "host";
-};
 
 // One suite per layout, so the CM is switched once per layout rather than once per test.
 template <typename Layout>
-class MariaDb : public SimClusterTest {
- public:
-  static void SetUpTestSuite() {
-    SimClusterTest::SetUpTestSuite();
-    layoutFailure_.clear();
-    auto now = readStatus();
-    if (!now) {
-      layoutFailure_ = now.error().text();
-    } else if (now->cmLayout != Layout::kName) {
-      if (auto r = clusterCommand({"layout", Layout::kName}); !r) layoutFailure_ = r.message();
-    }
-  }
-  static void TearDownTestSuite() {
-    // Later suites expect the layout the run started with.
-    auto now = readStatus();
-    if (now && now->cmLayout != sim().cmLayout) {
-      EXPECT_TRUE(clusterCommand({"layout", sim().cmLayout}));
-    }
-  }
-
+class MariaDb : public InLayout<Layout> {
  protected:
   void SetUp() override {
-    SimClusterTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(layoutFailure_, "") << "switching the CM to the " << Layout::kName
-                                  << " layout failed";
-    auto now = readStatus();
-    ASSERT_TRUE(now.has_value()) << now.error().text();
-    ASSERT_EQ(now->cmLayout, Layout::kName);
-    version_ = now->cmVersion;
-    container_ = std::string(Layout::kName) == "container";
+    InLayout<Layout>::SetUp();
+    if (this->HasFatalFailure()) return;
+    container_ = InLayout<Layout>::container();
     auto e = connect("cm");
     ASSERT_TRUE(e.has_value()) << e.error().text();
     cm_ = std::move(*e);
@@ -90,21 +56,11 @@ class MariaDb : public SimClusterTest {
 
   static std::string password() { return sim().mysqlRootPassword; }
 
-  static inline std::string layoutFailure_;
   bool container_ = false;
-  std::string version_;
   std::unique_ptr<ssh::Executor> cm_;
 };
 
-using Layouts = ::testing::Types<ContainerLayout, HostLayout>;
-class LayoutNames {
- public:
-  template <typename T>
-  static std::string GetName(int) {
-    return T::kName;
-  }
-};
-TYPED_TEST_SUITE(MariaDb, Layouts, LayoutNames);
+TYPED_TEST_SUITE(MariaDb, CmLayouts, CmLayoutNames);
 
 TYPED_TEST(MariaDb, LayoutIsWhatTheToolWouldDiscover) {
   // The version file decides the command form; the other layout's client must be absent, so a

@@ -1,19 +1,13 @@
 // The pre-check operations against the simulated cluster, through the operation table as the page
 // calls them and through `tesk-ipchange precheck` as an operator runs it.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +16,7 @@
 #include "app/dispatcher.h"
 #include "app/local_files.h"
 #include "integration/cluster/sim_cluster.h"
+#include "integration/support/program_run.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -175,51 +170,10 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs the built tesk-ipchange with `input` on standard input (a file, not a terminal).
 Outcome runProgram(const std::vector<std::string>& args, const std::string& input) {
-  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "tesk-ipchange";
-  const fs::path base =
-      fs::temp_directory_path() / ("tesk-precheck-cli-" + std::to_string(::getpid()));
-  std::ofstream(base.string() + ".in", std::ios::binary) << input;
-  fs::permissions(base.string() + ".in", fs::perms::owner_read | fs::perms::owner_write);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, (base.string() + ".in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, (base.string() + ".out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, (base.string() + ".err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argvText = {program.string()};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  EXPECT_EQ(spawned, 0) << argv[0];
-  int st = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (spawned == 0 && ::waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "tesk-ipchange precheck did not finish within 90 s";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  Outcome r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = slurp(base.string() + ".out");
-  r.err = slurp(base.string() + ".err");
-  for (const char* ext : {".in", ".out", ".err"}) fs::remove(base.string() + ext);
-  return r;
+  auto r = testing::runProgram(args, input, {}, std::chrono::seconds(90));
+  return {r.status, std::move(r.out), std::move(r.err)};
 }
 
 class PreCheckCommandLine : public SimClusterTest {

@@ -13,17 +13,9 @@
 namespace tesk::cluster {
 namespace {
 
-Result<std::string> on(const std::string& server, const std::string& command) {
-  auto e = connect(server);
-  if (!e) return fail(e.error());
-  auto out = (*e)->Execute(command);
-  (void)(*e)->Close();
-  return out;
-}
-
 // Whether `ps -ef` on the server shows a process line holding the marker.
 bool running(const std::string& server, const std::string& marker) {
-  auto ps = on(server, "ps -ef");
+  auto ps = runOn(server, "ps -ef");
   EXPECT_TRUE(ps.has_value()) << ps.error().text();
   if (!ps) return false;
   std::istringstream in(*ps);
@@ -88,7 +80,7 @@ TEST_F(ServiceStopPhase, CmStepsStopTheDmServerAndMoveTheGuardAside) {
   }
   EXPECT_FALSE(running("cm", "java -Ddm.server"));
   EXPECT_TRUE(running("cm", "java -Drocketmq.namesrv"));
-  auto moved = on("cm",
+  auto moved = runOn("cm",
                   "test -e /vldata/server/cmenv/guard/services_guard.sh.bak && "
                   "test ! -e /vldata/server/cmenv/guard/services_guard.sh");
   EXPECT_TRUE(moved.has_value()) << "the guard script was not moved aside";

@@ -18,6 +18,7 @@
 #include "app/dispatcher.h"
 #include "integration/cluster/change_support.h"
 #include "integration/cluster/sim_cluster.h"
+#include "integration/cluster/workflow_support.h"
 
 namespace tesk::cluster {
 namespace {
@@ -35,11 +36,7 @@ class WholeChange : public SimClusterTest, public ::testing::WithParamInterface<
     tmp_ = dir;
   }
   void TearDown() override {
-    // Later suites expect the layout the run started with.
-    auto now = readStatus();
-    if (now && now->cmLayout != sim().cmLayout) {
-      EXPECT_TRUE(clusterCommand({"layout", sim().cmLayout}));
-    }
+    restoreLayout();
     std::error_code ec;
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
   }
@@ -78,14 +75,8 @@ class WholeChange : public SimClusterTest, public ::testing::WithParamInterface<
 
 TEST_P(WholeChange, InTheConsolesOrder) {
   const std::string layout = GetParam();
-  {
-    auto now = readStatus();
-    ASSERT_TRUE(now.has_value());
-    if (now->cmLayout != layout) {
-      ASSERT_TRUE(clusterCommand({"layout", layout}));
-    }
-    ASSERT_TRUE(clusterCommand({"reset"}));  // the other layout's run changed every server
-  }
+  ASSERT_EQ(switchLayout(layout), "");
+  ASSERT_TRUE(clusterCommand({"reset"}));  // the other layout's run changed every server
   const std::string decoy =
       nlohmann::json::parse(runCluster({"status"}, false).output).value("decoyIniFile", "");
   // The form's record before discovery: servers, addresses, domains; the rest empty.
@@ -124,18 +115,18 @@ TEST_P(WholeChange, InTheConsolesOrder) {
   allSucceeded(call("ExecuteAllBackups", {record}), 8, "backups");
   const auto dns = call("CheckAllDNS", {record}, 60,
                         {std::string(TESK_SOURCE_DIR) + "/tests/sim/cluster", "with-hosts"});
-  EXPECT_TRUE(dns.is_object()) << dns.dump();
-  {  // The clock check, where this build has it.
-    app::App a;
-    const auto names = app::Dispatcher(a).OperationNames();
-    if (std::find(names.begin(), names.end(), "CheckTimeSync") != names.end()) {
-      ordered_json servers = {{"CM", cfg.cmServer},
-                              {"SBC", cfg.sbcServer},
-                              {"Proxy", cfg.proxyServer},
-                              {"Hub", cfg.hubServer}};
-      EXPECT_TRUE(call("CheckTimeSync", {servers}).is_object());
-    }
+  for (const char* key : {"cm", "sbc", "proxy"}) {
+    EXPECT_EQ(dns.value(key, ordered_json::object()).value("match", false), true)
+        << key << ": " << dns.dump();
   }
+  // The clock check with the servers under the keys the page uses.
+  const ordered_json servers = {{"vcm", cfg.cmServer},
+                                {"sbc", cfg.sbcServer},
+                                {"proxy", cfg.proxyServer},
+                                {"hub", cfg.hubServer}};
+  const auto clock = call("CheckTimeSync", {servers});
+  EXPECT_EQ(clock.value("success", false), true) << clock.dump(2);
+  EXPECT_EQ(clock.value("items", ordered_json::array()).size(), 4u) << clock.dump(2);
   allSucceeded(call("StopCMServices", {record}), 2, "CM stop");
   allSucceeded(call("StopClusterServices", {record}), 9, "cluster stop");
 
@@ -171,13 +162,8 @@ TEST_P(WholeChange, InTheConsolesOrder) {
     EXPECT_EQ(now, wholeAddressRewrite(seed, f.pairs)) << f.server << ":" << f.path;
   }
   const std::string nodes = call("QueryDatabaseTable", {record, "cluster_server_node"});
-  const auto& o = cfg.oldIPs;
+  expectDomainsRewritten(nodes, cfg);
   const auto& n = cfg.newIPs;
-  EXPECT_EQ(field(nodes, 1, "domains"),
-            fmt::format("{},{},{}:5060,{}5", cfg.domains.sbc, n.sbc, n.sbc, o.sbc));
-  EXPECT_EQ(field(nodes, 2, "domains"),
-            fmt::format("{},{},{}:5060,{}5", cfg.domains.proxy, n.proxy, n.proxy, o.proxy));
-  EXPECT_EQ(field(nodes, 3, "domains"), fmt::format("hub.tesk.test,{}:1022", n.sbc));
   const std::string settings = call("QueryDatabaseTable", {record, "cluster_domain_setting"});
   EXPECT_EQ(field(settings, 3, "ip"), n.cm);
   EXPECT_EQ(call("QueryDatabaseTable", {record, "server_info"}), "");

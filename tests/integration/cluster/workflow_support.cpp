@@ -145,4 +145,27 @@ CommandOutcome shellWithIsolatedResolver(const std::string& hosts, const std::st
   return out;
 }
 
+std::string switchLayout(const std::string& layout) {
+  auto now = readStatus();
+  if (!now) return now.error().text();
+  if (now->cmLayout == layout) return {};
+  auto r = clusterCommand({"layout", layout});
+  return r ? std::string() : r.message();
+}
+
+void restoreLayout() {
+  auto now = readStatus();
+  if (now && now->cmLayout != sim().cmLayout) {
+    EXPECT_TRUE(clusterCommand({"layout", sim().cmLayout}));
+  }
+}
+
+Result<std::string> runOn(const std::string& server, const std::string& command) {
+  auto e = connect(server);
+  if (!e) return fail(e.error());
+  auto out = (*e)->Execute(command);
+  (void)(*e)->Close();
+  return out;
+}
+
 }  // namespace tesk::cluster

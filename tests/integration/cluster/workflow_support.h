@@ -24,6 +24,10 @@ nlohmann::json statusJson();
 // behind the SBC, old and new IPs, domains, private IPs and the discovered facts.
 ipchange::IPChangeConfig simRecord();
 
+// Runs one command on a server over a fresh connection as the cluster's user; the text says
+// what went wrong.
+Result<std::string> runOn(const std::string& server, const std::string& command);
+
 // Every password of the cluster: the four SSH logins, the database's, and the stale one the
 // MySQL log also holds.
 std::vector<std::pair<std::string, std::string>> simPasswords();  // (what it is, password)
@@ -37,6 +41,12 @@ std::string withIsolatedResolver(const std::string& hosts, const std::function<s
 
 // The same isolation for a shell command line; returns its standard output and exit status.
 CommandOutcome shellWithIsolatedResolver(const std::string& hosts, const std::string& command);
+
+// Puts the CM in `layout` (nothing happens when it is already in it); empty on success, else why
+// the switch failed.
+std::string switchLayout(const std::string& layout);
+// Puts back the layout the run started with, which later suites expect.
+void restoreLayout();
 
 // A suite whose tests run with the CM in one layout; the layout the run started with is put back
 // when the suite ends.
@@ -60,20 +70,9 @@ class InLayout : public SimClusterTest {
  public:
   static void SetUpTestSuite() {
     SimClusterTest::SetUpTestSuite();
-    failure_.clear();
-    auto now = readStatus();
-    if (!now) {
-      failure_ = now.error().text();
-    } else if (now->cmLayout != Layout::kName) {
-      if (auto r = clusterCommand({"layout", Layout::kName}); !r) failure_ = r.message();
-    }
+    failure_ = switchLayout(Layout::kName);
   }
-  static void TearDownTestSuite() {
-    auto now = readStatus();
-    if (now && now->cmLayout != sim().cmLayout) {
-      EXPECT_TRUE(clusterCommand({"layout", sim().cmLayout}));
-    }
-  }
+  static void TearDownTestSuite() { restoreLayout(); }
 
  protected:
   void SetUp() override {

@@ -99,6 +99,16 @@ class ScriptedExecutor final : public ssh::Executor {
 
 namespace tesk::testing {
 
+// A server record dialled at `address` (the key of a ScriptedFleet), with the sim's port and user.
+inline ssh::ServerConfig serverAt(const std::string& type, const std::string& address) {
+  ssh::ServerConfig s;
+  s.type = type;
+  s.publicIP = address;
+  s.sshPort = 1022;
+  s.sshUser = "velmora";
+  return s;
+}
+
 // An executor factory over scripted servers, keyed by the address a server is dialled at
 // (public address, or private when there is none). Unknown addresses fail to dial. Thread-safe.
 class ScriptedFleet {
