@@ -1,23 +1,15 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ConfigInput from './ConfigInput.vue'
 import { useMessageBox } from '../composables/useMessageBox'
 import { forgetPasswords, keptPasswords, type IPChangeRecord } from '../lib/ipchangeConfig'
 import { installFakeBackend } from '../test-support/fakeBackend'
+import { resetAroundEachTest } from '../test-support/componentSetup'
 
 const box = useMessageBox()
 let backend: ReturnType<typeof installFakeBackend>
 
-beforeEach(() => {
-  localStorage.clear()
-  forgetPasswords(keptPasswords)
-  vi.spyOn(console, 'log').mockImplementation(() => {})
-})
-afterEach(() => {
-  box.dismissAll()
-  backend?.remove()
-  vi.restoreAllMocks()
-})
+resetAroundEachTest()
 
 const field = (w: VueWrapper, key: string) => w.get(`[data-testid="field-${key}"]`)
 const value = (w: VueWrapper, key: string) => (field(w, key).element as HTMLInputElement).value

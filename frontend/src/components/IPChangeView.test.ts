@@ -1,31 +1,15 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import IPChangeView from './IPChangeView.vue'
 import { useMessageBox } from '../composables/useMessageBox'
-import { forgetPasswords, keptPasswords, localCopyText, initialConfig } from '../lib/ipchangeConfig'
+import { keptPasswords, localCopyText, initialConfig } from '../lib/ipchangeConfig'
 import { gate, installFakeBackend } from '../test-support/fakeBackend'
+import { discoveryHandlers, resetAroundEachTest } from '../test-support/componentSetup'
 
 const box = useMessageBox()
 let backend: ReturnType<typeof installFakeBackend>
 
-beforeEach(() => {
-  localStorage.clear()
-  forgetPasswords(keptPasswords)
-  vi.spyOn(console, 'log').mockImplementation(() => {})
-})
-afterEach(() => {
-  box.dismissAll()
-  backend?.remove()
-  vi.restoreAllMocks()
-  vi.useRealTimers()
-})
-
-const discoveryHandlers = {
-  GetClusterName: () => 'tesk01',
-  GetMySQLPassword: () => "Sim'pass#42",
-  GetCMVersion: () => '87.18.0.46',
-  ResolveClusterFiles: () => ({ sbcFile: 'tesk01-sbc-b-2.ini', proxyFile: 'tesk01-proxy-b-2.ini' }),
-}
+resetAroundEachTest()
 
 const result = (id: string, success: boolean, extra: Record<string, unknown> = {}) => ({
   stepId: id, name: 'n', server: 'CM', command: `sudo run ${id}`, success, message: success ? '成功' : '失败',

@@ -1,9 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import PreCheckView from './PreCheckView.vue'
 import { useMessageBox } from '../composables/useMessageBox'
-import { forgetPasswords, initialConfig, keptPasswords, localCopyText, rememberPasswords } from '../lib/ipchangeConfig'
+import { initialConfig, keptPasswords, localCopyText, rememberPasswords } from '../lib/ipchangeConfig'
 import { gate, installFakeBackend } from '../test-support/fakeBackend'
+import { resetAroundEachTest } from '../test-support/componentSetup'
 
 const box = useMessageBox()
 let backend: ReturnType<typeof installFakeBackend>
@@ -59,16 +60,7 @@ function answerFor(servers: Record<string, Record<string, unknown>>) {
   }
 }
 
-beforeEach(() => {
-  localStorage.clear()
-  forgetPasswords(keptPasswords)
-  vi.spyOn(console, 'log').mockImplementation(() => {})
-})
-afterEach(() => {
-  box.dismissAll()
-  backend?.remove()
-  vi.restoreAllMocks()
-})
+resetAroundEachTest()
 
 const sel = (w: VueWrapper, id: string) => w.get(`[data-testid="${id}"]`)
 

@@ -1,31 +1,15 @@
 // The switch prompt and the phase-2 and phase-7 panels as the console holds them.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import IPChangeView from './IPChangeView.vue'
 import { useMessageBox } from '../composables/useMessageBox'
-import { forgetPasswords, keptPasswords } from '../lib/ipchangeConfig'
 import { gate, installFakeBackend } from '../test-support/fakeBackend'
+import { discoveryHandlers, resetAroundEachTest } from '../test-support/componentSetup'
 
 const box = useMessageBox()
 let backend: ReturnType<typeof installFakeBackend>
 
-beforeEach(() => {
-  localStorage.clear()
-  forgetPasswords(keptPasswords)
-  vi.spyOn(console, 'log').mockImplementation(() => {})
-})
-afterEach(() => {
-  box.dismissAll()
-  backend?.remove()
-  vi.restoreAllMocks()
-})
-
-const discoveryHandlers = {
-  GetClusterName: () => 'tesk01',
-  GetMySQLPassword: () => 'db',
-  GetCMVersion: () => '87.18.0.46',
-  ResolveClusterFiles: () => ({ sbcFile: 'tesk01-sbc-b-2.ini', proxyFile: 'tesk01-proxy-b-2.ini' }),
-}
+resetAroundEachTest()
 
 const stepResult = (id: string, success: boolean) => ({
   stepId: id, name: 'n', server: 'CM', command: '', success, message: '', output: '', error: '', startTime: '', endTime: '', duration: 0,
@@ -69,7 +53,7 @@ describe('the switch prompt', () => {
     await button().trigger('click')
     expect(button().text()).toBe('Testing Connection...')
     expect(button().attributes('disabled')).toBeDefined()
-    expect(backend.calls).toEqual([expect.objectContaining({ name: 'SwitchToNewIP', args: [expect.objectContaining({ clusterName: 'tesk01', mysqlPassword: 'db' })] })])
+    expect(backend.calls).toEqual([expect.objectContaining({ name: 'SwitchToNewIP', args: [expect.objectContaining({ clusterName: 'tesk01', mysqlPassword: "Sim'pass#42" })] })])
     g.resolve([{ server: 'CM', success: true }])
     await flushPromises()
     expect(box.current.value?.text).toBe('IP switched successfully! Subsequent operations will use the new IP')

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { itShowsTexts } from '../test-support/samples'
 import en from './en'
 import zh from './zh'
 import { flattenKeys } from '../lib/messages'
@@ -24,7 +25,7 @@ describe('catalogues', () => {
   })
 
   // The shell's texts, byte for byte.
-  it.each([
+  itShowsTexts([
     ['login.title', 'TESK Public IP Change', 'TESK更换公网IP'],
     ['login.username', 'Username', '用户名'],
     ['login.password', 'Password', '密码'],
@@ -39,13 +40,7 @@ describe('catalogues', () => {
     ['locale.switchToChinese', 'Switch to Chinese', '切换到中文'],
     ['locale.switchToEnglish', 'Switch to English', '切换到英文'],
     ['ipchange.subtitle', 'IP Change Tool', 'IP Change Tool'],
-  ])('%s', (key, english, chinese) => {
-    const state = createLocaleState({ storage: null })
-    state.setLocale('en')
-    expect(state.t(key)).toBe(english)
-    state.setLocale('zh')
-    expect(state.t(key)).toBe(chinese)
-  })
+  ])
 })
 
 describe('t', () => {

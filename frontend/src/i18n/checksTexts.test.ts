@@ -1,9 +1,9 @@
-import { describe, expect, it } from 'vitest'
-import { createLocaleState } from '../composables/useLocale'
+import { describe } from 'vitest'
+import { itShowsTexts } from '../test-support/samples'
 
 // The texts of phase 2, the switch prompt and the viewer, byte for byte.
 describe('checks, switch and viewer texts', () => {
-  it.each([
+  itShowsTexts([
     ['ipchange.dnsResolution', 'DNS Resolution', '域名解析'],
     ['ipchange.matched', 'Matched', '匹配'],
     ['ipchange.notMatched', 'Not Matched', '不匹配'],
@@ -39,11 +39,5 @@ describe('checks, switch and viewer texts', () => {
     ['ipchange.loading', 'Loading', '加载中'],
     ['ipchange.loadFailed', 'Load failed', '加载失败'],
     ['ipchange.queryFailed', 'Query failed', '查询失败'],
-  ])('%s', (key, english, chinese) => {
-    const state = createLocaleState({ storage: null })
-    state.setLocale('en')
-    expect(state.t(key)).toBe(english)
-    state.setLocale('zh')
-    expect(state.t(key)).toBe(chinese)
-  })
+  ])
 })

@@ -29,41 +29,28 @@ function login(server: string, wide: boolean): FormField[] {
   ]
 }
 
-// Domains whose first label is 11 stand for a wildcard; the examples show that form.
+// A public server's section: old, new and inside address, its domain, its login. Domains whose
+// first label is 11 stand for a wildcard; the examples show that form.
+function publicServer(id: 'cm' | 'sbc' | 'proxy', name: string, domainExample: string, wildcardNote: boolean): FormSection {
+  const domain: FormField = { label: 'ipchange.domain', group: 'domains', member: id, kind: 'text', placeholder: domainExample }
+  if (wildcardNote) domain.wildcardNote = true
+  return {
+    id,
+    heading: `ipchange.${id}Server`,
+    fields: [
+      ip(`ipchange.old${name}IP`, 'oldIPs', id),
+      ip(`ipchange.new${name}IP`, 'newIPs', id),
+      ip('ipchange.privateIP', 'internalIPs', id),
+      domain,
+      ...login(`${id}Server`, true),
+    ],
+  }
+}
+
 export const FORM_SECTIONS: FormSection[] = [
-  {
-    id: 'cm',
-    heading: 'ipchange.cmServer',
-    fields: [
-      ip('ipchange.oldCMIP', 'oldIPs', 'cm'),
-      ip('ipchange.newCMIP', 'newIPs', 'cm'),
-      ip('ipchange.privateIP', 'internalIPs', 'cm'),
-      { label: 'ipchange.domain', group: 'domains', member: 'cm', kind: 'text', placeholder: 'cm.example.com' },
-      ...login('cmServer', true),
-    ],
-  },
-  {
-    id: 'sbc',
-    heading: 'ipchange.sbcServer',
-    fields: [
-      ip('ipchange.oldSBCIP', 'oldIPs', 'sbc'),
-      ip('ipchange.newSBCIP', 'newIPs', 'sbc'),
-      ip('ipchange.privateIP', 'internalIPs', 'sbc'),
-      { label: 'ipchange.domain', group: 'domains', member: 'sbc', kind: 'text', placeholder: '11.sbc.example.com', wildcardNote: true },
-      ...login('sbcServer', true),
-    ],
-  },
-  {
-    id: 'proxy',
-    heading: 'ipchange.proxyServer',
-    fields: [
-      ip('ipchange.oldProxyIP', 'oldIPs', 'proxy'),
-      ip('ipchange.newProxyIP', 'newIPs', 'proxy'),
-      ip('ipchange.privateIP', 'internalIPs', 'proxy'),
-      { label: 'ipchange.domain', group: 'domains', member: 'proxy', kind: 'text', placeholder: '11.proxy.example.com', wildcardNote: true },
-      ...login('proxyServer', true),
-    ],
-  },
+  publicServer('cm', 'CM', 'cm.example.com', false),
+  publicServer('sbc', 'SBC', '11.sbc.example.com', true),
+  publicServer('proxy', 'Proxy', '11.proxy.example.com', true),
   {
     id: 'hub',
     heading: 'ipchange.hubServerViaJumphost',

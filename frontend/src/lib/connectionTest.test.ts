@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { createPageI18n } from '../i18n'
-import { initialConfig } from './ipchangeConfig'
+import { movingRecord } from '../test-support/samples'
 import { connectionSummary, connectionTestTargets, describeTarget, summaryEntry } from './connectionTest'
 
 const tIn = (locale: string) => {
@@ -10,13 +10,7 @@ const tIn = (locale: string) => {
 
 describe('connection test targets', () => {
   it('tests every server at its new address and the Hub through a copy of the SBC', () => {
-    const r = initialConfig()
-    r.cmServer.publicIP = '198.51.100.11'
-    r.sbcServer.publicIP = '198.51.100.12'
-    r.newIPs = { cm: '203.0.113.11', sbc: '203.0.113.12', proxy: '203.0.113.13' }
-    r.internalIPs.hub = '192.0.2.14'
-    r.sbcServer.sshPassword = 's'
-    r.hubServer.sshPassword = 'h'
+    const r = movingRecord()
     const targets = connectionTestTargets(r)
     expect(targets.map((x) => [x.label, x.server.publicIP])).toEqual([
       ['CM', '203.0.113.11'],

@@ -1,18 +1,9 @@
 import { describe, expect, it } from 'vitest'
 import en from '../i18n/en'
-import { initialConfig } from './ipchangeConfig'
+import { movingRecord } from '../test-support/samples'
 import { itemStatusView, precheckTargets, readPreCheckAnswer } from './precheck'
 
-function record() {
-  const r = initialConfig()
-  r.cmServer.publicIP = '198.51.100.11'
-  r.sbcServer.publicIP = '198.51.100.12'
-  r.newIPs = { cm: '203.0.113.11', sbc: '203.0.113.12', proxy: '203.0.113.13' }
-  r.internalIPs.hub = '192.0.2.14'
-  r.sbcServer.sshPassword = 's'
-  r.hubServer.sshPassword = 'h'
-  return r
-}
+const record = movingRecord
 
 describe('pre-check targets', () => {
   it.each([
