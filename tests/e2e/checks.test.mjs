@@ -4,19 +4,11 @@
 // Run under /tmp/tesk-sim.lock (npm run test:cluster does).
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { randomBytes } from 'node:crypto'
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
-import os from 'node:os'
+import { readFileSync } from 'node:fs'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { serveFolder } from './lib/static-server.mjs'
-import { addAccount, assertCliExists, callCli } from './lib/cli-backend.mjs'
-import { launchChromium } from './lib/browser.mjs'
 import { SIM_COMMAND, simKnob, simReady, simReset } from './lib/sim.mjs'
+import { assertOperations, endSession, field, fillForm, logIn, messageBox, openBridgedPage, simFormValues, simSecrets, startSession } from './lib/session.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const distDir = process.env.TESK_FRONTEND_DIST || path.resolve(here, '../../frontend/dist')
-const PASSWORD = `Pw ${randomBytes(6).toString('hex')}`
 // The DNS check resolves on this machine: it runs with the cluster's hosts file.
 const WITH_HOSTS = new Set(['CheckAllDNS'])
 const OPERATIONS = [
@@ -34,138 +26,36 @@ const OPERATIONS = [
   'ValidateAllServers',
 ]
 
-let browser
-let server
-let tmpDir
-let env
+let session
 let sim
 let dialogPath = ''
-const missing = new Set()
 
 before(async () => {
-  assertCliExists()
-  assert.ok(existsSync(path.join(distDir, 'index.html')), `no built page in ${distDir}: run npm run build in frontend`)
-  tmpDir = mkdtempSync(path.join(os.tmpdir(), 'tesk-e2e-checks-'))
-  env = {
-    ...process.env,
-    TESK_ACCOUNTS_FILE: path.join(tmpDir, 'accounts.json'),
-    TESK_KNOWN_HOSTS: path.join(tmpDir, 'known_hosts'),
-    TMPDIR: tmpDir,
-  }
-  await addAccount(env, 'alice', 'Administrator', PASSWORD)
+  session = await startSession({ prefix: 'tesk-e2e-checks-' })
   sim = simReady()
-  for (const op of OPERATIONS) {
-    const answer = await callCli(env, op, '[]')
-    if (!answer.ok && answer.payload.includes('unknown operation')) missing.add(op)
-  }
-  if (missing.size) console.log(`# not in this build: ${[...missing].join(', ')}`)
-  server = await serveFolder(distDir)
-  browser = await launchChromium()
+  // Every operation these tests drive must be in the build: a missing one fails the run.
+  await assertOperations(session, OPERATIONS)
 })
 
 after(async () => {
-  await browser?.close()
-  await server?.close()
   if (sim) simReset()
-  if (tmpDir) {
-    // Nothing the run left behind may hold a password of the cluster.
-    const secrets = [...Object.values(sim?.servers ?? {}).map((s) => s.password), sim?.mysqlRootPassword].filter(Boolean)
-    for (const file of readdirSync(tmpDir, { recursive: true })) {
-      let text = ''
-      try {
-        text = readFileSync(path.join(tmpDir, String(file)), 'utf8')
-      } catch {
-        continue
-      }
-      for (const secret of secrets) assert.ok(!text.includes(secret), `${file} holds a cluster password`)
-    }
-    rmSync(tmpDir, { recursive: true, force: true })
-  }
+  // Nothing the run left behind may hold a password of the cluster.
+  await endSession(session, { secrets: simSecrets(sim) })
 })
 
-const needs = (...ops) => {
-  const absent = ops.filter((op) => missing.has(op))
-  return absent.length ? `not in this build: ${absent.join(', ')}` : false
-}
-
 async function openPage() {
-  const context = await browser.newContext({ colorScheme: 'light', viewport: { width: 1280, height: 900 } })
-  const calls = []
-  await context.exposeFunction('__teskTestBridge', async (name, argsJson) => {
-    const entry = { name, args: JSON.parse(argsJson), answer: null }
-    calls.push(entry)
-    const wrapper = WITH_HOSTS.has(name) ? [SIM_COMMAND, 'with-hosts'] : []
-    entry.answer = await callCli(env, name, argsJson, { dialogPath, wrapper })
-    return entry.answer
+  const opened = await openBridgedPage(session, {
+    options: (name) => ({ dialogPath, wrapper: WITH_HOSTS.has(name) ? [SIM_COMMAND, 'with-hosts'] : [] }),
   })
-  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()))
-  const page = await context.newPage()
-  const problems = []
-  page.on('pageerror', (e) => problems.push(e.message))
-  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
-  await page.goto(server.url)
-  await page.waitForSelector('[data-testid="login-page"]')
-  await page.fill('#username', 'alice')
-  await page.fill('#password', PASSWORD)
-  await page.click('[data-testid="login-submit"]')
-  await page.waitForSelector('[data-testid="config-input"]')
-  return { context, page, calls, problems }
+  await logIn(opened.page, session)
+  return opened
 }
 
-const field = (key) => `[data-testid="field-${key}"]`
+const fillFromSim = (page) => fillForm(page, simFormValues(sim))
 
-async function fillFromSim(page) {
-  const s = sim.servers
-  const values = {}
-  for (const label of ['cm', 'sbc', 'proxy']) {
-    values[`oldIPs-${label}`] = s[label].oldPublicIP
-    values[`newIPs-${label}`] = s[label].newPublicIP
-    values[`internalIPs-${label}`] = s[label].privateIP
-    values[`domains-${label}`] = s[label].domain
-  }
-  values['internalIPs-hub'] = s.hub.privateIP
-  for (const [label, member] of [['cm', 'cmServer'], ['sbc', 'sbcServer'], ['proxy', 'proxyServer'], ['hub', 'hubServer']]) {
-    values[`${member}-sshPort`] = String(s[label].sshPort)
-    values[`${member}-sshUser`] = s[label].user
-    values[`${member}-sshPassword`] = s[label].password
-  }
-  for (const [key, value] of Object.entries(values)) await page.fill(field(key), value)
-}
-
-// The text of the message box once it shows, then closes it.
-async function messageBox(page, timeout = 120_000) {
-  const box = await page.waitForSelector('[data-testid="message-box-text"]', { timeout })
-  const text = await box.textContent()
-  await page.click('[data-testid="message-box-ok"]')
-  await page.waitForSelector('[data-testid="message-box"]', { state: 'detached' })
-  return text
-}
-
-// Into the console. With discovery in the build it finds the cluster's values itself; without
-// it they come from a settings file, as an operator would load one (the file goes at once).
+// Into the console: discovery on entry finds the cluster's values itself.
 async function enterConsole(page) {
   await fillFromSim(page)
-  if (missing.has('GetClusterName')) {
-    const file = path.join(tmpDir, 'discovered.json')
-    writeFileSync(
-      file,
-      JSON.stringify({
-        clusterName: sim.clusterName,
-        mysqlPassword: sim.mysqlRootPassword,
-        cmVersion: sim.cmVersion,
-        clusterSBCFile: sim.sbcIniFile,
-        clusterProxyFile: sim.proxyIniFile,
-      }),
-    )
-    dialogPath = file
-    try {
-      await page.click('[data-testid="import-config"]')
-      assert.equal(await messageBox(page), 'Configuration imported successfully!')
-    } finally {
-      rmSync(file, { force: true })
-      dialogPath = ''
-    }
-  }
   await page.click('[data-testid="next-step"]')
   await page.waitForSelector('[data-testid="console"]', { timeout: 120_000 })
 }
@@ -211,8 +101,7 @@ async function runAll(page, phase) {
 }
 
 describe('phase 2', () => {
-  test('the three domains match under the cluster\'s hosts file; a stale name shows not matched', async (t) => {
-    if (needs('CheckAllDNS')) return t.skip(needs('CheckAllDNS'))
+  test('the three domains match under the cluster\'s hosts file; a stale name shows not matched', async () => {
     const { context, page, calls, problems } = await openPage()
     await enterConsole(page)
     await page.click('[data-testid="phase-2"]')
@@ -252,8 +141,7 @@ describe('phase 2', () => {
     await context.close()
   })
 
-  test('the clock check shows each server\'s time and fails with one clock 40 s ahead', async (t) => {
-    if (needs('CheckTimeSync')) return t.skip(needs('CheckTimeSync'))
+  test('the clock check shows each server\'s time and fails with one clock 40 s ahead', async () => {
     const { context, page, calls, problems } = await openPage()
     await enterConsole(page)
     await page.click('[data-testid="phase-2"]')
@@ -288,8 +176,7 @@ describe('phase 2', () => {
 })
 
 describe('phase 4', () => {
-  test('the switch fails with the SBC\'s sshd stopped and keeps phase 4, then succeeds and opens phase 5', async (t) => {
-    if (needs('ExecuteDatabaseUpdate', 'SwitchToNewIP')) return t.skip(needs('ExecuteDatabaseUpdate', 'SwitchToNewIP'))
+  test('the switch fails with the SBC\'s sshd stopped and keeps phase 4, then succeeds and opens phase 5', async () => {
     const { context, page, calls, problems } = await openPage()
     try {
       await enterConsole(page)
@@ -324,9 +211,7 @@ describe('phase 4', () => {
     }
   })
 
-  test('the viewer shows a rewritten file with the new address\'s lines marked, and a table queried again on its tab', async (t) => {
-    const absent = needs('ExecuteConfigUpdate', 'ExecuteDatabaseUpdate', 'GetConfigFile', 'QueryDatabaseTable')
-    if (absent) return t.skip(absent)
+  test('the viewer shows a rewritten file with the new address\'s lines marked, and a table queried again on its tab', async () => {
     const { context, page, calls, problems } = await openPage()
     try {
       await enterConsole(page)
@@ -423,8 +308,7 @@ describe('phase 7', () => {
     return answer
   }
 
-  test('validation on the cluster as it stands: all four pass, and the report saved in both languages reads back from disk', async (t) => {
-    if (needs('ValidateAllServers')) return t.skip(needs('ValidateAllServers'))
+  test('validation on the cluster as it stands: all four pass, and the report saved in both languages reads back from disk', async () => {
     const { context, page, calls, problems } = await openPage()
     await enterConsole(page)
     const answer = await validateAndSave(page, calls)
@@ -433,13 +317,13 @@ describe('phase 7', () => {
     assert.equal(await page.isVisible('[data-testid="validation-celebration"]'), true)
     assert.equal(await page.$$eval('[data-testid="check-row"]', (r) => r.length), 9 + 5 + 8 + 10)
 
-    dialogPath = path.join(tmpDir, 'report-en.txt')
+    dialogPath = path.join(session.tmpDir, 'report-en.txt')
     await page.click('[data-testid="export-report"]')
     assert.equal((await answered(page, calls, 'ExportValidationReport', 1)).ok, true)
     assertReport(readFileSync(dialogPath, 'utf8'), answer, true)
 
     await page.click('[data-testid="locale-toggle"]')
-    dialogPath = path.join(tmpDir, 'report-zh.txt')
+    dialogPath = path.join(session.tmpDir, 'report-zh.txt')
     await page.click('[data-testid="export-report"]')
     assert.equal((await answered(page, calls, 'ExportValidationReport', 2)).ok, true)
     assertReport(readFileSync(dialogPath, 'utf8'), answer, false)
@@ -450,9 +334,7 @@ describe('phase 7', () => {
     await context.close()
   })
 
-  test('after a full change (phases 3 to 6) the console opens phase 7 and the validation passes', async (t) => {
-    const absent = needs('ExecuteServiceStep', 'ExecuteConfigUpdate', 'ExecuteDatabaseUpdate', 'SwitchToNewIP', 'ExecuteRestartStep', 'ExecuteWatchdogStep', 'ValidateAllServers')
-    if (absent) return t.skip(absent)
+  test('after a full change (phases 3 to 6) the console opens phase 7 and the validation passes', async () => {
     const { context, page, calls, problems } = await openPage()
     try {
       await enterConsole(page)
@@ -469,7 +351,7 @@ describe('phase 7', () => {
       assert.equal(await text(page, '[data-testid="current-step"]'), 'Current: 7 / 7')
       const answer = await validateAndSave(page, calls)
       assert.equal(answer.success, true, answer.summary)
-      dialogPath = path.join(tmpDir, 'report-after-change.txt')
+      dialogPath = path.join(session.tmpDir, 'report-after-change.txt')
       await page.click('[data-testid="export-report"]')
       assert.equal((await answered(page, calls, 'ExportValidationReport', 1)).ok, true)
       assertReport(readFileSync(dialogPath, 'utf8'), answer, true)

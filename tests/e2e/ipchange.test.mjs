@@ -3,132 +3,36 @@
 // Run under /tmp/tesk-sim.lock (npm run test:cluster does).
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { randomBytes } from 'node:crypto'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
-import os from 'node:os'
+import { readFileSync } from 'node:fs'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { serveFolder } from './lib/static-server.mjs'
-import { addAccount, assertCliExists, callCli } from './lib/cli-backend.mjs'
-import { launchChromium } from './lib/browser.mjs'
 import { simKnob, simReady, simReset } from './lib/sim.mjs'
+import { assertOperations, endSession, field, fillForm, logIn as logInAs, messageBox, openBridgedPage, simFormValues, simSecrets, startSession } from './lib/session.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const distDir = process.env.TESK_FRONTEND_DIST || path.resolve(here, '../../frontend/dist')
-const PASSWORD = `Pw ${randomBytes(6).toString('hex')}`
-
-let browser
-let server
-let tmpDir
-let env
+let session
 let sim
 let dialogPath = ''
-const missingOperations = new Set()
 
 before(async () => {
-  assertCliExists()
-  assert.ok(existsSync(path.join(distDir, 'index.html')), `no built page in ${distDir}: run npm run build in frontend`)
-  tmpDir = mkdtempSync(path.join(os.tmpdir(), 'tesk-e2e-ipchange-'))
-  env = {
-    ...process.env,
-    TESK_ACCOUNTS_FILE: path.join(tmpDir, 'accounts.json'),
-    TESK_KNOWN_HOSTS: path.join(tmpDir, 'known_hosts'),
-    TMPDIR: tmpDir,
-  }
-  await addAccount(env, 'alice', 'Administrator', PASSWORD)
+  session = await startSession({ prefix: 'tesk-e2e-ipchange-' })
   sim = simReady()
-  for (const op of ['GetClusterName', 'ExecuteBackupStep']) {
-    const answer = await callCli(env, op, '[]')
-    if (!answer.ok && answer.payload.includes('unknown operation')) missingOperations.add(op)
-  }
-  server = await serveFolder(distDir)
-  browser = await launchChromium()
+  await assertOperations(session, ['GetClusterName', 'ExecuteBackupStep'])
 })
 
 after(async () => {
-  await browser?.close()
-  await server?.close()
   if (sim) simReset()
-  if (tmpDir) {
-    // Nothing the run left behind may hold a password of the cluster.
-    const secrets = [...Object.values(sim?.servers ?? {}).map((s) => s.password), sim?.mysqlRootPassword].filter(Boolean)
-    for (const file of readdirSync(tmpDir, { recursive: true })) {
-      const full = path.join(tmpDir, String(file))
-      let text = ''
-      try {
-        text = readFileSync(full, 'utf8')
-      } catch {
-        continue
-      }
-      for (const secret of secrets) assert.ok(!text.includes(secret), `${file} holds a cluster password`)
-    }
-    rmSync(tmpDir, { recursive: true, force: true })
-  }
+  // Nothing the run left behind may hold a password of the cluster.
+  await endSession(session, { secrets: simSecrets(sim) })
 })
 
+const logIn = (page) => logInAs(page, session)
+
 async function openPage({ colorScheme = 'light' } = {}) {
-  const context = await browser.newContext({ colorScheme, viewport: { width: 1280, height: 900 } })
-  const calls = []
-  await context.exposeFunction('__teskTestBridge', async (name, argsJson) => {
-    const entry = { name, args: JSON.parse(argsJson), answer: null }
-    calls.push(entry)
-    entry.answer = await callCli(env, name, argsJson, { dialogPath })
-    return entry.answer
-  })
-  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()))
-  const page = await context.newPage()
-  const problems = []
-  page.on('pageerror', (e) => problems.push(e.message))
-  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
-  await page.goto(server.url)
-  await logIn(page)
-  return { context, page, calls, problems }
+  const opened = await openBridgedPage(session, { colorScheme, options: () => ({ dialogPath }) })
+  await logIn(opened.page)
+  return opened
 }
 
-async function logIn(page) {
-  await page.waitForSelector('[data-testid="login-page"]')
-  await page.fill('#username', 'alice')
-  await page.fill('#password', PASSWORD)
-  await page.click('[data-testid="login-submit"]')
-  await page.waitForSelector('[data-testid="config-input"]')
-}
-
-const field = (key) => `[data-testid="field-${key}"]`
-
-async function fillFromSim(page) {
-  const s = sim.servers
-  const values = {
-    'oldIPs-cm': s.cm.oldPublicIP,
-    'newIPs-cm': s.cm.newPublicIP,
-    'internalIPs-cm': s.cm.privateIP,
-    'domains-cm': s.cm.domain,
-    'oldIPs-sbc': s.sbc.oldPublicIP,
-    'newIPs-sbc': s.sbc.newPublicIP,
-    'internalIPs-sbc': s.sbc.privateIP,
-    'domains-sbc': s.sbc.domain,
-    'oldIPs-proxy': s.proxy.oldPublicIP,
-    'newIPs-proxy': s.proxy.newPublicIP,
-    'internalIPs-proxy': s.proxy.privateIP,
-    'domains-proxy': s.proxy.domain,
-    'internalIPs-hub': s.hub.privateIP,
-  }
-  for (const [label, member] of [['cm', 'cmServer'], ['sbc', 'sbcServer'], ['proxy', 'proxyServer'], ['hub', 'hubServer']]) {
-    values[`${member}-sshPort`] = String(s[label].sshPort)
-    values[`${member}-sshUser`] = s[label].user
-    values[`${member}-sshPassword`] = s[label].password
-  }
-  for (const [key, value] of Object.entries(values)) await page.fill(field(key), value)
-  return values
-}
-
-// The text of the message box once it shows, then closes it.
-async function messageBox(page, timeout = 120_000) {
-  const box = await page.waitForSelector('[data-testid="message-box-text"]', { timeout })
-  const text = await box.textContent()
-  await page.click('[data-testid="message-box-ok"]')
-  await page.waitForSelector('[data-testid="message-box"]', { state: 'detached' })
-  return text
-}
+const fillFromSim = (page) => fillForm(page, simFormValues(sim))
 
 const formValues = (page) =>
   page.$$eval('[data-testid="config-input"] input', (inputs) =>
@@ -190,7 +94,7 @@ describe('configuration form', () => {
   test('export, re-import and a restart of the page bring back everything but the passwords', async () => {
     const { context, page } = await openPage()
     const typed = await fillFromSim(page)
-    dialogPath = path.join(tmpDir, 'saved-config.json')
+    dialogPath = path.join(session.tmpDir, 'saved-config.json')
     await page.click('[data-testid="export-config"]')
     assert.equal(await messageBox(page), 'Configuration saved!')
     const saved = readFileSync(dialogPath, 'utf8')
@@ -232,16 +136,13 @@ describe('configuration form', () => {
 })
 
 describe('step console', () => {
-  const needs = (op) => (missingOperations.has(op) ? `${op} is not in this build` : false)
-
   async function enterConsole(page) {
     await fillFromSim(page)
     await page.click('[data-testid="next-step"]')
     await page.waitForSelector('[data-testid="console"]', { timeout: 120_000 })
   }
 
-  test('discovery on entry fills the record; a CM without its cluster folder shows the failure and the hint', async (t) => {
-    if (needs('GetClusterName')) return t.skip(needs('GetClusterName'))
+  test('discovery on entry fills the record; a CM without its cluster folder shows the failure and the hint', async () => {
     const { context, page, calls } = await openPage()
     await page.evaluate(() => localStorage.removeItem('ipChangeConfig'))
     await page.reload()
@@ -280,8 +181,7 @@ describe('step console', () => {
     }
   })
 
-  test('a run-all of phase 1 with the SBC unreachable still runs every other step; Details show the outcome', async (t) => {
-    if (needs('ExecuteBackupStep')) return t.skip(needs('ExecuteBackupStep'))
+  test('a run-all of phase 1 with the SBC unreachable still runs every other step; Details show the outcome', async () => {
     const { context, page, calls } = await openPage()
     await enterConsole(page)
     simKnob('sshd', 'sbc', 'stop')

@@ -4,66 +4,30 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
-import os from 'node:os'
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { serveFolder } from './lib/static-server.mjs'
-import { addAccount, assertCliExists, callCli } from './lib/cli-backend.mjs'
-import { launchChromium } from './lib/browser.mjs'
+import { distDir, endSession, openBridgedPage, startSession } from './lib/session.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const distDir = process.env.TESK_FRONTEND_DIST || path.resolve(here, '../../frontend/dist')
-const shotsDir = path.join(here, 'screenshots')
+const shotsDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'screenshots')
 
 // A fresh password each run, with a blank inside so "as typed" matters.
 const PASSWORD = `Pw ${randomBytes(6).toString('hex')}`
 
-let browser
-let server
-let tmpDir
-let env
+let session
 
 before(async () => {
-  assertCliExists()
-  assert.ok(existsSync(path.join(distDir, 'index.html')), `no built page in ${distDir}: run npm run build in frontend`)
-  tmpDir = mkdtempSync(path.join(os.tmpdir(), 'tesk-e2e-login-'))
-  env = { ...process.env, TESK_ACCOUNTS_FILE: path.join(tmpDir, 'accounts.json'), TMPDIR: tmpDir }
-  await addAccount(env, 'alice', 'Administrator', PASSWORD)
-  server = await serveFolder(distDir)
-  browser = await launchChromium()
+  session = await startSession({ prefix: 'tesk-e2e-login-', password: PASSWORD })
   mkdirSync(shotsDir, { recursive: true })
 })
 
-after(async () => {
-  await browser?.close()
-  await server?.close()
-  if (tmpDir) rmSync(tmpDir, { recursive: true, force: true })
-})
+after(() => endSession(session))
 
-// One isolated browser context per test: its own local storage, its own
-// colour-scheme preference, and a log of what the page asked the backend.
+// One isolated browser context per test (its own local storage and colour-scheme preference),
+// at the login page.
 async function openPage({ colorScheme = 'light' } = {}) {
-  const context = await browser.newContext({ colorScheme, viewport: { width: 1200, height: 800 } })
-  const calls = []
-  await context.exposeFunction('__teskTestBridge', async (name, argsJson) => {
-    const entry = { name, args: JSON.parse(argsJson), answer: null }
-    calls.push(entry)
-    entry.answer = await callCli(env, name, argsJson)
-    return entry.answer
-  })
-  // Nothing but our own server may be reached.
-  await context.route('**/*', (route) =>
-    route.request().url().startsWith(server.url) ? route.continue() : route.abort(),
-  )
-  const page = await context.newPage()
-  const pageErrors = []
-  page.on('pageerror', (e) => pageErrors.push(e.message))
-  page.on('requestfailed', (r) => pageErrors.push(`request failed: ${r.url()}`))
-  page.on('response', (r) => r.status() >= 400 && pageErrors.push(`${r.status()} ${r.url()}`))
-  await page.goto(server.url)
-  await page.waitForSelector('[data-testid="login-page"]')
-  return { context, page, calls, pageErrors }
+  const { context, page, calls, problems } = await openBridgedPage(session, { colorScheme, viewport: { width: 1200, height: 800 } })
+  return { context, page, calls, pageErrors: problems }
 }
 
 // Records every text and disabled state the submit button goes through.

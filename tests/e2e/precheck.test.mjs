@@ -3,84 +3,28 @@
 // Run under /tmp/tesk-sim.lock (npm run test:cluster does).
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { randomBytes } from 'node:crypto'
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs'
-import os from 'node:os'
-import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { serveFolder } from './lib/static-server.mjs'
-import { addAccount, assertCliExists, callCli } from './lib/cli-backend.mjs'
-import { launchChromium } from './lib/browser.mjs'
 import { simKnob, simReady, simReset } from './lib/sim.mjs'
 import { assertMatches, LABELS, runPreCheck, shown } from './lib/precheck-page.mjs'
+import { endSession, fillForm as fillFields, logIn, openBridgedPage, simSecrets, startSession } from './lib/session.mjs'
 
-const here = path.dirname(fileURLToPath(import.meta.url))
-const distDir = process.env.TESK_FRONTEND_DIST || path.resolve(here, '../../frontend/dist')
-const PASSWORD = `Pw ${randomBytes(6).toString('hex')}`
-
-let browser
-let server
-let tmpDir
-let env
+let session
 let sim
 
 before(async () => {
-  assertCliExists()
-  assert.ok(existsSync(path.join(distDir, 'index.html')), `no built page in ${distDir}: run npm run build in frontend`)
-  tmpDir = mkdtempSync(path.join(os.tmpdir(), 'tesk-e2e-precheck-'))
-  env = {
-    ...process.env,
-    TESK_ACCOUNTS_FILE: path.join(tmpDir, 'accounts.json'),
-    TESK_KNOWN_HOSTS: path.join(tmpDir, 'known_hosts'),
-    TMPDIR: tmpDir,
-  }
-  await addAccount(env, 'alice', 'Administrator', PASSWORD)
+  session = await startSession({ prefix: 'tesk-e2e-precheck-' })
   sim = simReady()
-  server = await serveFolder(distDir)
-  browser = await launchChromium()
 })
 
 after(async () => {
-  await browser?.close()
-  await server?.close()
   if (sim) simReset()
-  if (tmpDir) {
-    // Nothing the run left behind may hold a password of the cluster.
-    const secrets = Object.values(sim?.servers ?? {}).map((s) => s.password).filter(Boolean)
-    for (const file of readdirSync(tmpDir, { recursive: true })) {
-      let text = ''
-      try {
-        text = readFileSync(path.join(tmpDir, String(file)), 'utf8')
-      } catch {
-        continue
-      }
-      for (const secret of secrets) assert.ok(!text.includes(secret), `${file} holds a cluster password`)
-    }
-    rmSync(tmpDir, { recursive: true, force: true })
-  }
+  // Nothing the run left behind may hold a password of the cluster.
+  await endSession(session, { secrets: simSecrets(sim) })
 })
 
 async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } })
-  const calls = []
-  await context.exposeFunction('__teskTestBridge', async (name, argsJson) => {
-    const entry = { name, args: JSON.parse(argsJson), answer: null }
-    calls.push(entry)
-    entry.answer = await callCli(env, name, argsJson)
-    return entry.answer
-  })
-  await context.route('**/*', (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()))
-  const page = await context.newPage()
-  const problems = []
-  page.on('pageerror', (e) => problems.push(e.message))
-  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
-  await page.goto(server.url)
-  await page.waitForSelector('[data-testid="login-page"]')
-  await page.fill('#username', 'alice')
-  await page.fill('#password', PASSWORD)
-  await page.click('[data-testid="login-submit"]')
-  await page.waitForSelector('[data-testid="config-input"]')
-  return { context, page, calls, problems }
+  const opened = await openBridgedPage(session)
+  await logIn(opened.page, session)
+  return opened
 }
 
 // The form is where the pre-check takes its servers from: new addresses, ports, users and
@@ -98,7 +42,7 @@ async function fillForm(page) {
     values[`${member}-sshUser`] = s[label].user
     values[`${member}-sshPassword`] = s[label].password
   }
-  for (const [key, value] of Object.entries(values)) await page.fill(`[data-testid="field-${key}"]`, value)
+  await fillFields(page, values)
 }
 
 describe('pre-check view', () => {

@@ -1,0 +1,155 @@
+// What every browser test against the real backend sets up: a scratch folder with its own
+// accounts file and known-hosts store, one account, the built page served on loopback, Chromium,
+// and pages whose every call runs the command-line program. Also the checks that end a run.
+import assert from 'node:assert/strict'
+import { randomBytes } from 'node:crypto'
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { serveFolder } from './static-server.mjs'
+import { addAccount, assertCliExists, callCli } from './cli-backend.mjs'
+import { launchChromium } from './browser.mjs'
+
+export const distDir = process.env.TESK_FRONTEND_DIST || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../frontend/dist')
+
+// `prefix` names the scratch folder; `password` defaults to a fresh one with a blank inside, so
+// "as typed" matters.
+export async function startSession({ prefix, username = 'alice', password = `Pw ${randomBytes(6).toString('hex')}` }) {
+  assertCliExists()
+  assert.ok(existsSync(path.join(distDir, 'index.html')), `no built page in ${distDir}: run npm run build in frontend`)
+  const tmpDir = mkdtempSync(path.join(os.tmpdir(), prefix))
+  const env = {
+    ...process.env,
+    TESK_ACCOUNTS_FILE: path.join(tmpDir, 'accounts.json'),
+    TESK_KNOWN_HOSTS: path.join(tmpDir, 'known_hosts'),
+    TMPDIR: tmpDir,
+  }
+  await addAccount(env, username, 'Administrator', password)
+  const server = await serveFolder(distDir)
+  const browser = await launchChromium()
+  return { tmpDir, env, server, browser, username, password }
+}
+
+// Closes what startSession opened. With `secrets`, first fails the run when any file left in
+// the scratch folder holds one of them.
+export async function endSession(session, { secrets = [] } = {}) {
+  if (!session) return
+  await session.browser?.close()
+  await session.server?.close()
+  try {
+    assertNoSecretsIn(session.tmpDir, secrets)
+  } finally {
+    rmSync(session.tmpDir, { recursive: true, force: true })
+  }
+}
+
+export function assertNoSecretsIn(dir, secrets) {
+  const wanted = secrets.filter(Boolean)
+  if (!wanted.length) return
+  for (const file of readdirSync(dir, { recursive: true })) {
+    let text = ''
+    try {
+      text = readFileSync(path.join(dir, String(file)), 'utf8')
+    } catch {
+      continue
+    }
+    for (const secret of wanted) assert.ok(!text.includes(secret), `${file} holds a cluster password`)
+  }
+}
+
+// Fails unless the build answers each named operation (an empty call is refused for its
+// arguments, never as unknown).
+export async function assertOperations(session, operations) {
+  for (const op of operations) {
+    const answer = await callCli(session.env, op, '[]')
+    assert.ok(answer.ok || !answer.payload.includes('unknown operation'), `${op} is not in this build`)
+  }
+}
+
+// One isolated browser context: its own local storage and colour scheme, and a log of what the
+// page asked the backend (`calls`) and of its errors and failed requests (`problems`). `options()` is read at each
+// call, for the dialog path and a wrapper program of the moment. Nothing but our own server may
+// be reached.
+export async function openBridgedPage(session, { colorScheme = 'light', viewport = { width: 1280, height: 900 }, options = () => ({}) } = {}) {
+  const context = await session.browser.newContext({ colorScheme, viewport })
+  const calls = []
+  await context.exposeFunction('__teskTestBridge', async (name, argsJson) => {
+    const entry = { name, args: JSON.parse(argsJson), answer: null }
+    calls.push(entry)
+    entry.answer = await callCli(session.env, name, argsJson, options(name))
+    return entry.answer
+  })
+  await context.route('**/*', (route) => (route.request().url().startsWith(session.server.url) ? route.continue() : route.abort()))
+  const page = await context.newPage()
+  const problems = []
+  page.on('pageerror', (e) => problems.push(e.message))
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`))
+  page.on('response', (r) => r.status() >= 400 && problems.push(`${r.status()} ${r.url()}`))
+  await page.goto(session.server.url)
+  await page.waitForSelector('[data-testid="login-page"]')
+  return { context, page, calls, problems }
+}
+
+export async function logIn(page, session) {
+  await page.waitForSelector('[data-testid="login-page"]')
+  await page.fill('#username', session.username)
+  await page.fill('#password', session.password)
+  await page.click('[data-testid="login-submit"]')
+  await page.waitForSelector('[data-testid="config-input"]')
+}
+
+// The form's values for the simulated cluster, keyed as the form's fields are
+// (`field-<key>`): addresses and domains of the three public servers, the Hub's inside address,
+// and every server's login.
+export function simFormValues(sim) {
+  const s = sim.servers
+  const values = {}
+  for (const label of ['cm', 'sbc', 'proxy']) {
+    values[`oldIPs-${label}`] = s[label].oldPublicIP
+    values[`newIPs-${label}`] = s[label].newPublicIP
+    values[`internalIPs-${label}`] = s[label].privateIP
+    values[`domains-${label}`] = s[label].domain
+  }
+  values['internalIPs-hub'] = s.hub.privateIP
+  for (const [label, member] of [['cm', 'cmServer'], ['sbc', 'sbcServer'], ['proxy', 'proxyServer'], ['hub', 'hubServer']]) {
+    values[`${member}-sshPort`] = String(s[label].sshPort)
+    values[`${member}-sshUser`] = s[label].user
+    values[`${member}-sshPassword`] = s[label].password
+  }
+  return values
+}
+
+export const field = (key) => `[data-testid="field-${key}"]`
+
+export async function fillForm(page, values) {
+  for (const [key, value] of Object.entries(values)) await page.fill(field(key), value)
+  return values
+}
+
+// The text of the message box once it shows, then closes it.
+export async function messageBox(page, timeout = 120_000) {
+  const box = await page.waitForSelector('[data-testid="message-box-text"]', { timeout })
+  const text = await box.textContent()
+  await page.click('[data-testid="message-box-ok"]')
+  await page.waitForSelector('[data-testid="message-box"]', { state: 'detached' })
+  return text
+}
+
+// Every cluster password the simulated cluster hands out.
+export const simSecrets = (sim) => [...Object.values(sim?.servers ?? {}).map((s) => s.password), sim?.mysqlRootPassword]
+
+// A picture of the page in the light and in the dark theme: <outDir>/<name>-<theme>.png.
+export async function shootBothThemes(page, outDir, name, fullPage = true) {
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => {
+      if (document.documentElement.dataset.theme !== t) document.querySelector('[data-testid="theme-toggle"]').click()
+    }, theme)
+    await page.evaluate(() => document.fonts.ready)
+    await page.waitForTimeout(300)
+    const file = path.join(outDir, `${name}-${theme}.png`)
+    await page.screenshot({ path: file, fullPage, animations: 'disabled' })
+    console.log(file)
+  }
+}
