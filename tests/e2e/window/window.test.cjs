@@ -101,6 +101,44 @@ test('the window has the fixed settings and shows the login page from its own or
   });
 });
 
+// The window's engine is older than the browsers the style sheet's tools write for: palette
+// colours and colours thinned with an opacity must still be drawn as meant there (a server
+// badge is text-primary on bg-primary/15: a solid background would hide its text).
+test("the window's engine draws the page's palette colours and thinned colours", async () => {
+  await withGui({}, async ({ cdp }) => {
+    const drawn = await cdp.evaluate(`(() => {
+      const probe = (classes) => {
+        const e = document.createElement('span');
+        e.className = classes;
+        document.body.append(e);
+        const s = getComputedStyle(e);
+        const out = { color: s.color, background: s.backgroundColor };
+        e.remove();
+        return out;
+      };
+      return {
+        badge: probe('bg-primary/15 text-primary'),
+        primary: probe('bg-primary'),
+        green: probe('text-green-600'),
+        amber: probe('bg-amber-100/70'),
+      };
+    })()`);
+    const rgba = (text) => {
+      const m = /^rgba?\((\d+), (\d+), (\d+)(?:, ([\d.]+))?\)$/.exec(text);
+      assert.ok(m, `not a colour: ${text}`);
+      return { rgb: [m[1], m[2], m[3]].map(Number), alpha: m[4] === undefined ? 1 : Number(m[4]) };
+    };
+    const badge = rgba(drawn.badge.background);
+    assert.ok(Math.abs(badge.alpha - 0.15) < 0.01, `badge background ${drawn.badge.background}`);
+    assert.deepEqual(badge.rgb, rgba(drawn.primary.background).rgb);
+    assert.deepEqual(rgba(drawn.badge.color), { rgb: badge.rgb, alpha: 1 });
+    // Palette colours are drawn, not dropped (a dropped colour leaves the inherited text colour).
+    const green = rgba(drawn.green.color);
+    assert.ok(green.rgb[1] > green.rgb[0] + 60 && green.rgb[1] > green.rgb[2] + 60, `green is ${drawn.green.color}`);
+    assert.ok(Math.abs(rgba(drawn.amber.background).alpha - 0.7) < 0.01, `amber is ${drawn.amber.background}`);
+  });
+});
+
 test('the page is served at the root and under /assets/ with its types, and nothing else is', async () => {
   await withGui({}, async ({ cdp }) => {
     const assets = await cdp.evaluate(`[...document.querySelectorAll('script[src], link[rel="stylesheet"][href]')]
