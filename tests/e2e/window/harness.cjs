@@ -91,11 +91,13 @@ function makeAccountsFile(dir, { user = 'alice', password = 'Wonder-42', role = 
 }
 
 // Starts the program. `profileDir` is the web profile (local storage lives there), `tmpDir`
-// the temporary directory the day's log goes to.
-async function launchGui({ display, profileDir, accountsFile, tmpDir, cwd, env = {} }) {
+// the temporary directory the day's log goes to; `wrapper` is a command that runs the program
+// (such as the simulated cluster's `with-hosts`).
+async function launchGui({ display, profileDir, accountsFile, tmpDir, cwd, env = {}, wrapper = [] }) {
   const port = await freePort();
   const started = process.hrtime.bigint();
-  const proc = spawn(guiBinary, [], {
+  const [program, ...lead] = wrapper.length ? [...wrapper, guiBinary] : [guiBinary];
+  const proc = spawn(program, lead, {
     cwd,
     stdio: ['ignore', 'pipe', 'pipe'],
     env: {
