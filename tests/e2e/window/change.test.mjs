@@ -73,9 +73,9 @@ function query(layout, sql) {
   return onServer('cm', ...client, '-u', 'root', password, '-N', '-B', '-e', sql).trim().split('\n').filter(Boolean)
 }
 
-// The operator's course through the window. Returns what the run left behind.
-async function changeThroughTheWindow(layout) {
-  const work = h.tempDir(`change-${layout}`)
+// The operator's course through the window, in the folder `work`. Returns what the run left
+// behind.
+async function changeThroughTheWindow(work) {
   const profileDir = path.join(work, 'profile')
   const tmpDir = path.join(work, 'tmp')
   mkdirSync(tmpDir, { recursive: true })
@@ -161,7 +161,7 @@ async function changeThroughTheWindow(layout) {
     await chooseInDialog('导出验证报告', report)
     for (let i = 0; i < 100 && !existsSync(report); i++) await h.sleep(200)
     const shown = await js(`({ text: document.body.innerText, stored: JSON.stringify({ ...localStorage }) })`)
-    return { work, profileDir, tmpDir, report, statuses, phase2, summary, shown }
+    return { profileDir, tmpDir, report, statuses, phase2, summary, shown }
   } finally {
     cdp?.close()
     await h.stopGui(gui).catch(() => {})
@@ -178,8 +178,9 @@ describe('the whole change through the real window', () => {
       const files = changedFiles(sim)
       const before = files.map(([server, file]) => onServer(server, 'cat', file))
 
-      const run = await changeThroughTheWindow(layout)
+      const work = h.tempDir(`change-${layout}`)
       try {
+        const run = await changeThroughTheWindow(work)
         for (const [phase, rows] of Object.entries(run.statuses)) {
           assert.ok(rows.length > 0, `phase ${phase} shows its steps`)
           assert.deepEqual(rows.filter(([, status]) => status !== 'success'), [], `phase ${phase}`)
@@ -226,7 +227,7 @@ describe('the whole change through the real window', () => {
           assert.ok(!run.shown.text.includes(secret) && !run.shown.stored.includes(secret), 'the page shows or stores a cluster password')
         }
       } finally {
-        rmSync(run.work, { recursive: true, force: true })
+        rmSync(work, { recursive: true, force: true })
       }
     })
   }
