@@ -1,20 +1,19 @@
 // The whole change as an operator makes it: the real desktop window under Xvfb, driven through
-// its web view, against the simulated cluster, in both CM layouts. Log in, import the cluster's
+// its web view, against the simulated cluster. In both CM layouts: log in, import the cluster's
 // settings through the real file dialog, type the passwords, test the connections, enter the
 // console, run every phase by its run-all control (phase 2 by its two checks), switch, validate
 // and save the report through the real save dialog. Then the cluster is checked from outside and
-// everything the run left is scanned for the cluster's passwords.
-// Run under /tmp/tesk-sim.lock (npm run test:window-cluster does).
+// everything the run left is scanned for the cluster's passwords. A third run injects faults at
+// the worst moments and mends them by re-running the failed steps.
+// Run under /tmp/tesk-sim.lock (npm run test:window-cluster does). With TESK_SHOTS_DIR set, the
+// container run also takes the README's pictures into that folder.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs'
-import { createRequire } from 'node:module'
-import path from 'node:path'
-import { SIM_COMMAND, simReady, simReset, simStatus } from '../lib/sim.mjs'
+import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs'
+import { SIM_COMMAND, simKnob, simReady, simReset, simStatus } from '../lib/sim.mjs'
 import { assertNoSecretsIn, simSecrets } from '../lib/session.mjs'
-
-const h = createRequire(import.meta.url)('./harness.cjs')
+import { assertChanged, fileSnapshot, onServer } from './cluster-state.mjs'
+import { checkDnsAndTime, h, openWindow, shownAndStored, switchAddresses, toTheConsole, validateAndExport } from './course.mjs'
 
 let xvfb
 let sim
@@ -28,207 +27,175 @@ before(async () => {
 after(async () => {
   await xvfb?.stop()
   if (sim) {
-    execFileSync(SIM_COMMAND, ['layout', 'container'], { stdio: 'ignore' })
+    for (const knob of [['link', 'sbc-hub', 'restore'], ['sshd', 'proxy', 'start'], ['unhang', 'hub', '/home/env/java/start_java.sh'], ['layout', 'container']]) {
+      try {
+        simKnob(...knob)
+      } catch {
+        // Undone by the reset below in any case.
+      }
+    }
     simReset()
   }
 })
 
-const onServer = (server, ...command) => execFileSync(SIM_COMMAND, ['exec', server, ...command], { encoding: 'utf8', maxBuffer: 16 << 20 })
+const failedRows = (rows) => rows.filter(([, status]) => status !== 'success').map(([id, status]) => `${id} ${status}`)
 
-// An independent model of "replace whole addresses only": a maximal run of digits and dots,
-// trailing dots aside, that equals the old address becomes the new one; pair by pair.
-function wholeAddressRewrite(text, pairs) {
-  for (const [from, to] of pairs) {
-    text = text.replace(/[0-9.]+/g, (run) => {
-      const core = run.replace(/\.+$/, '')
-      return core === from ? to + run.slice(core.length) : run
-    })
-  }
-  return text
-}
-
-// The files the change rewrites, with the substitutions that reach each; an empty list: the
-// file must stay byte-identical.
-function changedFiles(s) {
-  const pair = (label) => [s.servers[label].oldPublicIP, s.servers[label].newPublicIP]
-  const dir = `/home/clusters/${s.clusterName}/`
-  return [
-    ['cm', '/home/env/config.ini', [pair('cm')]],
-    ['cm', '/etc/profile', [pair('cm')]],
-    ['cm', '/vldata/server/cmenv/nginx/conf/vhosts/dm.conf', [pair('cm')]],
-    ['cm', '/vldata/server/cmenv/rocketmq/conf/broker.conf', [pair('cm')]],
-    ['cm', dir + s.sbcIniFile, [pair('sbc')]],
-    ['cm', dir + s.proxyIniFile, [pair('proxy'), pair('sbc')]],
-    ['cm', dir + s.decoyIniFile, []],
-    ['sbc', '/home/env/config.ini', [pair('sbc')]],
-    ['proxy', '/home/env/config.ini', [pair('proxy'), pair('sbc')]],
-    ['hub', '/home/env/config.ini', []],
-  ]
-}
-
-// Rows of the management database, read on the CM as the layout has it.
-function query(layout, sql) {
-  const password = `-p${sim.mysqlRootPassword}`
-  const client = layout === 'container' ? ['docker', 'exec', 'mysql', 'mysql'] : ['/vldata/server/cmenv/mysql/bin/mysql']
-  return onServer('cm', ...client, '-u', 'root', password, '-N', '-B', '-e', sql).trim().split('\n').filter(Boolean)
-}
-
-// The operator's course through the window, in the folder `work`. Returns what the run left
-// behind.
-async function changeThroughTheWindow(work) {
-  const profileDir = path.join(work, 'profile')
-  const tmpDir = path.join(work, 'tmp')
-  mkdirSync(tmpDir, { recursive: true })
-  const accounts = h.makeAccountsFile(work, { user: 'operator', password: 'Night-shift-7' })
-  const settings = path.join(tmpDir, 'cluster-settings.json')
-  execFileSync(path.join(path.dirname(SIM_COMMAND), 'demo-settings'), [settings])
-  const report = path.join(tmpDir, 'validation-report.txt')
-  const gui = await h.launchGui({ display: xvfb.display, profileDir, accountsFile: accounts.file, tmpDir,
-    env: { TESK_KNOWN_HOSTS: path.join(work, 'known_hosts') },
-    wrapper: [SIM_COMMAND, 'with-hosts'],
-  })
-  let cdp
+// A fresh cluster in `layout`, a window on it, and the files the change will touch as they are.
+async function freshRun(layout, label, shotsDir = null) {
+  simKnob('layout', layout)
+  simReset()
+  sim = simStatus()
+  assert.equal(sim.cmLayout, layout)
+  const work = h.tempDir(label)
   try {
-    cdp = await h.Cdp.connect(gui)
-    const js = (expression) => cdp.evaluate(expression)
-    const click = (selector) =>
-      js(`(() => { const e = document.querySelector(${JSON.stringify(selector)}); if (!e) throw new Error('nothing at ' + ${JSON.stringify(selector)}); e.click(); return true })()`)
-    const typeInto = async (selector, text) => {
-      await js(`(() => { const e = document.querySelector(${JSON.stringify(selector)}); e.focus(); e.select(); return true })()`)
-      await cdp.type(text)
-    }
-    const messageBox = async (timeoutMs) => {
-      await cdp.waitFor(`!!document.querySelector('[data-testid="message-box-text"]')`, timeoutMs)
-      const text = await js(`document.querySelector('[data-testid="message-box-text"]').textContent`)
-      await click('[data-testid="message-box-ok"]')
-      await cdp.waitFor(`!document.querySelector('[data-testid="message-box"]')`)
-      return text
-    }
-    // Types a path into the real file dialog of that title and accepts it.
-    const chooseInDialog = async (title, file) => {
-      await h.waitForXWindow(xvfb.display, title)
-      await h.sleep(500)
-      h.xdotool(xvfb.display, 'key', 'ctrl+a')
-      h.xdotool(xvfb.display, 'type', '--delay', '10', file)
-      h.xdotool(xvfb.display, 'key', 'Return')
-    }
-    const runAll = async (phase) => {
-      await click(`[data-testid="phase-${phase}"]`)
-      await click(`[data-testid="phase-panel-${phase}"] [data-testid="execute-all"]`)
-      await cdp.waitFor(`document.querySelector('[data-testid="phase-panel-${phase}"] [data-testid="execute-all"]').textContent.trim() !== 'Execute All'`, 10000)
-      await cdp.waitFor(`document.querySelector('[data-testid="phase-panel-${phase}"] [data-testid="execute-all"]').textContent.trim() === 'Execute All'`, 600000)
-      return js(`[...document.querySelectorAll('[data-testid="phase-panel-${phase}"] tr[data-status]')].map((r) => [r.dataset.testid, r.dataset.status])`)
-    }
+    const w = await openWindow({ xvfb, work, shotsDir })
+    return { w, work, before: fileSnapshot(sim) }
+  } catch (err) {
+    rmSync(work, { recursive: true, force: true })
+    throw err
+  }
+}
 
-    await cdp.waitFor(`!!document.querySelector('[data-testid="login-page"] input#username')`)
-    await typeInto('#username', accounts.user)
-    await typeInto('#password', accounts.password)
-    await click('[data-testid="login-submit"]')
-    await cdp.waitFor(`!!document.querySelector('[data-testid="config-input"]')`)
+// The end every run must reach: validation passed, the report saved, the cluster changed exactly
+// as it should be, and no password in the log, the saved files, the profile or the page.
+async function assertFinished(w, before) {
+  const { summary, report } = await validateAndExport(w)
+  assert.equal(summary, '✅ Validation completed: 4/4 servers passed')
+  await w.shoot('validation')
+  await w.shoot('validation', { chinese: true })
+  for (let i = 0; i < 100 && !existsSync(report); i++) await h.sleep(200)
+  assert.match(readFileSync(report, 'utf8'), /Overall Result: ✅ Passed/)
+  const shown = await shownAndStored(w)
+  await w.close()
 
-    await click('[data-testid="import-config"]')
-    await chooseInDialog('选择配置文件', settings)
-    assert.equal(await messageBox(30000), 'Configuration imported successfully!')
-    for (const [label, member] of [['cm', 'cmServer'], ['sbc', 'sbcServer'], ['proxy', 'proxyServer'], ['hub', 'hubServer']]) {
-      await typeInto(`[data-testid="field-${member}-sshPassword"]`, sim.servers[label].password)
-    }
-    await click('[data-testid="test-connections"]')
-    assert.equal(await messageBox(120000), 'Connection Test Complete!\n\nSuccess: 4/4\nFailed: 0/4\n\nAll servers connected successfully! ✅')
-
-    await click('[data-testid="next-step"]')
-    await cdp.waitFor(`!!document.querySelector('[data-testid="console"]')`, 120000)
-    const statuses = { 1: await runAll(1) }
-
-    await click('[data-testid="phase-2"]')
-    await click('[data-testid="check-dns"]')
-    await click('[data-testid="check-time"]')
-    await cdp.waitFor(`!document.querySelector('[data-testid="check-dns"]').disabled && !document.querySelector('[data-testid="check-time"]').disabled`, 120000)
-    const phase2 = await js(`document.querySelector('[data-testid="phase-panel-2"]').innerText`)
-
-    statuses[3] = await runAll(3)
-    statuses[4] = await runAll(4)
-    await click('[data-testid="switch-confirm"]')
-    assert.equal(await messageBox(120000), 'IP switched successfully! Subsequent operations will use the new IP')
-    statuses[5] = await runAll(5)
-    statuses[6] = await runAll(6)
-
-    await click('[data-testid="phase-7"]')
-    await click('[data-testid="start-validation"]')
-    await cdp.waitFor(`!!document.querySelector('[data-testid="validation-result"]') && !document.querySelector('[data-testid="start-validation"]').disabled`, 300000)
-    if (await js(`!!document.querySelector('[data-testid="message-box-text"]')`)) await messageBox(5000)
-    const summary = await js(`document.querySelector('[data-testid="validation-summary"]').textContent.trim()`)
-    await click('[data-testid="export-report"]')
-    await chooseInDialog('导出验证报告', report)
-    for (let i = 0; i < 100 && !existsSync(report); i++) await h.sleep(200)
-    const shown = await js(`({ text: document.body.innerText, stored: JSON.stringify({ ...localStorage }) })`)
-    return { profileDir, tmpDir, report, statuses, phase2, summary, shown }
-  } finally {
-    cdp?.close()
-    await h.stopGui(gui).catch(() => {})
+  assertChanged(sim, before)
+  assert.ok(readdirSync(w.tmpDir).some((f) => /^tesk-rovoruvodurodu-\d{4}-\d{2}-\d{2}\.log$/.test(f)), "the day's log was written")
+  const secrets = simSecrets(sim)
+  assertNoSecretsIn(w.tmpDir, secrets)
+  assertNoSecretsIn(w.profileDir, secrets)
+  for (const secret of secrets) {
+    assert.ok(!shown.text.includes(secret) && !shown.stored.includes(secret), 'the page shows or stores a cluster password')
   }
 }
 
 describe('the whole change through the real window', () => {
   for (const layout of ['container', 'host']) {
     test(`${layout} layout: every phase passes, the cluster holds the new addresses and nothing holds a password`, async () => {
-      execFileSync(SIM_COMMAND, ['layout', layout], { stdio: 'ignore' })
-      simReset()
-      sim = simStatus()
-      assert.equal(sim.cmLayout, layout)
-      const files = changedFiles(sim)
-      const before = files.map(([server, file]) => onServer(server, 'cat', file))
-
-      const work = h.tempDir(`change-${layout}`)
+      const shotsDir = layout === 'container' ? (process.env.TESK_SHOTS_DIR ?? null) : null
+      const { w, work, before } = await freshRun(layout, `change-${layout}`, shotsDir)
       try {
-        const run = await changeThroughTheWindow(work)
-        for (const [phase, rows] of Object.entries(run.statuses)) {
-          assert.ok(rows.length > 0, `phase ${phase} shows its steps`)
-          assert.deepEqual(rows.filter(([, status]) => status !== 'success'), [], `phase ${phase}`)
+        await toTheConsole(w, sim)
+        assert.deepEqual(failedRows(await w.runAll(1)), [], 'phase 1')
+        await w.shoot('console')
+        if (shotsDir) {
+          // The database backup's details: the command as sent, its password masked.
+          await w.click('[data-testid="phase-panel-1"] [data-testid="step-1.8"] [data-testid="details"]')
+          await w.waitFor(`!!document.querySelector('[data-testid="details-dialog"]')`, 5000)
+          await w.shoot('console-details')
+          await w.click('[data-testid="details-close"]')
         }
-        for (const label of ['cm', 'sbc', 'proxy']) assert.match(run.phase2, new RegExp(`${sim.servers[label].domain.replaceAll('.', '\\.')}[\\s\\S]*?Matched`))
-        assert.doesNotMatch(run.phase2, /Not Matched|Not Resolved|Failed to get time/)
-        assert.match(run.phase2, /Time in sync/)
-        assert.equal(run.summary, '✅ Validation completed: 4/4 servers passed')
 
-        // The cluster from outside: files rewritten exactly where whole old addresses stood.
-        files.forEach(([server, file, pairs], i) => {
-          assert.equal(onServer(server, 'cat', file), wholeAddressRewrite(before[i], pairs), `${server}:${file}`)
-        })
-        const s = sim.servers
-        // The SBC's row takes its new address; the standby row beside it, whose address only
-        // begins like the SBC's old one, keeps its own.
-        assert.deepEqual(query(layout, 'SELECT intranet_ip, public_ip FROM vl_dm.cluster ORDER BY id'), [
-          `${s.sbc.privateIP}\t${s.sbc.newPublicIP}`,
-          '192.0.2.112\t198.51.100.125',
-        ])
-        assert.deepEqual(query(layout, 'SELECT domain_mark, ip FROM vl_dm.cluster_domain_setting ORDER BY domain_mark'), [
-          'media\t198.51.100.125',
-          `proxy\t${s.proxy.newPublicIP}`,
-          `sbc\t${s.sbc.newPublicIP}`,
-          `vcm\t${s.cm.newPublicIP}`,
-        ])
-        assert.deepEqual(query(layout, 'SELECT COUNT(*) FROM vl_dm.server_info'), ['0'])
-        // The backups of phase 1 are where the operator's guide says.
-        const listing = (server) => onServer(server, 'sh', '-c', 'ls /tmp')
-        for (const pattern of [/^clusters_\d{14}$/m, /^cm_config_\d{14}\.ini$/m, /^profile_\d{14}\.bak$/m, /^dm\.conf_\d{14}\.bak$/m, /^broker\.conf_\d{14}\.bak$/m, /^backdb_\d{14}\.sql$/m]) {
-          assert.match(listing('cm'), pattern)
-        }
-        assert.match(listing('sbc'), /^sbc_config_\d{14}\.ini$/m)
-        assert.match(listing('proxy'), /^proxy_config_\d{14}\.ini$/m)
+        const phase2 = await checkDnsAndTime(w)
+        for (const label of ['cm', 'sbc', 'proxy']) assert.match(phase2, new RegExp(`${sim.servers[label].domain.replaceAll('.', '\\.')}[\\s\\S]*?Matched`))
+        assert.doesNotMatch(phase2, /Not Matched|Not Resolved|Failed to get time/)
+        assert.match(phase2, /Time in sync/)
+        await w.shoot('phase2')
 
-        // The report the operator saved, and nothing left anywhere holds a password.
-        const report = readFileSync(run.report, 'utf8')
-        assert.match(report, /Overall Result: ✅ Passed/)
-        assert.ok(readdirSync(run.tmpDir).some((f) => /^tesk-rovoruvodurodu-\d{4}-\d{2}-\d{2}\.log$/.test(f)), 'the day\'s log was written')
-        const secrets = simSecrets(sim)
-        assertNoSecretsIn(run.tmpDir, secrets)
-        assertNoSecretsIn(run.profileDir, secrets)
-        for (const secret of secrets) {
-          assert.ok(!run.shown.text.includes(secret) && !run.shown.stored.includes(secret), 'the page shows or stores a cluster password')
+        assert.deepEqual(failedRows(await w.runAll(3)), [], 'phase 3')
+        assert.deepEqual(failedRows(await w.runAll(4)), [], 'phase 4')
+        await w.shoot('phase4-switch')
+        if (shotsDir) {
+          await w.click('[data-testid="open-viewer"]')
+          await w.js(`(() => { const s = document.querySelector('[data-testid="viewer-file"]'); s.value = 'CM:/home/env/config.ini'; s.dispatchEvent(new Event('change')); return true })()`)
+          await w.waitFor(`!!document.querySelector('[data-testid="viewer-line"]')`, 60000)
+          await w.shoot('viewer')
+          await w.click('[data-testid="viewer-close"]')
         }
+        await switchAddresses(w)
+        assert.deepEqual(failedRows(await w.runAll(5)), [], 'phase 5')
+        assert.deepEqual(failedRows(await w.runAll(6)), [], 'phase 6')
+        await assertFinished(w, before)
       } finally {
+        await w.close()
         rmSync(work, { recursive: true, force: true })
       }
     })
   }
+
+  test('faults at the worst moments: each shows its steps failed with a readable error, the page stays responsive, re-running them completes the change', async () => {
+    const { w, work, before } = await freshRun('container', 'change-faults')
+    const secrets = simSecrets(sim)
+    const assertReadableFailure = async (phase, id, pattern) => {
+      const shown = await w.details(phase, id)
+      console.log(`# ${id} shown as: ${JSON.stringify(shown)}`)
+      assert.equal(shown.status, '❌ Failed', `${id}: ${JSON.stringify(shown)}`)
+      assert.match(`${shown.message}\n${shown.error}`, pattern, `${id}: ${JSON.stringify(shown)}`)
+      for (const secret of secrets) assert.ok(!JSON.stringify(shown).includes(secret), `${id} shows a password`)
+    }
+    const hungOnHub = () => onServer('hub', 'sh', '-c', "pgrep -fc '^sleep 86400' || true").trim()
+    try {
+      await toTheConsole(w, sim)
+      assert.deepEqual(failedRows(await w.runAll(1)), [], 'phase 1')
+      await checkDnsAndTime(w)
+
+      // Phase 3: the SBC-Hub link goes down while the Proxy's services are being stopped.
+      await w.startAll(3)
+      await w.waitStatus(3, '3.2.4', ['success', 'failed'], 120000)
+      simKnob('link', 'sbc-hub', 'cut')
+      let rows
+      try {
+        assert.ok((await w.assertResponsive(3)) < 1000)
+        rows = await w.finishAll(3)
+      } finally {
+        simKnob('link', 'sbc-hub', 'restore')
+      }
+      assert.deepEqual(failedRows(rows), ['3.2.7 failed', '3.2.8 failed', '3.2.9 failed'], 'phase 3 with the Hub cut off')
+      await assertReadableFailure(3, '3.2.7', /route to host|Hub|192\.0\.2\.14/i)
+      await w.click('[data-testid="phase-3"]')
+      for (const id of ['3.2.7', '3.2.8', '3.2.9']) assert.equal(await w.execute(3, id), 'success', `${id} re-run`)
+
+      // Phase 4: the Proxy's sshd stops while the SBC's file is being rewritten.
+      const proxyFile = onServer('proxy', 'cat', '/home/env/config.ini')
+      await w.startAll(4)
+      await w.waitStatus(4, '4.2', ['success', 'failed'], 120000)
+      simKnob('sshd', 'proxy', 'stop')
+      try {
+        assert.ok((await w.assertResponsive(4)) < 1000)
+        rows = await w.finishAll(4)
+      } finally {
+        simKnob('sshd', 'proxy', 'start')
+      }
+      assert.deepEqual(failedRows(rows), ['4.4 failed'], 'phase 4 with the Proxy unreachable')
+      await assertReadableFailure(4, '4.4', /refused|Proxy|203\.0\.113\.13/i)
+      assert.equal(onServer('proxy', 'cat', '/home/env/config.ini'), proxyFile, "the Proxy's file is untouched by the failed step")
+      assert.equal(await w.execute(4, '4.4'), 'success', '4.4 re-run')
+      await switchAddresses(w)
+
+      // Phase 5: the Hub's Java start hangs (its script becomes `sleep 86400`); the operator cancels it and the phase goes on.
+      simKnob('hang', 'hub', '/home/env/java/start_java.sh')
+      try {
+        await w.startAll(5)
+        await w.waitStatus(5, '5.5', 'running', 300000)
+        await h.sleep(3000)
+        assert.equal(await w.status(5, '5.5'), 'running', 'the hung step is still running')
+        assert.ok((await w.assertResponsive(5)) < 1000)
+        await w.cancel(5, '5.5')
+        await w.waitStatus(5, '5.5', 'failed', 20000)
+        rows = await w.finishAll(5)
+      } finally {
+        simKnob('unhang', 'hub', '/home/env/java/start_java.sh')
+      }
+      assert.deepEqual(failedRows(rows), ['5.5 failed'], 'phase 5 with the Hub hung')
+      await assertReadableFailure(5, '5.5', /cancel/i)
+      // The KILL the tool sends does not reach a command under sudo: it is left to the operator.
+      console.log(`# processes the cancelled step left on the Hub: ${hungOnHub()}`)
+      assert.equal(await w.execute(5, '5.5'), 'success', '5.5 re-run')
+
+      assert.deepEqual(failedRows(await w.runAll(6)), [], 'phase 6')
+      await assertFinished(w, before)
+    } finally {
+      await w.close()
+      rmSync(work, { recursive: true, force: true })
+    }
+  })
 })

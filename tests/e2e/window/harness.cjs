@@ -1,7 +1,7 @@
 'use strict';
 // Runs the real desktop program under a private Xvfb and talks to its web view over the
-// DevTools protocol, loopback only. Shared by the window tests, the screenshot script and the
-// start-up benchmark.
+// DevTools protocol, loopback only. Shared by the window tests and the window benchmarks
+// (start-up, the whole change).
 
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
