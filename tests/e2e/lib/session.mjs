@@ -139,17 +139,3 @@ export async function messageBox(page, timeout = 120_000) {
 
 // Every cluster password the simulated cluster hands out.
 export const simSecrets = (sim) => [...Object.values(sim?.servers ?? {}).map((s) => s.password), sim?.mysqlRootPassword]
-
-// A picture of the page in the light and in the dark theme: <outDir>/<name>-<theme>.png.
-export async function shootBothThemes(page, outDir, name, fullPage = true) {
-  for (const theme of ['light', 'dark']) {
-    await page.evaluate((t) => {
-      if (document.documentElement.dataset.theme !== t) document.querySelector('[data-testid="theme-toggle"]').click()
-    }, theme)
-    await page.evaluate(() => document.fonts.ready)
-    await page.waitForTimeout(300)
-    const file = path.join(outDir, `${name}-${theme}.png`)
-    await page.screenshot({ path: file, fullPage, animations: 'disabled' })
-    console.log(file)
-  }
-}
