@@ -1,0 +1,79 @@
+// The whole change on the simulated cluster through the real window, timed phase by phase,
+// against the pauses the procedure itself makes (the 60-second wait of 5.6 and the pauses after
+// the restart steps, 5.7 and 5.8 side by side). Prints a Markdown table per run.
+// Usage (under a display, holding the cluster's lock):
+//   flock -o /tmp/tesk-sim.lock node bench/change/phases.mjs [--netem RTT_MS LOSS_PERCENT]
+import assert from 'node:assert/strict'
+import { rmSync } from 'node:fs'
+import { simKnob, simReady, simStatus } from '../../tests/e2e/lib/sim.mjs'
+import { checkDnsAndTime, h, openWindow, switchAddresses, toTheConsole, validateAndExport } from '../../tests/e2e/window/course.mjs'
+
+const args = process.argv.slice(2)
+const netemAt = args.indexOf('--netem')
+const netem = netemAt >= 0 ? [Number(args[netemAt + 1]), Number(args[netemAt + 2])] : null
+
+// Pauses the backend makes on purpose in each phase, in seconds.
+const RESTART_PAUSES = { 5.1: 5, 5.2: 5, 5.3: 10, 5.4: 10, 5.5: 10, 5.6: 60 }
+const REQUIRED = { 5: Object.values(RESTART_PAUSES).reduce((a, b) => a + b, 0) + 10 }
+
+async function main() {
+  let sim = simReady()
+  if (netem) simKnob('netem', 'on', String(netem[0]), String(netem[1]))
+  const xvfb = await h.startXvfb({ width: 1400, height: 1000 })
+  const work = h.tempDir('bench-change')
+  const times = []
+  let w
+  try {
+    sim = simStatus()
+    w = await openWindow({ xvfb, work })
+    const timed = async (label, phase, run) => {
+      const started = performance.now()
+      const outcome = await run()
+      times.push({ label, phase, seconds: (performance.now() - started) / 1000 })
+      return outcome
+    }
+    const allPass = async (phase) => {
+      const rows = await w.runAll(phase)
+      assert.deepEqual(rows.filter(([, s]) => s !== 'success'), [], `phase ${phase}`)
+    }
+    await timed('log in, import, test connections, discovery', null, () => toTheConsole(w, sim))
+    await timed('1 backups', 1, () => allPass(1))
+    await timed('2 DNS and clock checks', 2, () => checkDnsAndTime(w))
+    await timed('3 stop services', 3, () => allPass(3))
+    await timed('4 rewrite files and database, switch', 4, async () => {
+      await allPass(4)
+      await switchAddresses(w)
+    })
+    await timed('5 restart services', 5, () => allPass(5))
+    await timed('6 watchdogs', 6, () => allPass(6))
+    await timed('7 validation and report', 7, async () => {
+      const { summary } = await validateAndExport(w)
+      assert.equal(summary, '✅ Validation completed: 4/4 servers passed')
+    })
+  } finally {
+    await w?.close()
+    await xvfb.stop()
+    rmSync(work, { recursive: true, force: true })
+    if (netem) simKnob('netem', 'off')
+    simReady()
+  }
+
+  const setting = netem ? `public network ${netem[0]} ms round trip, ${netem[1]} % loss` : 'no added latency or loss'
+  console.log(`\n${new Date().toISOString().slice(0, 10)}, ${setting}\n`)
+  console.log('| phase | wall time | required pauses | tool\'s time (wall − pauses) |')
+  console.log('|---|---|---|---|')
+  let wall = 0
+  let required = 0
+  for (const t of times) {
+    const pauses = REQUIRED[t.phase] ?? 0
+    wall += t.seconds
+    required += pauses
+    console.log(`| ${t.label} | ${t.seconds.toFixed(1)} s | ${pauses} s | ${(t.seconds - pauses).toFixed(1)} s |`)
+  }
+  console.log(`| **whole change** | **${wall.toFixed(1)} s** | **${required} s** | **${(wall - required).toFixed(1)} s** (wall/pauses ${(wall / required).toFixed(2)}) |`)
+}
+
+main().catch((err) => {
+  console.error(err)
+  process.exit(1)
+})
