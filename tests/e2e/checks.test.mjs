@@ -1,7 +1,7 @@
 // Phase 2 (DNS and clocks), the switch to the new addresses, the file and table viewer and the
 // validation view with its saved report: the built page in a real Chromium, against the real
 // backend (each page call is one run of the command-line program) and the simulated cluster.
-// Run under /tmp/tesk-sim.lock (npm run test:cluster does).
+// Run under the cluster's lock: flock -o /tmp/tesk-sim.lock npm run test:cluster
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'

@@ -1,6 +1,7 @@
 // The simulated cluster (tests/sim) for browser tests: its values, and bringing it up, resetting
-// it and turning its knobs. The caller holds /tmp/tesk-sim.lock for the whole run (the npm
-// script does), since one cluster serves every test run on the machine.
+// it and turning its knobs. The caller holds /tmp/tesk-sim.lock for the whole run
+// (flock -o /tmp/tesk-sim.lock npm run ...), since one cluster serves every test run on the
+// machine; ./dev test has the cluster to itself.
 import { execFileSync } from 'node:child_process'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'

@@ -5,8 +5,8 @@
 // and save the report through the real save dialog. Then the cluster is checked from outside and
 // everything the run left is scanned for the cluster's passwords. A third run injects faults at
 // the worst moments and mends them by re-running the failed steps.
-// Run under /tmp/tesk-sim.lock (npm run test:window-cluster does). With TESK_SHOTS_DIR set, the
-// container run also takes the README's pictures into that folder.
+// Run under the cluster's lock: flock -o /tmp/tesk-sim.lock npm run test:window-cluster. With
+// TESK_SHOTS_DIR set, the container run also takes the README's pictures into that folder.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs'
