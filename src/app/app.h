@@ -88,11 +88,9 @@ class App {
   std::vector<ipchange::StepResult> RestoreWatchdog(ipchange::IPChangeConfig cfg) const;
   ipchange::AllValidationResult ValidateAllServers(ipchange::IPChangeConfig cfg) const;
 
-  // Cancels a call the page made, by the identity it gave the call: its remote command is sent
-  // KILL, its channel and connection closed, and a step answers as cancelled. The signal
-  // reaches only a command running as the login user: one started through sudo is left running
-  // on the server. False when no call with that identity is queued or running (it may just have
-  // answered).
+  // Cancels a call the page made, by the identity it gave the call: its remote command is
+  // killed (one run through sudo too), its connection closed, and a step answers as cancelled.
+  // False when no call with that identity is queued or running (it may just have answered).
   bool CancelCall(std::string callId) const;
 
   // The calls under way, for the dispatcher that runs them.

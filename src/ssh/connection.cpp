@@ -1,7 +1,10 @@
 #include "ssh/connection.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -46,6 +49,29 @@ void releaseChannel(ssh_channel ch, ssh_channel_callbacks cb) {
   ssh_remove_channel_callbacks(ch, cb);
   ssh_channel_close(ch);
   ssh_channel_free(ch);
+}
+
+// A value no other run carries. The command is sent with it exported (`export LC_TESK_RUN=…;`),
+// so every process the command starts has it in its initial environment, those that sudo starts
+// included (sudo keeps LC_* variables by default), while the shell still hands its last command
+// over by exec as it would without it.
+std::string newRunMarker() {
+  static std::atomic<std::uint32_t> counter{0};
+  static const std::uint32_t seed = std::random_device{}();
+  return fmt::format("{:08x}{:08x}", seed, counter.fetch_add(1) ^ std::random_device{}());
+}
+
+// Ends every process in the session of any process started with the marker: as root where sudo
+// lets the login user without a password (a command run through sudo runs as root), else as
+// the login user. SSH starts each command in a session of its own, so this reaches what the run
+// started and nothing else.
+std::string endRunCommand(const std::string& marker) {
+  return fmt::format(
+      "S='for e in $(grep -lzx LC_TESK_RUN={} /proc/[0-9]*/environ 2>/dev/null); do "
+      "p=${{e#/proc/}}; p=${{p%/environ}}; s=$(ps -o sid= -p \"$p\"); "
+      "[ -n \"$s\" ] && pkill -KILL -s $s; kill -KILL \"$p\" 2>/dev/null; "
+      "done; true'; sudo -n sh -c \"$S\" 2>/dev/null || sh -c \"$S\" 2>/dev/null; true",
+      marker);
 }
 
 void initLibssh() {
@@ -191,6 +217,58 @@ bool Connection::Alive() {
   return ok;
 }
 
+void Connection::endRemoteRun(const std::string& marker) {
+  // Runs before the KILL that SSH delivers: that signal reaches only processes of the login user,
+  // and through sudo it would end sudo itself and leave the command it started running as root,
+  // orphaned. A second session finds the run's processes by their marker and ends their whole
+  // session. Bounded: a connection that no longer answers is given up on.
+  constexpr std::chrono::seconds kLimit{5};
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  const std::string command = endRunCommand(marker);
+  ssh_channel ch = nullptr;
+  enum class Stage { Open, Exec, Wait } stage = Stage::Open;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !ssh_is_connected(session_)) break;
+      ssh_set_blocking(session_, 0);
+      bool failed = false;
+      if (stage == Stage::Open) {
+        if (!ch) ch = ssh_channel_new(session_);
+        const int rc = ch ? ssh_channel_open_session(ch) : SSH_ERROR;
+        if (rc == SSH_OK) stage = Stage::Exec;
+        failed = rc == SSH_ERROR;
+      }
+      if (stage == Stage::Exec) {
+        const int rc = ssh_channel_request_exec(ch, command.c_str());
+        if (rc == SSH_OK) stage = Stage::Wait;
+        failed = rc == SSH_ERROR;
+      }
+      bool done = false;
+      if (stage == Stage::Wait) {
+        char sink[512];
+        for (int stream = 0; stream < 2; ++stream) {
+          while (ssh_channel_read_nonblocking(ch, sink, sizeof sink, stream) > 0) {
+          }
+        }
+        done = ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch);
+      }
+      ssh_set_blocking(session_, 1);
+      if (failed || done) break;
+      fd = ssh_get_fd(session_);
+    }
+    net::waitReadable({fd}, kPollSlice);
+  }
+  if (ch) {
+    std::lock_guard lock(mu_);
+    ssh_set_blocking(session_, 0);
+    ssh_channel_close(ch);
+    ssh_set_blocking(session_, 1);
+    ssh_channel_free(ch);
+  }
+}
+
 Result<std::string> Connection::Run(const std::string& command,
                                     std::optional<std::chrono::nanoseconds> timeout,
                                     const std::string& runPrefix) {
@@ -201,6 +279,8 @@ Result<std::string> Connection::Run(const std::string& command,
   ssh_callbacks_init(&callbacks);
 
   const auto start = std::chrono::steady_clock::now();
+  const std::string marker = newRunMarker();
+  const std::string sent = "export LC_TESK_RUN=" + marker + "; " + command;
   ssh_channel ch = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -214,7 +294,7 @@ Result<std::string> Connection::Run(const std::string& command,
       return fail("failed to create session: ssh: " + why, ErrorKind::NotConnected);
     }
     ssh_set_channel_callbacks(ch, &callbacks);
-    if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
+    if (ssh_channel_request_exec(ch, sent.c_str()) != SSH_OK) {
       std::string why = ssh_get_error(session_);
       releaseChannel(ch, &callbacks);
       return fail(fmt::format("{}: ssh: exec request refused: {}, stderr: ", runPrefix, why),
@@ -266,16 +346,22 @@ Result<std::string> Connection::Run(const std::string& command,
     if (closed || lost) break;
     if (cancelRequested()) {
       // The operator gave up on this call: end the command as a time-out would.
-      std::lock_guard lock(mu_);
-      ssh_channel_request_send_signal(ch, "KILL");
-      releaseChannel(ch, &callbacks);
+      endRemoteRun(marker);
+      {
+        std::lock_guard lock(mu_);
+        ssh_channel_request_send_signal(ch, "KILL");
+        releaseChannel(ch, &callbacks);
+      }
       return fail(fmt::format("{}: {}, stderr: {}", runPrefix, kCancelledText, err),
                   ErrorKind::Cancelled);
     }
     if (timeout && std::chrono::steady_clock::now() - start >= *timeout) {
-      std::lock_guard lock(mu_);
-      ssh_channel_request_send_signal(ch, "KILL");  // a refusal changes nothing: we stop waiting
-      releaseChannel(ch, &callbacks);
+      endRemoteRun(marker);
+      {
+        std::lock_guard lock(mu_);
+        ssh_channel_request_send_signal(ch, "KILL");  // a refusal changes nothing: we stop waiting
+        releaseChannel(ch, &callbacks);
+      }
       return fail(fmt::format("command timeout after {}", formatDuration(*timeout)), ErrorKind::Timeout);
     }
     if (!progressed) {

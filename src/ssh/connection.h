@@ -67,6 +67,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<std::atomic<bool>> finished;
   };
   void pump(ssh_channel ch, int localFd, bool untilRemoteEnds);
+  // After a cancel or a time-out: ends, on the server, what the run marked `marker` started.
+  void endRemoteRun(const std::string& marker);
   void joinPumps();
   // Joins the pumps that have ended; pumpsMu_ held.
   void reapFinishedPumps();

@@ -181,14 +181,14 @@ describe('the whole change through the real window', () => {
         assert.ok((await w.assertResponsive(5)) < 1000)
         await w.cancel(5, '5.5')
         await w.waitStatus(5, '5.5', 'failed', 20000)
+        // Ended on the server before the step answered, though it ran through sudo as root.
+        assert.equal(hungOnHub(), '0', 'the cancelled command still runs on the Hub')
         rows = await w.finishAll(5)
       } finally {
         simKnob('unhang', 'hub', '/home/env/java/start_java.sh')
       }
       assert.deepEqual(failedRows(rows), ['5.5 failed'], 'phase 5 with the Hub hung')
       await assertReadableFailure(5, '5.5', /cancel/i)
-      // The KILL the tool sends does not reach a command under sudo: it is left to the operator.
-      console.log(`# processes the cancelled step left on the Hub: ${hungOnHub()}`)
       assert.equal(await w.execute(5, '5.5'), 'success', '5.5 re-run')
 
       assert.deepEqual(failedRows(await w.runAll(6)), [], 'phase 6')

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cancel.h"
 #include "integration/cluster/sim_cluster.h"
 
 namespace tesk::cluster {
@@ -56,6 +57,44 @@ TEST_F(CommandTimeout, HungCommandOnTheHubEndsAndIsKilled) {
   auto name = e.Execute("hostname");
   ASSERT_TRUE(name.has_value()) << name.error().text();
   EXPECT_EQ(*name, "hub\n");
+}
+
+// Through sudo the hung command runs as root, out of reach of the KILL that SSH delivers for the
+// login user; a time-out and an operator's cancel must end it all the same, and nothing else.
+TEST_F(CommandTimeout, HungSudoCommandIsEndedByATimeOutAndByACancel) {
+  ASSERT_TRUE(clusterCommand({"hang", "hub", "uname"}));
+  auto hub = connect("hub");
+  ASSERT_TRUE(hub.has_value()) << hub.error().text();
+  ssh::Executor& e = **hub;
+  const std::string look = "ps -eo args | grep -c '^[s]leep 86400' || true";
+  auto count = [&] {
+    auto a = e.Execute(look);
+    return a ? *a : "? " + a.error().text();
+  };
+  // A bystander started by an earlier run of the same connection, also in a session of its own
+  // and as root: it must outlive the ends below.
+  ASSERT_TRUE(e.Execute("sudo sh -c 'setsid sleep 86401 >/dev/null 2>&1 < /dev/null &'"));
+  const std::string bystander = "ps -eo args | grep -c '^[s]leep 86401' || true";
+
+  for (const bool byCancel : {false, true}) {
+    SCOPED_TRACE(byCancel ? "cancel" : "time-out");
+    auto token = std::make_shared<CancelToken>();
+    auto hung = std::async(std::launch::async, [&] {
+      ScopedCancel scope(token);
+      return e.ExecuteWithTimeout("sudo uname -r", byCancel ? 300s : 2s);
+    });
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count(), "1\n") << "the hung command is not running";
+    if (byCancel) token->cancel();
+    auto r = hung.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), byCancel ? ErrorKind::Cancelled : ErrorKind::Timeout);
+    std::string after;
+    for (int i = 0; i < 30 && (after = count()) != "0\n"; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(after, "0\n") << "the hung sudo command outlived the " << (byCancel ? "cancel" : "time-out");
+    EXPECT_EQ(e.Execute(bystander).value_or("?"), "1\n") << "another session was ended too";
+  }
+  EXPECT_TRUE(e.Execute("sudo pkill -f '^sleep 86401' || true"));
 }
 
 }  // namespace
