@@ -12,9 +12,10 @@ const args = process.argv.slice(2)
 const netemAt = args.indexOf('--netem')
 const netem = netemAt >= 0 ? [Number(args[netemAt + 1]), Number(args[netemAt + 2])] : null
 
-// Pauses the backend makes on purpose in each phase, in seconds.
-const RESTART_PAUSES = { 5.1: 5, 5.2: 5, 5.3: 10, 5.4: 10, 5.5: 10, 5.6: 60 }
-const REQUIRED = { 5: Object.values(RESTART_PAUSES).reduce((a, b) => a + b, 0) + 10 }
+// Pauses the backend makes on purpose in each phase, in seconds: in phase 5 the wait of 5.6 (60)
+// and the pause after each restart (5.1 and 5.2 5 each, 5.3 to 5.5 10 each, 5.7 and 5.8 side
+// by side 10).
+const REQUIRED = { 5: 110 }
 
 async function main() {
   let sim = simReady()

@@ -10,7 +10,7 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs'
-import { SIM_COMMAND, simKnob, simReady, simReset, simStatus } from '../lib/sim.mjs'
+import { simKnob, simReady, simReset, simStatus } from '../lib/sim.mjs'
 import { assertNoSecretsIn, simSecrets } from '../lib/session.mjs'
 import { assertChanged, fileSnapshot, onServer } from './cluster-state.mjs'
 import { checkDnsAndTime, h, openWindow, shownAndStored, switchAddresses, toTheConsole, validateAndExport } from './course.mjs'

@@ -2,6 +2,7 @@
 // limit and kills the remote command, here on the Hub behind its jump host.
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,18 +18,25 @@ using namespace std::chrono_literals;
 // The hang knob replaces the command with a script that execs a day-long sleep.
 constexpr const char* kHungProcess = "sleep 86400";
 
+// `uname` hangs on the Hub, reached through a connection of the test's own.
 class CommandTimeout : public SimClusterTest {
  protected:
+  void SetUp() override {
+    SimClusterTest::SetUp();
+    ASSERT_TRUE(clusterCommand({"hang", "hub", "uname"}));
+    auto connected = connect("hub");
+    ASSERT_TRUE(connected.has_value()) << connected.error().text();
+    hub_ = std::move(*connected);
+  }
   void TearDown() override { EXPECT_TRUE(clusterCommand({"unhang", "hub", "uname"})); }
+
+  std::unique_ptr<ssh::Executor> hub_;
+  // `pgrep -f` would find itself; the bracket keeps the pattern from matching its own line.
+  const std::string look = "ps -eo args | grep -c '^[s]leep 86400' || true";
 };
 
 TEST_F(CommandTimeout, HungCommandOnTheHubEndsAndIsKilled) {
-  ASSERT_TRUE(clusterCommand({"hang", "hub", "uname"}));
-  auto hub = connect("hub");
-  ASSERT_TRUE(hub.has_value()) << hub.error().text();
-  ssh::Executor& e = **hub;
-  // `pgrep -f` would find itself; the bracket keeps the pattern from matching its own line.
-  const std::string look = "ps -eo args | grep -c '^[s]leep 86400' || true";
+  ssh::Executor& e = *hub_;
 
   auto hung = std::async(std::launch::async, [&] { return e.ExecuteWithTimeout("uname -r", 2s); });
   // While it hangs, a second session on the same connection sees the process.
@@ -62,11 +70,7 @@ TEST_F(CommandTimeout, HungCommandOnTheHubEndsAndIsKilled) {
 // Through sudo the hung command runs as root, out of reach of the KILL that SSH delivers for the
 // login user; a time-out and an operator's cancel must end it all the same, and nothing else.
 TEST_F(CommandTimeout, HungSudoCommandIsEndedByATimeOutAndByACancel) {
-  ASSERT_TRUE(clusterCommand({"hang", "hub", "uname"}));
-  auto hub = connect("hub");
-  ASSERT_TRUE(hub.has_value()) << hub.error().text();
-  ssh::Executor& e = **hub;
-  const std::string look = "ps -eo args | grep -c '^[s]leep 86400' || true";
+  ssh::Executor& e = *hub_;
   auto count = [&] {
     auto a = e.Execute(look);
     return a ? *a : "? " + a.error().text();
