@@ -28,6 +28,9 @@ struct Operation {
   const char* name;
   size_t arity;
   std::function<Result<ordered_json>(const App&, const ordered_json&)> run;
+  // Answered on the caller's thread instead of the pool: an operation that only flips state
+  // and must get through while every worker is held (a cancel behind the calls it cancels).
+  bool onCaller = false;
 };
 
 // --- Decoding one positional argument into its declared type. -------------------------------
@@ -140,11 +143,15 @@ Result<ordered_json> invoke(const App& app, R (App::*fn)(A...) const, std::strin
 }
 
 template <typename R, typename... A>
-Operation op(const char* name, R (App::*fn)(A...) const) {
-  return {name, sizeof...(A), [fn, name](const App& app, const ordered_json& args) {
+Operation op(const char* name, R (App::*fn)(A...) const, bool onCaller = false) {
+  return {name, sizeof...(A),
+          [fn, name](const App& app, const ordered_json& args) {
             return invoke(app, fn, name, args, std::index_sequence_for<A...>{});
-          }};
+          },
+          onCaller};
 }
+
+constexpr bool kOnCaller = true;
 
 // The operation table: the page's names, each bound to the member that serves it.
 const std::vector<Operation>& operations() {
@@ -185,12 +192,19 @@ const std::vector<Operation>& operations() {
       op("ExecuteWatchdogStep", &App::ExecuteWatchdogStep),
       op("RestoreWatchdog", &App::RestoreWatchdog),
       op("ValidateAllServers", &App::ValidateAllServers),
-      op("CancelCall", &App::CancelCall),
+      op("CancelCall", &App::CancelCall, kOnCaller),
   };
   return table;
 }
 
 Answer failure(std::string_view text) { return Answer{false, toValidUtf8(text)}; }
+
+const Operation* findOperation(std::string_view name) {
+  for (const auto& o : operations()) {
+    if (name == o.name) return &o;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -245,6 +259,10 @@ Dispatcher::~Dispatcher() {
   for (auto& t : workers) t.join();
 }
 
+std::vector<CallUnderWay> Dispatcher::CallsUnderWay() const { return app_.calls().underWay(); }
+
+size_t Dispatcher::CancelAll() { return app_.calls().cancelAll(); }
+
 std::vector<std::string> Dispatcher::OperationNames() const {
   std::vector<std::string> names;
   for (const auto& o : operations()) names.emplace_back(o.name);
@@ -254,10 +272,7 @@ std::vector<std::string> Dispatcher::OperationNames() const {
 Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
   // Nothing may escape this edge: the page waits for exactly one answer per call.
   try {
-    const Operation* found = nullptr;
-    for (const auto& o : operations()) {
-      if (name == o.name) found = &o;
-    }
+    const Operation* found = findOperation(name);
     if (found == nullptr) return failure(fmt::format("unknown operation \"{}\"", name));
 
     auto parsed = parseJson(argsJson);
@@ -287,10 +302,14 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
 
 void Dispatcher::Dispatch(std::string name, std::string argsJson,
                           std::function<void(Answer)> done, std::string callId) {
+  if (const Operation* found = findOperation(name); found != nullptr && found->onCaller) {
+    answerOnce(done, Call(name, argsJson));
+    return;
+  }
   std::shared_ptr<CancelToken> token;
   if (!callId.empty()) {
     // Registered from now until the answer goes out, on whichever path it goes.
-    token = app_.calls().open(callId);
+    token = app_.calls().open(callId, name);
     done = [calls = &app_.calls(), callId, inner = std::move(done)](Answer a) {
       calls->close(callId);
       inner(std::move(a));

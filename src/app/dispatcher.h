@@ -1,13 +1,15 @@
 // Calls an App operation by name with positional JSON arguments, the way the page does.
 // Arguments are decoded into the operation's declared types before anything runs; a wrong
 // argument count or a value of the wrong JSON type fails the call without running it.
-// Thread-safe: Dispatch and Call may be used from any number of threads at once.
+// Thread-safe: every member may be used from any number of threads at once.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "app/call_registry.h"
 
 namespace tesk::app {
 
@@ -33,7 +35,9 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Queues the call for the dispatcher's pool of worker threads and calls `done` exactly once,
-  // from a worker (or, if the call cannot be queued, from the caller's thread).
+  // from a worker (or, if the call cannot be queued, from the caller's thread). CancelCall
+  // is not queued: it answers at once on the caller's thread, so a cancel never waits behind
+  // the calls it is meant to end.
   // `argsJson` is the JSON text of an array of positional arguments.
   // A call given an identity (`callId`, unique among the calls under way) can be cancelled by
   // that identity through the CancelCall operation.
@@ -42,6 +46,13 @@ class Dispatcher {
 
   // The same call on the calling thread.
   Answer Call(const std::string& name, const std::string& argsJson);
+
+  // The calls given an identity that are queued or running, oldest first: what closing the
+  // window would cut off.
+  std::vector<CallUnderWay> CallsUnderWay() const;
+  // Cancels every call given an identity, as CancelCall would one by one; the number cancelled.
+  // The calls still answer, each as cancelled, once they have ended what they started.
+  size_t CancelAll();
 
   std::vector<std::string> OperationNames() const;
 

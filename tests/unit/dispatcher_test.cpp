@@ -556,6 +556,14 @@ struct Answers {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return got.size() >= n; });
   }
+  // Waits until every one of `keys` has its answer.
+  template <typename Rep, typename Period>
+  bool waitForAll(const std::vector<std::string>& keys, std::chrono::duration<Rep, Period> limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] {
+      return std::all_of(keys.begin(), keys.end(), [&](const auto& k) { return got.count(k) > 0; });
+    });
+  }
 };
 
 }  // namespace
@@ -610,4 +618,95 @@ TEST_F(DispatcherTest, CancelReachesOnlyItsOwnCall) {
   EXPECT_TRUE(answers.got["other"].ok);
   EXPECT_EQ(answers.got["other"].payload, "\"Hello other, It's show time!\"");
   EXPECT_EQ(ordered_json::parse(answers.got["mine"].payload)["success"], false);
+}
+
+// Cancelling is how the operator gets a stuck console back, so it must never wait for a free
+// worker: with every worker held by a step that does not end on its own (here the 60-second
+// wait, as a hung command over a cut link would be), the cancels still answer at once and end
+// the steps.
+TEST_F(DispatcherTest, CancelAnswersAtOnceWhenEveryWorkerIsBusy) {
+  App app;
+  Answers answers;
+  std::vector<std::string> steps;
+  std::vector<std::string> cancels;
+  for (size_t i = 0; i < Dispatcher::kWorkers; ++i) {
+    steps.push_back("step-" + std::to_string(i));
+    cancels.push_back("cancel-" + std::to_string(i));
+  }
+  Dispatcher dispatcher(app);
+  // Whatever the outcome, the steps end before the dispatcher waits for them.
+  struct EndSteps {
+    App& app;
+    const std::vector<std::string>& ids;
+    ~EndSteps() {
+      for (const auto& id : ids) app.CancelCall(id);
+    }
+  } endSteps{app, steps};
+
+  for (const auto& id : steps) {
+    dispatcher.Dispatch("ExecuteRestartStep", R"([null, "5.6"])", answers.to(id), id);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard lock(answers.mu);
+    ASSERT_TRUE(answers.got.empty()) << "the steps ended on their own";
+  }
+
+  const auto sent = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    dispatcher.Dispatch("CancelCall", "[\"" + steps[i] + "\"]", answers.to(cancels[i]), cancels[i]);
+  }
+  ASSERT_TRUE(answers.waitForAll(cancels, std::chrono::seconds(1)))
+      << "the cancels waited behind the calls they cancel";
+  ASSERT_TRUE(answers.waitForAll(steps, std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+
+  std::lock_guard lock(answers.mu);
+  for (const auto& id : cancels) {
+    EXPECT_TRUE(answers.got[id].ok) << id;
+    EXPECT_EQ(answers.got[id].payload, "true") << id;
+  }
+  for (const auto& id : steps) {
+    const Answer& a = answers.got[id];
+    ASSERT_TRUE(a.ok) << id << ": " << a.payload;
+    auto step = ordered_json::parse(a.payload);
+    EXPECT_EQ(step["success"], false) << id;
+    EXPECT_EQ(step["error"], "cancelled by the operator") << id;
+  }
+}
+
+// What closing the window relies on: the calls under way are known by identity and operation,
+// queued ones included, and one cancel reaches them all.
+TEST_F(DispatcherTest, CallsUnderWayAreListedAndAllCancelledAtOnce) {
+  App app;
+  Answers answers;
+  const std::vector<std::string> ids = {"first", "second", "queued"};
+  {
+    Dispatcher dispatcher(app, 2);
+    EXPECT_TRUE(dispatcher.CallsUnderWay().empty());
+    for (const auto& id : ids) {
+      dispatcher.Dispatch("ExecuteRestartStep", R"([null, "5.6"])", answers.to(id), id);
+    }
+    // A call without an identity is never listed: only the bridge's calls can be cut off.
+    dispatcher.Dispatch("Greet", R"(["no identity"])", answers.to("anonymous"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto listed = dispatcher.CallsUnderWay();
+    ASSERT_EQ(listed.size(), 3u);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(listed[i].id, ids[i]);
+      EXPECT_EQ(listed[i].operation, "ExecuteRestartStep");
+    }
+    EXPECT_EQ(dispatcher.CancelAll(), 3u);
+    ASSERT_TRUE(answers.waitForAll(ids, std::chrono::seconds(5)));
+    ASSERT_TRUE(answers.waitForAll({"anonymous"}, std::chrono::seconds(5)));
+    EXPECT_TRUE(dispatcher.CallsUnderWay().empty());
+    EXPECT_EQ(dispatcher.CancelAll(), 0u);
+  }
+  std::lock_guard lock(answers.mu);
+  EXPECT_EQ(answers.got["queued"].payload, "ExecuteRestartStep: cancelled by the operator");
+  EXPECT_TRUE(answers.got["anonymous"].ok) << "a call without an identity is not cancelled";
+  for (const std::string id : {"first", "second"}) {
+    auto step = ordered_json::parse(answers.got[id].payload);
+    EXPECT_EQ(step["error"], "cancelled by the operator") << id;
+  }
 }
