@@ -26,6 +26,11 @@ function record() {
   r.newIPs = { cm: '203.0.113.11', sbc: '203.0.113.12', proxy: '203.0.113.13' }
   r.domains = { cm: 'cm.tesk.test', sbc: 'stale.sbc.tesk.test', proxy: 'gone.tesk.test' }
   r.cmServer.sshPassword = 'pw-cm'
+  // As handed on: every public server at its new address, the Hub inside behind the SBC.
+  r.cmServer.publicIP = r.newIPs.cm
+  r.sbcServer.publicIP = r.newIPs.sbc
+  r.proxyServer.publicIP = r.newIPs.proxy
+  r.internalIPs.hub = '192.0.2.14'
   r.hubServer.jumpHost = { ...r.sbcServer }
   return r
 }
@@ -132,12 +137,15 @@ describe('phase 2, clock', () => {
     const verdict = w.get('[data-testid="time-verdict"]')
     expect(verdict.text()).toBe('✗ Time out of sync (Max diff: 40s)')
     expect(verdict.classes()).toContain('text-destructive')
+    // In the form's order, whatever order they answered in; the Hub by its inside address, and a
+    // failure with its own text.
     const rows = w.findAll('li[data-testid^="time-"]')
     expect(rows.map((row) => [row.get('[data-testid="time-name"]').text(), row.get('[data-testid="time-value"]').text()])).toEqual([
-      ['sbc (203.0.113.12)', '2025-03-07 14:05:09'],
-      ['hub ()', 'Failed to get time'],
-      ['vcm (203.0.113.11)', '2025-03-07 14:05:49'],
+      ['CM (203.0.113.11)', '2025-03-07 14:05:49'],
+      ['SBC (203.0.113.12)', '2025-03-07 14:05:09'],
+      ['Hub (192.0.2.14)', 'Failed to get time failed to dial: connection refused'],
     ])
+    expect(w.get('[data-testid="time-hub"] [data-testid="time-error-text"]').text()).toBe('failed to dial: connection refused')
     expect(w.get('[data-testid="time-hub"] [data-testid="time-value"]').classes()).toContain('text-destructive')
     expect(w.get('[data-testid="time-sbc"] [data-testid="time-value"]').classes()).not.toContain('text-destructive')
   })

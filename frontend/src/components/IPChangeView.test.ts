@@ -1,6 +1,11 @@
-import { describe, expect, it, vi } from 'vitest'
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { enableAutoUnmount, flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { defineComponent, h, ref } from 'vue'
 import IPChangeView from './IPChangeView.vue'
+import AppLayout from './AppLayout.vue'
+import MessageBoxHost from './MessageBoxHost.vue'
+import ConfigInput from './ConfigInput.vue'
+import type { IPChangeRecord } from '../lib/ipchangeConfig'
 import { useMessageBox } from '../composables/useMessageBox'
 import { keptPasswords, localCopyText, initialConfig } from '../lib/ipchangeConfig'
 import { gate, installFakeBackend } from '../test-support/fakeBackend'
@@ -10,6 +15,8 @@ const box = useMessageBox()
 let backend: ReturnType<typeof installFakeBackend>
 
 resetAroundEachTest()
+// A console left mounted by a failed test would still answer the header's questions.
+enableAutoUnmount(afterEach)
 
 const result = (id: string, success: boolean, extra: Record<string, unknown> = {}) => ({
   stepId: id, name: 'n', server: 'CM', command: `sudo run ${id}`, success, message: success ? '成功' : '失败',
@@ -206,6 +213,283 @@ describe('the console', () => {
     expect(w.get('[data-testid="current-step"]').text()).toBe('Current: 1 / 7')
     expect(statuses(w, 1)[0]).toBe('pending')
     expect(w.find('[data-testid="step-1.1"] [data-testid="details"]').exists()).toBe(true)
+    w.unmount()
+  })
+})
+
+// A backend whose step answers the test releases by hand, step by step.
+function gatedSteps(operation: string) {
+  const pending = new Map<string, ReturnType<typeof gate>[]>()
+  const handler = (_r: unknown, id: unknown) => {
+    const g = gate()
+    const list = pending.get(String(id)) ?? []
+    list.push(g)
+    pending.set(String(id), list)
+    return g.promise
+  }
+  const release = (id: string, success = true) => {
+    const g = pending.get(id)?.shift()
+    if (!g) throw new Error(`step ${id} is not waiting`)
+    g.resolve(result(id, success))
+  }
+  return { handlers: { [operation]: handler, CancelCall: () => true }, release, pending }
+}
+
+const stepCalls = (operation: string) => backend.calls.filter((c) => c.name === operation).map((c) => String(c.args[1]))
+
+async function consoleOf(handlers: Record<string, (...args: unknown[]) => unknown>) {
+  backend = installFakeBackend({ ...discoveryHandlers, ...handlers })
+  const w = mount(IPChangeView, { attachTo: document.body })
+  await enterConsole(w)
+  backend.calls.length = 0
+  return w
+}
+
+describe('a step runs at most once at a time', () => {
+  it('a run-all reaching a step started by its own button waits for that run instead of starting it again', async () => {
+    const steps = gatedSteps('ExecuteBackupStep')
+    const w = await consoleOf(steps.handlers)
+    await w.get('[data-testid="phase-panel-1"] [data-testid="execute-all"]').trigger('click')
+    await vi.waitFor(() => expect(stepCalls('ExecuteBackupStep')).toEqual(['1.1']))
+    await w.get('[data-testid="step-1.3"] [data-testid="execute"]').trigger('click')
+    await vi.waitFor(() => expect(stepCalls('ExecuteBackupStep')).toEqual(['1.1', '1.3']))
+    steps.release('1.1')
+    await vi.waitFor(() => expect(stepCalls('ExecuteBackupStep')).toEqual(['1.1', '1.3', '1.2']))
+    steps.release('1.2')
+    await flushPromises()
+    await new Promise((r) => setTimeout(r, 50))
+    // The run-all is at 1.3 now: no second call, and the row keeps its clock and Cancel.
+    expect(stepCalls('ExecuteBackupStep')).toEqual(['1.1', '1.3', '1.2'])
+    const row = w.get('[data-testid="step-1.3"]')
+    expect(row.attributes('data-status')).toBe('running')
+    expect(row.find('[data-testid="clock"]').exists()).toBe(true)
+    expect(row.find('[data-testid="cancel"]').exists()).toBe(true)
+    steps.release('1.3')
+    await vi.waitFor(() => expect(stepCalls('ExecuteBackupStep')).toEqual(['1.1', '1.3', '1.2', '1.4']))
+    expect(statuses(w, 1).slice(0, 4)).toEqual(['success', 'success', 'success', 'running'])
+    for (const id of ['1.4', '1.5', '1.6', '1.7', '1.8']) {
+      await vi.waitFor(() => expect(steps.pending.get(id)?.length).toBe(1))
+      steps.release(id)
+    }
+    await vi.waitFor(() => expect(w.get('[data-testid="phase-panel-1"] [data-testid="execute-all"]').text()).toBe('Execute All'))
+    expect(stepCalls('ExecuteBackupStep').filter((id) => id === '1.3')).toHaveLength(1)
+    w.unmount()
+  })
+})
+
+describe('ending a run', () => {
+  const panel3 = (w: VueWrapper) => w.get('[data-testid="phase-panel-3"]')
+
+  async function runPhase3(w: VueWrapper) {
+    await w.get('[data-testid="phase-3"]').trigger('click')
+    await panel3(w).get('[data-testid="execute-all"]').trigger('click')
+    await vi.waitFor(() => expect(stepCalls('ExecuteServiceStep')).toEqual(['3.1.1']))
+  }
+
+  it('Stop ends a run-all after the step under way', async () => {
+    const steps = gatedSteps('ExecuteServiceStep')
+    const w = await consoleOf(steps.handlers)
+    expect(panel3(w).find('[data-testid="stop"]').exists()).toBe(false)
+    await runPhase3(w)
+    await panel3(w).get('[data-testid="stop"]').trigger('click')
+    expect(panel3(w).get('[data-testid="stop"]').text()).toBe('Stopping after this step…')
+    expect(w.get('[data-testid="step-3.1.1"]').attributes('data-status')).toBe('running')
+    steps.release('3.1.1')
+    await vi.waitFor(() => expect(panel3(w).get('[data-testid="execute-all"]').text()).toBe('Execute All'))
+    await new Promise((r) => setTimeout(r, 50))
+    expect(stepCalls('ExecuteServiceStep')).toEqual(['3.1.1'])
+    expect(statuses(w, 3).slice(0, 3)).toEqual(['success', 'pending', 'pending'])
+    expect(panel3(w).find('[data-testid="stop"]').exists()).toBe(false)
+    w.unmount()
+  })
+
+  it.each([
+    ['cancelled', 'stop', true],
+    ['allowed to finish', 'finish', false],
+  ])('Back with a step running asks first; the step is %s and no further step starts', async (_how, choice, cancels) => {
+    const steps = gatedSteps('ExecuteServiceStep')
+    const w = await consoleOf(steps.handlers)
+    await runPhase3(w)
+    const stepCall = backend.calls.find((c) => c.name === 'ExecuteServiceStep')!
+
+    await w.get('[data-testid="back"]').trigger('click')
+    await flushPromises()
+    expect(box.current.value?.text).toBe(
+      'Are you sure you want to return to configuration phase? Current progress will be lost.\n\n' +
+        'Still running: 3.1.1 Stop DM Server. No further step will start. Cancel the running steps, or let them finish?',
+    )
+    // The answer that keeps everything has the focus.
+    expect(box.current.value?.focus).toBe('cancel')
+    box.current.value!.choose(choice)
+    await flushPromises()
+    expect(w.find('[data-testid="config-input"]').exists()).toBe(true)
+    expect(backend.calls.filter((c) => c.name === 'CancelCall').map((c) => c.args)).toEqual(cancels ? [[stepCall.id]] : [])
+
+    steps.release('3.1.1', !cancels)
+    await flushPromises()
+    await new Promise((r) => setTimeout(r, 600))
+    expect(stepCalls('ExecuteServiceStep')).toEqual(['3.1.1'])
+
+    // Back in the console the run is over: Execute All starts a fresh run, from the first step.
+    await w.get('[data-testid="next-step"]').trigger('click')
+    await flushPromises()
+    expect(panel3(w).get('[data-testid="execute-all"]').text()).toBe('Execute All')
+    expect(w.get('[data-testid="step-3.1.1"]').attributes('data-status')).toBe(cancels ? 'failed' : 'success')
+    w.unmount()
+  })
+
+  it('Back with the dialog answered Cancel leaves the run going', async () => {
+    const steps = gatedSteps('ExecuteServiceStep')
+    const w = await consoleOf(steps.handlers)
+    await runPhase3(w)
+    await w.get('[data-testid="back"]').trigger('click')
+    await flushPromises()
+    box.current.value!.choose('cancel')
+    await flushPromises()
+    expect(w.find('[data-testid="console"]').exists()).toBe(true)
+    steps.release('3.1.1')
+    await vi.waitFor(() => expect(stepCalls('ExecuteServiceStep')).toEqual(['3.1.1', '3.1.2']))
+    expect(backend.calls.some((c) => c.name === 'CancelCall')).toBe(false)
+    w.unmount()
+  })
+
+  it('Back from a paused run-all ends it, and Next Step does not start a second one beside it', async () => {
+    const steps = gatedSteps('ExecuteServiceStep')
+    const w = await consoleOf(steps.handlers)
+    await runPhase3(w)
+    await panel3(w).get('[data-testid="pause"]').trigger('click')
+    steps.release('3.1.1')
+    await flushPromises()
+
+    await w.get('[data-testid="back"]').trigger('click')
+    await flushPromises()
+    expect(box.current.value?.text).toBe(
+      'Are you sure you want to return to configuration phase? Current progress will be lost.\n\nThe paused run ends; no further step will start.',
+    )
+    expect(box.current.value?.focus).toBe('cancel')
+    box.current.value!.answer(true)
+    await flushPromises()
+    await w.get('[data-testid="next-step"]').trigger('click')
+    await flushPromises()
+    await vi.waitFor(() => expect(panel3(w).get('[data-testid="execute-all"]').text()).toBe('Execute All'), { timeout: 2000 })
+    await new Promise((r) => setTimeout(r, 600))
+    expect(stepCalls('ExecuteServiceStep')).toEqual(['3.1.1'])
+    w.unmount()
+  })
+
+  it('while a step still finishes after Back, the table of the new console shows its run as under way', async () => {
+    const steps = gatedSteps('ExecuteServiceStep')
+    const w = await consoleOf(steps.handlers)
+    await runPhase3(w)
+    await w.get('[data-testid="back"]').trigger('click')
+    await flushPromises()
+    box.current.value!.choose('finish')
+    await flushPromises()
+    await w.get('[data-testid="next-step"]').trigger('click')
+    await flushPromises()
+    const executeAll = () => panel3(w).get('[data-testid="execute-all"]')
+    expect(executeAll().attributes('disabled')).toBeDefined()
+    expect(w.get('[data-testid="step-3.1.1"]').attributes('data-status')).toBe('running')
+    await executeAll().trigger('click')
+    await w.get('[data-testid="step-3.1.1"] [data-testid="execute"]').trigger('click')
+    steps.release('3.1.1')
+    await vi.waitFor(() => expect(executeAll().text()).toBe('Execute All'))
+    await new Promise((r) => setTimeout(r, 50))
+    expect(stepCalls('ExecuteServiceStep')).toEqual(['3.1.1'])
+    w.unmount()
+  })
+})
+
+describe('logout during a run', () => {
+  // The working area as the page has it: the header around the console, gone at logout.
+  const Shell = defineComponent({
+    setup() {
+      const loggedIn = ref(true)
+      return () => [
+        loggedIn.value
+          ? h(AppLayout, { onLogout: () => (loggedIn.value = false) }, () => h(IPChangeView))
+          : h('p', { 'data-testid': 'logged-out' }, 'out'),
+        h(MessageBoxHost),
+      ]
+    },
+  })
+
+  async function shellWithRun() {
+    const steps = gatedSteps('ExecuteBackupStep')
+    backend = installFakeBackend({ ...discoveryHandlers, ...steps.handlers })
+    const w = mount(Shell, { attachTo: document.body })
+    const form = w.findComponent(ConfigInput)
+    await enterConsole(w)
+    const handedOn = form.emitted('next')![0][0] as IPChangeRecord
+    backend.calls.length = 0
+    await w.get('[data-testid="phase-panel-1"] [data-testid="execute-all"]').trigger('click')
+    await vi.waitFor(() => expect(stepCalls('ExecuteBackupStep')).toEqual(['1.1']))
+    return { w, steps, handedOn }
+  }
+
+  it('logs out at once when nothing runs', async () => {
+    backend = installFakeBackend(discoveryHandlers)
+    const w = mount(Shell, { attachTo: document.body })
+    await enterConsole(w)
+    await w.get('[data-testid="logout"]').trigger('click')
+    await flushPromises()
+    expect(box.current.value).toBeNull()
+    expect(w.find('[data-testid="logged-out"]').exists()).toBe(true)
+    w.unmount()
+  })
+
+  it('asks first, and Cancel keeps the operator and the run', async () => {
+    const { w, steps } = await shellWithRun()
+    await w.get('[data-testid="logout"]').trigger('click')
+    await flushPromises()
+    expect(box.current.value?.text).toBe(
+      'A run is in progress. Log out anyway?\n\nStill running: 1.1 Backup Cluster Configuration. No further step will start. Cancel the running steps, or let them finish?',
+    )
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('message-box-cancel')
+    box.current.value!.choose('cancel')
+    await flushPromises()
+    expect(w.find('[data-testid="console"]').exists()).toBe(true)
+    steps.release('1.1')
+    await vi.waitFor(() => expect(stepCalls('ExecuteBackupStep')).toEqual(['1.1', '1.2']))
+    w.unmount()
+  })
+
+  it.each([
+    ['cancels the running step', 'stop', true],
+    ['lets the running step finish', 'finish', false],
+  ])('%s, starts nothing more and drops the record with its passwords', async (_name, choice, cancels) => {
+    const { w, steps, handedOn } = await shellWithRun()
+    const stepCall = backend.calls.find((c) => c.name === 'ExecuteBackupStep')!
+    expect(handedOn.cmServer.sshPassword).toBe('pw')
+    await w.get('[data-testid="logout"]').trigger('click')
+    await flushPromises()
+    box.current.value!.choose(choice)
+    await flushPromises()
+    expect(w.find('[data-testid="logged-out"]').exists()).toBe(true)
+    expect(backend.calls.filter((c) => c.name === 'CancelCall').map((c) => c.args)).toEqual(cancels ? [[stepCall.id]] : [])
+    steps.release('1.1')
+    await flushPromises()
+    await new Promise((r) => setTimeout(r, 600))
+    expect(stepCalls('ExecuteBackupStep')).toEqual(['1.1'])
+    for (const server of ['cmServer', 'sbcServer', 'proxyServer', 'hubServer'] as const) expect(handedOn[server].sshPassword).toBe('')
+    expect(handedOn.hubServer.jumpHost?.sshPassword).toBe('')
+    expect(handedOn.mysqlPassword).toBe('')
+    w.unmount()
+  })
+
+  it('a paused run-all ends at logout instead of waiting for ever', async () => {
+    const { w, steps } = await shellWithRun()
+    await w.get('[data-testid="phase-panel-1"] [data-testid="pause"]').trigger('click')
+    steps.release('1.1')
+    await flushPromises()
+    await w.get('[data-testid="logout"]').trigger('click')
+    await flushPromises()
+    expect(box.current.value?.text).toBe('A run is in progress. Log out anyway?\n\nThe paused run ends; no further step will start.')
+    box.current.value!.answer(true)
+    await flushPromises()
+    expect(w.find('[data-testid="logged-out"]').exists()).toBe(true)
+    await new Promise((r) => setTimeout(r, 700))
+    expect(stepCalls('ExecuteBackupStep')).toEqual(['1.1'])
     w.unmount()
   })
 })

@@ -4,6 +4,7 @@
 import { reactive } from 'vue'
 import type { IPChangeRecord } from './ipchangeConfig'
 import type { Call } from './discovery'
+import { isCancelled } from './activities'
 
 export interface DNSCheckResult {
   domain: string
@@ -32,10 +33,13 @@ export interface ChecksState {
   clock: TimeSyncResult | null
   dnsBusy: boolean
   clockBusy: boolean
+  // The text of the last failed call of each check, shown in its box; empty after a success.
+  dnsError: string
+  clockError: string
 }
 
 export function createChecksState(): ChecksState {
-  return reactive({ dns: {}, clock: null, dnsBusy: false, clockBusy: false })
+  return reactive({ dns: {}, clock: null, dnsBusy: false, clockBusy: false, dnsError: '', clockError: '' })
 }
 
 export interface DNSBox {
@@ -46,6 +50,8 @@ export interface DNSBox {
   expectedIp: string
   // null when nothing resolved: the panel shows "Not Resolved" instead.
   resolvedIp: string | null
+  // Why the name did not resolve, as the check said.
+  error: string
 }
 
 // One box per member, in the order the answer lists them.
@@ -57,6 +63,7 @@ export function dnsBoxes(results: Record<string, DNSCheckResult>): DNSBox[] {
     match: r.match === true,
     expectedIp: r.expectedIp,
     resolvedIp: r.resolvedIp ? r.resolvedIp : null,
+    error: typeof r.error === 'string' ? r.error : '',
   }))
 }
 
@@ -79,9 +86,12 @@ export async function checkAllDNS(state: ChecksState, record: IPChangeRecord, ca
     const answer = await call<unknown>('CheckAllDNS', record)
     if (!isObject(answer)) throw new Error('unexpected answer to CheckAllDNS')
     state.dns = answer as Record<string, DNSCheckResult>
+    state.dnsError = ''
     for (const [key, r] of Object.entries(state.dns)) debug(`DNS ${key}: ${r.domain} -> ${r.resolvedIp || '-'} (${r.match ? '匹配' : '不匹配'})`)
   } catch (err) {
     debug(`域名解析检查失败: ${errorText(err)}`)
+    // A cancelled check is no failure; the previous answer and its verdict stay as they were.
+    if (!isCancelled(err)) state.dnsError = errorText(err)
   } finally {
     state.dnsBusy = false
   }
@@ -95,10 +105,68 @@ export async function checkTimeSync(state: ChecksState, record: IPChangeRecord, 
     const answer = await call<unknown>('CheckTimeSync', timeSyncServers(record))
     if (!isObject(answer)) throw new Error('unexpected answer to CheckTimeSync')
     state.clock = answer as unknown as TimeSyncResult
+    state.clockError = ''
     debug(`时间检查: ${state.clock.message ?? ''}`)
   } catch (err) {
     debug(`时间检查失败: ${errorText(err)}`)
+    if (!isCancelled(err)) state.clockError = errorText(err)
   } finally {
     state.clockBusy = false
   }
+}
+
+// How many servers told their time: with fewer than two nothing was compared, so the answer
+// says nothing about the clocks agreeing or not.
+export function clockAnswered(result: TimeSyncResult): number {
+  return (result.items ?? []).filter((i) => !i.error).length
+}
+
+export function clockVerdict(result: TimeSyncResult): 'ok' | 'outOfSync' | 'notChecked' {
+  const items = result.items ?? []
+  if (items.length >= 2 && clockAnswered(result) < 2) return 'notChecked'
+  return result.success ? 'ok' : 'outOfSync'
+}
+
+// The clock check's servers in the order the form lists them, whatever order they answered in.
+const CLOCK_ORDER = ['vcm', 'sbc', 'proxy', 'hub']
+const CLOCK_LABELS: Record<string, string> = { vcm: 'CM', cm: 'CM', sbc: 'SBC', proxy: 'Proxy', hub: 'Hub' }
+
+export interface ClockLine {
+  key: string
+  name: string
+  time: string
+  error: string
+}
+
+// Each server named by its label and the address it was reached at; the Hub has no public
+// address, so it goes by its inside address.
+export function clockLines(result: TimeSyncResult, record: IPChangeRecord | null): ClockLine[] {
+  const rank = (type: string) => {
+    const i = CLOCK_ORDER.indexOf(type === 'cm' ? 'vcm' : type)
+    return i < 0 ? CLOCK_ORDER.length : i
+  }
+  const address = (type: string): string => {
+    if (!record) return ''
+    if (type === 'hub') return record.internalIPs?.hub ?? ''
+    const server = type === 'vcm' || type === 'cm' ? record.cmServer : type === 'sbc' ? record.sbcServer : type === 'proxy' ? record.proxyServer : null
+    return typeof server?.publicIP === 'string' ? server.publicIP : ''
+  }
+  return [...(result.items ?? [])]
+    .map((item, i) => ({ item, i }))
+    .sort((a, b) => rank(a.item.serverType) - rank(b.item.serverType) || a.i - b.i)
+    .map(({ item }) => {
+      const label = CLOCK_LABELS[item.serverType]
+      const at = label ? address(item.serverType) : ''
+      return {
+        key: item.serverType,
+        name: label ? (at ? `${label} (${at})` : label) : item.serverName,
+        time: item.time ?? '',
+        error: item.error ?? '',
+      }
+    })
+}
+
+// A domain split after each dot, so that a long name breaks between its labels only.
+export function domainParts(domain: string): string[] {
+  return domain.split(/(?<=\.)/)
 }

@@ -30,3 +30,59 @@ export async function discover(record: IPChangeRecord, call: Call, log: (line: s
     log(`Cluster 文件: ${record.clusterSBCFile}, ${record.clusterProxyFile}`)
   }
 }
+
+// The CM's layout from its version: from 87.18.0.46 on its database and services run in
+// containers. Four dot-separated parts at least, compared in order; a part that is no whole
+// number ends the comparison as "older".
+const CONTAINER_FROM = [87, 18, 0, 46]
+const INT64_MAX = 9223372036854775807n
+
+export function isDockerDeployment(version: string): boolean {
+  const parts = version.trim().split('.')
+  if (parts.length < 4) return false
+  for (let i = 0; i < 4; i++) {
+    if (!/^[+-]?\d+$/.test(parts[i])) return false
+    const value = BigInt(parts[i])
+    if (value > INT64_MAX || value < -INT64_MAX - 1n) return false
+    const threshold = BigInt(CONTAINER_FROM[i])
+    if (value > threshold) return true
+    if (value < threshold) return false
+  }
+  return true
+}
+
+// The members discovery fills; "Discover again" empties them first.
+export const DISCOVERED_MEMBERS = ['clusterName', 'mysqlPassword', 'cmVersion', 'clusterSBCFile', 'clusterProxyFile'] as const
+
+export interface DiscoveredFacts {
+  clusterName: string
+  cmVersion: string
+  // null while the version is unknown.
+  containerLayout: boolean | null
+  sbcFile: string
+  proxyFile: string
+  hasPassword: boolean
+}
+
+const textOf = (value: unknown) => (typeof value === 'string' ? value : '')
+
+export function discoveredFacts(record: IPChangeRecord | null): DiscoveredFacts {
+  const version = textOf(record?.cmVersion)
+  return {
+    clusterName: textOf(record?.clusterName),
+    cmVersion: version,
+    containerLayout: version ? isDockerDeployment(version) : null,
+    sbcFile: textOf(record?.clusterSBCFile),
+    proxyFile: textOf(record?.clusterProxyFile),
+    hasPassword: textOf(record?.mysqlPassword) !== '',
+  }
+}
+
+// Discovers afresh into a scratch copy, and only on success replaces what the record held: a
+// failed second look leaves the console with the values it already works with.
+export async function discoverAgain(record: IPChangeRecord, call: Call, log: (line: string) => void = () => {}): Promise<void> {
+  const scratch = { ...record } as IPChangeRecord
+  for (const member of DISCOVERED_MEMBERS) scratch[member] = ''
+  await discover(scratch, call, log)
+  for (const member of DISCOVERED_MEMBERS) record[member] = scratch[member] ?? ''
+}

@@ -3,14 +3,17 @@
 import { reactive } from 'vue'
 import type { IPChangeRecord } from './ipchangeConfig'
 import type { Call } from './discovery'
+import { isCancelled } from './activities'
 import type { Translate } from './validationReport'
 
 export interface SwitchState {
   busy: boolean
+  // The last failed switch's text, kept under the button after its message box is closed.
+  error: string
 }
 
 export function createSwitchState(): SwitchState {
-  return reactive({ busy: false })
+  return reactive({ busy: false, error: '' })
 }
 
 const SWITCHED = [
@@ -36,6 +39,7 @@ export async function switchToNewIP(
 ): Promise<{ ok: boolean; text: string } | null> {
   if (state.busy) return null
   state.busy = true
+  state.error = ''
   try {
     debug('=== 切换到新 IP ===')
     await call('SwitchToNewIP', record)
@@ -43,6 +47,8 @@ export async function switchToNewIP(
     return { ok: true, text: t('ipchange.switchIPSuccess') }
   } catch (err) {
     debug(`切换到新 IP 失败: ${errorText(err)}`)
+    if (isCancelled(err)) return null
+    state.error = errorText(err)
     return { ok: false, text: `${t('ipchange.switchIPFailed')}: ${errorText(err)}` }
   } finally {
     state.busy = false

@@ -99,6 +99,18 @@ export function withoutPasswords<T>(record: T): T {
   return copy as T
 }
 
+// Empties every password the record holds, in place: for a record that must not outlive its
+// operator's session with them.
+export function blankPasswords(record: Record<string, unknown>): void {
+  const blank = (server: unknown) => {
+    if (!isObject(server)) return
+    if ('sshPassword' in server) server.sshPassword = ''
+    blank(server.jumpHost)
+  }
+  for (const value of Object.values(record)) blank(value)
+  if ('mysqlPassword' in record) record.mysqlPassword = ''
+}
+
 // The text of an exported configuration file: two-blank indentation, no final line break.
 export function exportText(record: object): string {
   return JSON.stringify(withoutPasswords(record), null, 2)

@@ -153,3 +153,45 @@ const UNKNOWN_STATUS: ItemStatusView = { key: 'precheck.statusUnknown', tone: 'b
 export function itemStatusView(status: string): ItemStatusView {
   return Object.hasOwn(STATUS_VIEWS, status) ? STATUS_VIEWS[status as ItemStatus] : UNKNOWN_STATUS
 }
+
+// The connection error of a server no check could reach. The pre-check's own record of it
+// carries none, but the clock check that follows connects to the same server with the same
+// login, and its item for that server says why it failed.
+export function unreachableReason(view: PreCheckView, label: string): string {
+  return view.timeSync.items.find((i) => i.serverType === label && i.error !== '')?.error ?? ''
+}
+
+export interface TimeSyncLine {
+  key: string
+  name: string
+  time: string
+  error: string
+}
+
+// The clock lines in form order, each server named by its label and the address the check
+// used; the Hub by its inside address, since it has no public one.
+export function timeSyncLines(view: PreCheckView, record: IPChangeRecord): TimeSyncLine[] {
+  const targets = new Map(connectionTestTargets(record).map(({ label, server }) => [label as string, label === 'Hub' ? server.privateIP : server.publicIP]))
+  const rank = (label: string) => {
+    const i = PRECHECK_LABELS.indexOf(label as ServerLabel)
+    return i < 0 ? PRECHECK_LABELS.length : i
+  }
+  return view.timeSync.items
+    .map((item, i) => ({ item, i }))
+    .sort((a, b) => rank(a.item.serverType) - rank(b.item.serverType) || a.i - b.i)
+    .map(({ item }) => {
+      const address = targets.get(item.serverType)
+      return {
+        key: item.serverType,
+        name: address !== undefined ? (address ? `${item.serverType} (${address})` : item.serverType) : item.serverName || item.serverType,
+        time: item.time,
+        error: item.error,
+      }
+    })
+}
+
+// With fewer than two clocks read nothing was compared.
+export function timeSyncNotChecked(view: PreCheckView): boolean {
+  const items = view.timeSync.items
+  return items.length >= 2 && items.filter((i) => i.error === '').length < 2
+}

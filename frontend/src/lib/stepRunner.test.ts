@@ -88,6 +88,27 @@ describe('one step', () => {
   ] as const)('phase %s step %s calls %s', (phase, id, op) => expect(operationFor(phase as StepPhase, id)).toBe(op))
 })
 
+describe('a step started while it runs', () => {
+  it('joins the run under way: one call, one outcome, whichever control started it', async () => {
+    const backend = fakeBackend()
+    const items = stepList(3)
+    const ctx = { ...context(backend), inFlight: new Map<string, Promise<void>>() }
+    const first = runStep(ctx, 3, items, '3.2.2')
+    const second = runStep(ctx, 3, items, '3.2.2')
+    expect(second).toBe(first)
+    expect(backend.calls).toHaveLength(1)
+    backend.calls[0].settle(true, stepResult('3.2.2', true))
+    await Promise.all([first, second])
+    expect(items[3].status).toBe('success')
+    // Once it has answered the step can run again.
+    const again = runStep(ctx, 3, items, '3.2.2')
+    expect(backend.calls).toHaveLength(2)
+    backend.calls[1].settle(true, stepResult('3.2.2', false))
+    await again
+    expect(items[3].status).toBe('failed')
+  })
+})
+
 describe('run-all', () => {
   async function drive(phase: StepPhase, fail: string[] = []) {
     const backend = fakeBackend()
@@ -143,6 +164,26 @@ describe('run-all', () => {
     for (let i = 2; i < 11; i++) await answerNext(d, i)
     await d.run
     expect(d.items.every((i) => i.status === 'success')).toBe(true)
+  })
+
+  it('ends before the next step once stopped, also while paused', async () => {
+    const backend = fakeBackend()
+    const items = stepList(1)
+    let paused = false
+    let stopped = false
+    const run = runAll(items, (id) => runStep(context(backend), 1, items, id), { paused: () => paused, stopped: () => stopped }, async () => {
+      await flush()
+    })
+    await flush()
+    backend.calls[0].settle(true, stepResult('1.1', true))
+    await flush()
+    paused = true
+    backend.calls[1].settle(true, stepResult('1.2', true))
+    for (let i = 0; i < 5; i++) await flush()
+    stopped = true
+    await run
+    expect(backend.calls.map((c) => c.args[1])).toEqual(['1.1', '1.2'])
+    expect(items.map((i) => i.status)).toEqual(['success', 'success', ...Array(6).fill('pending')])
   })
 
   it('starts 5.7 and 5.8 together and goes on only when both have answered', async () => {

@@ -1,6 +1,10 @@
 // Running steps: one step (its status course, its result or a replacement for a failed call),
 // a whole phase in order with pauses between steps and 5.7/5.8 together, and what a finished
 // step changes in the console. Free of Vue; the console passes its reactive lists in.
+//
+// A step runs at most once at a time, whichever control started it: a second start while it
+// runs joins the run under way instead of sending the command again, so two stops or restarts
+// of the same service never race each other on the server.
 import type { Translate } from '../composables/useLocale'
 import { operationFor, type StepItem, type StepPhase, type StepResult } from './steps'
 
@@ -17,6 +21,8 @@ export interface StepRunContext {
   now?: () => Date
   onStarted?: (item: StepItem, callId: string) => void
   onFinished?: (item: StepItem) => void
+  // The runs under way by step id, shared by every control that starts steps.
+  inFlight?: Map<string, Promise<void>>
 }
 
 function errorParts(err: unknown): { message: string; text: string } {
@@ -52,9 +58,24 @@ function asStepResult(answer: unknown, operation: string): StepResult {
 
 // Runs the step `id` of `items` (a no-op for an id not in the list) and settles once the row
 // shows its outcome.
-export async function runStep(ctx: StepRunContext, phase: StepPhase, items: StepItem[], id: string): Promise<void> {
+export function runStep(ctx: StepRunContext, phase: StepPhase, items: StepItem[], id: string): Promise<void> {
+  const under = ctx.inFlight?.get(id)
+  if (under) return under
   const item = items.find((i) => i.id === id)
-  if (!item) return
+  if (!item) return Promise.resolve()
+  const inFlight = ctx.inFlight
+  const run = (async () => {
+    try {
+      await runOnce(ctx, phase, item, id)
+    } finally {
+      inFlight?.delete(id)
+    }
+  })()
+  inFlight?.set(id, run)
+  return run
+}
+
+async function runOnce(ctx: StepRunContext, phase: StepPhase, item: StepItem, id: string): Promise<void> {
   item.status = 'running'
   const operation = operationFor(phase, id)
   try {
@@ -73,18 +94,40 @@ export async function runStep(ctx: StepRunContext, phase: StepPhase, items: Step
 
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms))
 
-// Runs every item once, in list order, whatever the others did. Looks at the pause flag before
-// each step (every 500 ms while it is set); 5.7 and 5.8 start together when they follow each
-// other, and the run goes on once both have finished.
+// What the operator has asked of a run-all: a pause between steps, or its end after the step
+// under way (the Stop control, going back to the form, logging out).
+export interface RunAllControl {
+  paused: () => boolean
+  stopped: () => boolean
+}
+
+// The run-all of one phase as its table shows it. Kept by the console, not by the table, so
+// that a table made anew (after a return to the form) still knows its run is under way.
+export interface RunAllState {
+  executing: boolean
+  paused: boolean
+  stopping: boolean
+}
+
+export const idleRunAll = (): RunAllState => ({ executing: false, paused: false, stopping: false })
+
+export const controlOf = (state: RunAllState): RunAllControl => ({ paused: () => state.paused, stopped: () => state.stopping })
+
+// Runs every item once, in list order, whatever the others did. Looks at the pause and stop
+// flags before each step (every 500 ms while paused); 5.7 and 5.8 start together when they
+// follow each other, and the run goes on once both have finished. A stop ends the run before
+// the next step, also while paused.
 export async function runAll(
   items: StepItem[],
   runOne: (id: string) => Promise<void>,
-  isPaused: () => boolean,
+  control: RunAllControl | (() => boolean),
   sleep: (ms: number) => Promise<void> = wait,
 ): Promise<void> {
+  const { paused, stopped } = typeof control === 'function' ? { paused: control, stopped: () => false } : control
   const ids = items.map((i) => i.id)
   for (let i = 0; i < ids.length; i++) {
-    while (isPaused()) await sleep(500)
+    while (paused() && !stopped()) await sleep(500)
+    if (stopped()) return
     if (ids[i] === '5.7' && ids[i + 1] === '5.8') {
       await Promise.all([runOne('5.7'), runOne('5.8')])
       i++

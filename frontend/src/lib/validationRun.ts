@@ -3,15 +3,18 @@
 import { reactive } from 'vue'
 import type { IPChangeRecord } from './ipchangeConfig'
 import type { Call } from './discovery'
+import { isCancelled } from './activities'
 import { buildValidationReport, type AllValidationResult, type Translate } from './validationReport'
 
 export interface ValidationState {
   answer: AllValidationResult | null
   busy: boolean
+  // The last failed call's text, kept in the view after its message box is closed.
+  error: string
 }
 
 export function createValidationState(): ValidationState {
-  return reactive({ answer: null, busy: false })
+  return reactive({ answer: null, busy: false, error: '' })
 }
 
 const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err))
@@ -31,6 +34,7 @@ export async function validateAll(
   if (state.busy) return null
   state.busy = true
   state.answer = null
+  state.error = ''
   try {
     debug('=== 开始验证所有服务器 ===')
     const answer = await call<unknown>('ValidateAllServers', record)
@@ -40,6 +44,8 @@ export async function validateAll(
     return null
   } catch (err) {
     debug(`验证失败: ${errorText(err)}`)
+    if (isCancelled(err)) return null
+    state.error = errorText(err)
     return `${t('ipchange.validateFailed')}: ${errorText(err)}`
   } finally {
     state.busy = false

@@ -6,6 +6,7 @@ import type { IPChangeRecord } from './ipchangeConfig'
 import type { Call } from './discovery'
 import type { Translate } from './validationReport'
 import { highlightLines, type ViewerLine } from './addresses'
+import { isCancelled } from './activities'
 
 export type ViewerTab = 'config' | 'database'
 
@@ -112,7 +113,7 @@ export async function loadSelection(state: ViewerState, record: IPChangeRecord, 
     state.content = answerText(answer)
   } catch (err) {
     if (request !== state.request) return
-    state.content = `${t(failureKey)}: ${errorText(err)}`
+    state.content = isCancelled(err) ? t('ipchange.callCancelled') : `${t(failureKey)}: ${errorText(err)}`
     state.failed = true
   } finally {
     if (request === state.request) state.loading = false
