@@ -16,25 +16,27 @@ constexpr std::string_view kTables =
     "vl_dm cluster cluster_server_node cluster_domain_setting server_info";
 
 BackupStep plain(const char* id, const char* name, const char* server, std::string command) {
-  BackupStep s{id, name, server, command, {}, false, command};
+  BackupStep s{id, name, server, command, {}, false, command, {}};
   return s;
 }
 
 // The dump is sent as it stands (it carries its own "sudo"); in the container layout it is
-// written inside the container and copied out to the same path on the CM.
+// written inside the container and copied out to the same path on the CM. The password reaches
+// the dump tool on its standard input, as an option file, never on the command line.
 BackupStep databaseStep(const IPChangeConfig& cfg, const std::string& ts) {
   const bool container = IsDockerDeployment(cfg.cmVersion);
   const std::string_view tmpl =
-      container
-          ? "sudo docker exec mysql mysqldump -u root -p{} --result-file=/tmp/backdb_{}.sql {}"
-          : "sudo /vldata/server/cmenv/mysql/bin/mysqldump -u root -p{} "
-            "--result-file=/tmp/backdb_{}.sql {}";
+      container ? "sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin -u root "
+                  "--result-file=/tmp/backdb_{}.sql {}"
+                : "sudo /vldata/server/cmenv/mysql/bin/mysqldump --defaults-extra-file=/dev/stdin "
+                  "-u root --result-file=/tmp/backdb_{}.sql {}";
   BackupStep s;
   s.id = "1.8";
   s.name = "备份 CM 数据库";
   s.server = "CM";
-  s.command = fmt::format(fmt::runtime(tmpl), shellQuote(cfg.mysqlPassword), ts, kTables);
-  s.shownCommand = fmt::format(fmt::runtime(tmpl), kMaskedPassword, ts, kTables);
+  s.command = fmt::format(fmt::runtime(tmpl), ts, kTables);
+  s.shownCommand = s.command;
+  s.input = mysqlOptionFile(cfg.mysqlPassword);
   if (container)
     s.copyCmd = fmt::format("sudo docker cp mysql:/tmp/backdb_{0}.sql /tmp/backdb_{0}.sql", ts);
   s.noSudo = true;
@@ -52,6 +54,8 @@ std::vector<CourseStep> courseSteps(const IPChangeConfig& cfg) {
     c.command = fmt::format("{}{}", prefix, b.command);
     c.shown = fmt::format("{}{}", prefix, b.shownCommand);
     c.followUp = std::move(b.copyCmd);
+    c.input = std::move(b.input);
+    c.secret = cfg.mysqlPassword;
     out.push_back(std::move(c));
   }
   return out;
@@ -60,7 +64,7 @@ std::vector<CourseStep> courseSteps(const IPChangeConfig& cfg) {
 // The backup's own run: after the first command, the copy out of the container (sent unchanged,
 // on the same executor); the outputs are joined by a line break.
 Ran runBackup(ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
-  auto out = exec.Execute(step.command);
+  auto out = sendCommand(exec, step, step.command);
   if (!out) {
     log("执行失败: {}, 输出: {}", out.error().text(), "");
     return Ran{false, std::string(), out.error(), {}};
@@ -69,6 +73,7 @@ Ran runBackup(ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) 
   if (!step.followUp.empty()) {
     log("执行 docker cp: {}", step.followUp);
     auto copied = exec.Execute(step.followUp);
+    if (!copied) copied = fail(maskPassword(copied.error().text(), step.secret), copied.error().kind());
     if (!copied) {
       log("docker cp 失败: {}, 输出: {}", copied.error().text(), "");
       return Ran{false, std::string(), copied.error(), "docker cp 失败"};

@@ -16,11 +16,14 @@ struct BackupStep {
   std::string id;
   std::string name;
   std::string server;
-  // Carries the real password where it has one; `shownCommand` is the same with six asterisks.
+  // No command carries a password: the database dump reads it from `input`.
   std::string command;
   std::string copyCmd;
   bool noSudo = false;
+  // What the operator is shown; the command itself.
   std::string shownCommand;
+  // The command's standard input: the option file with the database password, for the dump.
+  std::string input;
 };
 
 // The local time as 14 digits: year, month, day, hour, minute, second.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cancel.h"
 #include "core/rules.h"
 #include "ipchange/step_course.h"
 
@@ -252,6 +253,11 @@ StepResult executeGroupConfig(std::string_view groupId, std::string_view groupNa
       StepResult::begin(std::string(groupId), std::string(groupName), std::string(groupServer));
   GroupTally tally;
   for (const auto& s : steps) {
+    if (cancelRequested()) {
+      // Nothing more is rewritten once the operator has cancelled.
+      tally.notRun(s.id);
+      continue;
+    }
     log("{} - {} (服务器: {})", s.id, s.name, s.server);
     const CourseStep step = courseStep(s, cfg);
     if (step.rejected) {
@@ -308,7 +314,21 @@ Result<std::string> GetConfigFile(const IPChangeConfig& cfg, std::string_view se
     log("SSH 连接失败: {}", exec.error().text());
     return fail(wrap("SSH 连接失败", exec.error()));
   }
-  auto out = (*exec)->Execute(fmt::format("sudo cat {}", path));
+  // Only a regular file is read, and only up to what the viewer can show: a device (/dev/zero
+  // named as a cluster file), a pipe or a huge file would otherwise never end or fill the
+  // operator's memory. The type is asked first so the refusal names what the path is.
+  Result<std::string> out = (*exec)->Execute(fmt::format("sudo stat -L -c %F {}", path));
+  if (out) {
+    std::string kind = *out;
+    while (!kind.empty() && (kind.back() == '\n' || kind.back() == '\r')) kind.pop_back();
+    if (kind != "regular file" && kind != "regular empty file") {
+      out = fail(fmt::format("{} is a {}, not a regular file", path, toValidUtf8(kind)),
+                 ErrorKind::InvalidInput);
+    } else {
+      out = (*exec)->ExecuteWith(fmt::format("sudo cat {}", path),
+                                 ssh::CommandOptions::WithMaxOutput(kMaxViewedFile));
+    }
+  }
   (void)(*exec)->Close();
   if (!out) {
     log("读取文件失败: {}", out.error().text());

@@ -64,8 +64,12 @@ StepResult executeGroupConfig(std::string_view groupId, std::string_view groupNa
 std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& cfg,
                                          const ssh::ExecutorFactory& factory = ssh::NewExecutor);
 
+// The most the viewer reads of one file: far more than any configuration file holds.
+inline constexpr std::size_t kMaxViewedFile = std::size_t{4} << 20;
+
 // The file's content as the server holds it. The path must be absolute, of letters, digits,
-// "/", "-", "_" and "." only, without a ".." segment; anything else connects nothing.
+// "/", "-", "_" and "." only, without a ".." segment; anything else connects nothing. Only a
+// regular file of at most kMaxViewedFile bytes is read.
 Result<std::string> GetConfigFile(const IPChangeConfig& cfg, std::string_view server,
                                   std::string_view path,
                                   const ssh::ExecutorFactory& factory = ssh::NewExecutor);

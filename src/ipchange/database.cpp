@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cancel.h"
 #include "core/rules.h"
 #include "ipchange/step_course.h"
 #include "ipchange/version.h"
@@ -71,8 +72,12 @@ Judged judge(const Result<std::string>& run, std::string_view password, std::str
   Judged j;
   if (!run) {
     j.kind = Judged::RunFailed;
-    Error e(maskSecret(run.error().text(), password), run.error().kind());
-    if (rewritesDomains(id) && toLowerAscii(e.text()).find("regexp_replace") != std::string::npos) {
+    Error e(maskPassword(run.error().text(), password), run.error().kind());
+    // MySQL before 8.0 names the missing function, or, without a default database (the
+    // statements name their tables in full), says only "No database selected" for it.
+    const std::string lower = toLowerAscii(e.text());
+    if (rewritesDomains(id) && (lower.find("regexp_replace") != std::string::npos ||
+                                lower.find("no database selected") != std::string::npos)) {
       e = wrap(
           "the database server has no REGEXP_REPLACE (MySQL before 8.0): the statement was "
           "refused and the domains column left unchanged, since a plain REPLACE would also "
@@ -91,6 +96,12 @@ Judged judge(const Result<std::string>& run, std::string_view password, std::str
 }
 
 bool container(const IPChangeConfig& cfg) { return IsDockerDeployment(cfg.cmVersion); }
+
+// One statement through the client, the password on its standard input.
+Result<std::string> runMySQL(ssh::Executor& exec, std::string_view sql, const IPChangeConfig& cfg) {
+  return exec.ExecuteWith(buildMySQLCmd(sql, container(cfg)),
+                          ssh::CommandOptions::WithInput(mysqlOptionFile(cfg.mysqlPassword)));
+}
 
 Phase databasePhase(const ssh::ExecutorFactory& factory) {
   Phase p;
@@ -114,7 +125,9 @@ Phase databasePhase(const ssh::ExecutorFactory& factory) {
         c.rejectedLine = fmt::format("{}: {}", kBuildFailed, s.id);
         c.rejectedMessage = kBuildFailed;
       } else {
-        c.command = buildMySQLCmd(sql, cfg.mysqlPassword, container(cfg));
+        c.command = buildMySQLCmd(sql, container(cfg));
+        c.input = mysqlOptionFile(cfg.mysqlPassword);
+        c.secret = cfg.mysqlPassword;
         c.shown = sql;
       }
       out.push_back(std::move(c));
@@ -174,13 +187,15 @@ std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& cfg) 
   return out;
 }
 
-std::string buildMySQLCmd(std::string_view sql, std::string_view password, bool container) {
+std::string buildMySQLCmd(std::string_view sql, bool container) {
   if (container) {
-    return fmt::format("sudo docker exec mysql mysql -u root -p{} -e \"{}\"", shellQuote(password),
-                       sql);
+    return fmt::format(
+        "sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin -u root -e \"{}\"", sql);
   }
-  return fmt::format("echo \"{}\" | sudo /vldata/server/cmenv/mysql/bin/mysql -u root -p{}", sql,
-                     shellQuote(password));
+  return fmt::format(
+      "sudo /vldata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin -u root -e "
+      "\"{}\"",
+      sql);
 }
 
 void ensureHomeDirectory(ssh::Executor& exec) {
@@ -208,7 +223,7 @@ StepResult ExecuteDatabaseUpdate(const IPChangeConfig& cfg, std::string_view id,
   p.run = [&password, idText](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
     ensureHomeDirectory(exec);
     log.line("执行 MySQL 命令");
-    Judged j = judge(exec.Execute(step.command), password, idText);
+    Judged j = judge(sendCommand(exec, step, step.command), password, idText);
     switch (j.kind) {
       case Judged::RunFailed:
         log("执行失败: {}, 输出: {}", j.error->text(), j.output);
@@ -244,6 +259,11 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
 
   GroupTally tally;
   for (const auto& s : steps) {
+    if (cancelRequested()) {
+      // Nothing more goes to the database once the operator has cancelled.
+      tally.notRun(s.id);
+      continue;
+    }
     log("{} - {} (表: {})", s.id, s.name, s.table);
     const std::string sql = BuildSQL(s, cfg);
     if (sql.empty()) {
@@ -252,8 +272,7 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
       continue;
     }
     log("SQL: {}", sql);
-    Judged j = judge((*exec)->Execute(buildMySQLCmd(sql, cfg.mysqlPassword, container(cfg))),
-                     cfg.mysqlPassword, s.id);
+    Judged j = judge(runMySQL(**exec, sql, cfg), cfg.mysqlPassword, s.id);
     switch (j.kind) {
       case Judged::RunFailed:
         log("执行失败: {}, 输出: {}", j.error->text(), j.output);
@@ -307,8 +326,7 @@ Result<std::string> QueryDatabaseTable(const IPChangeConfig& cfg, std::string_vi
   ensureHomeDirectory(**exec);
   const std::string sql = fmt::format("SELECT * FROM vl_dm.{}\\G", table);
   log("SQL: {}", sql);
-  Judged j = judge((*exec)->Execute(buildMySQLCmd(sql, cfg.mysqlPassword, container(cfg))),
-                   cfg.mysqlPassword, "");
+  Judged j = judge(runMySQL(**exec, sql, cfg), cfg.mysqlPassword, "");
   (void)(*exec)->Close();
   switch (j.kind) {
     case Judged::RunFailed:

@@ -4,8 +4,8 @@
 // four tables behind the console's database viewer. Calls keep nothing and may run on any
 // threads.
 //
-// The password goes to the server as one quoted shell word and nowhere else: logs and results
-// show the SQL statement only. The `domains` column is rewritten with whole addresses only
+// The password goes to the client on its standard input, as an option file, and nowhere else:
+// no command line carries it, and logs and results show the SQL statement only. The `domains` column is rewritten with whole addresses only
 // (a regular-expression replacement, so 198.51.100.115 survives a change of 198.51.100.11); a
 // server without REGEXP_REPLACE (MySQL before 8.0) rejects the statement itself, which leaves the
 // column as it was, and the step says so.
@@ -38,8 +38,9 @@ const std::vector<std::string>& viewableTables();
 // address.
 std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& cfg);
 
-// The shell command that runs one statement; the password stands behind -p as one quoted word.
-std::string buildMySQLCmd(std::string_view sql, std::string_view password, bool container);
+// The shell command that runs one statement. It carries no password: the client reads it from
+// the option file `mysqlOptionFile` gives, sent on its standard input.
+std::string buildMySQLCmd(std::string_view sql, bool container);
 
 // Prepares the service account's home directory on the CM; only logs its outcome.
 void ensureHomeDirectory(ssh::Executor& exec);

@@ -10,9 +10,18 @@ void PhaseLog::line(std::string_view text) const {
   TESK_LOG("{} {}", tag_, text);
 }
 
+Result<std::string> sendCommand(ssh::Executor& exec, const CourseStep& step,
+                                const std::string& command) {
+  auto out = exec.ExecuteWith(command, ssh::CommandOptions::WithInput(step.input));
+  if (!out && !step.secret.empty()) {
+    return fail(maskPassword(out.error().text(), step.secret), out.error().kind());
+  }
+  return out;
+}
+
 Ran runCommand(ssh::Executor& exec, const CourseStep& step, const PhaseLog& log,
                bool bestEffort) {
-  auto out = exec.Execute(step.command);
+  auto out = sendCommand(exec, step, step.command);
   if (!out) {
     if (bestEffort) {
       log("执行完成（有错误但继续）: {}, 输出: {}", out.error().text(), "");
@@ -104,6 +113,9 @@ StepResult runStepOnce(const Phase& phase, const IPChangeConfig& cfg, std::strin
 
   Ran ran = phase.run ? phase.run(**exec, *step, log)
                       : runCommand(**exec, *step, log, phase.bestEffort);
+  if (ran.error && !step->secret.empty()) {
+    ran.error = Error(maskPassword(ran.error->text(), step->secret), ran.error->kind());
+  }
   if (ran.ok) {
     result.Complete(true, phase.successMessage, std::move(ran.output));
   } else if (phase.bestEffort) {
@@ -130,6 +142,11 @@ StepResult runStep(const Phase& phase, const IPChangeConfig& cfg, std::string_vi
 void GroupTally::passed(std::string_view entry) {
   report += entry;
   ++successes;
+}
+
+void GroupTally::notRun(std::string_view id) {
+  report += fmt::format("[{}] 未执行: {}\n", id, kCancelledText);
+  ++failures;
 }
 
 void GroupTally::failed(std::string_view entry, const std::optional<Error>& error) {

@@ -61,6 +61,12 @@ struct CourseStep {
   // A second command for the phase's own `run` to send on the same executor after the first
   // (the copy out of a container, for instance); the default run ignores it.
   std::string followUp;
+  // Written to the command's standard input (the option file that carries the database
+  // password, for instance).
+  std::string input;
+  // A password that the command or its input carries: masked out of every error text the
+  // course logs or returns, since a client may quote its options or command line in an error.
+  std::string secret;
 };
 
 // What running a step's command (or commands) gave.
@@ -103,6 +109,11 @@ struct Phase {
 // "执行失败: error, 输出: output" ("执行完成（有错误但继续）: ..." for a best-effort phase).
 Ran runCommand(ssh::Executor& exec, const CourseStep& step, const PhaseLog& log, bool bestEffort);
 
+// Sends one command with the step's input; a failure's text comes back with the step's secret
+// masked.
+Result<std::string> sendCommand(ssh::Executor& exec, const CourseStep& step,
+                                const std::string& command);
+
 // A step whose call the operator cancelled (see core/cancel.h) did not succeed, however its
 // command ended: a best-effort step would otherwise report the killed command as done.
 // Sets success false, the message "操作员已取消" and, when empty, the error. No-op otherwise.
@@ -131,6 +142,8 @@ struct GroupTally {
   void passed(std::string_view entry);
   // A failure without an error (a statement that could not be built) leaves the first error.
   void failed(std::string_view entry, const std::optional<Error>& error);
+  // A sub-step not run because the operator cancelled the call: reported, counted as failed.
+  void notRun(std::string_view id);
   // Completes `result` with `message` and the report: a success only when no sub-step failed.
   // Logs "ID 全部成功: <allDone>" or "ID 部分失败: 成功 n, 失败 m". A cancelled call's group is
   // marked as cancelled.

@@ -28,14 +28,17 @@ Status Client::Close() {
 }
 
 Result<std::string> Client::Execute(const std::string& command) {
-  if (!client_) return fail("SSH client not connected", ErrorKind::NotConnected);
-  return client_->Run(command, std::nullopt);
+  return ExecuteWith(command, {});
 }
 
 Result<std::string> Client::ExecuteWithTimeout(const std::string& command,
                                                std::chrono::nanoseconds timeout) {
+  return ExecuteWith(command, CommandOptions::WithTimeout(timeout));
+}
+
+Result<std::string> Client::ExecuteWith(const std::string& command, const CommandOptions& options) {
   if (!client_) return fail("SSH client not connected", ErrorKind::NotConnected);
-  return client_->Run(command, timeout);
+  return client_->Run(command, options);
 }
 
 std::map<std::string, std::string> readHostInfo(Executor& e) {

@@ -269,9 +269,19 @@ void Connection::endRemoteRun(const std::string& marker) {
   }
 }
 
-Result<std::string> Connection::Run(const std::string& command,
-                                    std::optional<std::chrono::nanoseconds> timeout,
+static std::string formatBytes(size_t n) {
+  if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  return fmt::format("{} bytes", n);
+}
+
+Result<std::string> Connection::Run(const std::string& command, const CommandOptions& options,
                                     const std::string& runPrefix) {
+  // A call cancelled before its command went out sends nothing more: the operator's cancel
+  // must stop a group of commands between two of them, not only during one.
+  if (cancelRequested()) {
+    return fail(fmt::format("{}: {}, stderr: ", runPrefix, kCancelledText), ErrorKind::Cancelled);
+  }
+  const auto& timeout = options.timeout;
   ExitSignal exitSignal;
   ssh_channel_callbacks_struct callbacks{};
   callbacks.userdata = &exitSignal;
@@ -300,8 +310,18 @@ Result<std::string> Connection::Run(const std::string& command,
       return fail(fmt::format("{}: ssh: exec request refused: {}, stderr: ", runPrefix, why),
                   ErrorKind::CommandFailed);
     }
-    // Nothing is ever sent to a command: end its input now, or a command that reads it (cat,
-    // read, a prompt) would wait for ever.
+    // The input, then its end at once: a command that reads its input (cat, read, a prompt)
+    // would otherwise wait for ever. The input is small (an option file), so the blocking
+    // write fits the channel's window and does not hold the session long.
+    if (!options.input.empty() &&
+        ssh_channel_write(ch, options.input.data(), static_cast<uint32_t>(options.input.size())) !=
+            static_cast<int>(options.input.size())) {
+      std::string why = ssh_get_error(session_);
+      ssh_channel_request_send_signal(ch, "KILL");
+      releaseChannel(ch, &callbacks);
+      return fail(fmt::format("{}: ssh: cannot send the command's input: {}, stderr: ", runPrefix, why),
+                  ErrorKind::CommandFailed);
+    }
     ssh_channel_send_eof(ch);
   }
 
@@ -319,6 +339,7 @@ Result<std::string> Connection::Run(const std::string& command,
           if (n > 0) {
             (stream == 0 ? out : err).append(buf.data(), static_cast<size_t>(n));
             progressed = true;
+            if (out.size() + err.size() > options.maxOutput) break;
             continue;
           }
           if (n == SSH_ERROR) lost = true;
@@ -342,6 +363,19 @@ Result<std::string> Connection::Run(const std::string& command,
           }
         }
       }
+    }
+    if (out.size() + err.size() > options.maxOutput) {
+      if (!closed && !lost) endRemoteRun(marker);
+      {
+        std::lock_guard lock(mu_);
+        ssh_channel_request_send_signal(ch, "KILL");
+        releaseChannel(ch, &callbacks);
+      }
+      return fail(fmt::format("{}: the command's output passed {}, the most one command may "
+                              "return; the command was ended, stderr: {}",
+                              runPrefix, formatBytes(options.maxOutput),
+                              err.substr(0, std::min<size_t>(err.size(), 4096))),
+                  ErrorKind::CommandFailed);
     }
     if (closed || lost) break;
     if (cancelRequested()) {

@@ -16,6 +16,7 @@
 #include <libssh/libssh.h>
 
 #include "core/error.h"
+#include "ssh/executor.h"
 
 namespace tesk::ssh {
 
@@ -39,9 +40,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   // Runs one command in a session of its own. `runPrefix` is the context of a failed run
-  // ("failed to run command" or "failed to run command on jumphost").
-  Result<std::string> Run(const std::string& command,
-                          std::optional<std::chrono::nanoseconds> timeout,
+  // ("failed to run command" or "failed to run command on jumphost"). Nothing is sent when the
+  // call running on this thread is already cancelled.
+  Result<std::string> Run(const std::string& command, const CommandOptions& options,
                           const std::string& runPrefix = "failed to run command");
   // Opens and closes a session: true when the connection still works.
   bool Alive();

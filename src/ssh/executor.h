@@ -5,15 +5,49 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
 #include "ssh/server_config.h"
 
 namespace tesk::ssh {
+
+// What one command's standard output and error may hold together before the run is ended and
+// fails: a command that prints without end (or a huge file read back) must not exhaust the
+// operator's machine, and every byte is copied several times on its way to the page.
+inline constexpr std::size_t kDefaultMaxOutput = std::size_t{16} << 20;
+
+struct CommandOptions {
+  // Ends the command (and what it started) once it has run this long.
+  std::optional<std::chrono::nanoseconds> timeout;
+  // Written to the command's standard input before its end; empty: the end at once. This is how
+  // a secret reaches a remote program without standing on a command line, where every user of the
+  // server (and sudo's log) would read it.
+  std::string input;
+  std::size_t maxOutput = kDefaultMaxOutput;
+
+  static CommandOptions WithTimeout(std::chrono::nanoseconds t) {
+    CommandOptions o;
+    o.timeout = t;
+    return o;
+  }
+  static CommandOptions WithInput(std::string in) {
+    CommandOptions o;
+    o.input = std::move(in);
+    return o;
+  }
+  static CommandOptions WithMaxOutput(std::size_t n) {
+    CommandOptions o;
+    o.maxOutput = n;
+    return o;
+  }
+};
 
 class Executor {
  public:
@@ -23,6 +57,9 @@ class Executor {
   virtual Result<std::string> Execute(const std::string& command) = 0;
   virtual Result<std::string> ExecuteWithTimeout(const std::string& command,
                                                  std::chrono::nanoseconds timeout) = 0;
+  // The general form of the two above.
+  virtual Result<std::string> ExecuteWith(const std::string& command,
+                                          const CommandOptions& options) = 0;
   // Keys hostname, os, kernel, each present only when its command succeeded.
   virtual Result<std::map<std::string, std::string>> GetHostInfo() = 0;
   virtual Status Test() = 0;

@@ -82,14 +82,18 @@ Status JumpHostClient::Close() {
 }
 
 Result<std::string> JumpHostClient::Execute(const std::string& command) {
-  if (!targetClient_) return fail("target SSH client not connected", ErrorKind::NotConnected);
-  return targetClient_->Run(command, std::nullopt);
+  return ExecuteWith(command, {});
 }
 
 Result<std::string> JumpHostClient::ExecuteWithTimeout(const std::string& command,
                                                        std::chrono::nanoseconds timeout) {
+  return ExecuteWith(command, CommandOptions::WithTimeout(timeout));
+}
+
+Result<std::string> JumpHostClient::ExecuteWith(const std::string& command,
+                                                const CommandOptions& options) {
   if (!targetClient_) return fail("target SSH client not connected", ErrorKind::NotConnected);
-  return targetClient_->Run(command, timeout);
+  return targetClient_->Run(command, options);
 }
 
 Result<std::map<std::string, std::string>> JumpHostClient::GetHostInfo() {
@@ -106,7 +110,7 @@ Status JumpHostClient::Test() {
 
 Result<std::string> JumpHostClient::ExecuteOnJumpHost(const std::string& command) {
   if (!jumpClient_) return fail("jumphost SSH client not connected", ErrorKind::NotConnected);
-  return jumpClient_->Run(command, std::nullopt, "failed to run command on jumphost");
+  return jumpClient_->Run(command, {}, "failed to run command on jumphost");
 }
 
 bool JumpHostClient::IsJumpHostConnected() { return jumpClient_ && jumpClient_->Alive(); }

@@ -22,6 +22,8 @@ class JumpHostClient final : public Executor {
   Result<std::string> Execute(const std::string& command) override;
   Result<std::string> ExecuteWithTimeout(const std::string& command,
                                          std::chrono::nanoseconds timeout) override;
+  Result<std::string> ExecuteWith(const std::string& command,
+                                  const CommandOptions& options) override;
   Result<std::map<std::string, std::string>> GetHostInfo() override;
   Status Test() override;
 

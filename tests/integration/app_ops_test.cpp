@@ -2,6 +2,7 @@
 // the command-line program driving the same dispatcher, against real loopback sshd servers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -249,6 +250,19 @@ TEST_F(CommandLine, ServerOperationsFromTheCommandLine) {
   Outcome twice = run({"call", "ExecuteCommand", "-", "-"}, "{}");
   EXPECT_EQ(twice.status, 2);
   EXPECT_THAT(twice.err, HasSubstr("only one argument can come from standard input"));
+}
+
+// 300 MiB of output through the page's ExecuteCommand answer an error, and the program's memory
+// stays far below what holding them (and copying them on to the page) would take.
+TEST_F(CommandLine, EndlessOutputIsBoundedInMemory) {
+  Outcome r = run({"call", "ExecuteCommand", ordered_json(t::DirectTo(t::JumpServer())).dump(),
+                   "\"head -c 300M /dev/zero\""});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("the command's output passed 16 MiB"));
+  struct rusage usage {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  // ru_maxrss is in KiB: the largest child this test process has waited for.
+  EXPECT_LT(usage.ru_maxrss, 160 * 1024) << "peak resident memory of the program, KiB";
 }
 
 TEST_F(CommandLine, AccountsAreManagedAndCheckedByLogin) {

@@ -114,6 +114,68 @@ TEST(ClientExecute, CommandReadingInputSeesItEmptyAndReturns) {
   }
 }
 
+// What a command is given on its standard input arrives whole, and then its end, so a reader
+// of it returns; this is how a secret reaches a program without standing on a command line.
+TEST(ClientExecute, InputReachesTheCommandAndStaysOffItsCommandLine) {
+  const std::vector<std::pair<const char*, ServerConfig>> executors = {
+      {"direct", t::DirectTo(t::JumpServer())},
+      {"through the jump host", t::HubBehind(t::JumpServer(), t::TargetServer())},
+  };
+  const std::string input = "[client]\npassword=\"In'put#7\"\n";
+  for (const auto& [name, server] : executors) {
+    auto e = NewExecutor(server);
+    ASSERT_TRUE(e) << name << ": " << e.error().text();
+    auto r = (*e)->ExecuteWith("cat; ps -o args= -u tesktest", tesk::ssh::CommandOptions::WithInput(input));
+    ASSERT_TRUE(r) << name << ": " << r.error().text();
+    EXPECT_TRUE(r->starts_with(input)) << name << ": " << *r;
+    EXPECT_EQ(r->find("In'put#7", input.size()), std::string::npos) << name << ": " << *r;
+    (void)(*e)->Close();
+  }
+}
+
+// A call cancelled before its command goes out sends nothing: a group of commands stops
+// between two of them.
+TEST(ClientCancel, AlreadyCancelledCallSendsNothing) {
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  const std::string marker = "/tmp/tesk-not-sent-" + std::to_string(::getpid());
+  (void)c->Execute("rm -f " + marker);
+  auto token = std::make_shared<tesk::CancelToken>();
+  token->cancel();
+  {
+    tesk::ScopedCancel scope(token);
+    auto r = c->Execute("touch " + marker);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+    EXPECT_THAT(r.error().text(), HasSubstr("cancelled by the operator"));
+  }
+  auto seen = c->Execute("test -e " + marker + " && echo sent || echo none");
+  ASSERT_TRUE(seen) << seen.error().text();
+  EXPECT_EQ(*seen, "none\n");
+}
+
+// A command that prints without end is ended once its output passes the bound, with a clear
+// error, instead of filling this machine's memory.
+TEST(ClientExecute, OutputPastTheBoundEndsTheCommand) {
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  auto r = c->ExecuteWith("echo started; exec cat /dev/zero", tesk::ssh::CommandOptions::WithMaxOutput(1 << 20));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(),
+              StartsWith("failed to run command: the command's output passed 1 MiB, the most "
+                         "one command may return; the command was ended"));
+  std::string left = "?";
+  for (int i = 0; i < 50 && !left.empty(); ++i) {
+    left = c->Execute("pgrep -u tesktest -f '^cat /dev/zero' || true").value_or("?");
+    if (!left.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "") << "the remote command survived";
+  // Exactly at the bound is still an answer.
+  auto whole = c->ExecuteWith("head -c 1048576 /dev/zero", tesk::ssh::CommandOptions::WithMaxOutput(1 << 20));
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->size(), 1048576u);
+}
+
 TEST(ClientExecute, LargeOutputArrivesWhole) {
   auto c = Connect(t::JumpServer());
   ASSERT_TRUE(c);

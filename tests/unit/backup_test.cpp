@@ -97,20 +97,23 @@ TEST(Backup, DatabaseStepByLayout) {
   for (const char* version : {"87.18.0.46", " 88.0.0.0\n", "87.19.0.x"}) {
     SCOPED_TRACE(version);
     auto s = GetBackupSteps(config(version), t)[7];
-    EXPECT_EQ(s.command, std::string("sudo docker exec mysql mysqldump -u root -p") + kQuoted +
-                             " --result-file=/tmp/backdb_20250307040509.sql " + tables);
-    EXPECT_EQ(s.shownCommand,
-              "sudo docker exec mysql mysqldump -u root -p****** "
+    EXPECT_EQ(s.command,
+              "sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin -u root "
               "--result-file=/tmp/backdb_20250307040509.sql " +
                   tables);
+    EXPECT_EQ(s.shownCommand, s.command);
+    EXPECT_EQ(s.input, mysqlOptionFile(kPassword));
     EXPECT_EQ(s.copyCmd,
               "sudo docker cp mysql:/tmp/backdb_20250307040509.sql /tmp/backdb_20250307040509.sql");
   }
   for (const char* version : {"", "87.18.0.45", "87.18.0.x", "87.19"}) {
     SCOPED_TRACE(version);
     auto s = GetBackupSteps(config(version), t)[7];
-    EXPECT_EQ(s.command, std::string("sudo /vldata/server/cmenv/mysql/bin/mysqldump -u root -p") +
-                             kQuoted + " --result-file=/tmp/backdb_20250307040509.sql " + tables);
+    EXPECT_EQ(s.command,
+              "sudo /vldata/server/cmenv/mysql/bin/mysqldump --defaults-extra-file=/dev/stdin -u "
+              "root --result-file=/tmp/backdb_20250307040509.sql " +
+                  tables);
+    EXPECT_EQ(s.input, mysqlOptionFile(kPassword));
     EXPECT_EQ(s.copyCmd, "");
   }
 }
@@ -145,10 +148,12 @@ TEST(Backup, ContainerDumpIsCopiedOutAndThePasswordMasked) {
   EXPECT_EQ(r.message, "备份成功");
   EXPECT_EQ(r.output, "dumped\ncopied");
   EXPECT_EQ(r.error, "");
-  EXPECT_THAT(r.command,
-              ::testing::StartsWith("sudo docker exec mysql mysqldump -u root -p****** "));
+  EXPECT_THAT(r.command, ::testing::StartsWith("sudo docker exec -i mysql mysqldump "
+                                                "--defaults-extra-file=/dev/stdin -u root "));
   ASSERT_EQ(script->sent.size(), 2u);
-  EXPECT_THAT(script->sent[0].command, HasSubstr(std::string("-p") + kQuoted + " "));
+  EXPECT_EQ(script->sent[0].command, r.command);
+  EXPECT_EQ(script->sent[0].input, mysqlOptionFile(kPassword));
+  EXPECT_EQ(script->sent[1].input, "") << "the copy is given nothing";
   EXPECT_THAT(script->sent[1].command, ::testing::StartsWith("sudo docker cp mysql:/tmp/backdb_"));
   EXPECT_EQ(script->opened, 1);  // both on the same executor
   EXPECT_EQ(script->closed, 1);
@@ -193,8 +198,7 @@ TEST(Backup, Failures) {
                                  : "failed to dial: refused");
     // The command is stored once connected, and it is the dump, never the copy.
     if (c.commandKept) {
-      EXPECT_THAT(r.command,
-                  ::testing::StartsWith("sudo docker exec mysql mysqldump -u root -p******"));
+      EXPECT_THAT(r.command, ::testing::StartsWith("sudo docker exec -i mysql mysqldump "));
     } else {
       EXPECT_EQ(r.command, "");
     }
@@ -207,6 +211,27 @@ TEST(Backup, Failures) {
   script->failOn("docker cp", "no such file");
   ExecuteBackupStep(config("87.18.0.46"), "1.8", fakeFactory(script));
   EXPECT_THAT(log.messages(), ::testing::Contains("[备份] docker cp 失败: no such file, 输出: "));
+}
+
+// A dump tool or a shell may quote its options or command line in an error: whatever form of
+// the password it quotes, neither the log nor the result carries it.
+TEST(Backup, FailedDumpErrorIsMasked) {
+  for (const std::string quoted : {std::string(kPassword), std::string(kQuoted),
+                                   mysqlOptionFile(kPassword)}) {
+    SCOPED_TRACE(quoted);
+    testing::LogCapture log;
+    auto script = std::make_shared<FakeScript>();
+    script->failOn("mysqldump", "failed to run command: Process exited with status 2, stderr: "
+                                "mysqldump: Got error: 1045: Access denied (using password: " +
+                                    quoted + ")");
+    auto r = ExecuteBackupStep(config(""), "1.8", fakeFactory(script));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, "备份失败");
+    EXPECT_THAT(r.error, HasSubstr("Access denied (using password: "));
+    EXPECT_THAT(r.error, Not(HasSubstr("pass#42")));
+    EXPECT_THAT(log.text(), HasSubstr("Access denied"));
+    EXPECT_THAT(log.text(), Not(HasSubstr("pass#42")));
+  }
 }
 
 TEST(Backup, MissingStepNamesTheAskedId) {

@@ -276,6 +276,9 @@ TEST(ConfigUpdate, ExchangedAddressesAreRefusedWhereTheyMeet) {
 
 TEST(ConfigUpdate, GetConfigFile) {
   auto script = std::make_shared<FakeScript>();
+  script->reply("sudo stat -L -c %F /dev/zero", "character special file\n");
+  script->reply("sudo stat -L -c %F /home/clusters", "directory\n");
+  script->reply("sudo stat -L -c %F ", "regular file\n");
   script->reply("sudo cat /home/env/config.ini", "public_ip=1\n");
   auto cfg = sampleConfig();
   auto ok = GetConfigFile(cfg, "Hub", "/home/env/config.ini", fakeFactory(script));
@@ -283,8 +286,21 @@ TEST(ConfigUpdate, GetConfigFile) {
   EXPECT_EQ(*ok, "public_ip=1\n");
   EXPECT_EQ(script->sent[0].host, "via:203.0.113.12>192.0.2.14");
   ASSERT_TRUE(GetConfigFile(cfg, "cm", "/etc/profile", fakeFactory(script)).has_value());
-  EXPECT_EQ(script->sent[1].host, "203.0.113.11");
-  EXPECT_EQ(script->sent[1].command, "sudo cat /etc/profile");
+  ASSERT_EQ(script->sent.size(), 4u);
+  EXPECT_EQ(script->sent[2].host, "203.0.113.11");
+  EXPECT_EQ(script->sent[2].command, "sudo stat -L -c %F /etc/profile");
+  EXPECT_EQ(script->sent[3].command, "sudo cat /etc/profile");
+
+  // Anything but a regular file is refused before it is read: a device never ends.
+  for (auto [path, kind] : {std::pair{"/dev/zero", "character special file"},
+                            std::pair{"/home/clusters", "directory"}}) {
+    auto r = GetConfigFile(cfg, "CM", path, fakeFactory(script));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(),
+              fmt::format("读取文件失败: {} is a {}, not a regular file", path, kind));
+  }
+  EXPECT_EQ(script->sent.size(), 6u) << "nothing read after a refusal";
+  script->opened = 2;
 
   for (const char* bad :
        {"etc/profile", "/etc/../etc/shadow", "/x/..", "/a b", "/a;id", "", "/a'b", "/a$(id)"}) {
@@ -299,7 +315,9 @@ TEST(ConfigUpdate, GetConfigFile) {
   auto down = GetConfigFile(cfg, "Proxy", "/etc/profile", fakeFactory(script));
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().text(), "SSH 连接失败: failed to dial: refused");
-  script->failOn("missing", "failed to run command: exit 1, stderr: No such file");
+  script->rules.insert(script->rules.begin(),
+                      {"missing", fail(Error("failed to run command: exit 1, stderr: No such file",
+                                             ErrorKind::CommandFailed))});
   auto missing = GetConfigFile(cfg, "CM", "/missing", fakeFactory(script));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(),

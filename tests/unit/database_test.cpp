@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/cancel.h"
+#include "core/rules.h"
 #include "support/change_config.h"
 #include "support/fake_executor.h"
 
@@ -90,12 +92,31 @@ TEST(Database, BuildSQL) {
 
 TEST(Database, ClientCommandBothLayouts) {
   const std::string sql = "DELETE FROM vl_dm.server_info;";
-  EXPECT_EQ(buildMySQLCmd(sql, kPassword, true),
-            "sudo docker exec mysql mysql -u root -p'Sim'\\''pass#42' -e \"DELETE FROM "
-            "vl_dm.server_info;\"");
-  EXPECT_EQ(buildMySQLCmd(sql, kPassword, false),
-            "echo \"DELETE FROM vl_dm.server_info;\" | sudo /vldata/server/cmenv/mysql/bin/mysql "
-            "-u root -p'Sim'\\''pass#42'");
+  EXPECT_EQ(buildMySQLCmd(sql, true),
+            "sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin -u root -e \"DELETE "
+            "FROM vl_dm.server_info;\"");
+  EXPECT_EQ(buildMySQLCmd(sql, false),
+            "sudo /vldata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin -u root -e "
+            "\"DELETE FROM vl_dm.server_info;\"");
+}
+
+// The option file reads back as the password whatever it holds: quotes, a comment sign, a
+// backslash, blanks and line ends are quoted and escaped the way the client's reader undoes.
+TEST(Database, OptionFileQuotesThePassword) {
+  struct Case {
+    const char* password;
+    const char* line;
+  } cases[] = {
+      {"Sim'pass#42", "password=\"Sim'pass#42\""},
+      {"a\"b\\c", "password=\"a\\\"b\\\\c\""},
+      {" x\ty\n", "password=\" x\\ty\\n\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mysqlOptionFile(c.password), std::string("[client]\n") + c.line + "\n");
+    // Every form an error could quote is masked.
+    const std::string leaked = "x " + shellQuote(c.password) + " " + c.password + " " + c.line;
+    EXPECT_EQ(maskPassword(leaked, c.password).find(c.password), std::string::npos) << leaked;
+  }
 }
 
 TEST(Database, SingleStatementShowsTheSqlOnly) {
@@ -111,7 +132,9 @@ TEST(Database, SingleStatementShowsTheSqlOnly) {
     EXPECT_EQ(r.command, BuildSQL(stepOf("4.5.3"), cfg));
     ASSERT_EQ(script->sent.size(), 2u);
     EXPECT_EQ(script->sent[0].command, kHome);
-    EXPECT_EQ(script->sent[1].command, buildMySQLCmd(r.command, kPassword, *version != 0));
+    EXPECT_EQ(script->sent[1].command, buildMySQLCmd(r.command, *version != 0));
+    EXPECT_EQ(script->sent[1].input, mysqlOptionFile(kPassword));
+    EXPECT_EQ(script->sent[0].input, "");
     EXPECT_EQ(script->opened, 1);
     EXPECT_EQ(script->closed, 1);
     nlohmann::ordered_json j = r;
@@ -159,11 +182,15 @@ TEST(Database, SingleStatementOutcomes) {
     EXPECT_NE(r.error.find("Access denied"), std::string::npos);
     EXPECT_EQ(r.error.find("pass#42"), std::string::npos) << "a password echoed in stderr";
   }
-  {  // a server without REGEXP_REPLACE rejects the domains statement; the step says why
+  // A server without REGEXP_REPLACE rejects the domains statement, and the step says why. MySQL
+  // 5.7 names the function when a default database is selected, and without one (the statements
+  // name their tables in full) answers only "No database selected".
+  for (const char* answer : {"ERROR 1305 (42000) at line 1: FUNCTION vl_dm.REGEXP_REPLACE does "
+                             "not exist\n",
+                             "ERROR 1046 (3D000) at line 1: No database selected\n"}) {
+    SCOPED_TRACE(answer);
     auto script = std::make_shared<FakeScript>();
-    script->failOn("REGEXP_REPLACE",
-                   "failed to run command: exit 1, stderr: ERROR 1305 (42000) at line 1: "
-                   "FUNCTION vl_dm.REGEXP_REPLACE does not exist\n");
+    script->failOn("REGEXP_REPLACE", std::string("failed to run command: exit 1, stderr: ") + answer);
     auto r = ExecuteDatabaseUpdate(sampleConfig(), "4.5.2", fakeFactory(script));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "数据库更新失败");
@@ -172,7 +199,15 @@ TEST(Database, SingleStatementOutcomes) {
                             "8.0): the statement was refused and the domains column "
                             "left unchanged"))
         << r.error;
-    EXPECT_NE(r.error.find("FUNCTION vl_dm.REGEXP_REPLACE does not exist"), std::string::npos);
+    EXPECT_NE(r.error.find(answer), std::string::npos);
+  }
+  {  // the same answer to another statement is that statement's own failure
+    auto script = std::make_shared<FakeScript>();
+    script->failOn("-e", "failed to run command: exit 1, stderr: ERROR 1046 (3D000) at line 1: "
+                         "No database selected\n");
+    auto r = ExecuteDatabaseUpdate(sampleConfig(), "4.5.1", fakeFactory(script));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.find("REGEXP_REPLACE"), std::string::npos) << r.error;
   }
 }
 
@@ -245,8 +280,8 @@ TEST(Database, QueryDatabaseTable) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, "*** 1. row ***\nid: 1\n");
   ASSERT_EQ(script->sent.size(), 2u);
-  EXPECT_EQ(script->sent[1].command,
-            buildMySQLCmd("SELECT * FROM vl_dm.server_info\\G", kPassword, true));
+  EXPECT_EQ(script->sent[1].command, buildMySQLCmd("SELECT * FROM vl_dm.server_info\\G", true));
+  EXPECT_EQ(script->sent[1].input, mysqlOptionFile(kPassword));
 
   for (const char* bad : {"mysql.user", "cluster;", "", "CLUSTER", "server_info "}) {
     auto r = QueryDatabaseTable(sampleConfig(), bad, fakeFactory(script));

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cancel.h"
+#include "ipchange/config_update.h"
+#include "ipchange/database.h"
 #include "ipchange/types.h"
 #include "ipchange/version.h"
 #include "support/change_config.h"
@@ -277,6 +279,37 @@ TEST(ValueChecks, NameTheFieldAndValue) {
   EXPECT_NE(bad.error().text().find("\"198.51.100.11 \""), std::string::npos);
   EXPECT_FALSE(checkName("cluster name", "-x"));
   EXPECT_TRUE(checkName("cluster name", "tesk01"));
+}
+
+// A cancel that arrives while a group runs stops it between two sub-steps: nothing after the
+// sub-step under way is sent, and the rest are reported as not run.
+TEST(StepCourse, CancelledGroupSendsNothingMore) {
+  struct Case {
+    const char* group;
+    const char* firstFragment;  // the first sub-step's command, during which the cancel comes
+    size_t sentBefore;          // commands sent up to and including it
+    const char* notRun;         // the first sub-step reported as not run
+  } cases[] = {
+      {"4.5", "SET public_ip=", 2, "[4.5.2] 未执行: cancelled by the operator\n"},
+      {"4.1", "sed -i", 1, "[4.1.2] 未执行: cancelled by the operator\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    auto token = std::make_shared<CancelToken>();
+    ScopedCancel scope(token);
+    auto script = std::make_shared<FakeScript>();
+    script->onSend = [&](const std::string& command) {
+      if (command.find(c.firstFragment) != std::string::npos) token->cancel();
+    };
+    StepResult r = std::string_view(c.group) == "4.5"
+                       ? ExecuteDatabaseUpdate(testing::changeConfig(), c.group, fakeFactory(script))
+                       : ExecuteConfigUpdate(testing::changeConfig(), c.group, fakeFactory(script));
+    EXPECT_EQ(script->sent.size(), c.sentBefore) << script->sent.back().command;
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, "操作员已取消");
+    EXPECT_NE(r.output.find(c.notRun), std::string::npos) << r.output;
+    EXPECT_EQ(script->closed, script->opened);
+  }
 }
 
 }  // namespace

@@ -70,12 +70,13 @@ TYPED_TEST(Backups, EveryStepLeavesItsCopyOnItsServer) {
   const auto& db = results[7];
   const std::string dump = "/tmp/backdb_" + stampOf(db) + ".sql";
   if (this->container()) {
-    EXPECT_TRUE(db.command.starts_with("sudo docker exec mysql mysqldump -u root -p****** "))
+    EXPECT_TRUE(db.command.starts_with(
+        "sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin -u root "))
         << db.command;
   } else {
     EXPECT_TRUE(
-        db.command.starts_with("sudo /vldata/server/cmenv/mysql/bin/mysqldump -u root "
-                               "-p****** "))
+        db.command.starts_with("sudo /vldata/server/cmenv/mysql/bin/mysqldump "
+                               "--defaults-extra-file=/dev/stdin -u root "))
         << db.command;
   }
   auto tables = runOn("cm", "sudo grep -o 'CREATE TABLE `[a-z_]*`' " + dump);
@@ -95,7 +96,9 @@ TYPED_TEST(Backups, WrongDatabasePasswordFailsTheDumpOnly) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.message, "备份失败");
   EXPECT_TRUE(r.error.starts_with("failed to run command: ")) << r.error;
-  EXPECT_TRUE(r.command.find("-p****** ") != std::string::npos) << r.command;
+  EXPECT_TRUE(r.command.find(" --defaults-extra-file=/dev/stdin ") != std::string::npos)
+      << r.command;
+  EXPECT_TRUE(r.error.find("Access denied") != std::string::npos) << r.error;
   EXPECT_TRUE(holdsNoPassword("the result", r.command + r.output + r.error));
 }
 

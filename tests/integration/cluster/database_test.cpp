@@ -11,6 +11,8 @@
 #include "core/rules.h"
 #include "integration/cluster/sim_cluster.h"
 #include "integration/cluster/workflow_support.h"
+#include "ipchange/backup.h"
+#include "ipchange/database.h"
 
 namespace tesk::cluster {
 namespace {
@@ -131,6 +133,59 @@ TYPED_TEST(MariaDb, BackupDumpLandsOnTheCm) {
                                 " " + file);
   ASSERT_TRUE(row.has_value()) << row.error().text();
   EXPECT_NE(*row, "0\n");
+}
+
+// The tool's own runs of the database clients (the backup's dump, the eight statements, the
+// viewer) put the password on no command line and in no environment: the CM's clients are
+// wrapped so that each records its argv and environment, and the records hold no password,
+// while the runs still succeed and change the rows.
+TYPED_TEST(MariaDb, ToolRunsKeepThePasswordOffCommandLines) {
+  const std::string dir = this->container_ ? "/var/lib/sim-docker/mysql/bin"
+                                           : "/vldata/server/cmenv/mysql/bin";
+  const std::string record = "/tmp/tesk-client-record";
+  const std::pair<const char*, const char*> clients[] = {{"mysql", "/usr/bin/mariadb"},
+                                                          {"mysqldump", "/usr/bin/mariadb-dump"}};
+  auto restore = [&] {
+    for (const auto& [name, real] : clients) {
+      (void)runOn("cm", fmt::format("sudo ln -sfn {} {}/{}", real, dir, name));
+    }
+  };
+  for (const auto& [name, real] : clients) {
+    const std::string wrapper = fmt::format(
+        "#!/bin/sh\n{{ printf 'argv:'; printf ' %s' \"$0\" \"$@\"; echo; env; }} >>{}\n"
+        "exec {} \"$@\"\n",
+        record, real);
+    auto put = runOn("cm", fmt::format("sudo rm -f {0}/{1} && printf '%s' {2} | sudo tee {0}/{1} "
+                                       ">/dev/null && sudo chmod 755 {0}/{1} && sudo rm -f {3}",
+                                       dir, name, shellQuote(wrapper), record));
+    ASSERT_TRUE(put.has_value()) << put.error().text();
+  }
+
+  auto cfg = simRecord();
+  cfg.cmVersion = this->version_;
+  auto backup = ipchange::ExecuteBackupStep(cfg, "1.8");
+  auto update = ipchange::ExecuteDatabaseUpdate(cfg, "4.5");
+  auto view = ipchange::QueryDatabaseTable(cfg, "cluster");
+  auto recorded = runOn("cm", "sudo cat " + record);
+  restore();
+
+  EXPECT_TRUE(backup.success) << backup.error;
+  EXPECT_TRUE(update.success) << update.error << update.output;
+  ASSERT_TRUE(view.has_value()) << view.error().text();
+  EXPECT_NE(view->find("public_ip: " + sim().server("sbc").newPublicIP + "\n"), std::string::npos)
+      << *view;
+  ASSERT_TRUE(recorded.has_value()) << recorded.error().text();
+  // One dump, eight statements and one query, each through its wrapper.
+  size_t runs = 0;
+  for (size_t at = recorded->find("argv:"); at != std::string::npos;
+       at = recorded->find("argv:", at + 1)) {
+    ++runs;
+  }
+  EXPECT_EQ(runs, 10u) << *recorded;
+  EXPECT_NE(recorded->find("--defaults-extra-file=/dev/stdin"), std::string::npos) << *recorded;
+  EXPECT_TRUE(holdsNoPassword("the clients' argv and environment", *recorded));
+  EXPECT_TRUE(holdsNoPassword("the results", backup.command + backup.error + update.output +
+                                                 update.error));
 }
 
 }  // namespace

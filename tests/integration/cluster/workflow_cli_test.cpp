@@ -122,7 +122,9 @@ TEST_F(WorkflowCli, EveryOperationAnswersAndNothingLeaksAPassword) {
   auto step = ok("ExecuteBackupStep", call("ExecuteBackupStep", rec, {"\"1.8\""}));
   EXPECT_EQ(step.value("success", false), true) << step.dump();
   EXPECT_EQ(step.value("message", ""), "备份成功");
-  EXPECT_TRUE(step.value("command", "").find("-p****** ") != std::string::npos) << step.dump();
+  EXPECT_TRUE(step.value("command", "").find(" --defaults-extra-file=/dev/stdin ") !=
+              std::string::npos)
+      << step.dump();
   std::vector<std::string> keys;
   for (const auto& [k, v] : step.items()) keys.push_back(k);
   EXPECT_EQ(keys,

@@ -25,6 +25,7 @@ struct FakeScript {
   struct Sent {
     std::string host;  // the server's publicIP (or "via:JUMP" for a jump-host server)
     std::string command;
+    std::string input;  // what the command was given on its standard input
   };
 
   std::mutex mu;
@@ -37,6 +38,8 @@ struct FakeScript {
   // Fail every command from the Nth (1-based, counted over all executors); 0: never.
   int dropAfter = 0;
   Error dropError{"ssh: session lost while the command ran", ErrorKind::NotConnected};
+  // Called with each command as it is sent, under the script's lock (to cancel mid-run, say).
+  std::function<void(const std::string&)> onSend;
 
   void reply(std::string fragment, std::string out) {
     rules.push_back({std::move(fragment), std::move(out)});
@@ -64,8 +67,13 @@ class FakeExecutor : public ssh::Executor {
     return {};
   }
   Result<std::string> Execute(const std::string& command) override {
+    return ExecuteWith(command, {});
+  }
+  Result<std::string> ExecuteWith(const std::string& command,
+                                  const ssh::CommandOptions& options) override {
     std::lock_guard lk(script_->mu);
-    script_->sent.push_back({host_, command});
+    script_->sent.push_back({host_, command, options.input});
+    if (script_->onSend) script_->onSend(command);
     if (script_->dropAfter > 0 && int(script_->sent.size()) >= script_->dropAfter) {
       return std::unexpected(script_->dropError);
     }

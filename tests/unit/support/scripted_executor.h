@@ -41,11 +41,17 @@ inline Handler table(std::map<std::string, Result<std::string>> replies) {
 struct Journal {
   std::mutex mu;
   std::vector<std::string> commands;
+  // What each command was given on its standard input, by the command's place in `commands`.
+  std::vector<std::string> inputs;
   int closes = 0;
 
   std::vector<std::string> sent() {
     std::lock_guard lock(mu);
     return commands;
+  }
+  std::vector<std::string> given() {
+    std::lock_guard lock(mu);
+    return inputs;
   }
   int closed() {
     std::lock_guard lock(mu);
@@ -65,20 +71,25 @@ class ScriptedExecutor final : public ssh::Executor {
     return {};
   }
   Result<std::string> Execute(const std::string& command) override {
+    return ExecuteWith(command, {});
+  }
+  Result<std::string> ExecuteWithTimeout(const std::string& command,
+                                         std::chrono::nanoseconds) override {
+    return Execute(command);
+  }
+  Result<std::string> ExecuteWith(const std::string& command,
+                                  const ssh::CommandOptions& options) override {
     int n;
     {
       std::lock_guard lock(journal_->mu);
       journal_->commands.push_back(command);
+      journal_->inputs.push_back(options.input);
       n = static_cast<int>(journal_->commands.size());
     }
     if (dropAfter_ >= 0 && n > dropAfter_) {
       return fail("failed to create session: ssh: connection closed", ErrorKind::NotConnected);
     }
     return handler_(command);
-  }
-  Result<std::string> ExecuteWithTimeout(const std::string& command,
-                                         std::chrono::nanoseconds) override {
-    return Execute(command);
   }
   Result<std::map<std::string, std::string>> GetHostInfo() override {
     return std::map<std::string, std::string>{};
