@@ -170,3 +170,91 @@ describe('phase 2, clock', () => {
     expect(logged.some((l) => l.includes('no answer'))).toBe(true)
   })
 })
+
+describe('phase 2, failures in view', () => {
+  it.each([
+    ['DNS', 'CheckAllDNS', 'check-dns', 'dns-error', 'The DNS check could not run'],
+    ['clock', 'CheckTimeSync', 'check-time', 'time-error', 'The time check could not run'],
+  ])('a failed %s call shows its text in the panel until a call succeeds', async (_name, operation, button, errorBox, heading) => {
+    let fail = true
+    backend = installFakeBackend({
+      [operation]: () => {
+        if (fail) throw new Error(`${operation}: failed to create SSH executor: connection refused`)
+        return operation === 'CheckAllDNS' ? dnsAnswer : { success: true, items: [], maxDiff: 0, message: 'Time sync OK, max diff: 0s' }
+      },
+    })
+    const w = mount(ChecksPanel, { props: { record: record(), state: createChecksState() } })
+    await w.get(`[data-testid="${button}"]`).trigger('click')
+    await flushPromises()
+    const shown = w.get(`[data-testid="${errorBox}"]`)
+    expect(shown.text()).toBe(`${heading}${operation}: failed to create SSH executor: connection refused`)
+    expect(shown.get('pre').text()).toBe(`${operation}: failed to create SSH executor: connection refused`)
+    fail = false
+    await w.get(`[data-testid="${button}"]`).trigger('click')
+    await flushPromises()
+    expect(w.find(`[data-testid="${errorBox}"]`).exists()).toBe(false)
+  })
+
+  it('a clock answer from fewer than two servers reads "not checked" with the backend\'s message', async () => {
+    backend = installFakeBackend({
+      CheckTimeSync: () => ({
+        success: false,
+        items: [
+          { serverType: 'vcm', serverName: 'vcm (203.0.113.11)', time: '2025-03-07 14:05:49', error: '' },
+          { serverType: 'sbc', serverName: 'sbc (203.0.113.12)', time: '', error: 'failed to dial: timeout' },
+          { serverType: 'proxy', serverName: 'proxy (203.0.113.13)', time: '', error: 'failed to dial: timeout' },
+          { serverType: 'hub', serverName: 'hub ()', time: '', error: 'failed to dial: timeout' },
+        ],
+        maxDiff: 0,
+        message: 'Time not checked: 1 of 4 servers answered',
+      }),
+    })
+    const w = mount(ChecksPanel, { props: { record: record(), state: createChecksState() } })
+    await w.get('[data-testid="check-time"]').trigger('click')
+    await flushPromises()
+    const verdict = w.get('[data-testid="time-verdict"]')
+    expect(verdict.text()).toBe('⚠ Time not checked')
+    expect(w.get('[data-testid="time-message"]').text()).toBe('Time not checked: 1 of 4 servers answered')
+    expect(verdict.attributes('data-verdict')).toBe('notChecked')
+    expect(verdict.text()).not.toContain('out of sync')
+    expect(verdict.text()).not.toContain('Max diff')
+  })
+
+  it.each([
+    ['DNS', 'CheckAllDNS', 'check-dns', 'dns'],
+    ['clock', 'CheckTimeSync', 'check-time', 'time'],
+  ])('a running %s check shows its time and can be cancelled', async (_name, operation, button, prefix) => {
+    const g = gate()
+    backend = installFakeBackend({ [operation]: () => g.promise, CancelCall: () => true })
+    const state = createChecksState()
+    const w = mount(ChecksPanel, { props: { record: record(), state } })
+    expect(w.find(`[data-testid="${prefix}-cancel"]`).exists()).toBe(false)
+    await w.get(`[data-testid="${button}"]`).trigger('click')
+    await flushPromises()
+    expect(w.get(`[data-testid="${prefix}-clock"]`).text()).toBe('0 s')
+    await w.get(`[data-testid="${prefix}-cancel"]`).trigger('click')
+    await flushPromises()
+    const check = backend.calls.find((c) => c.name === operation)!
+    expect(backend.calls.at(-1)).toMatchObject({ name: 'CancelCall', args: [check.id] })
+    g.reject(new Error(`${operation}: cancelled by the operator`))
+    await flushPromises()
+    // Cancelled on purpose: no failure to report, and the button is back.
+    expect(w.find(`[data-testid="${prefix}-error"]`).exists()).toBe(false)
+    expect(w.find(`[data-testid="${prefix}-cancel"]`).exists()).toBe(false)
+    expect(w.get(`[data-testid="${button}"]`).attributes('disabled')).toBeUndefined()
+  })
+})
+
+describe('phase 2, readability', () => {
+  it('breaks a long domain after its dots only', async () => {
+    backend = installFakeBackend({ CheckAllDNS: () => dnsAnswer })
+    const w = mount(ChecksPanel, { props: { record: record(), state: createChecksState() } })
+    await w.get('[data-testid="check-dns"]').trigger('click')
+    await flushPromises()
+    const domain = w.get('[data-testid="dns-sbc"] [data-testid="dns-domain"]')
+    expect(domain.text()).toBe('stale.sbc.tesk.test')
+    expect(domain.html()).toContain('stale.<wbr>sbc.<wbr>tesk.<wbr>test<wbr>')
+    expect(domain.classes()).not.toContain('break-all')
+    expect(domain.classes()).toContain('break-normal')
+  })
+})

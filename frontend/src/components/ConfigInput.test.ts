@@ -1,3 +1,6 @@
+import { readFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ConfigInput from './ConfigInput.vue'
@@ -203,5 +206,84 @@ describe('ConfigInput', () => {
     const copy = JSON.parse(localStorage.getItem('ipChangeConfig')!)
     expect(copy.hubServer.jumpHost.sshPassword).toBe('')
     expect(Object.keys(copy.hubServer)).toEqual(['type', 'publicIP', 'sshPort', 'sshUser', 'sshPassword', 'jumpHost', 'privateIP'])
+  })
+})
+
+describe('ConfigInput, keyboard and readability', () => {
+  it('Enter in a field runs Next Step once the form is ready, and only then', async () => {
+    const w = mount(ConfigInput)
+    await field(w, 'newIPs-cm').setValue('203.0.113.11')
+    await field(w, 'newIPs-cm').trigger('keydown', { key: 'Enter' })
+    expect(w.emitted('next')).toBeUndefined()
+    await fillReady(w)
+    await field(w, 'domains-cm').trigger('keydown', { key: 'Enter' })
+    expect(w.emitted('next')).toHaveLength(1)
+    // Enter on a button does what the button does, not Next Step.
+    await w.get('[data-testid="eye-cmServer-sshPassword"]').trigger('keydown', { key: 'Enter' })
+    expect(w.emitted('next')).toHaveLength(1)
+  })
+
+  it('shows each server\'s progress while the connection test runs', async () => {
+    const answers: Array<(v: unknown) => void> = []
+    backend = installFakeBackend({ TestSSHConnection: () => new Promise((resolve) => answers.push(resolve)) })
+    const w = mount(ConfigInput)
+    await fillReady(w)
+    expect(w.find('[data-testid="test-progress"]').exists()).toBe(false)
+    await w.get('[data-testid="test-connections"]').trigger('click')
+    await flushPromises()
+    const states = () => ['CM', 'SBC', 'Proxy', 'Hub'].map((l) => w.get(`[data-testid="test-progress-${l}"]`).attributes('data-state'))
+    expect(states()).toEqual(['testing', 'waiting', 'waiting', 'waiting'])
+    expect(w.get('[data-testid="test-progress-CM"]').text()).toBe('🔄 CM: testing…')
+    answers[0]({ success: true, message: 'ok', error: '' })
+    await flushPromises()
+    expect(states()).toEqual(['ok', 'testing', 'waiting', 'waiting'])
+    answers[1]({ success: false, message: 'SSH connection test failed', error: 'connection refused' })
+    await flushPromises()
+    expect(states()).toEqual(['ok', 'failed', 'testing', 'waiting'])
+    expect(w.get('[data-testid="test-progress-SBC"]').text()).toBe('❌ SBC: failed')
+    answers[2]({ success: true, message: 'ok', error: '' })
+    await flushPromises()
+    answers[3]({ success: true, message: 'ok', error: '' })
+    await flushPromises()
+    expect(w.find('[data-testid="test-progress"]').exists()).toBe(false)
+  })
+})
+
+// The colour tokens of the page's style sheet, light and dark, as [hue, saturation, lightness].
+const styleSheet = readFileSync(join(dirname(fileURLToPath(new URL(import.meta.url, 'file://'))), '../style.css'), 'utf8')
+function tokensOf(selector: string): Record<string, number[]> {
+  const block = styleSheet.slice(styleSheet.indexOf(`${selector} {`))
+  const body = block.slice(0, block.indexOf('}'))
+  return Object.fromEntries([...body.matchAll(/--([a-z-]+):\s*([\d.]+) ([\d.]+)% ([\d.]+)%;/g)].map((m) => [m[1], [Number(m[2]), Number(m[3]), Number(m[4])]]))
+}
+function luminance([h, s, l]: number[]): number {
+  const a = (s / 100) * Math.min(l / 100, 1 - l / 100)
+  const channel = (n: number) => {
+    const k = (n + h / 30) % 12
+    const c = l / 100 - a * Math.max(-1, Math.min(k - 3, 9 - k, 1))
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
+  }
+  return 0.2126 * channel(0) + 0.7152 * channel(8) + 0.0722 * channel(4)
+}
+const contrast = (a: number[], b: number[]) => {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x)
+  return (hi + 0.05) / (lo + 0.05)
+}
+
+describe('Test All Connections is legible', () => {
+  const light = tokensOf(':root')
+  const dark = { ...light, ...tokensOf("[data-theme='dark']") }
+
+  it.each([
+    ['light', light],
+    ['dark', dark],
+  ])('in the %s theme its text stands out from its fill by at least 4.5:1', (_theme, tokens) => {
+    const w = mount(ConfigInput)
+    const classes = w.get('[data-testid="test-connections"]').classes()
+    const token = (prefix: string) => classes.map((c) => c.slice(prefix.length)).find((c, i) => classes[i].startsWith(prefix) && c in tokens)
+    const fill = token('bg-')
+    const text = token('text-')
+    expect([fill, text].every(Boolean)).toBe(true)
+    expect(contrast(tokens[fill!], tokens[text!])).toBeGreaterThanOrEqual(4.5)
   })
 })

@@ -180,3 +180,42 @@ describe('the viewer', () => {
     w.unmount()
   })
 })
+
+describe('the viewer, keyboard and waits', () => {
+  it('takes the focus into the dialog, keeps Tab inside it, closes on Esc and gives the focus back', async () => {
+    const { w } = await openViewer({})
+    await flushPromises()
+    const opener = w.get('[data-testid="open-viewer"]').element as HTMLElement
+    expect(document.activeElement).toBe(w.get('[data-testid="viewer-close"]').element)
+    const dialog = w.get('[role="dialog"]')
+    const inside = () => dialog.element.contains(document.activeElement)
+    for (let i = 0; i < 6; i++) {
+      await dialog.trigger('keydown', { key: 'Tab', shiftKey: i % 2 === 1 })
+      expect(inside()).toBe(true)
+    }
+    opener.focus()
+    await w.get('[data-testid="open-viewer"]').trigger('click')
+    await w.get('[data-testid="viewer-dialog"]').trigger('keydown', { key: 'Escape' })
+    expect(w.find('[data-testid="viewer-dialog"]').exists()).toBe(false)
+    await flushPromises()
+    expect(document.activeElement).toBe(opener)
+    w.unmount()
+  })
+
+  it('shows a load under way with its time and cancels it', async () => {
+    const g = gate()
+    const { w, state } = await openViewer({ GetConfigFile: () => g.promise, CancelCall: () => true })
+    await w.get('[data-testid="viewer-file"]').setValue('CM:/home/env/config.ini')
+    await flushPromises()
+    expect(w.get('[data-testid="viewer-clock"]').text()).toBe('0 s')
+    await w.get('[data-testid="viewer-cancel"]').trigger('click')
+    await flushPromises()
+    const load = backend.calls.find((c) => c.name === 'GetConfigFile')!
+    expect(backend.calls.at(-1)).toMatchObject({ name: 'CancelCall', args: [load.id] })
+    g.reject(new Error('GetConfigFile: cancelled by the operator'))
+    await flushPromises()
+    expect(state.loading).toBe(false)
+    expect(w.get('[data-testid="viewer-failure"]').text()).toBe('Cancelled')
+    w.unmount()
+  })
+})

@@ -493,3 +493,171 @@ describe('logout during a run', () => {
     w.unmount()
   })
 })
+
+describe('the form while discovery runs', () => {
+  it('is read-only from hand-on: typing, Enter and import change nothing; a failed discovery gives it back', async () => {
+    const g = gate()
+    backend = installFakeBackend({ ...discoveryHandlers, GetClusterName: () => g.promise, LoadConfigFromFile: () => '{"hubServer":{"type":"hub"}}' })
+    const w = mount(IPChangeView, { attachTo: document.body })
+    const form = w.findComponent(ConfigInput)
+    await enterConsole(w)
+    const handedOn = form.emitted('next')![0][0] as IPChangeRecord
+    const cm = () => w.get('[data-testid="field-newIPs-cm"]')
+    expect(cm().attributes('readonly')).toBeDefined()
+    await cm().setValue('203.0.113.99')
+    await cm().trigger('keydown', { key: 'Enter' })
+    expect((cm().element as HTMLInputElement).value).toBe('203.0.113.11')
+    expect(handedOn.newIPs.cm).toBe('203.0.113.11')
+    expect(w.get('[data-testid="import-config"]').attributes('disabled')).toBeDefined()
+    await w.get('[data-testid="import-config"]').trigger('click')
+    await flushPromises()
+    expect(backend.calls.map((c) => c.name)).toEqual(['GetClusterName'])
+    expect(handedOn.hubServer.jumpHost?.publicIP).toBe('203.0.113.12')
+    expect(form.emitted('next')).toHaveLength(1)
+
+    g.reject(new Error('failed to read the cluster name'))
+    await flushPromises()
+    box.dismissAll()
+    await flushPromises()
+    expect(cm().attributes('readonly')).toBeUndefined()
+    await cm().setValue('203.0.113.99')
+    expect(handedOn.newIPs.cm).toBe('203.0.113.99')
+  })
+
+  it('shows that discovery runs, for how long, and cancels it without a failure box', async () => {
+    const g = gate()
+    backend = installFakeBackend({ ...discoveryHandlers, GetClusterName: () => g.promise, CancelCall: () => true })
+    const w = mount(IPChangeView, { attachTo: document.body })
+    await enterConsole(w)
+    expect(w.get('[data-testid="discovery-running"]').text()).toContain('Reading the cluster from the CM…')
+    expect(w.get('[data-testid="discovery-clock"]').text()).toBe('0 s')
+    await w.get('[data-testid="discovery-cancel"]').trigger('click')
+    await flushPromises()
+    const asked = backend.calls.find((c) => c.name === 'GetClusterName')!
+    expect(backend.calls.at(-1)).toMatchObject({ name: 'CancelCall', args: [asked.id] })
+    g.reject(new Error('GetClusterName: cancelled by the operator'))
+    await flushPromises()
+    expect(box.current.value).toBeNull()
+    expect(w.find('[data-testid="discovery-running"]').exists()).toBe(false)
+    expect(w.find('[data-testid="config-input"]').exists()).toBe(true)
+    expect(w.get('[data-testid="next-step"]').attributes('disabled')).toBeUndefined()
+  })
+})
+
+describe('what discovery found', () => {
+  it('the failure box fetches the cluster name and the MySQL password it names, showing each answer or error', async () => {
+    let passwordFails = true
+    backend = installFakeBackend({
+      ...discoveryHandlers,
+      GetMySQLPassword: () => {
+        if (passwordFails) throw new Error('failed to read the MySQL password: no mysql= line')
+        return "Sim'pass#42"
+      },
+    })
+    const w = mount(IPChangeView, { attachTo: document.body })
+    const form = w.findComponent(ConfigInput)
+    await enterConsole(w)
+    const handedOn = form.emitted('next')![0][0] as IPChangeRecord
+    const current = box.current.value!
+    expect(current.actions.map((a) => a.labelKey)).toEqual(['ipchange.fetchClusterName', 'ipchange.fetchMySQLPassword'])
+
+    handedOn.clusterName = ''
+    backend.calls.length = 0
+    const [fetchName, fetchPassword] = current.actions
+    const { runAction } = await import('../composables/useMessageBox')
+    await runAction(current, fetchName)
+    expect(backend.calls.map((c) => [c.name, c.args])).toEqual([['GetClusterName', [handedOn.cmServer]]])
+    expect(current.outcomes.clusterName).toEqual({ running: false, text: 'Cluster name: tesk01', failed: false })
+    expect(handedOn.clusterName).toBe('tesk01')
+    await runAction(current, fetchPassword)
+    expect(current.outcomes.mysqlPassword).toEqual({ running: false, text: 'failed to read the MySQL password: no mysql= line', failed: true })
+    passwordFails = false
+    await runAction(current, fetchPassword)
+    expect(current.outcomes.mysqlPassword.failed).toBe(false)
+    expect(current.outcomes.mysqlPassword.text).not.toContain("Sim'pass#42")
+    expect(handedOn.mysqlPassword).toBe("Sim'pass#42")
+    // Next Step goes on from what was fetched.
+    box.dismissAll()
+    await flushPromises()
+    backend.calls.length = 0
+    await w.get('[data-testid="next-step"]').trigger('click')
+    await flushPromises()
+    expect(backend.calls.map((c) => c.name)).toEqual(['GetCMVersion', 'ResolveClusterFiles'])
+    expect(w.find('[data-testid="console"]').exists()).toBe(true)
+  })
+
+  it('shows the cluster, its version and layout and its files above the console, and Discover again reads them afresh', async () => {
+    let name = 'tesk01'
+    backend = installFakeBackend({
+      ...discoveryHandlers,
+      GetClusterName: () => name,
+      GetCMVersion: () => (name === 'tesk01' ? '87.18.0.46' : '87.17.9.0'),
+      ResolveClusterFiles: (_s, cluster) => ({ sbcFile: `${cluster}-sbc.ini`, proxyFile: `${cluster}-proxy.ini` }),
+    })
+    const w = mount(IPChangeView, { attachTo: document.body })
+    await enterConsole(w)
+    const shown = () =>
+      ['cluster', 'version', 'layout', 'files'].map((k) => w.find(`[data-testid="discovered-${k}"]`).text())
+    expect(shown()).toEqual(['tesk01', '87.18.0.46', '(container layout)', 'tesk01-sbc.ini, tesk01-proxy.ini'])
+
+    name = 'tesk02'
+    backend.calls.length = 0
+    await w.get('[data-testid="discover-again"]').trigger('click')
+    await flushPromises()
+    expect(backend.calls.map((c) => c.name)).toEqual(['GetClusterName', 'GetMySQLPassword', 'GetCMVersion', 'ResolveClusterFiles'])
+    expect(shown()).toEqual(['tesk02', '87.17.9.0', '(host layout)', 'tesk02-sbc.ini, tesk02-proxy.ini'])
+    const stepped = installFakeBackend({ ExecuteBackupStep: (_r, id) => result(String(id), true) })
+    await w.get('[data-testid="step-1.1"] [data-testid="execute"]').trigger('click')
+    await flushPromises()
+    expect(stepped.calls[0].args[0]).toMatchObject({ clusterName: 'tesk02', cmVersion: '87.17.9.0', clusterSBCFile: 'tesk02-sbc.ini' })
+
+    // A second look that fails keeps what the console works with, and says why.
+    backend = installFakeBackend({
+      ...discoveryHandlers,
+      GetClusterName: () => {
+        throw new Error('failed to create SSH executor: connection refused')
+      },
+    })
+    await w.get('[data-testid="discover-again"]').trigger('click')
+    await flushPromises()
+    expect(box.current.value?.text).toBe(
+      'Configuration validation failed: failed to create SSH executor: connection refused\n\n' +
+        'Please manually click the "Fetch Cluster Name" and "Fetch MySQL Password" buttons',
+    )
+    expect(shown()).toEqual(['tesk02', '87.17.9.0', '(host layout)', 'tesk02-sbc.ini, tesk02-proxy.ini'])
+  })
+})
+
+describe('the console, readability', () => {
+  it('marks each phase in the sidebar as not started, running, done or failed', async () => {
+    const steps = gatedSteps('ExecuteWatchdogStep')
+    const w = await consoleOf({ ...steps.handlers, ExecuteBackupStep: (_r, id) => result(String(id), id !== '1.3') })
+    const marks = () => [1, 2, 3, 4, 5, 6, 7].map((n) => w.get(`[data-testid="phase-${n}"]`).attributes('data-mark'))
+    expect(marks()).toEqual(Array(7).fill('notStarted'))
+    await w.get('[data-testid="phase-panel-1"] [data-testid="execute-all"]').trigger('click')
+    await vi.waitFor(() => expect(w.get('[data-testid="phase-panel-1"] [data-testid="execute-all"]').text()).toBe('Execute All'))
+    await w.get('[data-testid="step-7.1"] [data-testid="execute"]').trigger('click')
+    await flushPromises()
+    expect(marks()).toEqual(['failed', 'notStarted', 'notStarted', 'notStarted', 'notStarted', 'running', 'notStarted'])
+    expect(w.get('[data-testid="phase-1"] [data-testid="phase-mark"]').attributes('aria-label')).toBe('Failed')
+    steps.release('7.1')
+    await flushPromises()
+    expect(marks()[5]).toBe('partial')
+    for (const id of ['7.2', '7.3', '7.4']) {
+      await w.get(`[data-testid="step-${id}"] [data-testid="execute"]`).trigger('click')
+      steps.release(id)
+      await flushPromises()
+    }
+    expect(marks()[5]).toBe('done')
+    expect(w.get('[data-testid="phase-6"] [data-testid="phase-mark"]').text()).toBe('✓')
+  })
+
+  it('shows no output box for an output of blanks alone', async () => {
+    const w = await consoleOf({ ExecuteBackupStep: (_r, id) => result(String(id), true, { output: ' \n\t \n' }) })
+    await w.get('[data-testid="step-1.2"] [data-testid="execute"]').trigger('click')
+    await flushPromises()
+    await w.get('[data-testid="step-1.2"] [data-testid="details"]').trigger('click')
+    expect(w.find('[data-testid="details-dialog"]').exists()).toBe(true)
+    expect(w.find('[data-testid="details-output"]').exists()).toBe(false)
+  })
+})

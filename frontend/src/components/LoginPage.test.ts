@@ -8,6 +8,12 @@ async function fill(wrapper: ReturnType<typeof mount>, user: string, pass: strin
 }
 
 describe('LoginPage', () => {
+  it('has the focus in the user name field when it shows', async () => {
+    const wrapper = mount(LoginPage, { attachTo: document.body })
+    expect(document.activeElement).toBe(wrapper.get('#username').element)
+    wrapper.unmount()
+  })
+
   it('draws its card with the strong shadow only', () => {
     const card = mount(LoginPage).get('.fade-in-up')
     expect(card.classes()).toContain('shadow-2xl')

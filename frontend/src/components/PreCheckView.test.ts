@@ -178,3 +178,88 @@ describe('PreCheckView', () => {
     expect(sel(w, 'precheck-run').attributes('disabled')).toBeUndefined()
   })
 })
+
+describe('PreCheckView, what the operator is shown', () => {
+  const unreachable = (label: string, ip: string) => ({
+    serverType: label, serverName: `${label} (${ip})`, success: false, totalItems: 0, passedItems: 0, items: [], startTime: '', endTime: '', duration: 0,
+  })
+
+  it('says why a server could not be reached, and lists the clocks in form order with the Hub at its inside address', async () => {
+    formState()
+    backend = installFakeBackend({
+      RunPreCheckAll: () => ({
+        success: false,
+        servers: { CM: passing('cm', '203.0.113.11'), Hub: unreachable('Hub', ''), Proxy: passing('proxy', '203.0.113.13'), SBC: passing('sbc', '203.0.113.12') },
+        summary: '3/4 servers passed pre-check',
+        timeSync: {
+          success: true,
+          items: [
+            { serverType: 'Hub', serverName: 'Hub ()', time: '', error: 'failed to create SSH executor: jump host: connection refused' },
+            { serverType: 'Proxy', serverName: 'Proxy (203.0.113.13)', time: '2026-12-15 10:00:01', error: '' },
+            { serverType: 'CM', serverName: 'CM (203.0.113.11)', time: '2026-12-15 10:00:00', error: '' },
+            { serverType: 'SBC', serverName: 'SBC (203.0.113.12)', time: '2026-12-15 10:00:02', error: '' },
+          ],
+          maxDiff: 2,
+          message: 'Time sync OK, max diff: 2s',
+        },
+      }),
+    })
+    const w = mount(PreCheckView)
+    await sel(w, 'precheck-run').trigger('click')
+    await flushPromises()
+    expect(sel(w, 'precheck-server-Hub').get('[data-testid="precheck-unreachable-reason"]').text()).toBe(
+      'failed to create SSH executor: jump host: connection refused',
+    )
+    expect(w.findAll('tr[data-testid^="precheck-time-"]').map((r) => r.get('td').text())).toEqual([
+      'CM (203.0.113.11)',
+      'SBC (203.0.113.12)',
+      'Proxy (203.0.113.13)',
+      'Hub (192.0.2.14)',
+    ])
+  })
+
+  it('calls a clock check with fewer than two answers "not checked", without a largest difference', async () => {
+    formState()
+    backend = installFakeBackend({
+      RunPreCheckAll: () => ({
+        success: false,
+        servers: { CM: passing('cm', '203.0.113.11') },
+        summary: '1/2 servers passed pre-check',
+        timeSync: {
+          success: false,
+          items: [
+            { serverType: 'CM', serverName: 'CM (203.0.113.11)', time: '2026-12-15 10:00:00', error: '' },
+            { serverType: 'SBC', serverName: 'SBC (203.0.113.12)', time: '', error: 'failed to dial: timeout' },
+          ],
+          maxDiff: 0,
+          message: 'Time not checked: 1 of 2 servers answered',
+        },
+      }),
+    })
+    const w = mount(PreCheckView)
+    await sel(w, 'precheck-run').trigger('click')
+    await flushPromises()
+    expect(sel(w, 'precheck-timesync-verdict').text()).toBe('Clocks not checked')
+    expect(w.find('[data-testid="precheck-maxdiff"]').exists()).toBe(false)
+    expect(sel(w, 'precheck-timesync-message').text()).toBe('Time not checked: 1 of 2 servers answered')
+  })
+
+  it('shows how long the run takes and cancels it without a failure box', async () => {
+    formState()
+    const g = gate()
+    backend = installFakeBackend({ RunPreCheckAll: () => g.promise, CancelCall: () => true })
+    const w = mount(PreCheckView)
+    await sel(w, 'precheck-run').trigger('click')
+    await flushPromises()
+    expect(sel(w, 'precheck-clock').text()).toBe('0 s')
+    await sel(w, 'precheck-cancel').trigger('click')
+    await flushPromises()
+    const run = backend.calls.find((c) => c.name === 'RunPreCheckAll')!
+    expect(backend.calls.at(-1)).toMatchObject({ name: 'CancelCall', args: [run.id] })
+    g.reject(new Error('RunPreCheckAll: cancelled by the operator'))
+    await flushPromises()
+    expect(box.current.value).toBeNull()
+    expect(w.find('[data-testid="precheck-cancel"]').exists()).toBe(false)
+    expect(sel(w, 'precheck-run').attributes('disabled')).toBeUndefined()
+  })
+})

@@ -77,6 +77,8 @@ describe('the switch prompt', () => {
     await flushPromises()
     expect(w.find('[data-testid="switch-prompt-place"]').exists()).toBe(true)
     expect(current(w)).toBe('Current: 4 / 7')
+    // The error stays under the button, copyable, once the box is closed.
+    expect(w.get('[data-testid="switch-error"] pre').text()).toBe('SBC 新 IP 连接失败: failed to dial: connection refused')
     expect(w.get('[data-testid="switch-confirm"]').attributes('disabled')).toBeUndefined()
     await w.get('[data-testid="switch-confirm"]').trigger('click')
     await flushPromises()

@@ -136,6 +136,34 @@ describe('the validation view', () => {
     expect(state.answer).toBeNull()
     expect(w.find('[data-testid="validation-result"]').exists()).toBe(false)
     expect(w.get('[data-testid="start-validation"]').text()).toBe('Start Validation')
+    // The failure stays in view, copyable, once its box is closed; a good run takes it away.
+    box.dismissAll()
+    await flushPromises()
+    expect(w.get('[data-testid="validation-error"]').text()).toBe('Validation failedbackend gone')
+    expect(w.get('[data-testid="validation-error"] pre').text()).toBe('backend gone')
+    fail = false
+    await w.get('[data-testid="start-validation"]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid="validation-error"]').exists()).toBe(false)
+  })
+
+  it('shows a validation under way with its time and cancels it without a failure box', async () => {
+    const g = gate()
+    backend = installFakeBackend({ ValidateAllServers: () => g.promise, CancelCall: () => true })
+    const w = mount(ValidationView, { props: { record, state: createValidationState() } })
+    expect(w.find('[data-testid="validation-cancel"]').exists()).toBe(false)
+    await w.get('[data-testid="start-validation"]').trigger('click')
+    await flushPromises()
+    expect(w.get('[data-testid="validation-clock"]').text()).toBe('0 s')
+    await w.get('[data-testid="validation-cancel"]').trigger('click')
+    await flushPromises()
+    const run = backend.calls.find((c) => c.name === 'ValidateAllServers')!
+    expect(backend.calls.at(-1)).toMatchObject({ name: 'CancelCall', args: [run.id] })
+    g.reject(new Error('ValidateAllServers: cancelled by the operator'))
+    await flushPromises()
+    expect(box.current.value).toBeNull()
+    expect(w.find('[data-testid="validation-error"]').exists()).toBe(false)
+    expect(w.get('[data-testid="start-validation"]').attributes('disabled')).toBeUndefined()
   })
 
   it.each([

@@ -67,7 +67,9 @@ function open(box: Omit<PendingBox, 'choose' | 'answer' | 'outcomes'>): Promise<
 }
 
 export async function runAction(box: PendingBox, action: BoxAction): Promise<void> {
-  const outcome = (box.outcomes[action.key] ??= { running: false, text: '', failed: false })
+  box.outcomes[action.key] ??= { running: false, text: '', failed: false }
+  // Read back through the reactive map, so that the box redraws as the outcome changes.
+  const outcome = box.outcomes[action.key]
   if (outcome.running) return
   outcome.running = true
   try {
