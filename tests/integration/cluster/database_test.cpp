@@ -142,7 +142,8 @@ TYPED_TEST(MariaDb, BackupDumpLandsOnTheCm) {
 TYPED_TEST(MariaDb, ToolRunsKeepThePasswordOffCommandLines) {
   const std::string dir = this->container_ ? "/var/lib/sim-docker/mysql/bin"
                                            : "/vldata/server/cmenv/mysql/bin";
-  const std::string record = "/tmp/tesk-client-record";
+  // Outside /tmp, which the container sees as its own.
+  const std::string record = "/var/tmp/tesk-client-record";
   const std::pair<const char*, const char*> clients[] = {{"mysql", "/usr/bin/mariadb"},
                                                           {"mysqldump", "/usr/bin/mariadb-dump"}};
   auto restore = [&] {
