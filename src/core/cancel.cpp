@@ -12,6 +12,8 @@ thread_local std::shared_ptr<CancelToken> current;
 
 bool cancelRequested() { return current && current->cancelled(); }
 
+std::shared_ptr<CancelToken> currentCancelToken() { return current; }
+
 ScopedCancel::ScopedCancel(std::shared_ptr<CancelToken> token)
     : previous_(std::exchange(current, std::move(token))) {}
 

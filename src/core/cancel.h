@@ -24,6 +24,10 @@ inline constexpr const char* kCancelledText = "cancelled by the operator";
 // True when the call running on this thread has been cancelled.
 bool cancelRequested();
 
+// The token installed on this thread (null: none). A call that hands part of its work to threads
+// of its own installs it on each of them, so that the call's cancel reaches them too.
+std::shared_ptr<CancelToken> currentCancelToken();
+
 // Installs `token` as this thread's call token until the scope ends (null: none).
 class ScopedCancel {
  public:

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/cancel.h"
+
 namespace tesk::precheck {
 namespace {
 
@@ -78,12 +80,16 @@ AllPreCheckResult RunPreCheckAll(const ServerMap& servers, const ssh::ExecutorFa
   Collected collected;
   collected.result.success = true;
 
+  // Each task works under the caller's cancel, so that a cancelled call stops on every server.
+  const std::shared_ptr<CancelToken> token = currentCancelToken();
   std::vector<std::thread> tasks;
   tasks.reserve(servers.size());
   for (const auto& [label, server] : servers) {
     try {
-      tasks.emplace_back(checkOne, std::cref(label), std::cref(server), std::cref(factory),
-                         std::ref(collected));
+      tasks.emplace_back([&l = label, &s = server, &factory, &collected, token] {
+        ScopedCancel scope(token);
+        checkOne(l, s, factory, collected);
+      });
     } catch (const std::system_error&) {
       // No thread to spare: check this server here rather than leave it out of the result.
       checkOne(label, server, factory, collected);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cancel.h"
 #include "core/json.h"
 #include "core/rules.h"
 
@@ -139,12 +140,17 @@ TimeSyncResult checkTimeSync(const ServerMap& servers, const ssh::ExecutorFactor
   result.items.reserve(n);
   Mailbox mailbox;
 
+  // Each task reads its clock under the caller's cancel, so that a cancelled call stops waiting
+  // on every server.
+  const std::shared_ptr<CancelToken> token = currentCancelToken();
   std::vector<std::thread> tasks;
   tasks.reserve(n);
   for (const auto& [label, server] : servers) {
     try {
-      tasks.emplace_back(readClock, std::cref(label), std::cref(server), std::cref(factory),
-                         std::ref(mailbox));
+      tasks.emplace_back([&l = label, &s = server, &factory, &mailbox, token] {
+        ScopedCancel scope(token);
+        readClock(l, s, factory, mailbox);
+      });
     } catch (const std::system_error& e) {
       // Every server must still report once, or the collector below would wait for ever.
       mailbox.send({label, fmt::format("{} ({})", label, server.publicIP), 0, "",

@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/cancel.h"
 #include "unit/support/recorded_server.h"
 #include "unit/support/scripted_executor.h"
 
@@ -162,6 +164,69 @@ TEST(RunPreCheckAll, ServersAreCheckedAtTheSameTime) {
   AllPreCheckResult r = RunPreCheckAll(c.servers, c.fleet.factory());
   EXPECT_TRUE(r.success) << ordered_json(r).dump(1);
   EXPECT_EQ(started, 4);
+}
+
+TEST(RunPreCheckAll, TheCallersCancelReachesEveryServerAndTheClockCheck) {
+  // Each server's first check waits as a hung command would, until the call is cancelled as seen
+  // from the server's own task; like the real executor, a cancelled call answers every later
+  // command at once. The caller cancels once all four are waiting.
+  Cluster c;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  int sawCancel = 0;
+  std::vector<std::string> clockCommandsRun;
+  for (size_t i = 0; i < kLabels.size(); ++i) {
+    Handler healthy = table(healthyReplies());
+    Handler hangsOnce = [&, healthy, first = std::make_shared<bool>(true)](
+                            const std::string& command) -> Result<std::string> {
+      if (cancelRequested()) return fail(Error(kCancelledText, ErrorKind::Cancelled));
+      const bool clockCommand = command.rfind("date ", 0) == 0;
+      {
+        std::unique_lock lock(mu);
+        if (clockCommand) clockCommandsRun.push_back(command);
+        if (clockCommand || !*first) return healthy(command);
+        *first = false;
+        ++waiting;
+        cv.notify_all();
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!cancelRequested() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (!cancelRequested()) return healthy(command);
+      std::lock_guard lock(mu);
+      ++sawCancel;
+      return fail(Error(kCancelledText, ErrorKind::Cancelled));
+    };
+    c.fleet.add(addressOf(i), hangsOnce);
+  }
+
+  auto token = std::make_shared<CancelToken>();
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 4; });
+    cancelledAt = std::chrono::steady_clock::now();
+    token->cancel();
+  });
+  AllPreCheckResult r;
+  {
+    ScopedCancel scope(token);
+    r = RunPreCheckAll(c.servers, c.fleet.factory());
+  }
+  const auto returnedAt = std::chrono::steady_clock::now();
+  canceller.join();
+
+  EXPECT_EQ(waiting, 4);
+  EXPECT_EQ(sawCancel, 4) << "a server's task went on without the caller's cancel";
+  EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(1)) << "the call did not stop promptly";
+  EXPECT_FALSE(r.success);
+  EXPECT_THAT(clockCommandsRun, ::testing::IsEmpty()) << "the clock check ran after the cancel";
+  ASSERT_EQ(r.timeSync.items.size(), 4u);
+  for (const auto& item : r.timeSync.items) {
+    EXPECT_THAT(item.error, ::testing::HasSubstr(kCancelledText)) << item.serverType;
+  }
 }
 
 TEST(RunPreCheckAll, EmptyMap) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/cancel.h"
 #include "unit/support/scripted_executor.h"
 
 using nlohmann::ordered_json;
@@ -232,6 +233,58 @@ TEST(TimeSync, ManyServersAllReportWithoutWaitingForTheCollector) {
   for (int i = 0; i < 64; i += 2) {
     EXPECT_EQ(fleet.journal(fmt::format("198.51.100.{}", i + 1)).closed(), 1);
   }
+}
+
+TEST(TimeSync, TheCallersCancelReachesEveryServersTask) {
+  // Every server's clock hangs as a cut link would, until the call is cancelled as seen from the
+  // server's own task. The caller cancels once all three are waiting.
+  ScriptedFleet fleet;
+  ServerMap servers;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  int sawCancel = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string address = fmt::format("203.0.113.{}", 11 + i);
+    servers[fmt::format("s{}", i)] = serverAt("sbc", address);
+    fleet.add(address, [&](const std::string& command) -> Result<std::string> {
+      {
+        std::lock_guard lock(mu);
+        ++waiting;
+      }
+      cv.notify_all();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!cancelRequested() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (!cancelRequested()) return clock("1741327509")(command);
+      std::lock_guard lock(mu);
+      ++sawCancel;
+      return fail(Error(kCancelledText, ErrorKind::Cancelled));
+    });
+  }
+
+  auto token = std::make_shared<CancelToken>();
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 3; });
+    cancelledAt = std::chrono::steady_clock::now();
+    token->cancel();
+  });
+  TimeSyncResult r;
+  {
+    ScopedCancel scope(token);
+    r = checkTimeSync(servers, fleet.factory());
+  }
+  const auto returnedAt = std::chrono::steady_clock::now();
+  canceller.join();
+
+  EXPECT_EQ(sawCancel, 3) << "a server's task went on without the caller's cancel";
+  EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(1)) << "the call did not stop promptly";
+  EXPECT_FALSE(r.success);
+  ASSERT_EQ(r.items.size(), 3u);
+  for (const auto& item : r.items) EXPECT_EQ(item.error, kCancelledText) << item.serverType;
 }
 
 TEST(TimeSync, EmptyMapIsASuccessWithAnEmptyList) {
