@@ -3,6 +3,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -28,6 +30,17 @@ bool writeAll(int fd, std::string_view bytes);
 // symbolic link, owned by this user, with a single name, and not writable by group or others,
 // so another local user can neither plant it nor redirect it.
 Result<int> openPrivateFile(const std::filesystem::path& path);
+// The same file opened the same way, and held under an exclusive lock that other processes
+// taking it wait for; the lock ends with closeFile. When another holder replaced the file while
+// this one waited, the new file is the one opened and locked, so what the holder reads is current.
+Result<int> openLockedPrivateFile(const std::filesystem::path& path);
+// The content of such a file, or nothing when it does not exist; never creates it. Refused on
+// the same grounds as openPrivateFile.
+Result<std::optional<std::string>> readPrivateFile(const std::filesystem::path& path);
+// Replaces `path` with `bytes` whole: they go to a new owner-only file in the same directory, are
+// flushed to the disk, and only then take the name. Whoever reads the name sees the old content
+// or the new, never a part; a failure leaves the old file as it was and no new file behind.
+Status replacePrivateFile(const std::filesystem::path& path, std::string_view bytes);
 // Creates the missing directories of `dir` with owner-only access. Refused when `dir` is not a
 // directory owned by this user (or the system) or may be written by others without the sticky
 // bit, since anyone who can write there could swap the files inside.

@@ -2,8 +2,11 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,13 +48,15 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-Result<int> openPrivateFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int e = errno;
-    std::string why = e == ELOOP ? "it is a symbolic link" : std::strerror(e);
-    return fail(fmt::format("open {}: {}", path.string(), why), ErrorKind::Io);
-  }
+namespace {
+
+Error openError(const std::filesystem::path& path, int err) {
+  std::string why = err == ELOOP ? "it is a symbolic link" : std::strerror(err);
+  return Error(fmt::format("open {}: {}", path.string(), why), ErrorKind::Io);
+}
+
+// Why an opened file cannot be trusted as this user's own record, or nothing when it can.
+std::optional<Error> untrusted(int fd, const std::filesystem::path& path) {
   struct stat st {};
   std::string why;
   if (::fstat(fd, &st) != 0) {
@@ -65,11 +70,105 @@ Result<int> openPrivateFile(const std::filesystem::path& path) {
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     why = "writable by group or others";
   }
-  if (!why.empty()) {
+  if (why.empty()) return std::nullopt;
+  return Error(fmt::format("open {}: {}", path.string(), why), ErrorKind::Io);
+}
+
+}  // namespace
+
+Result<int> openPrivateFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(openError(path, errno));
+  if (auto why = untrusted(fd, path)) {
     ::close(fd);
-    return fail(fmt::format("open {}: {}", path.string(), why), ErrorKind::Io);
+    return fail(*why);
   }
   return fd;
+}
+
+Result<int> openLockedPrivateFile(const std::filesystem::path& path) {
+  // A holder replaces the file by renaming a new one over it, so the lock this process waited
+  // for may be on a file that no longer has the name; then it starts again on the new one.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto fd = openPrivateFile(path);
+    if (!fd) return fd;
+    int rc;
+    do {
+      rc = ::flock(*fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int e = errno;
+      ::close(*fd);
+      return fail(fmt::format("lock {}: {}", path.string(), std::strerror(e)), ErrorKind::Io);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(*fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return fd;
+    }
+    ::close(*fd);
+  }
+  return fail(fmt::format("lock {}: the file keeps being replaced", path.string()), ErrorKind::Io);
+}
+
+Result<std::optional<std::string>> readPrivateFile(const std::filesystem::path& path) {
+  // Non-blocking only so that a FIFO planted under the name cannot hang the open; it is refused
+  // right after as not a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(openError(path, errno));
+  }
+  if (auto why = untrusted(fd, path)) {
+    ::close(fd);
+    return fail(*why);
+  }
+  auto text = readAll(fd);
+  ::close(fd);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Status replacePrivateFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  // Same directory: a rename is only atomic within one file system.
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  // mkostemp creates the file with owner read/write only, whatever the umask.
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return fail(
+        fmt::format("create a temporary file in {}: {}", dir.string(), std::strerror(errno)),
+        ErrorKind::Io);
+  }
+  const auto abandon = [&](std::string_view what, int err) {
+    ::close(fd);
+    ::unlink(name.data());
+    return fail(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)), ErrorKind::Io);
+  };
+  if (!writeAll(fd, bytes)) return abandon("write", errno);
+  if (::fsync(fd) != 0) return abandon("flush", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(name.data());
+    return fail(fmt::format("close {}: {}", path.string(), std::strerror(e)), ErrorKind::Io);
+  }
+  if (::rename(name.data(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(name.data());
+    return fail(fmt::format("replace {}: {}", path.string(), std::strerror(e)), ErrorKind::Io);
+  }
+  // The new name must survive a crash too; the content already does, so a failure here is not
+  // worth failing the write for.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
 Status ensurePrivateDirectory(const std::filesystem::path& dir) {
