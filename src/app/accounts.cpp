@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/file_io.h"
 #include "app/json_text.h"
+#include "core/platform.h"
 
 namespace tesk::app {
 namespace {
@@ -57,16 +57,35 @@ std::filesystem::path envPath(const char* name) {
   return v != nullptr ? std::filesystem::path(v) : std::filesystem::path();
 }
 
+std::filesystem::path absoluteEnvPath(const char* name) {
+  auto p = envPath(name);
+  return p.is_absolute() ? p : std::filesystem::path();
+}
+
 }  // namespace
 
 void to_json(ordered_json& j, const LoginResult& r) {
   j = ordered_json{{"username", r.username}, {"role", r.role}};
 }
 
-std::filesystem::path accountsFilePath() {
-  if (auto p = envPath("TESK_ACCOUNTS_FILE"); !p.empty()) return p;
-  std::filesystem::path base = envPath("XDG_CONFIG_HOME");
-  if (base.empty() || base.is_relative()) base = envPath("HOME") / ".config";
+Result<std::filesystem::path> accountsFilePath() {
+  if (auto p = envPath("TESK_ACCOUNTS_FILE"); !p.empty()) {
+    if (p.is_absolute()) return p;
+    return fail(fmt::format("no private place for the accounts file: TESK_ACCOUNTS_FILE must be "
+                            "an absolute path, not \"{}\"",
+                            p.string()),
+                ErrorKind::InvalidInput);
+  }
+  std::filesystem::path base = absoluteEnvPath("XDG_CONFIG_HOME");
+  if (base.empty()) {
+    if (auto home = absoluteEnvPath("HOME"); !home.empty()) base = home / ".config";
+  }
+  if (base.empty()) {
+    return fail(
+        "no private place for the accounts file: set HOME to your home directory (or "
+        "TESK_ACCOUNTS_FILE to an absolute path)",
+        ErrorKind::InvalidInput);
+  }
   return base / "tesk-ipchange" / "accounts.json";
 }
 
@@ -87,11 +106,11 @@ bool passwordMatches(const std::string& hash, const std::string& password) {
 }
 
 Result<std::vector<Account>> AccountStore::list() const {
-  std::error_code ec;
-  if (!std::filesystem::exists(path_, ec) && !ec) return std::vector<Account>{};
-  auto text = readWholeFile(path_);
-  if (!text) return fail(wrap("cannot read the accounts file", text.error()));
-  auto document = parseJson(*text);
+  // Whoever can change this file can give themselves an account.
+  auto text = readPrivateFile(path_);
+  if (!text) return fail(wrap("cannot use the accounts file", text.error()));
+  if (!*text) return std::vector<Account>{};
+  auto document = parseJson(**text);
   if (!document) {
     return fail(Error(fmt::format("the accounts file {} is damaged: {}", path_.string(),
                                   document.error().text()),
@@ -117,13 +136,8 @@ Status AccountStore::save(const std::vector<Account>& accounts) const {
   for (const auto& a : accounts) {
     list.push_back({{"username", a.username}, {"role", a.role}, {"passwordHash", a.passwordHash}});
   }
-  std::error_code ec;
-  if (auto dir = path_.parent_path(); !dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      return fail(
-          Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()), ErrorKind::Io));
-    }
+  if (auto st = ensurePrivateDirectory(path_.parent_path()); !st) {
+    return fail(wrap(fmt::format("cannot use the accounts file {}", path_.string()), st.error()));
   }
   std::string text = ordered_json{{"accounts", list}}.dump(2) + "\n";
   if (auto st = replaceFile(path_, text, kAccountsMode, ExistingMode::Reset); !st) {
@@ -194,8 +208,7 @@ Result<LoginResult> AccountStore::verify(const std::string& username,
   }
   // Spend the same time on an unknown name as on a wrong password, so the answer time does not
   // tell which names exist.
-  static const std::string unknownUserHash = hashPassword("no such account").value_or("");
-  (void)passwordMatches(unknownUserHash, password);
+  (void)passwordMatches(std::string(kUnknownUserHash), password);
   return fail(kLoginFailed, ErrorKind::Authentication);
 }
 

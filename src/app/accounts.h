@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,8 +33,10 @@ struct LoginResult {
 void to_json(nlohmann::ordered_json& j, const LoginResult& r);
 
 // $TESK_ACCOUNTS_FILE when set and not empty, otherwise tesk-ipchange/accounts.json under
-// $XDG_CONFIG_HOME, or under ~/.config when that is not set.
-std::filesystem::path accountsFilePath();
+// $XDG_CONFIG_HOME, or under ~/.config when that is not set. Only absolute places count: with
+// none (HOME unset, empty or relative, or a relative TESK_ACCOUNTS_FILE) this fails rather than
+// fall back to the working directory, which may be one that others can write to.
+Result<std::filesystem::path> accountsFilePath();
 
 class AccountStore {
  public:
@@ -41,7 +44,9 @@ class AccountStore {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // An empty list when the file does not exist yet.
+  // An empty list when the file does not exist yet. The file is read only when it is a regular
+  // file of this user's that nobody else can change (the rule of the SSH known-hosts store);
+  // otherwise this and every call below fail and leave it as it is.
   Result<std::vector<Account>> list() const;
   Status add(const std::string& username, const std::string& role, const std::string& password);
   Status setPassword(const std::string& username, const std::string& password);
@@ -59,5 +64,14 @@ class AccountStore {
 // Hashing with libsodium's interactive limits; exposed for tests.
 Result<std::string> hashPassword(const std::string& password);
 bool passwordMatches(const std::string& hash, const std::string& password);
+
+// What a login with an unknown name is checked against, so that it costs what a wrong password
+// costs. Checking an Argon2id hash takes the time its own parameters (memory, passes, lanes) set,
+// not its salt or password, so a hash made once with the limits hashPassword uses serves for
+// ever; made at build time, there is nothing left for the first unknown name to wait for on top.
+// The password behind it was random and not kept. Exposed for tests.
+inline constexpr std::string_view kUnknownUserHash =
+    "$argon2id$v=19$m=65536,t=2,p=1$JDPAJjFXoq88/LBSO4ew1w$"
+    "2v2xRvTXYxcaV3RJ9l0esZIqfOx+NbYmxpznGVAQukw";
 
 }  // namespace tesk::app

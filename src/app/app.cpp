@@ -107,7 +107,9 @@ std::vector<ipchange::StepResult> App::StopClusterServices(ipchange::IPChangeCon
 }
 
 Result<LoginResult> App::Login(std::string username, std::string password) const {
-  auto result = AccountStore(accountsFilePath()).verify(username, password);
+  auto path = accountsFilePath();
+  auto result = path ? AccountStore(*path).verify(username, password)
+                     : Result<LoginResult>(fail(path.error()));
   if (result) {
     TESK_LOG("Login accepted: {} ({})", result->username, result->role);
   } else {

@@ -111,7 +111,9 @@ Result<std::string> askNewPassword() {
 
 int runAccount(const std::vector<std::string>& args) {
   if (args.empty()) return usage("account: missing command");
-  AccountStore store(accountsFilePath());
+  auto path = accountsFilePath();
+  if (!path) return failed(path.error());
+  AccountStore store(*path);
   const std::string& cmd = args[0];
 
   if (cmd == "list") {

@@ -1,14 +1,19 @@
 // The accounts file and the Login operation, with real Argon2id hashes in a scratch directory.
 #include "app/accounts.h"
 
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "unit/support/scratch.h"
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -20,6 +25,7 @@
 namespace fs = std::filesystem;
 using namespace tesk::app;
 
+using ::testing::HasSubstr;
 using tesk::testing::slurp;
 using tesk::testing::spit;
 
@@ -56,11 +62,31 @@ class AccountsTest : public ::testing::Test {
   const fs::path& dir_ = scratch_.path();
 };
 
+// An accounts file with one account, written as another program (or person) might leave it.
+void plantAccount(const fs::path& file, const std::string& name, const std::string& password) {
+  fs::create_directories(file.parent_path());
+  auto hash = hashPassword(password);
+  ASSERT_TRUE(hash);
+  spit(file, R"({"accounts":[{"username":")" + name +
+                 R"(","role":"Administrator","passwordHash":")" + *hash + "\"}]}\n");
+  fs::permissions(file, fs::perms(0600));
+}
+
+// Runs a test step in another working directory and comes back.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
 TEST(AccountsPath, ChosenFromTheEnvironment) {
   struct Case {
     const char* name;
     std::optional<std::string> file, xdg, home;
-    std::string expected;
+    std::optional<std::string> expected;  // none: refused
   };
   const std::vector<Case> cases = {
       {"explicit file wins", "/srv/a.json", "/xdg", "/home/op", "/srv/a.json"},
@@ -71,11 +97,23 @@ TEST(AccountsPath, ChosenFromTheEnvironment) {
        "/home/op/.config/tesk-ipchange/accounts.json"},
       {"relative configuration home is ignored", std::nullopt, "rel", "/home/op",
        "/home/op/.config/tesk-ipchange/accounts.json"},
+      // Without an absolute home the file would land wherever the program was started.
+      {"no home", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"empty home", std::nullopt, "", "", std::nullopt},
+      {"relative home", std::nullopt, "rel", "home/op", std::nullopt},
+      {"relative explicit file", "accounts.json", "/xdg", "/home/op", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv f("TESK_ACCOUNTS_FILE", c.file), x("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
-    EXPECT_EQ(accountsFilePath(), fs::path(c.expected));
+    auto path = accountsFilePath();
+    if (c.expected) {
+      ASSERT_TRUE(path) << path.error().text();
+      EXPECT_EQ(*path, fs::path(*c.expected));
+    } else {
+      ASSERT_FALSE(path) << path->string();
+      EXPECT_THAT(path.error().text(), HasSubstr("no private place for the accounts file"));
+    }
   }
 }
 
@@ -199,6 +237,7 @@ TEST_F(AccountsTest, PasswdRemoveListAndRefusals) {
 TEST_F(AccountsTest, ADamagedFileIsReportedNotIgnored) {
   fs::create_directories(file().parent_path());
   std::ofstream(file()) << "{ not json";
+  fs::permissions(file(), fs::perms(0600));
   AccountStore store(file());
   auto r = store.verify("alice", "x");
   ASSERT_FALSE(r);
@@ -228,6 +267,112 @@ TEST_F(AccountsTest, LoginOperationThroughTheDispatcher) {
   EXPECT_EQ(blank.payload, wrong.payload);
   Answer arity = d.Call("Login", R"(["alice"])");
   EXPECT_EQ(arity.payload, "Login: expected 2 arguments, got 1");
+}
+
+// Started without a usable home (a service, `env -i`, `sudo -u` with a scrubbed environment) in a
+// directory others can write to, the program must neither trust an accounts file it finds there
+// nor create one: it refuses and says why.
+TEST(AccountsPlace, WithoutAPrivateHomeTheWorkingDirectoryIsNotUsed) {
+  tesk::testing::ScratchDir cwd("tesk-accounts-cwd");
+  const fs::path planted = cwd.path() / ".config" / "tesk-ipchange" / "accounts.json";
+  plantAccount(planted, "mallory", "planted");
+  const std::string before = slurp(planted);
+  InDirectory in(cwd.path());
+  ScopedEnv f("TESK_ACCOUNTS_FILE", std::nullopt), x("XDG_CONFIG_HOME", std::nullopt);
+  for (const std::optional<std::string>& home :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>(".")}) {
+    SCOPED_TRACE(home ? "HOME=" + *home : "no HOME");
+    ScopedEnv h("HOME", home);
+    App app;
+    Answer login = Dispatcher(app).Call("Login", R"(["mallory","planted"])");
+    EXPECT_FALSE(login.ok) << login.payload;
+    EXPECT_THAT(login.payload, HasSubstr("no private place for the accounts file"));
+  }
+  EXPECT_EQ(slurp(planted), before);
+  fs::remove_all(cwd.path() / ".config");
+  EXPECT_TRUE(fs::is_empty(cwd.path())) << "something was created in the working directory";
+}
+
+// The file is read only when it is this user's own and nobody else can change it, the same rule
+// as for the SSH known-hosts store; otherwise every use of it is refused and it stays as it was.
+TEST_F(AccountsTest, AFileOthersCouldHaveChangedIsRefused) {
+  const fs::path elsewhere = dir_ / "elsewhere.json";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"writable by others", [&] { fs::permissions(file(), fs::perms(0606)); },
+       "writable by group or others"},
+      {"writable by the group", [&] { fs::permissions(file(), fs::perms(0660)); },
+       "writable by group or others"},
+      {"owned by another user", [&] { ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0); },
+       "owned by another user"},
+      {"symbolic link",
+       [&] {
+         fs::rename(file(), elsewhere);
+         fs::create_symlink(elsewhere, file());
+       },
+       "symbolic link"},
+      {"hard link", [&] { fs::create_hard_link(file(), elsewhere); }, "more than one name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "owned by another user" && ::geteuid() != 0) continue;
+    fs::remove(file());
+    fs::remove(elsewhere);
+    plantAccount(file(), "mallory", "planted");
+    c.plant();
+    const std::string before = slurp(file());
+    AccountStore store(file());
+    auto login = store.verify("mallory", "planted");
+    ASSERT_FALSE(login);
+    EXPECT_THAT(login.error().text(),
+                HasSubstr("cannot use the accounts file: open " + file().string() + ": "));
+    EXPECT_THAT(login.error().text(), HasSubstr(c.why));
+    auto listed = store.list();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text(), login.error().text());
+    EXPECT_FALSE(store.add("alice", kRoleUser, "pw"));
+    EXPECT_FALSE(store.setPassword("mallory", "pw"));
+    EXPECT_FALSE(store.remove("mallory"));
+    EXPECT_EQ(slurp(file()), before);
+  }
+  // Nor is a new file made in a directory where anyone could swap it.
+  const fs::path open = dir_ / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(0777));
+  auto added = AccountStore(open / "accounts.json").add("alice", kRoleUser, "pw");
+  ASSERT_FALSE(added);
+  EXPECT_THAT(added.error().text(), HasSubstr("writable by group or others"));
+  EXPECT_FALSE(fs::exists(open / "accounts.json"));
+}
+
+// The hash an unknown name is checked against is there before anyone logs in: making one costs
+// as much as checking one, which the first unknown name would otherwise pay on top, telling it
+// apart. It costs what a stored hash costs to check.
+TEST(PasswordHash, UnknownNamesMeetAReadyHashOfTheSameCost) {
+  static_assert(kUnknownUserHash.starts_with("$argon2id$"), "made before the program runs");
+  const std::string dummy(kUnknownUserHash);
+  ASSERT_EQ(crypto_pwhash_argon2id_str_needs_rehash(dummy.c_str(),
+                                                    crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
+                                                    crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE),
+            0)
+      << "not a well-formed hash with the limits hashPassword uses";
+  // "$argon2id$v=19$m=65536,t=2,p=1$<salt>$<hash>": all before the salt sets the cost.
+  const auto cost = [](const std::string& h) {
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) at = h.find('$', at + 1);
+    return h.substr(0, at);
+  };
+  auto stored = hashPassword("pw");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(cost(dummy), cost(*stored));
+  for (const char* guess : {"", "pw", "no such account"}) {
+    EXPECT_FALSE(passwordMatches(dummy, guess));
+  }
 }
 
 }  // namespace
