@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <libssh/callbacks.h>
 
 #include "core/cancel.h"
+#include "core/rules.h"
 #include "core/timefmt.h"
 #include "ssh/known_hosts.h"
 #include "ssh/net_platform.h"
@@ -81,6 +84,74 @@ void initLibssh() {
 
 }  // namespace
 
+namespace {
+
+std::string methodNames(int methods) {
+  std::vector<std::string> names;
+  if (methods & SSH_AUTH_METHOD_PUBLICKEY) names.emplace_back("publickey");
+  if (methods & SSH_AUTH_METHOD_PASSWORD) names.emplace_back("password");
+  if (methods & SSH_AUTH_METHOD_INTERACTIVE) names.emplace_back("keyboard-interactive");
+  if (methods & SSH_AUTH_METHOD_HOSTBASED) names.emplace_back("hostbased");
+  if (methods & SSH_AUTH_METHOD_GSSAPI_MIC) names.emplace_back("gssapi-with-mic");
+  if (names.empty()) return "no method";
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+bool asksForPassword(std::string_view prompt) {
+  std::string lower(prompt);
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return lower.find("password") != std::string::npos;
+}
+
+// Keyboard-interactive as servers use it for passwords (PAM): each round's prompts are
+// answered with the password where they ask for one; a prompt that asks for anything else (a
+// one-time code) or asks again for the password (it was wrong) ends the login with a text that
+// says so. Empty: logged in.
+std::string keyboardInteractive(ssh_session s, const std::string& password) {
+  bool answered = false;
+  for (int round = 0; round < 8; ++round) {
+    const int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    if (rc == SSH_AUTH_SUCCESS) return {};
+    if (rc == SSH_AUTH_ERROR) return ssh_get_error(s);
+    if (rc != SSH_AUTH_INFO) return "password refused";
+    const int prompts = ssh_userauth_kbdint_getnprompts(s);
+    for (int i = 0; i < prompts; ++i) {
+      char echo = 0;
+      const char* prompt = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
+      const std::string text = prompt ? prompt : "";
+      if (echo || !asksForPassword(text)) {
+        return fmt::format("the server asks \"{}\", which only a person can answer",
+                           toValidUtf8(text));
+      }
+      if (answered) return "password refused";
+      if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), password.c_str()) < 0) {
+        return ssh_get_error(s);
+      }
+    }
+    if (prompts > 0) answered = true;
+  }
+  return "password refused";
+}
+
+}  // namespace
+
+// Logs in with the password by the password method or, where the server takes passwords only
+// through keyboard-interactive (a common hardened set-up, PAM behind it), by that. Empty: logged
+// in; otherwise why not, naming the methods the server accepts when none of them takes a
+// password, so "password refused" means a wrong password and nothing else.
+std::string Connection::authenticate(ssh_session s, const std::string& password,
+                                     const std::string& address) {
+  // The password method first: what most servers take, in one round trip. Its refusal carries
+  // the methods the server accepts.
+  int rc = ssh_userauth_password(s, nullptr, password.c_str());
+  if (rc == SSH_AUTH_SUCCESS) return {};
+  if (rc == SSH_AUTH_ERROR) return ssh_get_error(s);
+  const int methods = ssh_userauth_list(s, nullptr);
+  if (methods & SSH_AUTH_METHOD_INTERACTIVE) return keyboardInteractive(s, password);
+  if (methods & SSH_AUTH_METHOD_PASSWORD) return "password refused";
+  return fmt::format("the server at {} accepts only: {}", address, methodNames(methods));
+}
+
 Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& o) {
   initLibssh();
   const std::string address = fmt::format("{}:{}", o.host, o.port);
@@ -138,9 +209,8 @@ Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& o) {
     return fail(st.error());
   }
 
-  int rc = ssh_userauth_password(s, nullptr, o.password.c_str());
-  if (rc != SSH_AUTH_SUCCESS) {
-    std::string why = rc == SSH_AUTH_ERROR ? std::string(ssh_get_error(s)) : "password refused";
+  std::string why = authenticate(s, o.password, address);
+  if (!why.empty()) {
     c->closed_ = true;
     ssh_disconnect(s);
     return fail(fmt::format("ssh: unable to authenticate user {} at {}: {}", o.user, address, why),

@@ -67,6 +67,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
+  static std::string authenticate(ssh_session s, const std::string& password,
+                                  const std::string& address);
   void pump(ssh_channel ch, int localFd, bool untilRemoteEnds);
   // After a cancel or a time-out: ends, on the server, what the run marked `marker` started.
   void endRemoteRun(const std::string& marker);

@@ -263,6 +263,45 @@ TEST(ClientCancel, KillsTheRemoteCommandOfTheCancelledCallOnly) {
   EXPECT_EQ(again.error().kind(), ErrorKind::Cancelled);
 }
 
+// A server that takes passwords only through keyboard-interactive (PAM) lets the right password
+// in and refuses a wrong one as such; a server that takes no password at all says which methods
+// it accepts, so "password refused" always means a wrong password.
+TEST(ClientAuth, PasswordsThroughKeyboardInteractiveAndMethodsNamed) {
+  struct Case {
+    const char* auth;
+    std::string password;
+    std::string error;  // empty: logged in; else a part of the error text
+  } cases[] = {
+      {"keyboard-interactive", t::SshdServer::kPassword, ""},
+      {"keyboard-interactive", "wrong", ": password refused"},
+      {"password", "wrong", ": password refused"},
+      {"publickey", t::SshdServer::kPassword, "accepts only: publickey"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.auth) + " / " + (c.error.empty() ? "right" : "wrong"));
+    t::SshdOptions o;
+    o.auth = c.auth;
+    t::SshdServer server(o);
+    server.Start();
+    auto client = Client::NewClient(server.host(), server.port(), t::SshdServer::kUser, c.password);
+    if (c.error.empty()) {
+      ASSERT_TRUE(client.has_value()) << client.error().text();
+      auto r = (*client)->Execute("echo in");
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, "in\n");
+      (void)(*client)->Close();
+    } else {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error().kind(), ErrorKind::Authentication);
+      EXPECT_THAT(client.error().text(), HasSubstr(c.error));
+      if (std::string(c.auth) == "publickey") {
+        EXPECT_THAT(client.error().text(),
+                    HasSubstr("the server at " + server.address() + " accepts only: publickey"));
+      }
+    }
+  }
+}
+
 struct DialCase {
   const char* name;
   std::string host;

@@ -94,14 +94,23 @@ void SshdServer::writeFiles() {
   std::ofstream(dir_ + "/passwd", std::ios::app)
       << fmt::format("{}:x:4242:4242:tesk test:{}/home:{}\n", kUser, dir_, shell);
   std::ofstream(dir_ + "/shadow", std::ios::app) << fmt::format("{}:{}:19000:0:99999:7:::\n", kUser, hash);
+  std::string auth =
+      "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
+      "UsePAM no\n";
+  if (options_.auth == "keyboard-interactive") {
+    auth = "PasswordAuthentication no\nKbdInteractiveAuthentication yes\n"
+           "PubkeyAuthentication no\nUsePAM yes\n";
+  } else if (options_.auth == "publickey") {
+    auth = "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+           "PubkeyAuthentication yes\nUsePAM no\n";
+  }
   std::ofstream cfg(dir_ + "/sshd_config");
   cfg << fmt::format(
-      "Port {}\nListenAddress {}\nHostKey {}/host_ed25519\nPidFile {}/sshd.pid\n"
-      "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
-      "UsePAM no\nPermitRootLogin no\nStrictModes no\nAllowTcpForwarding yes\n"
+      "Port {}\nListenAddress {}\nHostKey {}/host_ed25519\nPidFile {}/sshd.pid\n{}"
+      "PermitRootLogin no\nStrictModes no\nAllowTcpForwarding yes\n"
       "MaxSessions 100\nMaxStartups 100:30:200\nLoginGraceTime 60\nLogLevel {}\n"
       "AcceptEnv none\nPrintMotd no\n",
-      options_.port, options_.listenAddress, dir_, dir_, options_.logLevel);
+      options_.port, options_.listenAddress, dir_, dir_, auth, options_.logLevel);
 }
 
 void SshdServer::Start() {

@@ -15,6 +15,9 @@ struct SshdOptions {
   std::string logLevel = "VERBOSE";
   // A host whose /etc/os-release is missing and whose "uname" always fails.
   bool brokenHostInfo = false;
+  // How the server lets users log in: "password", "keyboard-interactive" (passwords through
+  // PAM only, a common hardened set-up) or "publickey".
+  std::string auth = "password";
 };
 
 class SshdServer {
