@@ -64,17 +64,74 @@ std::string newRunMarker() {
   return fmt::format("{:08x}{:08x}", seed, counter.fetch_add(1) ^ std::random_device{}());
 }
 
-// Ends every process in the session of any process started with the marker: as root where sudo
-// lets the login user without a password (a command run through sudo runs as root), else as
-// the login user. SSH starts each command in a session of its own, so this reaches what the run
-// started and nothing else.
+// Ends the marked processes of the run's own sessions, as root where sudo lets the login user
+// without a password (a command run through sudo runs as root), else as the login user.
+//
+// The marker alone is too wide: a step that starts a service leaves a daemon that carries it too,
+// and the daemon must outlive a cancel of the step. What tells them apart is the session. The
+// run's own sessions are:
+//  - the one sshd made for the command: its leader is a child of the sshd that serves this
+//    connection (found as the parent of the leader of this script's own session, which sshd made
+//    the same way);
+//  - a terminal session that a process of a run's session opened for a command it runs (sudo
+//    with use_pty, `script`): its leader is marked, has a controlling terminal and a marked
+//    parent in a run's session. A daemon gives its terminal up when it makes its session
+//    (`setsid`, start-stop-daemon, daemon(3)), which is what keeps it out;
+//  - a session whose leader is gone (the shell exited, its children hold the output open): the
+//    run's when one of its marked processes writes into a pipe of that sshd, which only the
+//    run's own output is. Seen only as root, since sshd cannot be inspected otherwise.
+// Sessions 0 and 1 are never the run's. Only a pid found marked a moment before is signalled:
+// one with the marker in its environment, or the shell that sshd started with the marker's
+// `export` as its command (the shell's own environment never holds it). That shell is stopped
+// first, so that it cannot go on to its next command when the one it waits for dies; each batch
+// is stopped before it is killed so that none forks in between, and a few rounds catch what was
+// started while the previous one was being ended.
 std::string endRunCommand(const std::string& marker) {
-  return fmt::format(
-      "S='for e in $(grep -lzx LC_TESK_RUN={} /proc/[0-9]*/environ 2>/dev/null); do "
-      "p=${{e#/proc/}}; p=${{p%/environ}}; s=$(ps -o sid= -p \"$p\"); "
-      "[ -n \"$s\" ] && pkill -KILL -s $s; kill -KILL \"$p\" 2>/dev/null; "
-      "done; true'; sudo -n sh -c \"$S\" 2>/dev/null || sh -c \"$S\" 2>/dev/null; true",
-      marker);
+  // The script is single-quoted on the remote command line: it holds no single quote. `lm`
+  // recognises the shell by the `export LC_TESK_RUN=…; ` that Run puts before the command.
+  static constexpr const char* kScript = R"(
+st() { l=; read -r l </proc/$1/stat || return 1; set -- ${l##*) }; pp=$2; sd=$4; tt=$5; }
+mk() { grep -qzx "$m" /proc/$1/environ; }
+lm() { grep -qz "^export $m; " /proc/$1/cmdline; }
+pi() { ls -l /proc/$1/fd/ | sed -n "s/.*-> pipe:\[\([0-9]*\)\]\$/\1/p"; }
+has() { case " $1 " in *" $2 "*) return 0;; esac; return 1; }
+st $1 && st $sd && P=$pp || exit 0
+F=$(echo $(pi $P))
+R=
+n=0
+while [ $n -lt 5 ]; do
+  n=$((n+1))
+  M=$(grep -lzx "$m" /proc/[0-9]*/environ | sed "s|^/proc/||;s|/environ\$||")
+  g=1
+  while [ $g = 1 ]; do
+    g=0
+    for p in $M; do
+      st $p || continue
+      s=$sd
+      [ "$s" -gt 1 ] && ! has "$R" $s || continue
+      if st $s; then
+        [ "$sd" = $s ] || continue
+        if [ "$pp" = "$P" ]; then :
+        elif [ "$tt" != 0 ] && mk $s && mk $pp && st $pp && has "$R" $sd; then :
+        else continue; fi
+      else
+        k=; for i in $(pi $p); do has "$F" $i && k=1; done
+        [ -n "$k" ] || continue
+      fi
+      R="$R $s"; g=1
+    done
+  done
+  T=
+  for s in $R; do st $s && [ "$pp" = "$P" ] && ! mk $s && lm $s && T="$T $s"; done
+  for p in $M; do [ $p -gt 1 ] && mk $p && st $p && has "$R" $sd && T="$T $p"; done
+  [ -n "$T" ] || break
+  kill -STOP $T; kill -KILL $T
+done
+exit 0
+)";
+  // `$$` is the login shell of this second session: the inner script starts from it.
+  return "S='m=LC_TESK_RUN=" + marker + kScript +
+         "'; sudo -n sh -c \"$S\" sh $$ 2>/dev/null || sh -c \"$S\" sh $$ 2>/dev/null; true";
 }
 
 void initLibssh() {
@@ -290,8 +347,9 @@ bool Connection::Alive() {
 void Connection::endRemoteRun(const std::string& marker) {
   // Runs before the KILL that SSH delivers: that signal reaches only processes of the login user,
   // and through sudo it would end sudo itself and leave the command it started running as root,
-  // orphaned. A second session finds the run's processes by their marker and ends their whole
-  // session. Bounded: a connection that no longer answers is given up on.
+  // orphaned. A second session finds the run's processes by their marker and ends those of the
+  // command's own sessions, leaving what the command detached on purpose (endRunCommand says
+  // how they are told apart). Bounded: a connection that no longer answers is given up on.
   constexpr std::chrono::seconds kLimit{5};
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   const std::string command = endRunCommand(marker);

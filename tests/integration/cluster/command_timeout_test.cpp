@@ -101,5 +101,64 @@ TEST_F(CommandTimeout, HungSudoCommandIsEndedByATimeOutAndByACancel) {
   EXPECT_TRUE(e.Execute("sudo pkill -f '^sleep 86401' || true"));
 }
 
+// What a step starts on purpose outlives a cancel of the step: a daemon that made a session of
+// its own lives, while the command itself and what stayed in its session (nohup included) end.
+// Through sudo with and without a terminal: in one, sudo runs the command in a session of its
+// own (use_pty), which is the command's and must end with it.
+TEST_F(CommandTimeout, ACancelEndsTheCommandButNotTheDaemonItStarted) {
+  ssh::Executor& e = *hub_;
+  // How many processes run exactly `args`; the bracket keeps the pattern from matching the
+  // grep's own line.
+  auto count = [&](const std::string& args) {
+    auto a = e.Execute("ps -eo args | grep -c '^[" + args.substr(0, 1) + "]" + args.substr(1) +
+                       "$' || true");
+    return a ? *a : "? " + a.error().text();
+  };
+  const std::string starts =
+      "setsid sleep 86403 </dev/null >/dev/null 2>&1 & nohup sleep 86404 >/dev/null 2>&1 & ";
+  struct Case {
+    const char* name;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"sudo without a terminal",
+       "sudo sh -c 'setsid sleep 86403 </dev/null >/dev/null 2>&1 & exec sleep 300'"},
+      {"sudo without a terminal, nohup too", "sudo sh -c '" + starts + "exec sleep 300'"},
+      {"sudo in a terminal, so in a pty session of its own",
+       "script -qec \"sudo sh -c '" + starts + "exec sleep 300'\" /dev/null"},
+      {"the login user", starts + "sleep 300"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto token = std::make_shared<CancelToken>();
+    auto run = std::async(std::launch::async, [&] {
+      ScopedCancel scope(token);
+      return e.ExecuteWithTimeout(k.command, 300s);
+    });
+    std::string started, daemon;
+    for (int i = 0; i < 50; ++i) {
+      started = count("sleep 300");
+      daemon = count("sleep 86403");
+      if (started == "1\n" && daemon == "1\n") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    token->cancel();
+    auto r = run.get();
+    ASSERT_EQ(started, "1\n") << "the command did not start";
+    ASSERT_EQ(daemon, "1\n") << "the daemon did not start";
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+
+    std::string after;
+    for (int i = 0; i < 30 && (after = count("sleep 300")) != "0\n"; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(after, "0\n") << "the command outlived the cancel";
+    EXPECT_EQ(count("sleep 86404"), "0\n") << "what stayed in the command's session outlived it";
+    EXPECT_EQ(count("sleep 86403"), "1\n") << "the daemon the command started was ended";
+    EXPECT_TRUE(e.Execute("sudo pkill -f '^sleep 8640[34]$'; true"));
+  }
+}
+
 }  // namespace
 }  // namespace tesk::cluster
