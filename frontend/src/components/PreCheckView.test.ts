@@ -263,3 +263,33 @@ describe('PreCheckView, what the operator is shown', () => {
     expect(sel(w, 'precheck-run').attributes('disabled')).toBeUndefined()
   })
 })
+
+describe('PreCheckView in one language', () => {
+  it('shows the backend\'s fixed item messages in English in the English page, and as they came in the Chinese one', async () => {
+    formState()
+    const messages: Record<number, string> = { 1: 'Swap未关闭，建议关闭', 2: '内核版本', 3: '一条新的消息' }
+    backend = installFakeBackend({
+      RunPreCheckAll: () => ({
+        success: true,
+        servers: { CM: { ...passing('cm', '203.0.113.11'), items: items().map((i) => ({ ...i, message: messages[i.id] ?? i.message })) } },
+        summary: '1/1 servers passed pre-check',
+        timeSync: { success: true, items: [], maxDiff: 0, message: 'Time sync OK, max diff: 0s' },
+      }),
+    })
+    const w = mount(PreCheckView)
+    await sel(w, 'precheck-pick-SBC').setValue(false)
+    await sel(w, 'precheck-run').trigger('click')
+    await flushPromises()
+    const message = (id: number) => w.get(`[data-testid="precheck-item-CM-${id}"] [data-testid="precheck-item-message"]`)
+    expect([1, 2, 3].map((id) => message(id).text())).toEqual(['Swap is on; turning it off is advised', 'Kernel version', '一条新的消息'])
+    expect(message(1).attributes('title')).toBe('Swap未关闭，建议关闭')
+    const { useLocale } = await import('../composables/useLocale')
+    useLocale().setLocale('zh')
+    try {
+      await flushPromises()
+      expect([1, 2, 3].map((id) => message(id).text())).toEqual(['Swap未关闭，建议关闭', '内核版本', '一条新的消息'])
+    } finally {
+      useLocale().setLocale('en')
+    }
+  })
+})

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import StepPanel from './StepPanel.vue'
+import { useLocale } from '../composables/useLocale'
 import { stepList } from '../lib/steps'
 import { resetAroundEachTest } from '../test-support/componentSetup'
 
@@ -34,5 +35,37 @@ describe('the Details dialog and the keyboard', () => {
     await flushPromises()
     expect(document.activeElement).toBe(details.element)
     w.unmount()
+  })
+})
+
+describe('the Details dialog in one language', () => {
+  const withMessage = (message: string) => {
+    const items = stepList(3)
+    items[0].status = 'success'
+    items[0].result = {
+      stepId: '3.1.1', name: '', server: 'CM', command: '', success: true, message, output: '', error: '', startTime: '', endTime: '', duration: 1,
+    }
+    return mount(StepPanel, { props: { title: 'Step 3', items }, attachTo: document.body })
+  }
+
+  it.each([
+    ['en', '执行完成', 'Finished', '(执行完成)'],
+    ['en', '操作员已取消', 'Cancelled by the operator', '(操作员已取消)'],
+    ['en', '完成 6/7 个配置更新', '6 of 7 configuration updates done', '(完成 6/7 个配置更新)'],
+    ['en', 'a message the page does not know', 'a message the page does not know', null],
+    ['zh', '执行完成', '执行完成', null],
+  ])('in %s, %s reads %s with the original %s beside it', async (lang, message, shown, original) => {
+    const locale = useLocale()
+    locale.setLocale(lang)
+    try {
+      const w = withMessage(message)
+      await w.get('[data-testid="step-3.1.1"] [data-testid="details"]').trigger('click')
+      expect(w.get('[data-testid="details-message"]').text()).toBe(shown)
+      const beside = w.find('[data-testid="details-message-original"]')
+      expect(beside.exists() ? beside.text() : null).toBe(original)
+      w.unmount()
+    } finally {
+      locale.setLocale('en')
+    }
   })
 })

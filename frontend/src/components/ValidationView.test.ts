@@ -96,8 +96,12 @@ describe('the validation view', () => {
     const w = mount(ValidationView, { props: { record, state: createValidationState() } })
     await w.get('[data-testid="start-validation"]').trigger('click')
     await flushPromises()
-    expect(w.findAll('[data-testid="server-failure"]').map((p) => p.text())).toEqual(['SSH 连接失败: failed to dial: No route to host'])
+    // In the English page the backend's fixed words are English too; the cause is kept as it came.
+    expect(w.findAll('[data-testid="server-failure"]').map((p) => p.text())).toEqual(['SSH connection failed: failed to dial: No route to host'])
     expect(w.get('[data-testid="validation-server-Hub"] [data-testid="server-failure"]').classes()).toContain('text-destructive')
+    locale.setLocale('zh')
+    await flushPromises()
+    expect(w.get('[data-testid="server-failure"]').text()).toBe('SSH 连接失败: failed to dial: No route to host')
   })
 
   it('shows the green summary and the celebration when all four pass, in Chinese too', async () => {
