@@ -253,7 +253,11 @@ describe('phase 2, readability', () => {
     await flushPromises()
     const domain = w.get('[data-testid="dns-sbc"] [data-testid="dns-domain"]')
     expect(domain.text()).toBe('stale.sbc.tesk.test')
-    expect(domain.html()).toContain('stale.<wbr>sbc.<wbr>tesk.<wbr>test<wbr>')
+    // Each label with its dot is one box, with a break chance after it.
+    const labels = domain.findAll('[data-testid="dns-label"]')
+    expect(labels.map((l) => l.text())).toEqual(['stale.', 'sbc.', 'tesk.', 'test'])
+    for (const label of labels) expect(label.classes()).toContain('inline-block')
+    expect(domain.html()).toMatch(/sbc\.<\/span><wbr>/)
     expect(domain.classes()).not.toContain('break-all')
     expect(domain.classes()).toContain('break-normal')
   })
