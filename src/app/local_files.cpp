@@ -113,6 +113,7 @@ ssh::ServerConfig withoutPasswords(const ssh::ServerConfig& s) {
   ssh::ServerConfig out = s;
   for (ssh::ServerConfig* link = &out; link != nullptr; link = link->jumpHost.get()) {
     link->sshPassword.clear();
+    link->sshKeyPassphrase.clear();  // the key file's path stays: it is no secret
   }
   return out;
 }

@@ -45,6 +45,10 @@ Status replacePrivateFile(const std::filesystem::path& path, std::string_view by
 // directory owned by this user (or the system) or may be written by others without the sticky
 // bit, since anyone who can write there could swap the files inside.
 Status ensurePrivateDirectory(const std::filesystem::path& dir);
+// A secret this user keeps in a file (an SSH private key): read only when it is a regular file
+// owned by this user that neither group nor others may read or write, as OpenSSH's client
+// demands of a key; the error says which rule the file breaks.
+Result<std::string> readSecretFile(const std::filesystem::path& path);
 // The rest of the file from the descriptor's position.
 Result<std::string> readAll(int fd);
 void closeFile(int fd);

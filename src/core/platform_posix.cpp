@@ -130,6 +130,32 @@ Result<std::optional<std::string>> readPrivateFile(const std::filesystem::path& 
   return std::optional<std::string>(std::move(*text));
 }
 
+Result<std::string> readSecretFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)),
+                      ErrorKind::Io));
+  }
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "owned by another user";
+  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    why = fmt::format("group or others may use it (mode {:04o}; make it 0600)", st.st_mode & 07777);
+  }
+  if (!why.empty()) {
+    ::close(fd);
+    return fail(Error(fmt::format("open {}: {}", path.string(), why), ErrorKind::InvalidInput));
+  }
+  auto text = readAll(fd);
+  ::close(fd);
+  return text;
+}
+
 Status replacePrivateFile(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";

@@ -4,12 +4,15 @@ namespace tesk::ssh {
 
 Result<std::unique_ptr<Client>> Client::NewClient(const std::string& host, int port,
                                                   const std::string& user,
-                                                  const std::string& password) {
+                                                  const std::string& password,
+                                                  const KeyLogin& key) {
   ConnectOptions o;
   o.host = host;
   o.port = port == 0 ? 22 : port;
   o.user = user;
   o.password = password;
+  o.keyFile = key.file;
+  o.keyPassphrase = key.passphrase;
   o.connectTimeoutSeconds = 30;
   auto conn = Connection::Open(o);
   if (!conn) return fail(wrap("failed to dial", conn.error()));

@@ -14,7 +14,8 @@ class Client final : public Executor {
   // "failed to dial: %w" on any failure; port 0 means 22.
   static Result<std::unique_ptr<Client>> NewClient(const std::string& host, int port,
                                                    const std::string& user,
-                                                   const std::string& password);
+                                                   const std::string& password,
+                                                   const KeyLogin& key = {});
   ~Client() override;
 
   Status Close() override;

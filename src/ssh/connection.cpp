@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <type_traits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include <libssh/callbacks.h>
 
 #include "core/cancel.h"
+#include "core/platform.h"
 #include "core/rules.h"
 #include "core/timefmt.h"
 #include "ssh/known_hosts.h"
@@ -154,6 +157,12 @@ std::string methodNames(int methods) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
+// Overwrites a secret's bytes before its memory goes back to the allocator.
+void wipeSecret(std::string& secret) {
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+}
+
 bool asksForPassword(std::string_view prompt) {
   std::string lower(prompt);
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -190,14 +199,52 @@ std::string keyboardInteractive(ssh_session s, const std::string& password) {
   return "password refused";
 }
 
+struct KeyFree {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyHandle = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
+
+// The private key of a key file (OpenSSH or PEM format), read only when no one but this user
+// may read it. The passphrase never appears in the error.
+Result<KeyHandle> loadPrivateKey(const std::string& file, const std::string& passphrase) {
+  auto text = readSecretFile(file);
+  if (!text) return fail(Error("cannot use the key file: " + text.error().text(), ErrorKind::InvalidInput));
+  ssh_key key = nullptr;
+  const int rc = ssh_pki_import_privkey_base64(text->c_str(),
+                                               passphrase.empty() ? nullptr : passphrase.c_str(),
+                                               nullptr, nullptr, &key);
+  wipeSecret(*text);
+  if (rc != SSH_OK || key == nullptr) {
+    return fail(Error(fmt::format("cannot use the key file {}: not a private key, or {}", file,
+                                  passphrase.empty() ? "it needs a passphrase"
+                                                     : "the passphrase is wrong"),
+                      ErrorKind::Authentication));
+  }
+  return KeyHandle(key);
+}
+
 }  // namespace
 
 // Logs in with the password by the password method or, where the server takes passwords only
 // through keyboard-interactive (a common hardened set-up, PAM behind it), by that. Empty: logged
 // in; otherwise why not, naming the methods the server accepts when none of them takes a
 // password, so "password refused" means a wrong password and nothing else.
-std::string Connection::authenticate(ssh_session s, const std::string& password,
+std::string Connection::authenticate(ssh_session s, const ConnectOptions& o,
                                      const std::string& address) {
+  const std::string& password = o.password;
+  if (!o.keyFile.empty()) {
+    auto key = loadPrivateKey(o.keyFile, o.keyPassphrase);
+    if (!key) return key.error().text();
+    const int rc = ssh_userauth_publickey(s, nullptr, key->get());
+    if (rc == SSH_AUTH_SUCCESS) return {};
+    if (rc == SSH_AUTH_ERROR) return ssh_get_error(s);
+    // Refused: the password is the way left, where there is one.
+    if (password.empty()) {
+      const int methods = ssh_userauth_list(s, nullptr);
+      return fmt::format("the key {} was refused (the server at {} accepts: {})", o.keyFile,
+                         address, methodNames(methods));
+    }
+  }
   // The password method first: what most servers take, in one round trip. Its refusal carries
   // the methods the server accepts.
   int rc = ssh_userauth_password(s, nullptr, password.c_str());
@@ -266,7 +313,7 @@ Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& o) {
     return fail(st.error());
   }
 
-  std::string why = authenticate(s, o.password, address);
+  std::string why = authenticate(s, o, address);
   if (!why.empty()) {
     c->closed_ = true;
     ssh_disconnect(s);

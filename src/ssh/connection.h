@@ -25,8 +25,17 @@ struct ConnectOptions {
   int port = 22;
   std::string user;
   std::string password;
+  // A private key file tried before the password, and its passphrase (empty: none).
+  std::string keyFile;
+  std::string keyPassphrase;
   long connectTimeoutSeconds = 30;
   int transportFd = -1;  // a ready byte stream to use instead of dialling TCP (jump host)
+};
+
+// A key login: the private key file and its passphrase; empty file: none.
+struct KeyLogin {
+  std::string file;
+  std::string passphrase;
 };
 
 class Listener;
@@ -67,7 +76,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  static std::string authenticate(ssh_session s, const std::string& password,
+  static std::string authenticate(ssh_session s, const ConnectOptions& o,
                                   const std::string& address);
   void pump(ssh_channel ch, int localFd, bool untilRemoteEnds);
   // After a cancel or a time-out: ends, on the server, what the run marked `marker` started.

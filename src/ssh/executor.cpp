@@ -13,14 +13,16 @@ Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {
   // a "Hub" spelled otherwise included, is dialled directly.
   if (server.type == "hub" && server.jumpHost) {
     const ServerConfig& j = *server.jumpHost;
-    auto c = JumpHostClient::NewJumpHostClient(j.publicIP, j.sshPort, j.sshUser, j.sshPassword,
-                                               server.privateIP, server.sshPort, server.sshUser,
-                                               server.sshPassword);
+    auto c = JumpHostClient::NewJumpHostClient(
+        j.publicIP, j.sshPort, j.sshUser, j.sshPassword, server.privateIP, server.sshPort,
+        server.sshUser, server.sshPassword, {j.sshKeyFile, j.sshKeyPassphrase},
+        {server.sshKeyFile, server.sshKeyPassphrase});
     if (!c) return fail(c.error());
     return std::unique_ptr<Executor>(std::move(*c));
   }
   const std::string& host = server.publicIP.empty() ? server.privateIP : server.publicIP;
-  auto c = Client::NewClient(host, server.sshPort, server.sshUser, server.sshPassword);
+  auto c = Client::NewClient(host, server.sshPort, server.sshUser, server.sshPassword,
+                             {server.sshKeyFile, server.sshKeyPassphrase});
   if (!c) return fail(c.error());
   return std::unique_ptr<Executor>(std::move(*c));
 }

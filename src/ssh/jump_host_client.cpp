@@ -44,18 +44,23 @@ Result<JumpHostClient::Pair> JumpHostClient::connectBoth(const ConnectOptions& j
 Result<std::unique_ptr<JumpHostClient>> JumpHostClient::NewJumpHostClient(
     const std::string& jumpHost, int jumpPort, const std::string& jumpUser,
     const std::string& jumpPassword, const std::string& targetHost, int targetPort,
-    const std::string& targetUser, const std::string& targetPassword) {
+    const std::string& targetUser, const std::string& targetPassword, const KeyLogin& jumpKey,
+    const KeyLogin& targetKey) {
   ConnectOptions j;
   j.host = jumpHost;
   j.port = jumpPort == 0 ? 22 : jumpPort;
   j.user = jumpUser;
   j.password = jumpPassword;
+  j.keyFile = jumpKey.file;
+  j.keyPassphrase = jumpKey.passphrase;
   j.connectTimeoutSeconds = 10;
   ConnectOptions t;
   t.host = targetHost;
   t.port = targetPort == 0 ? 22 : targetPort;
   t.user = targetUser;
   t.password = targetPassword;
+  t.keyFile = targetKey.file;
+  t.keyPassphrase = targetKey.passphrase;
   // Bounds the handshake with the target, which otherwise could wait forever on a silent peer.
   t.connectTimeoutSeconds = 30;
   auto both = connectBoth(j, t, false);

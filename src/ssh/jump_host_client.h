@@ -15,7 +15,8 @@ class JumpHostClient final : public Executor {
   static Result<std::unique_ptr<JumpHostClient>> NewJumpHostClient(
       const std::string& jumpHost, int jumpPort, const std::string& jumpUser,
       const std::string& jumpPassword, const std::string& targetHost, int targetPort,
-      const std::string& targetUser, const std::string& targetPassword);
+      const std::string& targetUser, const std::string& targetPassword,
+      const KeyLogin& jumpKey = {}, const KeyLogin& targetKey = {});
   ~JumpHostClient() override;
 
   Status Close() override;

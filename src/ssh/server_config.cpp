@@ -15,6 +15,8 @@ void ServerConfig::copyFieldsFrom(const ServerConfig& o) {
   sshPort = o.sshPort;
   sshUser = o.sshUser;
   sshPassword = o.sshPassword;
+  sshKeyFile = o.sshKeyFile;
+  sshKeyPassphrase = o.sshKeyPassphrase;
   domain = o.domain;
   netmask = o.netmask;
 }
@@ -58,6 +60,8 @@ void toJson(J& j, const ServerConfig& s) {
   j["sshPort"] = s.sshPort;
   j["sshUser"] = s.sshUser;
   j["sshPassword"] = s.sshPassword;
+  if (!s.sshKeyFile.empty()) j["sshKeyFile"] = s.sshKeyFile;
+  if (!s.sshKeyPassphrase.empty()) j["sshKeyPassphrase"] = s.sshKeyPassphrase;
   j["domain"] = s.domain;
   j["netmask"] = s.netmask;
   if (s.jumpHost) {
@@ -83,8 +87,13 @@ void portField(const J& j, const char* key, int& out) {
     throw nlohmann::json::type_error::create(302, fmt::format("{}, not {}", kRule, v), &*it);
   }
   if (it->is_number_integer()) {
-    throw nlohmann::json::type_error::create(
-        302, fmt::format("{}, not {}", kRule, it->template get<std::int64_t>()), &*it);
+    // A record built in memory holds its port as a signed integer.
+    auto v = it->template get<std::int64_t>();
+    if (v >= 0 && v <= 65535) {
+      out = static_cast<int>(v);
+      return;
+    }
+    throw nlohmann::json::type_error::create(302, fmt::format("{}, not {}", kRule, v), &*it);
   }
   if (it->is_number_float()) {
     throw nlohmann::json::type_error::create(302, fmt::format("{}, not {}", kRule, it->dump()), &*it);
@@ -109,6 +118,8 @@ void fromJson(const J& top, ServerConfig& result) {
     portField(*j, "sshPort", s->sshPort);
     readField(*j, "sshUser", s->sshUser);
     readField(*j, "sshPassword", s->sshPassword);
+    readField(*j, "sshKeyFile", s->sshKeyFile);
+    readField(*j, "sshKeyPassphrase", s->sshKeyPassphrase);
     readField(*j, "domain", s->domain);
     readField(*j, "netmask", s->netmask);
     auto it = j->find("jumpHost");

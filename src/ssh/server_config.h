@@ -18,6 +18,11 @@ struct ServerConfig {
   int sshPort = 0;
   std::string sshUser;
   std::string sshPassword;
+  // A private key file tried before the password (OpenSSH or PEM; ed25519, ECDSA or RSA), and
+  // its passphrase, which is a secret like the password. Both empty for password logins; in
+  // JSON each key is written only when set, so records without a key read as before.
+  std::string sshKeyFile;
+  std::string sshKeyPassphrase;
   std::string domain;
   std::string netmask;
   // Absent unless this server is reached through another one.

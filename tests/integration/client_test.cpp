@@ -2,6 +2,7 @@
 #include "ssh/client.h"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -9,8 +10,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <gmock/gmock.h>
@@ -19,7 +22,9 @@
 #include "core/cancel.h"
 #include "integration/support/echo_server.h"
 #include "integration/support/servers.h"
+#include "core/rules.h"
 #include "ssh/connection.h"
+#include "ssh/jump_host_client.h"
 #include "ssh/known_hosts.h"
 
 using namespace std::chrono_literals;
@@ -300,6 +305,84 @@ TEST(ClientAuth, PasswordsThroughKeyboardInteractiveAndMethodsNamed) {
       }
     }
   }
+}
+
+// A key file is tried before the password: OpenSSH and PEM files of the three key kinds, with
+// and without a passphrase, directly and through a jump host; a key file others may read and a
+// wrong passphrase are refused with texts that say so and never hold the passphrase; a server
+// that takes no key falls back to the password.
+TEST(ClientAuth, KeyFilesBeforeThePassword) {
+  char tmpl[] = "/tmp/tesk-keys-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string passphrase = "k3y pass'phrase";
+  auto makeKey = [&](const std::string& name, const std::string& args, const std::string& pass) {
+    t::Sh(fmt::format("ssh-keygen -q {} -N {} -C test -f {}/{} >/dev/null 2>&1", args,
+                      tesk::shellQuote(pass), dir, name));
+    return dir + "/" + name;
+  };
+  const std::string ed = makeKey("ed", "-t ed25519", "");
+  const std::string edPass = makeKey("edpass", "-t ed25519", passphrase);
+  const std::string rsaPem = makeKey("rsapem", "-t rsa -b 2048 -m PEM", "");
+  const std::string ecdsa = makeKey("ecdsa", "-t ecdsa -b 256", passphrase);
+  const std::string stranger = makeKey("stranger", "-t ed25519", "");
+  const std::string open = makeKey("open", "-t ed25519", "");
+  ::chmod(open.c_str(), 0644);
+
+  t::SshdOptions keyOnly;
+  keyOnly.auth = "publickey";
+  t::SshdServer keyServer(keyOnly);
+  for (const auto& k : {ed, edPass, rsaPem, ecdsa, open}) {
+    keyServer.AuthorizeKey(t::Sh("cat " + k + ".pub"));
+  }
+  keyServer.Start();
+
+  struct Case {
+    const char* name;
+    const t::SshdServer* server;
+    std::string password;
+    tesk::ssh::KeyLogin key;
+    std::string error;  // empty: logged in
+  };
+  const std::vector<Case> cases = {
+      {"ed25519, OpenSSH format", &keyServer, "", {ed, ""}, ""},
+      {"ed25519 with its passphrase", &keyServer, "", {edPass, passphrase}, ""},
+      {"RSA in PEM format", &keyServer, "", {rsaPem, ""}, ""},
+      {"ECDSA with its passphrase", &keyServer, "", {ecdsa, passphrase}, ""},
+      {"wrong passphrase", &keyServer, "", {edPass, "wrong " + passphrase}, "the passphrase is wrong"},
+      {"passphrase missing", &keyServer, "", {edPass, ""}, "it needs a passphrase"},
+      {"readable by others", &keyServer, "", {open, ""}, "group or others may use it"},
+      {"a key the server does not know", &keyServer, "", {stranger, ""}, "was refused"},
+      {"no key taken: the password", &t::JumpServer(), t::SshdServer::kPassword, {stranger, ""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client::NewClient(c.server->host(), c.server->port(), t::SshdServer::kUser,
+                                    c.password, c.key);
+    if (c.error.empty()) {
+      ASSERT_TRUE(client.has_value()) << client.error().text();
+      auto r = (*client)->Execute("whoami");
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, std::string(t::SshdServer::kUser) + "\n");
+      (void)(*client)->Close();
+    } else {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_THAT(client.error().text(), HasSubstr(c.error));
+      EXPECT_EQ(client.error().text().find("pass'phrase"), std::string::npos)
+          << client.error().text();
+    }
+  }
+
+  // The target behind a jump host logs in with its key too.
+  auto hub = tesk::ssh::JumpHostClient::NewJumpHostClient(
+      t::JumpServer().host(), t::JumpServer().port(), t::SshdServer::kUser,
+      t::SshdServer::kPassword, keyServer.host(), keyServer.port(), t::SshdServer::kUser, "", {},
+      {edPass, passphrase});
+  ASSERT_TRUE(hub.has_value()) << hub.error().text();
+  auto r = (*hub)->Execute("whoami");
+  ASSERT_TRUE(r) << r.error().text();
+  (void)(*hub)->Close();
+  keyServer.Stop();
+  std::filesystem::remove_all(dir);
 }
 
 struct DialCase {

@@ -25,6 +25,28 @@ TEST(ServerConfigJson, KeysInFieldOrderAndJumpHostOnlyWhenPresent) {
   EXPECT_EQ(std::prev(h.end()).key(), "jumpHost");
 }
 
+// A key login travels only when set (records without one read and write as before), and a
+// settings file keeps the key file's path but never its passphrase, down the jump-host chain.
+TEST(ServerConfigJson, KeyFileAndPassphraseOnlyWhenSetPassphraseNeverExported) {
+  ServerConfig s;
+  s.type = "hub";
+  s.sshPassword = "pw";
+  s.sshKeyFile = "/home/ops/.ssh/id_ed25519";
+  s.sshKeyPassphrase = "secret phrase";
+  s.jumpHost = std::make_shared<ServerConfig>(s);
+  nlohmann::ordered_json j = s;
+  EXPECT_EQ(j.dump().find(R"("sshPassword":"pw","sshKeyFile":"/home/ops/.ssh/id_ed25519","sshKeyPassphrase":"secret phrase","domain")"),
+            0u + j.dump().find(R"("sshPassword")"));
+  auto back = j.get<ServerConfig>();
+  ASSERT_TRUE(back.jumpHost);
+  EXPECT_EQ(back.jumpHost->sshKeyFile, "/home/ops/.ssh/id_ed25519");
+  EXPECT_EQ(back.jumpHost->sshKeyPassphrase, "secret phrase");
+  nlohmann::ordered_json exported = tesk::app::withoutPasswords(back);
+  EXPECT_EQ(exported.dump().find("secret phrase"), std::string::npos) << exported.dump();
+  EXPECT_EQ(exported["jumpHost"]["sshKeyFile"], "/home/ops/.ssh/id_ed25519");
+  EXPECT_FALSE(exported.contains("sshKeyPassphrase"));
+}
+
 TEST(ServerConfigJson, MissingKeysAreZeroUnknownIgnoredNullJumpHostAbsent) {
   auto s = nlohmann::ordered_json::parse(R"({"type":"cm","extra":1,"jumpHost":null,"sshUser":"ops"})").get<ServerConfig>();
   EXPECT_EQ(s.type, "cm");

@@ -69,6 +69,12 @@ void SshdServer::RegenerateHostKeys() {
   Sh(fmt::format("ssh-keygen -q -t ed25519 -N '' -f {}/host_ed25519 >/dev/null 2>&1", dir_));
 }
 
+void SshdServer::AuthorizeKey(const std::string& publicKeyLine) {
+  fs::create_directories(dir_ + "/home/.ssh");
+  std::ofstream(dir_ + "/home/.ssh/authorized_keys", std::ios::app) << publicKeyLine << "\n";
+  Sh(fmt::format("chown -R 4242:4242 {0}/home/.ssh && chmod 700 {0}/home/.ssh", dir_));
+}
+
 void SshdServer::writeFiles() {
   fs::create_directories(dir_ + "/home");
   if (::chown((dir_ + "/home").c_str(), 4242, 4242) != 0) std::perror("chown");

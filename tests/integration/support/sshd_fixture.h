@@ -33,6 +33,8 @@ class SshdServer {
   void Start();  // aborts the test run with a clear message when sshd does not come up
   void Stop();
   void RegenerateHostKeys();  // takes effect at the next Start
+  // Lets the holder of the key log in as the test user (a line as in authorized_keys).
+  void AuthorizeKey(const std::string& publicKeyLine);
 
   const std::string& host() const { return options_.listenAddress; }
   int port() const { return options_.port; }
