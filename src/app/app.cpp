@@ -34,6 +34,11 @@ ssh::SSHTestResult App::TestSSHConnection(ssh::ServerConfig server) const {
   return ssh::TestConnection(server);
 }
 
+Result<ssh::HostKeyCheck> App::ReplaceHostKey(ssh::ServerConfig server,
+                                             std::string fingerprint) const {
+  return ssh::ReplaceHostKey(server, fingerprint);
+}
+
 Result<std::string> App::ExecuteCommand(ssh::ServerConfig server, std::string command) const {
   return ssh::ExecuteCommand(server, command);
 }

@@ -40,6 +40,10 @@ class App {
 
   std::string Greet(std::string name) const;
   ssh::SSHTestResult TestSSHConnection(ssh::ServerConfig server) const;
+  // Trusts the key `server` offers now in place of the recorded one, if its fingerprint is the
+  // one the operator confirmed (see ssh::ReplaceHostKey). A whole record rather than an address,
+  // since the Hub is reached only through its jump host.
+  Result<ssh::HostKeyCheck> ReplaceHostKey(ssh::ServerConfig server, std::string fingerprint) const;
   Result<std::string> ExecuteCommand(ssh::ServerConfig server, std::string command) const;
   Result<HostInfo> GetServerInfo(ssh::ServerConfig server) const;
 

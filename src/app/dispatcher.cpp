@@ -158,6 +158,7 @@ const std::vector<Operation>& operations() {
   static const std::vector<Operation> table = {
       op("Greet", &App::Greet),
       op("TestSSHConnection", &App::TestSSHConnection),
+      op("ReplaceHostKey", &App::ReplaceHostKey),
       op("ExecuteCommand", &App::ExecuteCommand),
       op("GetServerInfo", &App::GetServerInfo),
       op("ExportConfig", &App::ExportConfig),

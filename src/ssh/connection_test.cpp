@@ -12,6 +12,7 @@ void to_json(nlohmann::ordered_json& j, const SSHTestResult& r) {
   j["message"] = r.message;
   if (!r.error.empty()) j["error"] = r.error;
   if (!r.details.empty()) j["details"] = r.details;
+  if (r.hostKey) j["hostKey"] = *r.hostKey;
 }
 
 void from_json(const nlohmann::ordered_json& j, SSHTestResult& r) {
@@ -20,6 +21,7 @@ void from_json(const nlohmann::ordered_json& j, SSHTestResult& r) {
   if (auto it = j.find("message"); it != j.end()) it->get_to(r.message);
   if (auto it = j.find("error"); it != j.end()) it->get_to(r.error);
   if (auto it = j.find("details"); it != j.end()) it->get_to(r.details);
+  if (auto it = j.find("hostKey"); it != j.end() && it->is_object()) r.hostKey = it->get<HostKeyCheck>();
 }
 
 namespace {
@@ -31,14 +33,77 @@ void progress(fmt::format_string<Args...> f, Args&&... args) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
+// What the operator needs to see: a refused key wherever on the way it was met, else the key of
+// the server itself.
+std::optional<HostKeyCheck> reportedHostKey(const HostKeyWatch& watch, const std::string& address) {
+  for (auto it = watch.checks().rbegin(); it != watch.checks().rend(); ++it) {
+    if (it->status == "changed") return *it;
+  }
+  if (const HostKeyCheck* own = watch.find(address)) return *own;
+  return std::nullopt;
+}
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
 }  // namespace
+
+std::string hostKeyAddress(const ServerConfig& server) {
+  // The same choice NewExecutor makes of where to connect.
+  const int port = server.sshPort == 0 ? 22 : server.sshPort;
+  if (server.type == "hub" && server.jumpHost) return fmt::format("{}:{}", server.privateIP, port);
+  const std::string& host = server.publicIP.empty() ? server.privateIP : server.publicIP;
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<HostKeyCheck> ReplaceHostKey(const ServerConfig& server, const std::string& fingerprint,
+                                    const ExecutorFactory& factory) {
+  const std::string address = hostKeyAddress(server);
+  const std::string confirmed = trimmed(fingerprint);
+  if (confirmed.empty()) {
+    return fail(fmt::format("cannot replace the host key of {}: no confirmed fingerprint", address),
+                ErrorKind::InvalidInput);
+  }
+  HostKeyCheck offered;
+  {
+    HostKeyWatch probe(address);
+    auto exec = factory(server);
+    if (exec) {
+      // The probe refuses the key before any login, so this only happens with a factory that
+      // does not connect: nothing was read.
+      (void)(*exec)->Close();
+    }
+    const HostKeyCheck* seen = probe.find(address);
+    if (seen == nullptr || seen->status != "offered") {
+      return fail(wrap(fmt::format("cannot read the host key of {}", address),
+                       exec ? Error("the connection did not reach the key exchange") : exec.error()));
+    }
+    offered = *seen;
+  }
+  if (offered.fingerprint != confirmed) {
+    return fail(fmt::format("the host key of {} was not replaced: the server now offers the {} key "
+                            "{}, not the confirmed {}",
+                            address, offered.keyType, offered.fingerprint, confirmed),
+                ErrorKind::HostKey);
+  }
+  if (auto st = replaceHostKey(address, offered.keyType, offered.keyBase64); !st) return fail(st.error());
+  offered.status = "known";
+  return offered;
+}
 
 SSHTestResult TestConnection(const ServerConfig& server, const ExecutorFactory& factory) {
   progress("[TestConnection] 开始测试连接: Type={}, IP={}, Port={}, User={}\n", server.type,
            server.publicIP, server.sshPort, server.sshUser);
   SSHTestResult result;
   progress("[TestConnection] 创建SSH执行器...");
-  auto exec = factory(server);
+  Result<std::unique_ptr<Executor>> exec;
+  {
+    HostKeyWatch watch;
+    exec = factory(server);
+    result.hostKey = reportedHostKey(watch, hostKeyAddress(server));
+  }
   if (!exec) {
     progress("[TestConnection] 创建执行器失败: {}\n", exec.error().text());
     result.error = exec.error().text();

@@ -1,13 +1,16 @@
-// The connection test behind TestSSHConnection and the one-shot command runner behind
-// ExecuteCommand. Each call opens and closes its own executor; safe to call from several threads.
+// The connection test behind TestSSHConnection, the host-key replacement behind ReplaceHostKey
+// and the one-shot command runner behind ExecuteCommand. Each call opens and closes its own
+// executor; safe to call from several threads.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "ssh/executor.h"
+#include "ssh/known_hosts.h"
 
 namespace tesk::ssh {
 
@@ -16,6 +19,9 @@ struct SSHTestResult {
   std::string message;
   std::string error;    // left out of the JSON when empty
   std::string details;  // left out of the JSON when empty
+  // The host key this test met, as "hostKey": the refused one when a key was refused (for the
+  // Hub that may be its jump host's), else the server's own. Left out when no key was seen.
+  std::optional<HostKeyCheck> hostKey;
 };
 
 void to_json(nlohmann::ordered_json& j, const SSHTestResult& r);
@@ -23,6 +29,18 @@ void from_json(const nlohmann::ordered_json& j, SSHTestResult& r);
 
 // Never fails as a call; progress lines go to standard output.
 SSHTestResult TestConnection(const ServerConfig& server, const ExecutorFactory& factory = NewExecutor);
+
+// The address under which the server's host key is recorded: for the Hub behind its jump host
+// the inside address as the jump host dials it, otherwise the address dialled; "host:port".
+std::string hostKeyAddress(const ServerConfig& server);
+
+// Replaces the recorded host key of `server` (see hostKeyAddress) by the key it offers now, but
+// only when that key's fingerprint is `fingerprint`, the one the operator confirmed. The key is
+// read without trusting the store (a jump host is still checked as always) and without logging
+// in. Answers the recorded key, status "known"; refuses, naming both fingerprints and leaving
+// the store as it was, when the server offers another key.
+Result<HostKeyCheck> ReplaceHostKey(const ServerConfig& server, const std::string& fingerprint,
+                                    const ExecutorFactory& factory = NewExecutor);
 
 Result<std::string> ExecuteCommand(const ServerConfig& server, const std::string& command,
                                    const ExecutorFactory& factory = NewExecutor);

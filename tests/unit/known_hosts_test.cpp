@@ -1,12 +1,14 @@
 #include "ssh/known_hosts.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -284,7 +286,10 @@ TEST_F(KnownHostsTest, ProcessesRecordingAtOnceLoseNothing) {
       for (int i = 0; i < kEach; ++i) {
         const std::string address =
             "198.51.100." + std::to_string(p) + ":" + std::to_string(1000 + i);
-        if (!tesk::ssh::checkHostKey(address, "ssh-ed25519", kEdA)) ++bad;
+        if (auto r = tesk::ssh::checkHostKey(address, "ssh-ed25519", kEdA); !r) {
+          ++bad;
+          std::fprintf(stderr, "%s: %s\n", address.c_str(), r.error().text().c_str());
+        }
       }
       ::_exit(bad == 0 ? 0 : 1);
     }
@@ -325,6 +330,145 @@ TEST_F(KnownHostsTest, AKeyThatIsNotWholeIsNotRecorded) {
     EXPECT_EQ(r.error().kind(), tesk::ErrorKind::HostKey);
     EXPECT_EQ(slurp(store), "");
   }
+}
+
+// What a shell command printed on its standard output.
+std::string outputOf(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The fingerprint the operator sees must be the one `ssh-keygen -l` prints for the server's key
+// file, so that it can be compared with what the server's administrator reads out.
+TEST_F(KnownHostsTest, FingerprintIsWhatSshKeygenPrints) {
+  for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
+    SCOPED_TRACE(type);
+    const fs::path key = scratch_.path() / (std::string("key_") + type);
+    ASSERT_EQ(std::system(("ssh-keygen -q -t " + std::string(type) + " -N '' -f " + key.string() +
+                           " >/dev/null")
+                              .c_str()),
+              0);
+    // "ssh-ed25519 AAAA... comment"
+    std::istringstream pub(slurp(key.string() + ".pub"));
+    std::string keyType, keyBase64;
+    pub >> keyType >> keyBase64;
+    // "256 SHA256:... comment (ED25519)"
+    std::istringstream listed(outputOf("ssh-keygen -l -E sha256 -f " + key.string() + ".pub"));
+    std::string bits, expected;
+    listed >> bits >> expected;
+    ASSERT_TRUE(expected.starts_with("SHA256:")) << expected;
+    auto fp = tesk::ssh::fingerprintOf(keyType, keyBase64);
+    ASSERT_TRUE(fp) << fp.error().text();
+    EXPECT_EQ(*fp, expected);
+  }
+  EXPECT_FALSE(tesk::ssh::fingerprintOf("ssh-ed25519", kEdA.substr(0, 40)));
+}
+
+// A check tells a watch on its thread what it found, so the connection test can show the
+// fingerprints without reading an error's text; a probing watch reads the key of its address
+// without consulting or changing the store.
+TEST_F(KnownHostsTest, WatchSeesNewKnownChangedAndProbeTouchesNothing) {
+  const fs::path store = scratch_.path() / "sub" / "known_hosts";
+  const std::string fpA = tesk::ssh::fingerprintOf("ssh-ed25519", kEdA).value();
+  const std::string fpC = tesk::ssh::fingerprintOf("ssh-ed25519", kEdC).value();
+  tesk::ssh::HostKeyWatch watch;
+  ASSERT_TRUE(tesk::ssh::checkHostKey("192.0.2.1:22", "ssh-ed25519", kEdA));
+  ASSERT_TRUE(tesk::ssh::checkHostKey("192.0.2.1:22", "ssh-ed25519", kEdA));
+  ASSERT_FALSE(tesk::ssh::checkHostKey("192.0.2.1:22", "ssh-ed25519", kEdC));
+  ASSERT_EQ(watch.checks().size(), 3u);
+  const std::vector<std::string> statuses = {watch.checks()[0].status, watch.checks()[1].status,
+                                             watch.checks()[2].status};
+  EXPECT_EQ(statuses, (std::vector<std::string>{"new", "known", "changed"}));
+  EXPECT_EQ(watch.checks()[0].fingerprint, fpA);
+  EXPECT_EQ(watch.checks()[0].recordedFingerprint, "");
+  const auto* changed = watch.find("192.0.2.1:22");
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->fingerprint, fpC);
+  EXPECT_EQ(changed->recordedFingerprint, fpA);
+  EXPECT_EQ(nlohmann::ordered_json(*changed).dump(),
+            R"({"address":"192.0.2.1:22","status":"changed","keyType":"ssh-ed25519","fingerprint":")" +
+                fpC + R"(","recordedKeyType":"ssh-ed25519","recordedFingerprint":")" + fpA + R"("})");
+
+  const std::string before = slurp(store);
+  {
+    tesk::ssh::HostKeyWatch probe("192.0.2.1:22");
+    auto r = tesk::ssh::checkHostKey("192.0.2.1:22", "ssh-ed25519", kEdC);
+    ASSERT_FALSE(r) << "a probe must end the connection before any login";
+    EXPECT_EQ(r.error().kind(), tesk::ErrorKind::HostKey);
+    // Another address (a jump host) is checked against the store as always.
+    EXPECT_TRUE(tesk::ssh::checkHostKey("192.0.2.9:22", "ssh-ed25519", kEdB));
+    ASSERT_NE(probe.find("192.0.2.1:22"), nullptr);
+    EXPECT_EQ(probe.find("192.0.2.1:22")->status, "offered");
+    EXPECT_EQ(probe.find("192.0.2.1:22")->fingerprint, fpC);
+    EXPECT_EQ(probe.find("192.0.2.1:22")->keyBase64, kEdC);
+  }
+  EXPECT_EQ(slurp(store), before + "192.0.2.9:22 ssh-ed25519 " + kEdB + "\n");
+  EXPECT_EQ(watch.checks().size(), 3u) << "the inner watch collects, not the outer one";
+}
+
+// The operator's edits of a real store: list shows each record with its fingerprint, replace
+// puts the confirmed key in the record's place, forget removes one record and says whether
+// there was one; the others stay as they were and the store stays private and whole.
+TEST_F(KnownHostsTest, ListReplaceAndForgetEditTheStore) {
+  const fs::path store = scratch_.path() / "sub" / "known_hosts";
+  auto none = tesk::ssh::listKnownHosts();
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(fs::exists(store)) << "listing must not create the store";
+  auto nothing = tesk::ssh::forgetHostKey("192.0.2.1:22");
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+  EXPECT_FALSE(fs::exists(store));
+
+  ASSERT_TRUE(tesk::ssh::checkHostKey("192.0.2.1:22", "ssh-ed25519", kEdA));
+  ASSERT_TRUE(tesk::ssh::checkHostKey("192.0.2.2:1022", "ssh-rsa", kRsa));
+  ASSERT_TRUE(tesk::ssh::checkHostKey("192.0.2.3:22", "ecdsa-sha2-nistp256", kEcdsa));
+
+  auto listed = tesk::ssh::listKnownHosts();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[1].address, "192.0.2.2:1022");
+  EXPECT_EQ((*listed)[1].keyType, "ssh-rsa");
+  EXPECT_EQ((*listed)[1].fingerprint, tesk::ssh::fingerprintOf("ssh-rsa", kRsa).value());
+
+  // Replacing the middle record: the server now offers another key, and it passes.
+  ASSERT_FALSE(tesk::ssh::checkHostKey("192.0.2.2:1022", "ssh-ed25519", kEdB));
+  ASSERT_TRUE(tesk::ssh::replaceHostKey("192.0.2.2:1022", "ssh-ed25519", kEdB));
+  EXPECT_EQ(slurp(store), "192.0.2.1:22 ssh-ed25519 " + kEdA + "\n192.0.2.2:1022 ssh-ed25519 " +
+                              kEdB + "\n192.0.2.3:22 ecdsa-sha2-nistp256 " + kEcdsa + "\n");
+  EXPECT_TRUE(tesk::ssh::checkHostKey("192.0.2.2:1022", "ssh-ed25519", kEdB));
+  EXPECT_FALSE(tesk::ssh::checkHostKey("192.0.2.2:1022", "ssh-rsa", kRsa));
+  // A key that is not whole is never recorded, not even by a replacement.
+  EXPECT_FALSE(tesk::ssh::replaceHostKey("192.0.2.2:1022", "ssh-ed25519", kEdB.substr(0, 30)));
+
+  auto gone = tesk::ssh::forgetHostKey("192.0.2.1:22");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
+  auto again = tesk::ssh::forgetHostKey("192.0.2.1:22");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(slurp(store), "192.0.2.2:1022 ssh-ed25519 " + kEdB + "\n192.0.2.3:22 ecdsa-sha2-nistp256 " +
+                              kEcdsa + "\n");
+  EXPECT_EQ(modeOf(store), 0600u);
+  EXPECT_EQ(namesIn(store.parent_path()), std::vector<std::string>{"known_hosts"});
+  // Forgotten, the server's next key is a first use again.
+  EXPECT_TRUE(tesk::ssh::checkHostKey("192.0.2.1:22", "ssh-ed25519", kEdC));
+}
+
+// A relative TESK_KNOWN_HOSTS would follow the working directory, which may be anyone's.
+TEST_F(KnownHostsTest, RelativeStoreSettingIsRefused) {
+  store_.set("relative/known_hosts");
+  auto p = tesk::ssh::knownHostsPath();
+  ASSERT_FALSE(p);
+  EXPECT_THAT(p.error().text(), HasSubstr("TESK_KNOWN_HOSTS must be an absolute path"));
+  EXPECT_FALSE(tesk::ssh::checkHostKey("192.0.2.9:22", "ssh-ed25519", kEdA));
+  EXPECT_FALSE(fs::exists("relative"));
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// A server that answers with another host key than the one recorded (a reinstalled server, or
+// an address that now belongs to another server): the connection test shows both fingerprints,
+// and the recorded key is replaced only by the key whose fingerprint the operator confirmed.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "integration/cluster/sim_cluster.h"
+#include "ssh/connection_test.h"
+#include "ssh/known_hosts.h"
+
+namespace tesk::cluster {
+namespace {
+
+std::string storeText() {
+  const char* path = std::getenv("TESK_KNOWN_HOSTS");
+  std::ifstream in(path ? path : "", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The fingerprint of the server's own key file of that type, as its administrator would read it
+// out with ssh-keygen on the server.
+std::string fingerprintOnServer(const std::string& server, const std::string& keyType) {
+  static const std::map<std::string, std::string> files = {
+      {"ssh-ed25519", "ed25519"}, {"ecdsa-sha2-nistp256", "ecdsa"}, {"ssh-rsa", "rsa"}};
+  auto it = files.find(keyType);
+  if (it == files.end()) return "unknown key type " + keyType;
+  auto out = runCluster({"exec", server, "ssh-keygen", "-l", "-E", "sha256", "-f",
+                         "/etc/ssh/ssh_host_" + it->second + "_key.pub"},
+                        false);
+  std::istringstream words(out.output);
+  std::string bits, fingerprint;
+  words >> bits >> fingerprint;
+  return fingerprint;
+}
+
+class HostKeyReplace : public SimClusterTest {};
+
+TEST_F(HostKeyReplace, ChangedKeyShowsBothFingerprintsAndOnlyTheConfirmedOneReplacesIt) {
+  // The Hub's key is the one behind the SBC, recorded under its inside address.
+  for (const char* name : {"proxy", "hub"}) {
+    SCOPED_TRACE(name);
+    const ssh::ServerConfig server = serverConfig(name);
+    const std::string address = ssh::hostKeyAddress(server);
+
+    const ssh::SSHTestResult first = ssh::TestConnection(server);
+    ASSERT_TRUE(first.success) << first.error;
+    ASSERT_TRUE(first.hostKey.has_value());
+    EXPECT_EQ(first.hostKey->address, address);
+    EXPECT_TRUE(first.hostKey->status == "new" || first.hostKey->status == "known")
+        << first.hostKey->status;
+    const std::string recorded = first.hostKey->fingerprint;
+    EXPECT_EQ(recorded, fingerprintOnServer(name, first.hostKey->keyType));
+
+    ASSERT_TRUE(clusterCommand({"hostkey", name}));
+    const ssh::SSHTestResult changed = ssh::TestConnection(server);
+    EXPECT_FALSE(changed.success);
+    EXPECT_EQ(changed.message, "Failed to create SSH connection");
+    ASSERT_TRUE(changed.hostKey.has_value());
+    EXPECT_EQ(changed.hostKey->status, "changed");
+    EXPECT_EQ(changed.hostKey->address, address);
+    EXPECT_EQ(changed.hostKey->recordedFingerprint, recorded);
+    const std::string offered = changed.hostKey->fingerprint;
+    EXPECT_NE(offered, recorded);
+    EXPECT_EQ(offered, fingerprintOnServer(name, changed.hostKey->keyType));
+
+    // The fingerprint the operator saw before is not the server's any more: refused, naming
+    // both, and the store is left exactly as it was.
+    const std::string before = storeText();
+    auto wrong = ssh::ReplaceHostKey(server, recorded);
+    ASSERT_FALSE(wrong.has_value()) << "a key nobody confirmed was recorded";
+    EXPECT_NE(wrong.error().text().find(offered), std::string::npos) << wrong.error().text();
+    EXPECT_NE(wrong.error().text().find(recorded), std::string::npos) << wrong.error().text();
+    EXPECT_EQ(storeText(), before);
+    EXPECT_FALSE(ssh::TestConnection(server).success);
+
+    auto replaced = ssh::ReplaceHostKey(server, offered);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
+    EXPECT_EQ(replaced->fingerprint, offered);
+    EXPECT_EQ(replaced->address, address);
+    EXPECT_NE(storeText(), before);
+
+    const ssh::SSHTestResult after = ssh::TestConnection(server);
+    EXPECT_TRUE(after.success) << after.error;
+    ASSERT_TRUE(after.hostKey.has_value());
+    EXPECT_EQ(after.hostKey->status, "known");
+    EXPECT_EQ(after.hostKey->fingerprint, offered);
+
+    // Leave the seed keys and a store that knows them for the suites that follow.
+    ASSERT_TRUE(clusterCommand({"reset", name}));
+    auto forgotten = ssh::forgetHostKey(address);
+    ASSERT_TRUE(forgotten.has_value()) << forgotten.error().text();
+    EXPECT_TRUE(*forgotten);
+    EXPECT_TRUE(ssh::TestConnection(server).success);
+  }
+}
+
+}  // namespace
+}  // namespace tesk::cluster
