@@ -161,8 +161,15 @@ describe('phase 2', () => {
     const rows = await page.$$eval('li[data-testid^="time-"]', (els) =>
       els.map((li) => [li.querySelector('[data-testid="time-name"]').textContent.trim(), li.querySelector('[data-testid="time-value"]').textContent.trim()]),
     )
-    assert.deepEqual(rows, answer.items.map((i) => [i.serverName, i.time]))
-    assert.deepEqual(answer.items.map((i) => i.serverType).sort(), ['hub', 'proxy', 'sbc', 'vcm'])
+    // In the form's order whatever order they answered in, each at the address it was reached at:
+    // the Hub at its inside address.
+    const timeOf = Object.fromEntries(answer.items.map((i) => [i.serverType, i.time]))
+    assert.deepEqual(rows, [
+      [`CM (${sim.servers.cm.newPublicIP})`, timeOf.vcm],
+      [`SBC (${sim.servers.sbc.newPublicIP})`, timeOf.sbc],
+      [`Proxy (${sim.servers.proxy.newPublicIP})`, timeOf.proxy],
+      [`Hub (${sim.servers.hub.privateIP})`, timeOf.hub],
+    ])
     for (const [, time] of rows) assert.match(time, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/)
 
     // The clock put right: in sync, and the Hub (reached through the SBC) still answers.
@@ -170,6 +177,27 @@ describe('phase 2', () => {
     await page.waitForFunction(() => document.querySelector('[data-testid="time-verdict"]')?.textContent.includes('✓'), null, { timeout: 120_000 })
     const again = answerOf(calls, 'CheckTimeSync')
     assert.equal(await text(page, '[data-testid="time-verdict"]'), `✓ Time in sync (Max diff: ${again.maxDiff}s)`)
+
+    // With only the CM answering nothing was compared: "not checked", in the backend's words, and
+    // each server that did not answer with its own error.
+    simKnob('sshd', 'sbc', 'stop')
+    simKnob('sshd', 'proxy', 'stop')
+    try {
+      await page.click('[data-testid="check-time"]')
+      await page.waitForFunction(() => document.querySelector('[data-testid="time-verdict"]')?.dataset.verdict === 'notChecked', null, { timeout: 120_000 })
+    } finally {
+      simKnob('sshd', 'sbc', 'start')
+      simKnob('sshd', 'proxy', 'start')
+    }
+    const unchecked = answerOf(calls, 'CheckTimeSync')
+    assert.equal(await text(page, '[data-testid="time-verdict"]'), '⚠ Time not checked')
+    assert.equal(await text(page, '[data-testid="time-message"]'), unchecked.message)
+    assert.match(unchecked.message, /^Time not checked: 1 of 4 servers answered/)
+    for (const key of ['sbc', 'proxy', 'hub']) {
+      const error = unchecked.items.find((i) => i.serverType === key).error
+      assert.ok(error !== '', key)
+      assert.equal(await text(page, `[data-testid="time-${key}"] [data-testid="time-error-text"]`), error)
+    }
     assert.deepEqual(problems, [])
     await context.close()
   })

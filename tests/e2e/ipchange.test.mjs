@@ -214,12 +214,24 @@ describe('step console', () => {
     const failed = answerOf('1.3')
     await page.click('[data-testid="step-1.3"] [data-testid="details"]')
     assert.equal((await page.textContent('[data-testid="details-status"]')).trim(), '❌ Failed')
-    assert.equal((await page.textContent('[data-testid="details-message"]')).trim(), failed.message)
+    // The backend's fixed Chinese words read in English, with the original beside them.
+    assert.equal(failed.message, 'SSH 连接失败')
+    assert.equal((await page.textContent('[data-testid="details-message"]')).trim(), 'SSH connection failed')
+    assert.equal((await page.textContent('[data-testid="details-message-original"]')).trim(), `(${failed.message})`)
     assert.equal(await page.textContent('[data-testid="details-error"]'), failed.error)
     assert.equal((await page.textContent('[data-testid="details-duration"]')).trim(), `Duration: ${failed.duration.toFixed(2)} seconds`)
     await page.click('[data-testid="details-close"]')
 
-    const withOutput = ['1.1', '1.2', '1.4', '1.5', '1.6', '1.7', '1.8'].find((id) => answerOf(id).output !== '')
+    // An output of blanks alone gets no box; one with text shows it as it came.
+    const succeeded = ['1.1', '1.2', '1.4', '1.5', '1.6', '1.7', '1.8']
+    const blank = succeeded.find((id) => answerOf(id).output !== '' && answerOf(id).output.trim() === '')
+    if (blank) {
+      await page.click(`[data-testid="step-${blank}"] [data-testid="details"]`)
+      await page.waitForSelector('[data-testid="details-dialog"]')
+      assert.equal(await page.isVisible('[data-testid="details-output"]'), false)
+      await page.click('[data-testid="details-close"]')
+    }
+    const withOutput = succeeded.find((id) => answerOf(id).output.trim() !== '')
     if (withOutput) {
       await page.click(`[data-testid="step-${withOutput}"] [data-testid="details"]`)
       assert.equal(await page.textContent('[data-testid="details-output"]'), answerOf(withOutput).output)
@@ -227,6 +239,26 @@ describe('step console', () => {
       assert.equal((await page.textContent('[data-testid="details-status"]')).trim(), '✅ Success')
       await page.click('[data-testid="details-close"]')
     }
+    await context.close()
+  })
+
+  test('a step started by its own button is not sent again by Execute All, and Stop ends the run-all after it', async () => {
+    const { context, page, calls, problems } = await openPage()
+    await enterConsole(page)
+    await page.click('[data-testid="phase-5"]')
+    const panel = '[data-testid="phase-panel-5"]'
+    // 5.1 pauses a few seconds after its restart, so the run-all reaches it while it still runs.
+    await page.click(`${panel} [data-testid="step-5.1"] [data-testid="execute"]`)
+    await page.waitForSelector(`${panel} [data-testid="step-5.1"][data-status="running"]`)
+    await page.click(`${panel} [data-testid="execute-all"]`)
+    await page.click(`${panel} [data-testid="stop"]`)
+    assert.equal((await page.textContent(`${panel} [data-testid="stop"]`)).trim(), 'Stopping after this step…')
+    await page.waitForFunction((p) => document.querySelector(`${p} [data-testid="execute-all"]`).textContent.trim() === 'Execute All', panel, { timeout: 120_000 })
+    assert.deepEqual(calls.filter((c) => c.name === 'ExecuteRestartStep').map((c) => c.args[1]), ['5.1'])
+    const shown = await statuses(page, 5)
+    assert.equal(shown[0][1], JSON.parse(calls.find((c) => c.name === 'ExecuteRestartStep').answer.payload).success ? 'success' : 'failed')
+    assert.deepEqual(shown.slice(1).map(([, status]) => status), Array(7).fill('pending'))
+    assert.deepEqual(problems, [])
     await context.close()
   })
 })

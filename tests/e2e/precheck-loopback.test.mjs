@@ -54,13 +54,20 @@ describe('pre-check view, servers refusing the connection', () => {
 
     const view = await shown(page)
     assertMatches(view, answer)
-    for (const label of ['CM', 'Proxy', 'Hub']) assert.equal(view.servers[label].unreachable, 'Could not connect to this server; no check ran.')
+    // Each unreachable server says why, in the words of the clock check that tried it too.
+    for (const label of ['CM', 'Proxy', 'Hub']) {
+      const box = `[data-testid="precheck-server-${label}"] [data-testid="precheck-unreachable"]`
+      assert.equal((await page.textContent(`${box} p`)).trim(), 'Could not connect to this server; no check ran.')
+      const reason = answer.timeSync.items.find((i) => i.serverType === label).error
+      assert.ok(reason !== '', label)
+      assert.equal(await page.textContent(`${box} [data-testid="precheck-unreachable-reason"]`), reason)
+    }
     assert.equal(await page.locator('[data-testid="precheck-time-Hub"][data-failed="true"]').count(), 1)
     assert.match(await page.textContent('[data-testid="precheck-overall"]'), /Pre-check did not pass/)
 
     await page.click('[data-testid="locale-toggle"]')
     assert.equal((await page.textContent('[data-testid="nav-precheck"]')).trim(), '预检查')
-    assert.equal((await page.textContent('[data-testid="precheck-server-CM"] [data-testid="precheck-unreachable"]')).trim(), '无法连接到该服务器，未执行任何检查。')
+    assert.equal((await page.textContent('[data-testid="precheck-server-CM"] [data-testid="precheck-unreachable"] p')).trim(), '无法连接到该服务器，未执行任何检查。')
     assert.match(await page.textContent('[data-testid="precheck-overall"]'), /预检查未通过/)
     assert.equal(await page.textContent('[data-testid="precheck-summary"]'), '0/3 servers passed pre-check')
     assert.deepEqual(problems, [])

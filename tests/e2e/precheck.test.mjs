@@ -93,11 +93,14 @@ describe('pre-check view', () => {
       assert.equal(second.answer.summary, `${others}/4 servers passed pre-check`)
       const after = await shown(page)
       assertMatches(after, second.answer)
-      assert.equal(after.servers.Proxy.unreachable, 'Could not connect to this server; no check ran.')
       assert.equal(after.overall, 'false')
       assert.match(await page.textContent('[data-testid="precheck-overall"]'), /Pre-check did not pass/)
       const proxyTime = second.answer.timeSync.items.find((i) => i.serverType === 'Proxy')
       assert.notEqual(proxyTime.error, '')
+      // The unreachable server says why: the clock check's error for it.
+      const unreachable = '[data-testid="precheck-server-Proxy"] [data-testid="precheck-unreachable"]'
+      assert.equal((await page.textContent(`${unreachable} p`)).trim(), 'Could not connect to this server; no check ran.')
+      assert.equal(await page.textContent(`${unreachable} [data-testid="precheck-unreachable-reason"]`), proxyTime.error)
       assert.equal(await page.getAttribute('[data-testid="precheck-time-Proxy"]', 'data-failed'), 'true')
     } finally {
       simKnob('sshd', 'proxy', 'start')
