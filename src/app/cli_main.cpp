@@ -20,6 +20,7 @@
 #include "app/precheck_report.h"
 #include "core/log.h"
 #include "core/rules.h"
+#include "ssh/connection.h"
 
 namespace {
 
@@ -211,12 +212,31 @@ Status fillPasswords(ServerMap& servers, PasswordSource& source) {
                        server.jumpHost.get()});
     }
   }
+  // A key login needs no password; a locked key needs its passphrase, asked once per file.
+  std::map<std::string, std::string> passphrases;
+  for (auto& s : slots) {
+    ssh::ServerConfig& r = *s.record;
+    if (r.sshKeyFile.empty() || !r.sshKeyPassphrase.empty()) continue;
+    auto it = passphrases.find(r.sshKeyFile);
+    if (it == passphrases.end()) {
+      auto locked = ssh::keyFileNeedsPassphrase(r.sshKeyFile);
+      if (!locked) return fail(wrap(fmt::format("key of {}", s.label), locked.error()));
+      std::string phrase;
+      if (*locked) {
+        auto asked = source.ask(fmt::format("Passphrase for {} ({}): ", r.sshKeyFile, s.label));
+        if (!asked) return fail(wrap(fmt::format("passphrase for {}", s.label), asked.error()));
+        phrase = *asked;
+      }
+      it = passphrases.emplace(r.sshKeyFile, phrase).first;
+    }
+    r.sshKeyPassphrase = it->second;
+  }
   std::map<std::string, std::string> known;
   for (const auto& s : slots) {
     if (!s.record->sshPassword.empty()) known.emplace(s.key, s.record->sshPassword);
   }
   for (auto& s : slots) {
-    if (!s.record->sshPassword.empty()) continue;
+    if (!s.record->sshPassword.empty() || !s.record->sshKeyFile.empty()) continue;
     auto it = known.find(s.key);
     if (it == known.end()) {
       auto pw = source.ask(fmt::format("Password for {} ({}): ", s.key, s.label));

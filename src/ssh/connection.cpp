@@ -225,6 +225,27 @@ Result<KeyHandle> loadPrivateKey(const std::string& file, const std::string& pas
 
 }  // namespace
 
+Result<bool> keyFileNeedsPassphrase(const std::string& file) {
+  auto text = readSecretFile(file);
+  if (!text) return fail(Error("cannot use the key file: " + text.error().text(), ErrorKind::InvalidInput));
+  ssh_key key = nullptr;
+  // An empty passphrase is what libssh gives a locked key when asked with none: its refusal
+  // says the key is locked, where a text that is no key at all fails the same way, so the
+  // file's own opening line tells the two apart.
+  const int rc = ssh_pki_import_privkey_base64(text->c_str(), "", nullptr, nullptr, &key);
+  const bool isKey = text->find("PRIVATE KEY-----") != std::string::npos;
+  wipeSecret(*text);
+  if (rc == SSH_OK && key != nullptr) {
+    ssh_key_free(key);
+    return false;
+  }
+  if (!isKey) {
+    return fail(Error(fmt::format("cannot use the key file {}: not a private key", file),
+                      ErrorKind::InvalidInput));
+  }
+  return true;
+}
+
 // Logs in with the password by the password method or, where the server takes passwords only
 // through keyboard-interactive (a common hardened set-up, PAM behind it), by that. Empty: logged
 // in; otherwise why not, naming the methods the server accepts when none of them takes a

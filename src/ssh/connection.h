@@ -38,6 +38,10 @@ struct KeyLogin {
   std::string passphrase;
 };
 
+// Whether the key file is locked with a passphrase; an error when it cannot be used at all (not
+// the user's own, readable by others, not a private key).
+Result<bool> keyFileNeedsPassphrase(const std::string& file);
+
 class Listener;
 
 class Connection : public std::enable_shared_from_this<Connection> {

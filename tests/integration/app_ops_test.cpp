@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -263,6 +264,44 @@ TEST_F(CommandLine, EndlessOutputIsBoundedInMemory) {
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
   // ru_maxrss is in KiB: the largest child this test process has waited for.
   EXPECT_LT(usage.ru_maxrss, 160 * 1024) << "peak resident memory of the program, KiB";
+}
+
+// A server file that names a locked key: the pre-check reads the key's passphrase where it reads
+// passwords (one line of standard input for a script; no password is asked for a key login),
+// logs in with the key, and never prints the passphrase; a wrong one is reported as such.
+TEST_F(CommandLine, PreCheckAsksForALockedKeysPassphrase) {
+  const std::string phrase = "locked 'key' phrase";
+  const fs::path key = dir_ / "id_locked";
+  t::Sh(fmt::format("ssh-keygen -q -t ed25519 -C test -N {} -f {} >/dev/null 2>&1",
+                    tesk::shellQuote(phrase), key.string()));
+  t::SshdOptions keyOnly;
+  keyOnly.auth = "publickey";
+  t::SshdServer server(keyOnly);
+  server.AuthorizeKey(t::Sh("cat " + key.string() + ".pub"));
+  server.Start();
+  const fs::path file = dir_ / "servers.json";
+  std::ofstream(file) << ordered_json{{"cm",
+                                       {{"type", "cm"},
+                                        {"publicIP", server.host()},
+                                        {"sshPort", server.port()},
+                                        {"sshUser", t::SshdServer::kUser},
+                                        {"sshKeyFile", key.string()}}}}
+                             .dump();
+  for (const auto& [given, loggedIn] : {std::pair{phrase, true}, std::pair{std::string("wrong"), false}}) {
+    SCOPED_TRACE(given);
+    Outcome r = run({"precheck", "--json", file.string()}, given + "\n");
+
+    EXPECT_EQ((r.out + r.err).find("'key' phrase"), std::string::npos);
+    if (loggedIn) {
+      EXPECT_EQ(r.out.find("unable to authenticate"), std::string::npos) << r.out;
+      // Logged in: the catalogue's checks ran on the server.
+      EXPECT_GT(ordered_json::parse(r.out)["servers"]["cm"].value("passedItems", 0), 3) << r.out;
+      EXPECT_EQ(r.out.find("cannot use the key file"), std::string::npos) << r.out;
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("the passphrase is wrong"));
+    }
+  }
+  server.Stop();
 }
 
 TEST_F(CommandLine, AccountsAreManagedAndCheckedByLogin) {
