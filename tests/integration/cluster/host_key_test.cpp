@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,20 @@ std::string fingerprintOnServer(const std::string& server, const std::string& ke
   return fingerprint;
 }
 
-class HostKeyReplace : public SimClusterTest {};
+class HostKeyReplace : public SimClusterTest {
+ protected:
+  // Whatever the test got to, the servers get their seed keys back and the store forgets what
+  // it learned of them, so that the suites after this one meet the keys the store expects.
+  void TearDown() override {
+    for (const auto& name : changed_) {
+      EXPECT_TRUE(clusterCommand({"reset", name}));
+      auto forgotten = ssh::forgetHostKey(ssh::hostKeyAddress(serverConfig(name)));
+      EXPECT_TRUE(forgotten.has_value()) << forgotten.error().text();
+      EXPECT_TRUE(ssh::TestConnection(serverConfig(name)).success) << name;
+    }
+  }
+  std::vector<std::string> changed_;
+};
 
 TEST_F(HostKeyReplace, ChangedKeyShowsBothFingerprintsAndOnlyTheConfirmedOneReplacesIt) {
   // The Hub's key is the one behind the SBC, recorded under its inside address.
@@ -57,6 +71,7 @@ TEST_F(HostKeyReplace, ChangedKeyShowsBothFingerprintsAndOnlyTheConfirmedOneRepl
     const std::string recorded = first.hostKey->fingerprint;
     EXPECT_EQ(recorded, fingerprintOnServer(name, first.hostKey->keyType));
 
+    changed_.push_back(name);
     ASSERT_TRUE(clusterCommand({"hostkey", name}));
     const ssh::SSHTestResult changed = ssh::TestConnection(server);
     EXPECT_FALSE(changed.success);
@@ -90,13 +105,6 @@ TEST_F(HostKeyReplace, ChangedKeyShowsBothFingerprintsAndOnlyTheConfirmedOneRepl
     ASSERT_TRUE(after.hostKey.has_value());
     EXPECT_EQ(after.hostKey->status, "known");
     EXPECT_EQ(after.hostKey->fingerprint, offered);
-
-    // Leave the seed keys and a store that knows them for the suites that follow.
-    ASSERT_TRUE(clusterCommand({"reset", name}));
-    auto forgotten = ssh::forgetHostKey(address);
-    ASSERT_TRUE(forgotten.has_value()) << forgotten.error().text();
-    EXPECT_TRUE(*forgotten);
-    EXPECT_TRUE(ssh::TestConnection(server).success);
   }
 }
 
