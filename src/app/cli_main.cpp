@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/rules.h"
 #include "ssh/connection.h"
+#include "ssh/known_hosts.h"
 
 namespace {
 
@@ -52,7 +53,13 @@ constexpr std::string_view kUsageText =
     "  tesk-ipchange account list\n"
     "      Passwords are read from the terminal without echo, or as one line from standard\n"
     "      input when it is not a terminal. The accounts file is $TESK_ACCOUNTS_FILE, or\n"
-    "      tesk-ipchange/accounts.json in the user's configuration directory.\n";
+    "      tesk-ipchange/accounts.json in the user's configuration directory.\n"
+    "  tesk-ipchange known-hosts list\n"
+    "      One line per recorded server: address, key type, SHA-256 fingerprint.\n"
+    "  tesk-ipchange known-hosts forget ADDRESS[:PORT]   (port defaults to 22)\n"
+    "      Removes that server's recorded host key; its next key is taken as a first use.\n"
+    "      The store is $TESK_KNOWN_HOSTS, or tesk-ipchange/known_hosts in the user's\n"
+    "      configuration directory.\n";
 
 int usage(std::string_view problem) {
   if (!problem.empty()) fmt::print(stderr, "tesk-ipchange: {}\n", problem);
@@ -170,6 +177,49 @@ int runAccount(const std::vector<std::string>& args) {
     return kOk;
   }
   return usage(fmt::format("unknown account command \"{}\"", cmd));
+}
+
+// "host" or "host:port" as the store keys it ("host:22" when no port is given).
+Result<std::string> storeAddress(const std::string& text) {
+  std::string host = text;
+  std::string port = "22";
+  if (auto colon = text.rfind(':'); colon != std::string::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  if (host.empty() || host.find_first_of(": \t") != std::string::npos || !digits ||
+      std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    return fail(fmt::format("\"{}\" is not ADDRESS or ADDRESS:PORT", text), ErrorKind::InvalidInput);
+  }
+  return host + ":" + std::to_string(std::stoi(port));
+}
+
+int runKnownHosts(const std::vector<std::string>& args) {
+  if (args.empty()) return usage("known-hosts needs list or forget");
+  const std::string& cmd = args[0];
+  if (cmd == "list") {
+    if (args.size() != 1) return usage("known-hosts list takes no arguments");
+    auto hosts = ssh::listKnownHosts();
+    if (!hosts) return failed(hosts.error());
+    for (const auto& h : *hosts) fmt::print("{} {} {}\n", h.address, h.keyType, h.fingerprint);
+    return kOk;
+  }
+  if (cmd == "forget") {
+    if (args.size() != 2) return usage("known-hosts forget needs exactly one ADDRESS[:PORT]");
+    auto address = storeAddress(args[1]);
+    if (!address) return usage(address.error().text());
+    auto removed = ssh::forgetHostKey(*address);
+    if (!removed) return failed(removed.error());
+    if (!*removed) {
+      fmt::print("no host key recorded for {}\n", *address);
+      return kFailed;
+    }
+    fmt::print("host key of {} forgotten\n", *address);
+    return kOk;
+  }
+  return usage(fmt::format("unknown known-hosts command \"{}\"", cmd));
 }
 
 // Where the passwords missing from a server file come from.
@@ -329,6 +379,10 @@ int main(int argc, char** argv) {
   if (cmd == "account") {
     if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
     return runAccount(std::vector<std::string>(args.begin() + i, args.end()));
+  }
+  if (cmd == "known-hosts") {
+    if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
+    return runKnownHosts(std::vector<std::string>(args.begin() + i, args.end()));
   }
   return usage(fmt::format("unknown command \"{}\"", cmd));
 }

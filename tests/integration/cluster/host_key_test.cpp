@@ -1,7 +1,11 @@
 // A server that answers with another host key than the one recorded (a reinstalled server, or
 // an address that now belongs to another server): the connection test shows both fingerprints,
 // and the recorded key is replaced only by the key whose fingerprint the operator confirmed.
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -38,6 +42,27 @@ std::string fingerprintOnServer(const std::string& server, const std::string& ke
   std::string bits, fingerprint;
   words >> bits >> fingerprint;
   return fingerprint;
+}
+
+// What `tesk-ipchange ARGS...` printed on standard output, and its exit status; it sees the same
+// store as this process (TESK_KNOWN_HOSTS).
+struct CliAnswer {
+  int status = -1;
+  std::string out;
+};
+
+CliAnswer cli(const std::string& args) {
+  const std::string program =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tesk-ipchange").string();
+  CliAnswer a;
+  FILE* pipe = ::popen((program + " " + args + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return a;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) a.out.append(buf, n);
+  const int st = ::pclose(pipe);
+  a.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return a;
 }
 
 class HostKeyReplace : public SimClusterTest {
@@ -106,6 +131,49 @@ TEST_F(HostKeyReplace, ChangedKeyShowsBothFingerprintsAndOnlyTheConfirmedOneRepl
     EXPECT_EQ(after.hostKey->status, "known");
     EXPECT_EQ(after.hostKey->fingerprint, offered);
   }
+}
+
+// The command line lists what the store holds and forgets one server's record, so that an
+// operator without the window has a way forward too.
+TEST_F(HostKeyReplace, CommandLineListsAndForgetsRecords) {
+  const ssh::ServerConfig proxy = serverConfig("proxy");
+  const ssh::SSHTestResult first = ssh::TestConnection(proxy);
+  ASSERT_TRUE(first.success) << first.error;
+  ASSERT_TRUE(first.hostKey.has_value());
+  const std::string address = ssh::hostKeyAddress(proxy);  // "203.0.113.13:1022"
+  const std::string line =
+      address + " " + first.hostKey->keyType + " " + first.hostKey->fingerprint + "\n";
+
+  const CliAnswer listed = cli("known-hosts list");
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find(line), std::string::npos) << listed.out;
+
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Without a port the address means port 22, where nothing was recorded.
+      {"known-hosts forget " + proxy.publicIP, 1,
+       "no host key recorded for " + proxy.publicIP + ":22\n"},
+      {"known-hosts forget " + address, 0, "host key of " + address + " forgotten\n"},
+      {"known-hosts forget " + address, 1, "no host key recorded for " + address + "\n"},
+      {"known-hosts forget " + proxy.publicIP + ":99999", 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CliAnswer a = cli(c.args);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.out, c.out);
+  }
+  EXPECT_EQ(cli("known-hosts list").out.find(address + " "), std::string::npos);
+  // Forgotten, the same server's key is a first use again.
+  const ssh::SSHTestResult again = ssh::TestConnection(proxy);
+  ASSERT_TRUE(again.success) << again.error;
+  ASSERT_TRUE(again.hostKey.has_value());
+  EXPECT_EQ(again.hostKey->status, "new");
+  EXPECT_EQ(again.hostKey->fingerprint, first.hostKey->fingerprint);
 }
 
 }  // namespace
