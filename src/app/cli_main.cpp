@@ -19,6 +19,7 @@
 #include "app/path_dialogs.h"
 #include "app/precheck_report.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/rules.h"
 #include "ssh/connection.h"
 #include "ssh/known_hosts.h"
@@ -344,6 +345,10 @@ int runPreCheck(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Passwords pass through this process's memory: no core file, no debugger of the same user.
+  if (auto kept = tesk::keepMemoryPrivate(); !kept) {
+    fmt::print(stderr, "tesk-ipchange: warning: {}\n", kept.error().text());
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage("");
   if (args[0] == "--help" || args[0] == "-h") {

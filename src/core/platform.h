@@ -53,4 +53,11 @@ Result<std::string> readSecretFile(const std::filesystem::path& path);
 Result<std::string> readAll(int fd);
 void closeFile(int fd);
 
+// Keeps the process's memory, where passwords live, out of files and out of other programs'
+// reach: no core file for this process or any it starts (the limit is inherited), and the
+// process itself not dumpable, so a crash writes nothing and another process of the same user
+// can neither attach a debugger nor read its memory. Call first thing in main; the error names
+// what the system refused.
+Status keepMemoryPrivate();
+
 }  // namespace tesk

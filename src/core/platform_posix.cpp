@@ -3,8 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <vector>
 
@@ -244,6 +248,20 @@ Result<std::string> readAll(int fd) {
 
 void closeFile(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+Status keepMemoryPrivate() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+    return fail(fmt::format("cannot turn core dumps off: {}", std::strerror(errno)), ErrorKind::Io);
+  }
+#if defined(__linux__)
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return fail(fmt::format("cannot make the process non-dumpable: {}", std::strerror(errno)),
+                ErrorKind::Io);
+  }
+#endif
+  return {};
 }
 
 }  // namespace tesk

@@ -6,18 +6,23 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "desktop/embedded_page.h"
 #include "desktop/fatal_errors.h"
 #include "desktop/main_window.h"
 #include "desktop/native_dialogs.h"
 #include "desktop/quit_signals.h"
+#include "desktop/remote_debugging.h"
+#include "desktop/software_drawing.h"
 
 namespace {
 
@@ -48,7 +53,23 @@ std::unique_ptr<QWebEngineProfile> openProfile() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if !defined(TESK_WINDOW_DEVTOOLS)
+  if (auto request = tesk::desktop::remoteDebuggingRequest(argc, argv)) {
+    std::fprintf(stderr,
+                 "tesk-ipchange-gui: refusing to start: %s would open a debugging port into the "
+                 "page, where every local user could read the passwords typed into it. Remove it "
+                 "and start again.\n",
+                 request->c_str());
+    return 1;
+  }
+#endif
+  const auto memory = tesk::keepMemoryPrivate();
+  const bool softwareAsked = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+    return std::strcmp(arg, tesk::desktop::kSoftwareRenderingSwitch) == 0;
+  });
+
   tesk::setupLogging();
+  if (!memory) TESK_LOG("Error: {}", memory.error().text());
   tesk::desktop::catchWindowSystemErrors();
   tesk::desktop::registerPageScheme();
 
@@ -56,6 +77,10 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("tesk-ipchange-gui"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   auto qtApp = std::make_unique<QApplication>(argc, argv);
+  if (auto reason = tesk::desktop::softwareDrawingReason(softwareAsked)) {
+    TESK_LOG("drawing the window in software: {}", *reason);
+    tesk::desktop::drawInSoftware();
+  }
 
   tesk::app::App app;
   tesk::app::Dispatcher dispatcher(app);

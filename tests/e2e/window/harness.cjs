@@ -12,7 +12,11 @@ const WebSocket = require('ws');
 
 // The repository's own build directory unless told otherwise.
 const buildDir = path.resolve(process.env.TESK_BUILD_DIR || path.join(__dirname, '../../../build'));
-const guiBinary = path.join(buildDir, 'tesk-ipchange-gui');
+// The tests drive the page through the web engine's DevTools port, which the operator's program
+// refuses to open; its test build (the same sources) opens it. The operator's own program is
+// started where what it refuses or how its process is set up is the point.
+const guiBinary = path.join(buildDir, 'tesk-ipchange-gui-devtools');
+const shippedGuiBinary = path.join(buildDir, 'tesk-ipchange-gui');
 const cliBinary = path.join(buildDir, 'tesk-ipchange');
 const pageUrl = 'tesk://app/';
 
@@ -33,9 +37,12 @@ function tempDir(label) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `tesk-window-${label}-`));
 }
 
-// Xvfb picks a free display itself (-displayfd), so parallel runs never collide.
-async function startXvfb({ width = 1280, height = 1024 } = {}) {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+// Xvfb picks a free display itself (-displayfd), so parallel runs never collide. `glx: false`
+// leaves out the GLX extension, as many VNC servers and remote X sessions do.
+async function startXvfb({ width = 1280, height = 1024, glx = true } = {}) {
+  const args = ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp']
+  if (!glx) args.push('-extension', 'GLX')
+  const proc = spawn('Xvfb', args, {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let errText = '';
@@ -92,11 +99,14 @@ function makeAccountsFile(dir, { user = 'alice', password = 'Wonder-42', role = 
 
 // Starts the program. `profileDir` is the web profile (local storage lives there), `tmpDir`
 // the temporary directory the day's log goes to; `wrapper` is a command that runs the program
-// (such as the simulated cluster's `with-hosts`).
-async function launchGui({ display, profileDir, accountsFile, tmpDir, cwd, env = {}, wrapper = [] }) {
-  const port = await freePort();
+// (such as the simulated cluster's `with-hosts`). `shipped`: the operator's program, which has
+// no DevTools port to connect to. The program finds by itself that Xvfb's OpenGL cannot draw
+// the view and draws in software.
+async function launchGui({ display, profileDir, accountsFile, tmpDir, cwd, env = {}, wrapper = [], args = [], shipped = false }) {
+  const port = shipped ? null : await freePort();
   const started = process.hrtime.bigint();
-  const [program, ...lead] = wrapper.length ? [...wrapper, guiBinary] : [guiBinary];
+  const binary = shipped ? shippedGuiBinary : guiBinary;
+  const [program, ...lead] = wrapper.length ? [...wrapper, binary, ...args] : [binary, ...args];
   const proc = spawn(program, lead, {
     cwd,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -104,11 +114,7 @@ async function launchGui({ display, profileDir, accountsFile, tmpDir, cwd, env =
       ...process.env,
       DISPLAY: display,
       QTWEBENGINE_DISABLE_SANDBOX: '1',
-      // Xvfb has no GPU, and the web view's OpenGL scene graph draws nothing there (the page
-      // loads and runs, but the window stays its bare background colour); Qt's software scene
-      // graph paints the same frames into the X server.
-      QT_QUICK_BACKEND: process.env.QT_QUICK_BACKEND ?? 'software',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      ...(shipped ? {} : { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }),
       TESK_PROFILE_DIR: profileDir,
       TESK_ACCOUNTS_FILE: accountsFile ?? '',
       TMPDIR: tmpDir,
@@ -185,6 +191,8 @@ class Cdp {
 
   send(method, params = {}) {
     const id = this.nextId++;
+    // Once the program is gone a message would never be answered.
+    if (this.socket.readyState !== WebSocket.OPEN) return Promise.reject(new Error(`${method}: DevTools connection closed`));
     return new Promise((resolve, reject) => {
       this.waiting.set(id, { resolve, reject, method });
       this.socket.send(JSON.stringify({ id, method, params }));
@@ -349,6 +357,7 @@ function treeRssKiB(rootPid) {
 module.exports = {
   buildDir,
   guiBinary,
+  shippedGuiBinary,
   cliBinary,
   pageUrl,
   sleep,

@@ -1,7 +1,9 @@
 'use strict';
 // The real desktop program in a real X server: its window, the page it serves, calls through
-// the bridge, local storage across restarts, and how it closes.
+// the bridge, local storage across restarts, how it closes, where OpenGL cannot draw it, and
+// how its process keeps its secrets.
 
+const { spawn, spawnSync } = require('node:child_process');
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -37,10 +39,12 @@ const openAnswerBox = `new Promise((resolve) => {
 })`;
 
 // One program run with its own profile and temporary directory; always stopped afterwards.
+// `display`: another X server than the tests' own; `args`: the program's command line.
 async function withGui(options, body) {
   const profileDir = options.profileDir ?? h.tempDir('profile');
   const tmpDir = h.tempDir('tmp');
-  const gui = await h.launchGui({ display: xvfb.display, profileDir, accountsFile: accounts.file, tmpDir, cwd: options.cwd });
+  const display = options.display ?? xvfb.display;
+  const gui = await h.launchGui({ display, profileDir, accountsFile: accounts.file, tmpDir, cwd: options.cwd, args: options.args });
   let cdp;
   try {
     cdp = await h.Cdp.connect(gui);
@@ -434,5 +438,133 @@ test('without a usable display the error is logged and the exit status is 0', as
   } finally {
     fs.rmSync(tmpDir, { recursive: true, force: true });
     fs.rmSync(profileDir, { recursive: true, force: true });
+  }
+});
+
+const dayLog = (tmpDir) => {
+  const name = fs.readdirSync(tmpDir).find((f) => f.endsWith('.log'));
+  return name ? fs.readFileSync(path.join(tmpDir, name), 'utf8') : '';
+};
+
+// Many displays (VNC and remote X sessions, virtual displays, VMs) offer no GLX, or only an
+// OpenGL that rasterises in software, and the web view's OpenGL drawing shows nothing there.
+// The program notices and draws in software by itself, or when told so.
+test('the window draws the login page on an X server without GLX, and in software when told to', async () => {
+  const bare = await h.startXvfb({ glx: false });
+  try {
+    for (const [display, args, reason] of [
+      [bare.display, [], /drawing the window in software: the display's OpenGL is the software rasteriser|drawing the window in software: the display offers no OpenGL/],
+      [xvfb.display, ['--software-rendering'], /drawing the window in software: asked for by --software-rendering/],
+    ]) {
+      await withGui({ display, args }, async ({ tmpDir }) => {
+        let colours = 0;
+        for (let i = 0; i < 100 && colours < 100; i++, await h.sleep(100)) colours = h.screenColours(display);
+        assert.ok(colours >= 100, `${display} ${args}: the window shows ${colours} colour(s)`);
+        assert.match(dayLog(tmpDir), reason);
+      });
+    }
+  } finally {
+    await bare.stop();
+  }
+});
+
+// The operator's program itself, not the tests' build: a DevTools port would let every local
+// user into the page and its passwords.
+test('the program refuses to start when the web engine is asked to open a debugging port', () => {
+  const cases = [
+    { env: { QTWEBENGINE_REMOTE_DEBUGGING: '127.0.0.1:9222' }, args: [], names: 'QTWEBENGINE_REMOTE_DEBUGGING in the environment' },
+    { env: { QTWEBENGINE_REMOTE_DEBUGGING: '' }, args: [], names: 'QTWEBENGINE_REMOTE_DEBUGGING in the environment' },
+    { env: {}, args: ['--remote-debugging-port=9222'], names: '--remote-debugging-port=9222 on the command line' },
+    { env: {}, args: ['--remote-debugging-pipe'], names: '--remote-debugging-pipe on the command line' },
+    { env: { QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --remote-debugging-port=9222' }, args: [], names: '--remote-debugging-port=9222 in QTWEBENGINE_CHROMIUM_FLAGS' },
+    { env: { QTWEBENGINE_CHROMIUM_FLAGS: '--remote-debugging-pipe' }, args: [], names: '--remote-debugging-pipe in QTWEBENGINE_CHROMIUM_FLAGS' },
+  ];
+  for (const c of cases) {
+    const tmpDir = h.tempDir('tmp');
+    try {
+      const env = { ...process.env, DISPLAY: xvfb.display, QTWEBENGINE_DISABLE_SANDBOX: '1', TMPDIR: tmpDir };
+      delete env.QTWEBENGINE_REMOTE_DEBUGGING;
+      delete env.QTWEBENGINE_CHROMIUM_FLAGS;
+      Object.assign(env, c.env);
+      const run = spawnSync(h.shippedGuiBinary, c.args, { env, encoding: 'utf8', timeout: 20000 });
+      const what = JSON.stringify(c);
+      assert.equal(run.status, 1, `${what}: status ${run.status} signal ${run.signal}`);
+      assert.equal(run.stdout, '', what);
+      assert.equal(
+        run.stderr,
+        `tesk-ipchange-gui: refusing to start: ${c.names} would open a debugging port into the page, where every local user could read the passwords typed into it. Remove it and start again.\n`,
+        what,
+      );
+      assert.deepEqual(fs.readdirSync(tmpDir), [], `${what}: it started far enough to write a log`);
+    } finally {
+      fs.rmSync(tmpDir, { recursive: true, force: true });
+    }
+  }
+});
+
+// Non-dumpable is visible from outside by owner only: the kernel hands the files under /proc/PID
+// of a non-dumpable process to root instead of its user. So both programs run as "nobody" here.
+test('both programs keep their memory out of core files and out of reach of the same user', async () => {
+  const nobody = 65534;
+  const asNobody = ['setpriv', `--reuid=${nobody}`, `--regid=${nobody}`, '--clear-groups', '--'];
+  const home = h.tempDir('nobody');
+  fs.chownSync(home, nobody, nobody);
+  const coreLimit = (pid) => /^Max core file size\s+(\S+)\s+(\S+)/m.exec(fs.readFileSync(`/proc/${pid}/limits`, 'utf8'))?.slice(1);
+  const uidOf = (pid) => Number(/^Uid:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  const assertPrivate = (pid, label) => {
+    assert.equal(uidOf(pid), nobody, `${label} runs as nobody`);
+    assert.equal(fs.statSync(`/proc/${pid}/mem`).uid, 0, `${label} is dumpable: its memory file belongs to its user`);
+    assert.deepEqual(coreLimit(pid), ['0', '0'], `${label} may write a core file`);
+  };
+  try {
+    // The window, drawn: the web engine's helpers start under the parent's settings.
+    const dirs = ['profile', 'tmp'].map((d) => path.join(home, d));
+    for (const d of dirs) {
+      fs.mkdirSync(d);
+      fs.chownSync(d, nobody, nobody);
+    }
+    const gui = await h.launchGui({
+      display: xvfb.display,
+      profileDir: dirs[0],
+      tmpDir: dirs[1],
+      accountsFile: '',
+      env: { HOME: home, XDG_RUNTIME_DIR: '' },
+      wrapper: asNobody,
+      shipped: true,
+    });
+    try {
+      await h.waitForXWindow(xvfb.display, 'TESK Public IP Change', 30000);
+      let colours = 0;
+      for (let i = 0; i < 100 && colours < 100; i++, await h.sleep(100)) colours = h.screenColours(xvfb.display);
+      assert.ok(colours >= 100, `the window shows ${colours} colour(s)`);
+      // setpriv execs the program, so the spawned process is the program itself.
+      assertPrivate(gui.proc.pid, 'the window');
+      const helpers = h.treeRssKiB(gui.proc.pid).processes.filter((p) => p.name.startsWith('QtWebEngine'));
+      assert.ok(helpers.length > 0, 'the web engine started its helpers');
+      for (const p of helpers) assert.deepEqual(coreLimit(p.pid), ['0', '0'], `helper ${p.pid} may write a core file`);
+      assert.deepEqual(await h.stopGui(gui), { code: 0, signal: null });
+    } finally {
+      if (gui.proc.exitCode === null && gui.proc.signalCode === null) gui.proc.kill('SIGKILL');
+    }
+
+    // The command line, held while it reads an argument from standard input.
+    const cli = spawn(asNobody[0], [...asNobody.slice(1), h.cliBinary, 'call', 'Greet', '-'], {
+      env: { ...process.env, HOME: home, TMPDIR: dirs[1] },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let out = '';
+    cli.stdout.on('data', (d) => (out += d));
+    const ended = new Promise((resolve) => cli.on('exit', (code) => resolve(code)));
+    try {
+      await h.sleep(500);
+      assertPrivate(cli.pid, 'the command line');
+      cli.stdin.end('"nobody"');
+      assert.equal(await h.within(ended, 10000), 0);
+      assert.equal(out, '"Hello nobody, It\'s show time!"\n');
+    } finally {
+      if (cli.exitCode === null) cli.kill('SIGKILL');
+    }
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
   }
 });
