@@ -12,9 +12,20 @@ export interface StartedCall<T = unknown> {
   result: Promise<T>
 }
 
+// A call under way: its identity, its operation and, for a step, the step's number.
+export interface CallUnderWay {
+  id: string
+  name: string
+  step: string | null
+}
+
+// Shows the close question for these calls; settles true when the operator chose to close.
+export type CloseQuestion = (calls: CallUnderWay[]) => Promise<boolean> | boolean
+
 export interface Backend {
   call<T = unknown>(name: string, ...args: unknown[]): Promise<T>
   startCall<T = unknown>(name: string, ...args: unknown[]): StartedCall<T>
+  onCloseRequest(ask: CloseQuestion): () => void
 }
 
 export declare const CHANNEL_WAIT_MS: number
@@ -26,3 +37,5 @@ export declare function createBackend(scope: BackendScope | typeof globalThis, o
 export declare function call<T = unknown>(name: string, ...args: unknown[]): Promise<T>
 
 export declare function startCall<T = unknown>(name: string, ...args: unknown[]): StartedCall<T>
+
+export declare function onCloseRequest(ask: CloseQuestion): () => void

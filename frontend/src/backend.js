@@ -14,6 +14,11 @@
 // identity, which CancelCall takes. Identities are text that is unique per
 // load of the page, so an answer to a call made before a reload can never
 // settle a call made after it.
+//
+// Closing the window while calls run: the window calls the page's global
+// __teskConfirmClose(calls) with the calls its dispatcher has under way
+// ([{id, name}]); the page answers through the bridge's answerClose(close).
+// onCloseRequest(ask) installs that global for the page's close box.
 
 const NOT_AVAILABLE = 'backend not available'
 
@@ -84,7 +89,7 @@ function qtChannel(scope, waitMs) {
     }
   })
 
-  return (id, name, argsJson) =>
+  const send = (id, name, argsJson) =>
     ready.then(
       (bridge) =>
         new Promise((resolve, reject) => {
@@ -97,6 +102,7 @@ function qtChannel(scope, waitMs) {
           }
         }),
     )
+  return { send, ready }
 }
 
 function hasQt(scope) {
@@ -108,17 +114,31 @@ function hasQt(scope) {
   )
 }
 
+// A step's number among a call's arguments ("1.8", "3.2.7"), which is all the
+// close box needs to name the step. Nothing else of the arguments is kept:
+// records and logins carry passwords.
+const STEP_ID = /^\d+(\.\d+)+$/
+
+function stepArgument(args) {
+  const found = args.find((a) => typeof a === 'string' && STEP_ID.test(a))
+  return found === undefined ? null : found
+}
+
 // Builds a backend over the globals of `scope` (the window in the page).
 export function createBackend(scope, { channelWaitMs = CHANNEL_WAIT_MS } = {}) {
-  let qtSend = null
+  let qt = null
   const token = loadToken(scope)
   let counter = 0
+  // The calls this page started that have not settled yet, by identity.
+  const underWay = new Map()
+
+  function qtOpen() {
+    if (!qt && hasQt(scope)) qt = qtChannel(scope, channelWaitMs)
+    return qt
+  }
 
   function send(id, name, argsJson) {
-    if (qtSend || hasQt(scope)) {
-      if (!qtSend) qtSend = qtChannel(scope, channelWaitMs)
-      return qtSend(id, name, argsJson)
-    }
+    if (qtOpen()) return qt.send(id, name, argsJson)
     const bridge = scope.__teskTestBridge
     if (typeof bridge === 'function') {
       return Promise.resolve()
@@ -146,12 +166,55 @@ export function createBackend(scope, { channelWaitMs = CHANNEL_WAIT_MS } = {}) {
     } catch (err) {
       return { id, result: Promise.reject(err instanceof Error ? err : new Error(String(err))) }
     }
-    return { id, result: send(id, String(name), argsJson) }
+    underWay.set(id, { id, name: String(name), step: stepArgument(args) })
+    const result = send(id, String(name), argsJson)
+    // Forgotten however it settles; the caller still sees the settlement itself.
+    result.then(
+      () => underWay.delete(id),
+      () => underWay.delete(id),
+    )
+    return { id, result }
+  }
+
+  // The window's list of calls under way, each with what this page knows of it: a call the
+  // page did not start (one from before a reload) keeps its operation name alone.
+  function describe(calls) {
+    return (Array.isArray(calls) ? calls : []).map((c) => {
+      const id = String(c?.id ?? '')
+      const known = underWay.get(id)
+      return { id, name: known?.name ?? String(c?.name ?? ''), step: known?.step ?? null }
+    })
+  }
+
+  function answerClose(close) {
+    const channel = qtOpen()
+    if (!channel) return Promise.resolve()
+    return channel.ready.then((bridge) => bridge.answerClose(close === true))
+  }
+
+  // `ask(calls)` shows the question and settles with the operator's answer. Returns the
+  // function that takes the question away again.
+  function onCloseRequest(ask) {
+    const handler = (calls) => {
+      Promise.resolve()
+        .then(() => ask(describe(calls)))
+        .then(
+          (close) => answerClose(close === true),
+          () => answerClose(false),
+        )
+        .catch(() => {})
+      return true
+    }
+    scope.__teskConfirmClose = handler
+    return () => {
+      if (scope.__teskConfirmClose === handler) delete scope.__teskConfirmClose
+    }
   }
 
   return {
     startCall,
     call: (name, ...args) => startCall(name, ...args).result,
+    onCloseRequest,
   }
 }
 
@@ -168,4 +231,8 @@ export function call(name, ...args) {
 
 export function startCall(name, ...args) {
   return backend().startCall(name, ...args)
+}
+
+export function onCloseRequest(ask) {
+  return backend().onCloseRequest(ask)
 }

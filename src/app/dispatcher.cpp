@@ -227,6 +227,8 @@ struct Dispatcher::Pool {
   size_t idle = 0;
   const size_t limit;
   bool stopping = false;
+  // Close() was called: new calls are refused, those under way run to their (cancelled) end.
+  bool closed = false;
 };
 
 namespace {
@@ -262,7 +264,13 @@ Dispatcher::~Dispatcher() {
 
 std::vector<CallUnderWay> Dispatcher::CallsUnderWay() const { return app_.calls().underWay(); }
 
-size_t Dispatcher::CancelAll() { return app_.calls().cancelAll(); }
+size_t Dispatcher::Close() {
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->closed = true;
+  }
+  return app_.calls().cancelAll();
+}
 
 std::vector<std::string> Dispatcher::OperationNames() const {
   std::vector<std::string> names;
@@ -318,7 +326,7 @@ void Dispatcher::Dispatch(std::string name, std::string argsJson,
   }
   Pool& pool = *pool_;
   std::unique_lock lock(pool.mu);
-  if (pool.stopping) {
+  if (pool.stopping || pool.closed) {
     lock.unlock();
     answerOnce(done, failure(fmt::format("{}: the application is closing", name)));
     return;

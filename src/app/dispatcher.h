@@ -50,9 +50,12 @@ class Dispatcher {
   // The calls given an identity that are queued or running, oldest first: what closing the
   // window would cut off.
   std::vector<CallUnderWay> CallsUnderWay() const;
-  // Cancels every call given an identity, as CancelCall would one by one; the number cancelled.
-  // The calls still answer, each as cancelled, once they have ended what they started.
-  size_t CancelAll();
+  // For closing while calls run: cancels every call given an identity, as CancelCall would one
+  // by one, and from now on answers every new call at once as failed ("the application is
+  // closing") without running it, so nothing starts behind the cancels. The calls under way
+  // still answer, each as cancelled, once they have ended what they started on the servers.
+  // Returns how many were cancelled.
+  size_t Close();
 
   std::vector<std::string> OperationNames() const;
 

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     dialogs.setParentWindow(&window);
     app.startup(&dialogs);
 
-    tesk::desktop::closeOnQuitSignals(&window, [&window] { window.close(); });
+    tesk::desktop::closeOnQuitSignals(&window, [&window] { window.closeWithoutAsking(); });
     window.open();
     QApplication::exec();
     // Workers may still ask for a dialog; from here on they are refused rather than handed to

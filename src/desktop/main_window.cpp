@@ -4,7 +4,11 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPalette>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -12,6 +16,8 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include "app/dispatcher.h"
+#include "core/log.h"
 #include "desktop/embedded_page.h"
 #include "desktop/fatal_errors.h"
 #include "desktop/web_bridge.h"
@@ -24,6 +30,14 @@ namespace {
 // through is the window's own colour rather than a white flash.
 const QColor kPageBackground(27, 38, 54, 1);
 const QColor kWindowBackground(27, 38, 54);
+
+// How long a confirmed close waits for the cancelled calls to end. Ending a command on a server
+// takes a second session there (through the jump host for the Hub); a call still running after
+// this is left to the process's end rather than holding the window open indefinitely.
+constexpr int kStopWaitMs = 10000;
+// How long the page may take to put up its close box before the window closes without it (a
+// page that hangs or never loaded cannot answer).
+constexpr int kAskWaitMs = 3000;
 
 // The client half of the web channel, shipped inside Qt WebChannel. Injected before any page
 // script runs, so the page finds QWebChannel and qt.webChannelTransport as globals.
@@ -60,7 +74,7 @@ class EmbeddedOnlyPage : public QWebEnginePage {
 
 MainWindow::MainWindow(QWebEngineProfile& profile, app::Dispatcher& dispatcher,
                        std::function<void()> onShutdown, QWidget* parent)
-    : QMainWindow(parent), onShutdown_(std::move(onShutdown)) {
+    : QMainWindow(parent), dispatcher_(dispatcher), onShutdown_(std::move(onShutdown)) {
   setWindowTitle(QString::fromUtf8(kWindowTitle));
   resize(1200, 800);
   setMinimumSize(1024, 768);
@@ -75,8 +89,14 @@ MainWindow::MainWindow(QWebEngineProfile& profile, app::Dispatcher& dispatcher,
   page->scripts().insert(webChannelClientScript());
 
   auto* channel = new QWebChannel(page);
-  channel->registerObject(QStringLiteral("bridge"), new WebBridge(dispatcher, channel));
+  auto* bridge = new WebBridge(dispatcher, channel);
+  channel->registerObject(QStringLiteral("bridge"), bridge);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
+  connect(bridge, &WebBridge::closeAnswered, this, &MainWindow::closeAnswered);
+
+  stopPoll_ = new QTimer(this);
+  stopPoll_->setInterval(100);
+  connect(stopPoll_, &QTimer::timeout, this, &MainWindow::checkStopped);
 
   connect(page, &QWebEnginePage::loadFinished, this, &MainWindow::domReady);
   connect(page, &QWebEnginePage::renderProcessTerminated, this,
@@ -85,7 +105,7 @@ MainWindow::MainWindow(QWebEngineProfile& profile, app::Dispatcher& dispatcher,
             logWindowSystemError(
                 fmt::format("the web view's renderer ended abnormally (status {}, exit code {})",
                             static_cast<int>(status), exitCode));
-            close();
+            closeWithoutAsking();
           });
 
   // The browser's own menu offers Reload and Back, neither of which has a place in a program
@@ -113,8 +133,91 @@ void MainWindow::shutdown() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (closing_ != Closing::Done) {
+    const auto running = dispatcher_.CallsUnderWay();
+    if (closing_ == Closing::Stopping || !running.empty()) {
+      event->ignore();
+      if (closing_ == Closing::No) askPage(running);
+      return;
+    }
+  }
+  closing_ = Closing::Done;
   shutdown();
   event->accept();
+}
+
+void MainWindow::closeWithoutAsking() {
+  if (dispatcher_.CallsUnderWay().empty()) {
+    closing_ = Closing::Done;
+    close();
+    return;
+  }
+  stopCallsThenClose();
+}
+
+void MainWindow::askPage(const std::vector<app::CallUnderWay>& running) {
+  closing_ = Closing::Asking;
+  const unsigned question = ++question_;
+  questionShown_ = false;
+  QJsonArray calls;
+  for (const auto& c : running) {
+    calls.append(QJsonObject{{QStringLiteral("id"), QString::fromStdString(c.id)},
+                             {QStringLiteral("name"), QString::fromStdString(c.operation)}});
+  }
+  const QString script =
+      QStringLiteral(
+          "typeof window.__teskConfirmClose === 'function' && "
+          "window.__teskConfirmClose(%1) === true")
+          .arg(QString::fromUtf8(QJsonDocument(calls).toJson(QJsonDocument::Compact)));
+  view_->page()->runJavaScript(script, [this, question](const QVariant& shown) {
+    if (question != question_ || closing_ != Closing::Asking) return;
+    if (shown.toBool()) {
+      questionShown_ = true;
+    } else {
+      // A page without the box (still loading, or another page) cannot ask.
+      stopCallsThenClose();
+    }
+  });
+  QTimer::singleShot(kAskWaitMs, this, [this, question] {
+    if (question == question_ && closing_ == Closing::Asking && !questionShown_) {
+      logWindowSystemError("the page did not put up the close box; closing without asking");
+      stopCallsThenClose();
+    }
+  });
+}
+
+void MainWindow::closeAnswered(bool close) {
+  if (closing_ != Closing::Asking) return;
+  if (close) {
+    stopCallsThenClose();
+  } else {
+    closing_ = Closing::No;
+  }
+}
+
+void MainWindow::stopCallsThenClose() {
+  if (closing_ == Closing::Stopping || closing_ == Closing::Done) return;
+  closing_ = Closing::Stopping;
+  const size_t cancelled = dispatcher_.Close();
+  TESK_LOG("closing the window: {} running call(s) cancelled, waiting up to {} s for them to end",
+           cancelled, kStopWaitMs / 1000);
+  stopClock_.start();
+  checkStopped();
+  if (closing_ == Closing::Stopping) stopPoll_->start();
+}
+
+void MainWindow::checkStopped() {
+  const auto left = dispatcher_.CallsUnderWay();
+  if (!left.empty() && stopClock_.elapsed() < kStopWaitMs) return;
+  stopPoll_->stop();
+  if (!left.empty()) {
+    std::string names;
+    for (const auto& c : left) names += (names.empty() ? "" : ", ") + c.operation;
+    logWindowSystemError(
+        fmt::format("closing with {} call(s) still running: {}", left.size(), names));
+  }
+  closing_ = Closing::Done;
+  close();
 }
 
 }  // namespace tesk::desktop

@@ -45,4 +45,6 @@ void WebBridge::call(const QString& requestId, const QString& name, const QStrin
                        requestId.toStdString());
 }
 
+void WebBridge::answerClose(bool close) { emit closeAnswered(close); }
+
 }  // namespace tesk::desktop

@@ -1,9 +1,11 @@
 // The object the page talks to over the web channel, registered as "bridge". The page calls
 // call(requestId, name, argsJson) and later receives reply(requestId, ok, payload) exactly
 // once for that id. Ids are the page's own text, unique per load of the page, so an answer to
-// a call made before a reload can never be taken for the answer to a newer call. call() returns at once: the operation runs on a thread of the dispatcher,
-// and its answer is delivered back on the GUI thread, so the window never waits for a call.
-// Lives on the GUI thread; answers that arrive after it is gone are dropped.
+// a call made before a reload can never be taken for the answer to a newer call. call() returns at
+// once: the operation runs on a thread of the dispatcher, and its answer is delivered back on the
+// GUI thread, so the window never waits for a call. Lives on the GUI thread; answers that arrive
+// after it is gone are dropped. The page also answers the window's close box through it
+// (answerClose).
 #pragma once
 
 #include <QObject>
@@ -25,9 +27,14 @@ class WebBridge : public QObject {
   // argsJson is the JSON text of the array of positional arguments.
   Q_INVOKABLE void call(const QString& requestId, const QString& name, const QString& argsJson);
 
+  // The operator's answer to the page's close box: close (stopping what runs) or keep the window.
+  Q_INVOKABLE void answerClose(bool close);
+
  signals:
   // ok: payload is the result as JSON text ("null" for none); otherwise the error's text.
   void reply(const QString& requestId, bool ok, const QString& payload);
+  // For the window, not the page.
+  void closeAnswered(bool close);
 
  private:
   struct Inbox;

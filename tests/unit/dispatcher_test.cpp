@@ -676,8 +676,9 @@ TEST_F(DispatcherTest, CancelAnswersAtOnceWhenEveryWorkerIsBusy) {
 }
 
 // What closing the window relies on: the calls under way are known by identity and operation,
-// queued ones included, and one cancel reaches them all.
-TEST_F(DispatcherTest, CallsUnderWayAreListedAndAllCancelledAtOnce) {
+// queued ones included, one cancel reaches them all, and nothing new starts behind it (a phase
+// run by its run-all control would otherwise start its next step).
+TEST_F(DispatcherTest, ClosingCancelsTheCallsUnderWayAndStartsNoMore) {
   App app;
   Answers answers;
   const std::vector<std::string> ids = {"first", "second", "queued"};
@@ -696,15 +697,19 @@ TEST_F(DispatcherTest, CallsUnderWayAreListedAndAllCancelledAtOnce) {
       EXPECT_EQ(listed[i].id, ids[i]);
       EXPECT_EQ(listed[i].operation, "ExecuteRestartStep");
     }
-    EXPECT_EQ(dispatcher.CancelAll(), 3u);
+    EXPECT_EQ(dispatcher.Close(), 3u);
+    dispatcher.Dispatch("ExecuteRestartStep", R"([null, "5.7"])", answers.to("next"), "next");
     ASSERT_TRUE(answers.waitForAll(ids, std::chrono::seconds(5)));
-    ASSERT_TRUE(answers.waitForAll({"anonymous"}, std::chrono::seconds(5)));
+    ASSERT_TRUE(answers.waitForAll({"anonymous", "next"}, std::chrono::seconds(5)));
     EXPECT_TRUE(dispatcher.CallsUnderWay().empty());
-    EXPECT_EQ(dispatcher.CancelAll(), 0u);
+    EXPECT_EQ(dispatcher.Call("CancelCall", R"(["next"])").payload, "false");
+    EXPECT_EQ(dispatcher.Close(), 0u);
   }
   std::lock_guard lock(answers.mu);
   EXPECT_EQ(answers.got["queued"].payload, "ExecuteRestartStep: cancelled by the operator");
-  EXPECT_TRUE(answers.got["anonymous"].ok) << "a call without an identity is not cancelled";
+  EXPECT_TRUE(answers.got["anonymous"].ok) << "a call queued before the close still ran";
+  EXPECT_FALSE(answers.got["next"].ok);
+  EXPECT_EQ(answers.got["next"].payload, "ExecuteRestartStep: the application is closing");
   for (const std::string id : {"first", "second"}) {
     auto step = ordered_json::parse(answers.got[id].payload);
     EXPECT_EQ(step["error"], "cancelled by the operator") << id;

@@ -322,6 +322,13 @@ export default {
     containerPassed: 'Docker container running, port {ports} listening',
     serverValidated: '{server} validation completed: {passed}/{total} checks passed',
   },
+  // The question asked when the window is closed while steps still run.
+  closeConfirm: {
+    title: 'Steps are still running',
+    text: 'Closing now stops these steps. Commands they started on the servers are ended before the window closes.',
+    confirm: 'Stop them and close',
+    stopping: 'Stopping the running steps…',
+  },
   nav: {
     ipchange: 'IP Change',
     precheck: 'Pre-check',

@@ -322,6 +322,13 @@ export default {
     containerPassed: 'Docker 容器运行正常，端口 {ports} 已监听',
     serverValidated: '{server} 验证完成: {passed}/{total} 项通过',
   },
+  // The question asked when the window is closed while steps still run.
+  closeConfirm: {
+    title: '仍有步骤正在运行',
+    text: '现在关闭将停止这些步骤。它们在服务器上启动的命令会在窗口关闭前结束。',
+    confirm: '停止并关闭',
+    stopping: '正在停止运行中的步骤…',
+  },
   nav: {
     ipchange: 'IP变更',
     precheck: '预检查',

@@ -4,7 +4,8 @@
 // console, run every phase by its run-all control (phase 2 by its two checks), switch, validate
 // and save the report through the real save dialog. Then the cluster is checked from outside and
 // everything the run left is scanned for the cluster's passwords. A third run injects faults at
-// the worst moments and mends them by re-running the failed steps.
+// the worst moments and mends them by re-running the failed steps; a fourth closes the window
+// while a step hangs on a server.
 // Run under the cluster's lock: flock -o /tmp/tesk-sim.lock npm run test:window-cluster. With
 // TESK_SHOTS_DIR set, the container run also takes the README's pictures into that folder.
 import { after, before, describe, test } from 'node:test'
@@ -37,6 +38,9 @@ after(async () => {
     simReset()
   }
 })
+
+// Processes of the hung Java start (the `hang` knob makes the script `sleep 86400`) on the Hub.
+const hungOnHub = () => onServer('hub', 'sh', '-c', "pgrep -fc '^sleep 86400' || true").trim()
 
 const failedRows = (rows) => rows.filter(([, status]) => status !== 'success').map(([id, status]) => `${id} ${status}`)
 
@@ -132,7 +136,6 @@ describe('the whole change through the real window', () => {
       assert.match(`${shown.message}\n${shown.error}`, pattern, `${id}: ${JSON.stringify(shown)}`)
       for (const secret of secrets) assert.ok(!JSON.stringify(shown).includes(secret), `${id} shows a password`)
     }
-    const hungOnHub = () => onServer('hub', 'sh', '-c', "pgrep -fc '^sleep 86400' || true").trim()
     try {
       await toTheConsole(w, sim)
       assert.deepEqual(failedRows(await w.runAll(1)), [], 'phase 1')
@@ -193,6 +196,50 @@ describe('the whole change through the real window', () => {
 
       assert.deepEqual(failedRows(await w.runAll(6)), [], 'phase 6')
       await assertFinished(w, before)
+    } finally {
+      await w.close()
+      rmSync(work, { recursive: true, force: true })
+    }
+  })
+
+  // Closing the window must not leave a step's command running on a server, though it runs
+  // there as root through sudo and the window's own process is about to end.
+  test('closing the window while a step hangs on the Hub asks first, then ends the step there and closes', async () => {
+    const { w, work } = await freshRun('container', 'close-hung')
+    try {
+      await toTheConsole(w, sim)
+      simKnob('hang', 'hub', '/home/env/java/start_java.sh')
+      try {
+        await w.click('[data-testid="phase-5"]')
+        await w.click('[data-testid="phase-panel-5"] [data-testid="step-5.5"] [data-testid="execute"]')
+        await w.waitStatus(5, '5.5', 'running', 10000)
+        for (let i = 0; i < 100 && hungOnHub() !== '1'; i++) await h.sleep(200)
+        assert.equal(hungOnHub(), '1', 'the hung command runs on the Hub')
+
+        const win = await h.waitForXWindow(xvfb.display, 'TESK Public IP Change')
+        await h.closeWindow(xvfb.display, win.id)
+        await w.waitFor(`!!document.querySelector('[data-testid="close-confirm"]')`, 10000)
+        const shown = await w.js(`({
+          items: [...document.querySelectorAll('[data-testid="close-confirm-calls"] li')].map((li) => li.textContent.trim()),
+          focused: document.activeElement?.dataset.testid ?? null,
+        })`)
+        assert.deepEqual(shown, { items: ['5.5 Restart Java (Hub)'], focused: 'close-confirm-cancel' })
+        assert.equal(hungOnHub(), '1', 'asking stopped nothing')
+
+        const confirmed = Date.now()
+        await w.click('[data-testid="close-confirm-close"]')
+        const end = await h.within(w.gui.exited, 30000)
+        assert.deepEqual(end, { code: 0, signal: null })
+        console.log(`# the window closed ${Date.now() - confirmed} ms after the confirmation`)
+        assert.equal(hungOnHub(), '0', 'the step still runs on the Hub after the window closed')
+        // The bracket keeps the pattern from matching the shell that runs pgrep.
+        assert.equal(onServer('hub', 'sh', '-c', "pgrep -fc '[s]tart_java' || true").trim(), '0', 'the start script still runs on the Hub')
+        const log = readFileSync(`${w.tmpDir}/${readdirSync(w.tmpDir).find((f) => f.endsWith('.log'))}`, 'utf8')
+        assert.match(log, /closing the window: 1 running call\(s\) cancelled/)
+        assert.doesNotMatch(log, /still running/)
+      } finally {
+        simKnob('unhang', 'hub', '/home/env/java/start_java.sh')
+      }
     } finally {
       await w.close()
       rmSync(work, { recursive: true, force: true })

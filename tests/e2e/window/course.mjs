@@ -52,6 +52,7 @@ export async function openWindow({ xvfb, work, shotsDir = null }) {
   const executeAll = (phase) => `[data-testid="phase-panel-${phase}"] [data-testid="execute-all"]`
 
   const w = {
+    gui,
     cdp,
     js,
     click,

@@ -312,6 +312,100 @@ function xdotool(display, ...args) {
   return run.stdout;
 }
 
+// Asks a window to close the way a window manager's close button does: the WM_DELETE_WINDOW
+// message of the ICCCM, sent over the X protocol itself (Xvfb runs no window manager, and
+// xdotool here only destroys windows or kills their client). Resolves once the X server has
+// handled the request.
+async function closeWindow(display, windowId) {
+  const socketPath = `/tmp/.X11-unix/X${display.replace(/^:/, '').split('.')[0]}`;
+  const socket = net.createConnection(socketPath);
+  // One read at a time: `read(n)` settles with the next n bytes the server sends.
+  let buffered = Buffer.alloc(0);
+  let want = null;
+  let failure = null;
+  const pump = () => {
+    if (!want) return;
+    const w = want;
+    if (buffered.length >= w.n) {
+      want = null;
+      const chunk = buffered.subarray(0, w.n);
+      buffered = buffered.subarray(w.n);
+      w.resolve(chunk);
+    } else if (failure) {
+      want = null;
+      w.reject(failure);
+    }
+  };
+  socket.on('data', (d) => {
+    buffered = Buffer.concat([buffered, d]);
+    pump();
+  });
+  socket.on('error', (err) => {
+    failure = err;
+    pump();
+  });
+  socket.on('close', () => {
+    failure ??= new Error('the X server closed the connection');
+    pump();
+  });
+  const read = (n) =>
+    new Promise((resolve, reject) => {
+      want = { n, resolve, reject };
+      pump();
+    });
+  await new Promise((resolve, reject) => {
+    socket.once('connect', resolve);
+    socket.once('error', reject);
+  });
+  try {
+    // Connection set-up, little-endian, protocol 11.0, no authorisation (Xvfb asks for none).
+    const setup = Buffer.alloc(12);
+    setup.write('l', 0);
+    setup.writeUInt16LE(11, 2);
+    socket.write(setup);
+    const head = await read(8);
+    if (head[0] !== 1) throw new Error(`the X server refused the connection (status ${head[0]})`);
+    await read(head.readUInt16LE(6) * 4);
+    // Replies are 32 bytes (InternAtom has no extra data).
+    const internAtom = async (name) => {
+      const padded = Math.ceil(name.length / 4) * 4;
+      const req = Buffer.alloc(8 + padded);
+      req[0] = 16; // InternAtom
+      req.writeUInt16LE(2 + padded / 4, 2);
+      req.writeUInt16LE(name.length, 4);
+      req.write(name, 8, 'latin1');
+      socket.write(req);
+      const reply = await read(32);
+      if (reply[0] !== 1) throw new Error(`InternAtom ${name} failed (code ${reply[1]})`);
+      return reply.readUInt32LE(8);
+    };
+    const protocols = await internAtom('WM_PROTOCOLS');
+    const deleteWindow = await internAtom('WM_DELETE_WINDOW');
+    const id = Number(windowId);
+    const send = Buffer.alloc(44);
+    send[0] = 25; // SendEvent, not propagated
+    send.writeUInt16LE(11, 2);
+    send.writeUInt32LE(id, 4); // destination
+    send.writeUInt32LE(0, 8); // no event mask: to the window's own client
+    send[12] = 33; // ClientMessage
+    send[13] = 32; // format
+    send.writeUInt32LE(id, 16);
+    send.writeUInt32LE(protocols, 20);
+    send.writeUInt32LE(deleteWindow, 24);
+    send.writeUInt32LE(0, 28); // CurrentTime
+    socket.write(send);
+    // GetInputFocus: its reply means everything before it was handled.
+    const sync = Buffer.alloc(4);
+    sync[0] = 43;
+    sync.writeUInt16LE(1, 2);
+    socket.write(sync);
+    const reply = await read(32);
+    if (reply[0] === 0) throw new Error(`the X server answered an error (code ${reply[1]})`);
+  } finally {
+    socket.destroy();
+  }
+}
+
 // Number of distinct colours in the X screen's top-left width x height area: a window that
 // only shows its background colour has one.
 function screenColours(display, width = 1200, height = 800) {
@@ -372,6 +466,7 @@ module.exports = {
   xWindow,
   waitForXWindow,
   xdotool,
+  closeWindow,
   screenColours,
   treeRssKiB,
 };

@@ -1,7 +1,7 @@
 'use strict';
 // The real desktop program in a real X server: its window, the page it serves, calls through
-// the bridge, local storage across restarts, how it closes, where OpenGL cannot draw it, and
-// how its process keeps its secrets.
+// the bridge, local storage across restarts, how it closes (asking first while calls run),
+// where OpenGL cannot draw it, and how its process keeps its secrets.
 
 const { spawn, spawnSync } = require('node:child_process');
 const { test, before, after } = require('node:test');
@@ -567,4 +567,66 @@ test('both programs keep their memory out of core files and out of reach of the 
   } finally {
     fs.rmSync(home, { recursive: true, force: true });
   }
+});
+
+const box = '[data-testid="close-confirm"]';
+
+test('closing the window with nothing running closes it at once', async () => {
+  await withGui({}, async ({ gui, cdp }) => {
+    const win = await h.waitForXWindow(xvfb.display, 'TESK Public IP Change');
+    const asked = Date.now();
+    await h.closeWindow(xvfb.display, win.id);
+    const end = await h.within(gui.exited, 10000);
+    assert.deepEqual(end, { code: 0, signal: null });
+    assert.ok(Date.now() - asked < 5000, `closing took ${Date.now() - asked} ms`);
+    assert.equal(gui.stdout, '正在关闭应用，清理资源...\n资源清理完成\n');
+    cdp.close();
+  });
+});
+
+// The restart phase's 60-second wait needs no server and stands for any running step here (the
+// change test closes on a hung command on the simulated cluster).
+test('closing while a call runs asks first with the focus on Cancel; Cancel keeps it running, confirming stops it and closes', async () => {
+  await withGui({}, async ({ gui, cdp, tmpDir }) => {
+    const win = await h.waitForXWindow(xvfb.display, 'TESK Public IP Change');
+    await cdp.evaluate(openAnswerBox);
+    await cdp.evaluate(`window.__bridge.call('wait-1', 'ExecuteRestartStep', '[null, "5.6"]')`);
+    await h.sleep(300);
+
+    await h.closeWindow(xvfb.display, win.id);
+    await cdp.waitFor(`!!document.querySelector('${box}')`, 10000);
+    const shown = await cdp.evaluate(`({
+      items: [...document.querySelectorAll('[data-testid="close-confirm-calls"] li')].map((li) => li.textContent.trim()),
+      focused: document.activeElement?.dataset.testid ?? null,
+    })`);
+    assert.deepEqual(shown, { items: ['ExecuteRestartStep'], focused: 'close-confirm-cancel' });
+    if (process.env.TESK_SHOTS_DIR) {
+      fs.mkdirSync(process.env.TESK_SHOTS_DIR, { recursive: true });
+      spawnSync('import', ['-window', 'root', '-crop', '1200x800+0+0', path.join(process.env.TESK_SHOTS_DIR, 'close-confirm.png')], {
+        env: { ...process.env, DISPLAY: xvfb.display },
+      });
+    }
+
+    // Enter on the focused button: the window and its call stay.
+    await cdp.pressEnter();
+    await cdp.waitFor(`!document.querySelector('${box}')`, 5000);
+    await h.sleep(1000);
+    assert.equal(gui.proc.exitCode, null, 'the window closed though the operator kept it');
+
+    // Asked again, and this time closed: the call is cancelled and the window goes well before
+    // the wait would have ended.
+    const asked = Date.now();
+    await h.closeWindow(xvfb.display, win.id);
+    await cdp.waitFor(`!!document.querySelector('${box}')`, 10000);
+    await cdp.evaluate(`document.querySelector('[data-testid="close-confirm-close"]').click(); true`);
+    const end = await h.within(gui.exited, 20000);
+    assert.deepEqual(end, { code: 0, signal: null });
+    assert.ok(Date.now() - asked < 10000, `closing took ${Date.now() - asked} ms`);
+    assert.equal(gui.stdout, '正在关闭应用，清理资源...\n资源清理完成\n');
+    const log = dayLog(tmpDir);
+    assert.match(log, /closing the window: 1 running call\(s\) cancelled/);
+    assert.match(log, /等待 ZKR 启动/);
+    assert.doesNotMatch(log, /still running/);
+    cdp.close();
+  });
 });
