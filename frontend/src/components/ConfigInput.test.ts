@@ -286,4 +286,84 @@ describe('Test All Connections is legible', () => {
     expect([fill, text].every(Boolean)).toBe(true)
     expect(contrast(tokens[fill!], tokens[text!])).toBeGreaterThanOrEqual(4.5)
   })
+
+})
+
+describe('ConfigInput host keys', () => {
+  it('shows first-use and changed host keys and replaces one only after a confirmation that names the offered fingerprint', async () => {
+    const recorded = 'SHA256:Rc0rdedRc0rdedRc0rdedRc0rdedRc0rdedRc0rded0'
+    const offered = 'SHA256:0fferedOfferedOfferedOfferedOfferedOffered1'
+    const keys: Record<string, unknown> = {
+      cm: { address: '203.0.113.11:1022', status: 'new', keyType: 'ssh-ed25519', fingerprint: 'SHA256:NewNewNewNewNewNewNewNewNewNewNewNewNewNewNe' },
+      sbc: { address: '203.0.113.12:1022', status: 'known', keyType: 'ssh-ed25519', fingerprint: 'SHA256:KnownKnownKnownKnownKnownKnownKnownKnownKno' },
+      proxy: { address: '203.0.113.13:1022', status: 'changed', keyType: 'ssh-ed25519', fingerprint: offered, recordedKeyType: 'ssh-rsa', recordedFingerprint: recorded },
+      // The Hub's jump host was the one refused: its replacement names the SBC's record.
+      hub: { address: '203.0.113.12:1022', status: 'changed', keyType: 'ssh-ed25519', fingerprint: offered, recordedKeyType: 'ssh-ed25519', recordedFingerprint: recorded },
+    }
+    backend = installFakeBackend({
+      TestSSHConnection: (server: unknown) => {
+        const type = (server as { type: string }).type
+        const changed = type === 'proxy' || type === 'hub'
+        return { success: !changed, message: changed ? 'Failed to create SSH connection' : 'SSH connection successful', error: changed ? 'host key verification failed' : '', hostKey: keys[type] }
+      },
+      ReplaceHostKey: (server: unknown, fingerprint: unknown) => {
+        if ((server as { type: string }).type === 'sbc') {
+          throw new Error(`the host key of 203.0.113.12:1022 was not replaced: the server now offers the ssh-ed25519 key SHA256:other, not the confirmed ${String(fingerprint)}`)
+        }
+        return { address: '203.0.113.13:1022', status: 'known', keyType: 'ssh-ed25519', fingerprint }
+      },
+    })
+    const w = mount(ConfigInput)
+    await fillReady(w)
+    await w.get('[data-testid="test-connections"]').trigger('click')
+    await boxText()
+    box.dismissAll()
+    await flushPromises()
+    const shownKeys = w.findAll('[data-testid^="host-key-"][data-status]').map((li) => [li.attributes('data-testid'), li.attributes('data-status')])
+    expect(shownKeys).toEqual([
+      ['host-key-CM', 'new'],
+      ['host-key-Proxy', 'changed'],
+      ['host-key-Hub', 'changed'],
+    ])
+    const cm = w.get('[data-testid="host-key-CM"]')
+    expect(cm.text()).toContain('first connection: key recorded')
+    expect(cm.get('[data-testid="host-key-offered"]').text()).toBe('ssh-ed25519 SHA256:NewNewNewNewNewNewNewNewNewNewNewNewNewNewNe')
+    expect(cm.find('[data-testid="host-key-replace"]').exists()).toBe(false)
+    const proxy = w.get('[data-testid="host-key-Proxy"]')
+    expect(proxy.get('[data-testid="host-key-warning"]').text()).toContain("this server's host key has changed")
+    expect(proxy.get('[data-testid="host-key-recorded"]').text()).toBe(`Recorded: ssh-rsa ${recorded}`)
+    expect(proxy.get('[data-testid="host-key-offered"]').text()).toBe(`Offered now: ssh-ed25519 ${offered}`)
+
+    // Cancel, which has the focus, replaces nothing.
+    await proxy.get('[data-testid="host-key-replace"]').trigger('click')
+    await flushPromises()
+    expect(box.current.value?.text).toContain(`203.0.113.13:1022`)
+    expect(box.current.value?.text).toContain(`ssh-ed25519 ${offered}`)
+    expect(box.current.value?.focus).toBe('cancel')
+    box.current.value!.answer(false)
+    await flushPromises()
+    expect(backend.calls.filter((c) => c.name === 'ReplaceHostKey')).toHaveLength(0)
+
+    await proxy.get('[data-testid="host-key-replace"]').trigger('click')
+    await flushPromises()
+    box.current.value!.answer(true)
+    await flushPromises()
+    const replaceCalls = () => backend.calls.filter((c) => c.name === 'ReplaceHostKey')
+    expect(replaceCalls()).toHaveLength(1)
+    expect((replaceCalls()[0].args[0] as { publicIP: string }).publicIP).toBe('203.0.113.13')
+    expect(replaceCalls()[0].args[1]).toBe(offered)
+    expect(proxy.get('[data-testid="host-key-outcome"]').text()).toBe(`Recorded key replaced: ${offered}`)
+    expect(proxy.find('[data-testid="host-key-replace"]').exists()).toBe(false)
+
+    // A refusal is shown, and the action stays for another try.
+    const hub = w.get('[data-testid="host-key-Hub"]')
+    await hub.get('[data-testid="host-key-replace"]').trigger('click')
+    await flushPromises()
+    box.current.value!.answer(true)
+    await flushPromises()
+    const sent = replaceCalls()[1].args[0] as { type: string; publicIP: string }
+    expect([sent.type, sent.publicIP]).toEqual(['sbc', '203.0.113.12'])
+    expect(hub.get('[data-testid="host-key-outcome"]').text()).toContain('Recorded key not replaced: the host key of 203.0.113.12:1022 was not replaced')
+    expect(hub.find('[data-testid="host-key-replace"]').exists()).toBe(true)
+  })
 })

@@ -375,4 +375,14 @@ export default {
     tsTime: 'Server time',
     tsError: 'Error',
   },
+  hostKey: {
+    firstUse: 'first connection: key recorded',
+    changed: 'Warning: this server\'s host key has changed. It may have been reinstalled, or its address may now belong to another server; it may also be an attack. Replace the recorded key only if the offered fingerprint is the one your server\'s administrator reads out (ssh-keygen -l).',
+    recorded: 'Recorded',
+    offered: 'Offered now',
+    replace: 'Replace recorded key',
+    confirmReplace: 'Replace the recorded host key of {address} with the key it offers now?\n\n{keyType} {fingerprint}\n\nOnly confirm if this fingerprint is your server\'s.',
+    replaced: 'Recorded key replaced: {fingerprint}',
+    replaceFailed: 'Recorded key not replaced',
+  },
 }

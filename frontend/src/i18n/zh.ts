@@ -375,4 +375,14 @@ export default {
     tsTime: '服务器时间',
     tsError: '错误',
   },
+  hostKey: {
+    firstUse: '首次连接：已记录主机密钥',
+    changed: '警告：该服务器的主机密钥已改变。服务器可能已重装，或其地址现属于另一台服务器，也可能是攻击。仅当提供的指纹与服务器管理员读出的一致（ssh-keygen -l）时才替换记录的密钥。',
+    recorded: '已记录',
+    offered: '当前提供',
+    replace: '替换记录的密钥',
+    confirmReplace: '用 {address} 当前提供的密钥替换记录的主机密钥？\n\n{keyType} {fingerprint}\n\n仅当此指纹属于您的服务器时才确认。',
+    replaced: '已替换记录的密钥：{fingerprint}',
+    replaceFailed: '未替换记录的密钥',
+  },
 }
