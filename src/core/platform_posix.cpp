@@ -69,7 +69,9 @@ std::optional<Error> untrusted(int fd, const std::filesystem::path& path) {
     why = "not a regular file";
   } else if (st.st_uid != ::geteuid()) {
     why = "owned by another user";
-  } else if (st.st_nlink != 1) {
+  } else if (st.st_nlink > 1) {
+    // No name at all is no danger: another process renamed a new file over this one after it
+    // was opened, and what was opened is still a whole file.
     why = "it has more than one name (a hard link)";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     why = "writable by group or others";
