@@ -262,8 +262,14 @@ TEST_F(CommandLine, EndlessOutputIsBoundedInMemory) {
   EXPECT_THAT(r.err, HasSubstr("the command's output passed 16 MiB"));
   struct rusage usage {};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-  // ru_maxrss is in KiB: the largest child this test process has waited for.
-  EXPECT_LT(usage.ru_maxrss, 160 * 1024) << "peak resident memory of the program, KiB";
+  // ru_maxrss is in KiB: the largest child this test process has waited for. Holding the output
+  // alone would take 300 MiB; AddressSanitizer keeps up to 256 MiB of freed memory in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kMostKiB = 320 * 1024;
+#else
+  constexpr long kMostKiB = 160 * 1024;
+#endif
+  EXPECT_LT(usage.ru_maxrss, kMostKiB) << "peak resident memory of the program, KiB";
 }
 
 // A server file that names a locked key: the pre-check reads the key's passphrase where it reads

@@ -27,9 +27,12 @@ TEST(ConnectionTest, SuccessCarriesHostDetails) {
                            t::Sh("uname -r") + "\n";
   EXPECT_EQ(r.details, want);
   auto j = Json(r);
-  EXPECT_EQ(j.size(), 3u);
+  // success, message, details, and the host key the connection met.
+  EXPECT_EQ(j.size(), 4u) << j.dump();
   EXPECT_FALSE(j.contains("error"));
   EXPECT_EQ(std::string(j.begin().key()), "success");
+  ASSERT_TRUE(j.contains("hostKey")) << j.dump();
+  EXPECT_TRUE(j["hostKey"].value("fingerprint", "").starts_with("SHA256:")) << j.dump();
   EXPECT_THAT(out, HasSubstr("[TestConnection] 开始测试连接: Type=cm, IP=127.0.0.1, Port=" +
                              std::to_string(t::JumpServer().port()) + ", User=tesktest\n"));
   EXPECT_THAT(out, HasSubstr("[TestConnection] 测试完成，构建结果...\n"));
