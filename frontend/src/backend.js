@@ -16,8 +16,10 @@
 // settle a call made after it.
 //
 // Closing the window while calls run: the window calls the page's global
-// __teskConfirmClose(calls) with the calls its dispatcher has under way
-// ([{id, name}]); the page answers through the bridge's answerClose(close).
+// __teskConfirmClose(calls, question) with the calls its dispatcher has under
+// way ([{id, name}]) and the question's number; the page answers through the
+// bridge's answerClose(question, close), so an answer to a question the window
+// has since asked again is told apart.
 // onCloseRequest(ask) installs that global for the page's close box.
 
 const NOT_AVAILABLE = 'backend not available'
@@ -186,21 +188,21 @@ export function createBackend(scope, { channelWaitMs = CHANNEL_WAIT_MS } = {}) {
     })
   }
 
-  function answerClose(close) {
+  function answerClose(question, close) {
     const channel = qtOpen()
     if (!channel) return Promise.resolve()
-    return channel.ready.then((bridge) => bridge.answerClose(close === true))
+    return channel.ready.then((bridge) => bridge.answerClose(question, close === true))
   }
 
   // `ask(calls)` shows the question and settles with the operator's answer. Returns the
   // function that takes the question away again.
   function onCloseRequest(ask) {
-    const handler = (calls) => {
+    const handler = (calls, question) => {
       Promise.resolve()
         .then(() => ask(describe(calls)))
         .then(
-          (close) => answerClose(close === true),
-          () => answerClose(false),
+          (close) => answerClose(question, close === true),
+          () => answerClose(question, false),
         )
         .catch(() => {})
       return true

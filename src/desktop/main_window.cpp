@@ -137,7 +137,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     const auto running = dispatcher_.CallsUnderWay();
     if (closing_ == Closing::Stopping || !running.empty()) {
       event->ignore();
-      if (closing_ == Closing::No) askPage(running);
+      // Asked again while asking: the page may have lost its box (a reload) and shows it anew.
+      if (closing_ != Closing::Stopping) askPage(running);
       return;
     }
   }
@@ -157,7 +158,7 @@ void MainWindow::closeWithoutAsking() {
 
 void MainWindow::askPage(const std::vector<app::CallUnderWay>& running) {
   closing_ = Closing::Asking;
-  const unsigned question = ++question_;
+  const int question = ++question_;
   questionShown_ = false;
   QJsonArray calls;
   for (const auto& c : running) {
@@ -167,8 +168,9 @@ void MainWindow::askPage(const std::vector<app::CallUnderWay>& running) {
   const QString script =
       QStringLiteral(
           "typeof window.__teskConfirmClose === 'function' && "
-          "window.__teskConfirmClose(%1) === true")
-          .arg(QString::fromUtf8(QJsonDocument(calls).toJson(QJsonDocument::Compact)));
+          "window.__teskConfirmClose(%1, %2) === true")
+          .arg(QString::fromUtf8(QJsonDocument(calls).toJson(QJsonDocument::Compact)))
+          .arg(question);
   view_->page()->runJavaScript(script, [this, question](const QVariant& shown) {
     if (question != question_ || closing_ != Closing::Asking) return;
     if (shown.toBool()) {
@@ -186,8 +188,8 @@ void MainWindow::askPage(const std::vector<app::CallUnderWay>& running) {
   });
 }
 
-void MainWindow::closeAnswered(bool close) {
-  if (closing_ != Closing::Asking) return;
+void MainWindow::closeAnswered(int question, bool close) {
+  if (closing_ != Closing::Asking || question != question_) return;
   if (close) {
     stopCallsThenClose();
   } else {

@@ -50,7 +50,7 @@ class MainWindow : public QMainWindow {
 
   void domReady(bool loaded);
   void askPage(const std::vector<app::CallUnderWay>& running);
-  void closeAnswered(bool close);
+  void closeAnswered(int question, bool close);
   void stopCallsThenClose();
   void checkStopped();
 
@@ -59,8 +59,9 @@ class MainWindow : public QMainWindow {
   std::function<void()> onShutdown_;
   bool shutDown_ = false;
   Closing closing_ = Closing::No;
-  // Counts the questions put to the page, so a late time-out of an earlier one does nothing.
-  unsigned question_ = 0;
+  // Counts the questions put to the page, so a late answer or time-out of an earlier one (the
+  // page was asked again) does nothing.
+  int question_ = 0;
   bool questionShown_ = false;
   QTimer* stopPoll_ = nullptr;
   QElapsedTimer stopClock_;

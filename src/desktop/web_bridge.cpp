@@ -45,6 +45,6 @@ void WebBridge::call(const QString& requestId, const QString& name, const QStrin
                        requestId.toStdString());
 }
 
-void WebBridge::answerClose(bool close) { emit closeAnswered(close); }
+void WebBridge::answerClose(int question, bool close) { emit closeAnswered(question, close); }
 
 }  // namespace tesk::desktop

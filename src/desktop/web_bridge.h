@@ -5,7 +5,7 @@
 // once: the operation runs on a thread of the dispatcher, and its answer is delivered back on the
 // GUI thread, so the window never waits for a call. Lives on the GUI thread; answers that arrive
 // after it is gone are dropped. The page also answers the window's close box through it
-// (answerClose).
+// (answerClose, with the number the window gave the question).
 #pragma once
 
 #include <QObject>
@@ -27,14 +27,14 @@ class WebBridge : public QObject {
   // argsJson is the JSON text of the array of positional arguments.
   Q_INVOKABLE void call(const QString& requestId, const QString& name, const QString& argsJson);
 
-  // The operator's answer to the page's close box: close (stopping what runs) or keep the window.
-  Q_INVOKABLE void answerClose(bool close);
+  // The operator's answer to close box `question`: close (stopping what runs) or keep the window.
+  Q_INVOKABLE void answerClose(int question, bool close);
 
  signals:
   // ok: payload is the result as JSON text ("null" for none); otherwise the error's text.
   void reply(const QString& requestId, bool ok, const QString& payload);
   // For the window, not the page.
-  void closeAnswered(bool close);
+  void closeAnswered(int question, bool close);
 
  private:
   struct Inbox;

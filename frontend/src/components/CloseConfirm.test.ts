@@ -10,18 +10,18 @@ import { useLocale } from '../composables/useLocale'
 type Scope = {
   QWebChannel?: unknown
   qt?: unknown
-  __teskConfirmClose?: (calls: Array<{ id: string; name: string }>) => boolean
+  __teskConfirmClose?: (calls: Array<{ id: string; name: string }>, question: number) => boolean
 }
 const scope = window as unknown as Scope
 
 // The window's side of the channel: calls are never answered (they stay under way), and the
-// close answers are recorded.
+// close answers are recorded with the number of the question they answer.
 const sent: Array<{ id: string; name: string; argsJson: string }> = []
-const closeAnswers: boolean[] = []
+const closeAnswers: Array<[number, boolean]> = []
 const bridge = {
   call: (id: string, name: string, argsJson: string) => void sent.push({ id, name, argsJson }),
   reply: { connect: () => {} },
-  answerClose: (close: boolean) => void closeAnswers.push(close),
+  answerClose: (question: number, close: boolean) => void closeAnswers.push([question, close]),
 }
 
 beforeAll(() => {
@@ -65,7 +65,7 @@ async function askWith(extra: Array<{ id: string; name: string }> = []) {
     { id: check.id, name: 'RunPreCheckAll' },
     ...extra,
   ]
-  expect(scope.__teskConfirmClose?.(calls)).toBe(true)
+  expect(scope.__teskConfirmClose?.(calls, 7)).toBe(true)
   await flushPromises()
   return wrapper
 }
@@ -85,7 +85,7 @@ describe('the close box', () => {
     await w.get('[data-testid="close-confirm-cancel"]').trigger('click')
     await flushPromises()
     expect(w.find('[data-testid="close-confirm"]').exists()).toBe(false)
-    expect(closeAnswers).toEqual([false])
+    expect(closeAnswers).toEqual([[7, false]])
   })
 
   it('Escape keeps the window too', async () => {
@@ -93,20 +93,33 @@ describe('the close box', () => {
     await w.get('[data-testid="close-confirm"]').trigger('keydown', { key: 'Escape' })
     await flushPromises()
     expect(w.find('[data-testid="close-confirm"]').exists()).toBe(false)
-    expect(closeAnswers).toEqual([false])
+    expect(closeAnswers).toEqual([[7, false]])
   })
 
   it('closing answers once and shows that the steps are being stopped until the window goes', async () => {
     const w = await askWith()
     await w.get('[data-testid="close-confirm-close"]').trigger('click')
     await flushPromises()
-    expect(closeAnswers).toEqual([true])
+    expect(closeAnswers).toEqual([[7, true]])
     expect(w.get('[data-testid="close-confirm-stopping"]').text()).toBe('Stopping the running steps…')
     expect(w.get('[data-testid="close-confirm-cancel"]').attributes()).toHaveProperty('disabled')
     expect(w.get('[data-testid="close-confirm-close"]').attributes()).toHaveProperty('disabled')
     await w.get('[data-testid="close-confirm"]').trigger('keydown', { key: 'Escape' })
     await flushPromises()
-    expect(closeAnswers).toEqual([true])
+    expect(closeAnswers).toEqual([[7, true]])
+  })
+
+  // The window asks again when the operator closes again while it asks (a reloaded page has
+  // lost its box); the answer to the older question is told apart by its number.
+  it('a second question replaces an open one, which is answered as kept', async () => {
+    const w = await askWith()
+    expect(scope.__teskConfirmClose?.([{ id: 'other', name: 'GetConfigFile' }], 8)).toBe(true)
+    await flushPromises()
+    expect(shownCalls(w)).toEqual(['GetConfigFile'])
+    expect(closeAnswers).toEqual([[7, false]])
+    await w.get('[data-testid="close-confirm-close"]').trigger('click')
+    await flushPromises()
+    expect(closeAnswers).toEqual([[7, false], [8, true]])
   })
 
   it('speaks Chinese when the page does', async () => {

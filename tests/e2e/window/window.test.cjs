@@ -586,7 +586,7 @@ test('closing the window with nothing running closes it at once', async () => {
 
 // The restart phase's 60-second wait needs no server and stands for any running step here (the
 // change test closes on a hung command on the simulated cluster).
-test('closing while a call runs asks first with the focus on Cancel; Cancel keeps it running, confirming stops it and closes', async () => {
+test('closing while a call runs asks first with the focus on Cancel; Cancel keeps it running, a reloaded page is asked anew, confirming stops it and closes', async () => {
   await withGui({}, async ({ gui, cdp, tmpDir }) => {
     const win = await h.waitForXWindow(xvfb.display, 'TESK Public IP Change');
     await cdp.evaluate(openAnswerBox);
@@ -613,8 +613,15 @@ test('closing while a call runs asks first with the focus on Cancel; Cancel keep
     await h.sleep(1000);
     assert.equal(gui.proc.exitCode, null, 'the window closed though the operator kept it');
 
-    // Asked again, and this time closed: the call is cancelled and the window goes well before
-    // the wait would have ended.
+    // Asked again, but the page reloads under the box: closing once more asks the new page.
+    await h.closeWindow(xvfb.display, win.id);
+    await cdp.waitFor(`!!document.querySelector('${box}')`, 10000);
+    await cdp.evaluate(`location.reload(); true`);
+    await cdp.waitFor(`!!document.querySelector('[data-testid="login-page"]') && !document.querySelector('${box}')`, 20000);
+    await h.sleep(500);
+
+    // And this time closed: the call is cancelled and the window goes well before the wait
+    // would have ended.
     const asked = Date.now();
     await h.closeWindow(xvfb.display, win.id);
     await cdp.waitFor(`!!document.querySelector('${box}')`, 10000);
