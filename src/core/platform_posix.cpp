@@ -59,23 +59,22 @@ Error openError(const std::filesystem::path& path, int err) {
   return Error(fmt::format("open {}: {}", path.string(), why), ErrorKind::Io);
 }
 
+// Why an opened file is not this user's own regular file, or empty when it is.
+std::string notOwnRegularFile(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid()) return "owned by another user";
+  return {};
+}
+
 // Why an opened file cannot be trusted as this user's own record, or nothing when it can.
 std::optional<Error> untrusted(int fd, const std::filesystem::path& path) {
   struct stat st {};
-  std::string why;
-  if (::fstat(fd, &st) != 0) {
-    why = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    why = "owned by another user";
-  } else if (st.st_nlink > 1) {
-    // No name at all is no danger: another process renamed a new file over this one after it
-    // was opened, and what was opened is still a whole file.
-    why = "it has more than one name (a hard link)";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    why = "writable by group or others";
-  }
+  std::string why = notOwnRegularFile(fd, st);
+  // No name at all is no danger: another process renamed a new file over this one after it
+  // was opened, and what was opened is still a whole file.
+  if (why.empty() && st.st_nlink > 1) why = "it has more than one name (a hard link)";
+  if (why.empty() && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) why = "writable by group or others";
   if (why.empty()) return std::nullopt;
   return Error(fmt::format("open {}: {}", path.string(), why), ErrorKind::Io);
 }
@@ -143,14 +142,8 @@ Result<std::string> readSecretFile(const std::filesystem::path& path) {
                       ErrorKind::Io));
   }
   struct stat st {};
-  std::string why;
-  if (::fstat(fd, &st) != 0) {
-    why = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    why = "owned by another user";
-  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  std::string why = notOwnRegularFile(fd, st);
+  if (why.empty() && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     why = fmt::format("group or others may use it (mode {:04o}; make it 0600)", st.st_mode & 07777);
   }
   if (!why.empty()) {
