@@ -216,7 +216,7 @@ TEST(Backup, Failures) {
 // A dump tool or a shell may quote its options or command line in an error: whatever form of
 // the password it quotes, neither the log nor the result carries it.
 TEST(Backup, FailedDumpErrorIsMasked) {
-  for (const std::string quoted : {std::string(kPassword), std::string(kQuoted),
+  for (const std::string& quoted : {std::string(kPassword), std::string(kQuoted),
                                    mysqlOptionFile(kPassword)}) {
     SCOPED_TRACE(quoted);
     testing::LogCapture log;
