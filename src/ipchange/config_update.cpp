@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/cancel.h"
 #include "core/rules.h"
 #include "ipchange/step_course.h"
 
@@ -253,11 +252,7 @@ StepResult executeGroupConfig(std::string_view groupId, std::string_view groupNa
       StepResult::begin(std::string(groupId), std::string(groupName), std::string(groupServer));
   GroupTally tally;
   for (const auto& s : steps) {
-    if (cancelRequested()) {
-      // Nothing more is rewritten once the operator has cancelled.
-      tally.notRun(s.id);
-      continue;
-    }
+    if (tally.notRunOnceCancelled(s.id)) continue;
     log("{} - {} (服务器: {})", s.id, s.name, s.server);
     const CourseStep step = courseStep(s, cfg);
     if (step.rejected) {
@@ -319,8 +314,7 @@ Result<std::string> GetConfigFile(const IPChangeConfig& cfg, std::string_view se
   // operator's memory. The type is asked first so the refusal names what the path is.
   Result<std::string> out = (*exec)->Execute(fmt::format("sudo stat -L -c %F {}", path));
   if (out) {
-    std::string kind = *out;
-    while (!kind.empty() && (kind.back() == '\n' || kind.back() == '\r')) kind.pop_back();
+    const std::string_view kind = trimSpace(*out);
     if (kind != "regular file" && kind != "regular empty file") {
       out = fail(fmt::format("{} is a {}, not a regular file", path, toValidUtf8(kind)),
                  ErrorKind::InvalidInput);

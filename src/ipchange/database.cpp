@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/cancel.h"
 #include "core/rules.h"
 #include "ipchange/step_course.h"
 #include "ipchange/version.h"
@@ -259,11 +258,7 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
 
   GroupTally tally;
   for (const auto& s : steps) {
-    if (cancelRequested()) {
-      // Nothing more goes to the database once the operator has cancelled.
-      tally.notRun(s.id);
-      continue;
-    }
+    if (tally.notRunOnceCancelled(s.id)) continue;
     log("{} - {} (表: {})", s.id, s.name, s.table);
     const std::string sql = BuildSQL(s, cfg);
     if (sql.empty()) {

@@ -144,9 +144,11 @@ void GroupTally::passed(std::string_view entry) {
   ++successes;
 }
 
-void GroupTally::notRun(std::string_view id) {
+bool GroupTally::notRunOnceCancelled(std::string_view id) {
+  if (!cancelRequested()) return false;
   report += fmt::format("[{}] 未执行: {}\n", id, kCancelledText);
   ++failures;
+  return true;
 }
 
 void GroupTally::failed(std::string_view entry, const std::optional<Error>& error) {

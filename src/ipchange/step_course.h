@@ -142,8 +142,9 @@ struct GroupTally {
   void passed(std::string_view entry);
   // A failure without an error (a statement that could not be built) leaves the first error.
   void failed(std::string_view entry, const std::optional<Error>& error);
-  // A sub-step not run because the operator cancelled the call: reported, counted as failed.
-  void notRun(std::string_view id);
+  // Once the operator has cancelled the call, nothing more of the group is sent: each sub-step
+  // left is reported as not run and counted as failed, and this answers true.
+  bool notRunOnceCancelled(std::string_view id);
   // Completes `result` with `message` and the report: a success only when no sub-step failed.
   // Logs "ID 全部成功: <allDone>" or "ID 部分失败: 成功 n, 失败 m". A cancelled call's group is
   // marked as cancelled.
