@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "unit/support/recorded_server.h"
-#include "unit/support/scripted_executor.h"
+#include "unit/support/fake_executor.h"
 
 using nlohmann::ordered_json;
 using namespace tesk;
@@ -61,13 +61,15 @@ struct CheckRun {
 };
 
 CheckRun runChecks(Handler handler, int dropAfter = -1) {
-  auto journal = std::make_shared<Journal>();
-  Checker checker(std::make_unique<ScriptedExecutor>(std::move(handler), journal, dropAfter), cm());
+  auto script = std::make_shared<FakeScript>();
+  script->handler = std::move(handler);
+  script->dropAfter = dropAfter;
+  Checker checker(std::make_unique<FakeExecutor>(script, cm().publicIP), cm());
   CheckRun r;
   r.result = checker.RunAllChecks();
   checker.Close();
-  r.sent = journal->sent();
-  r.closes = journal->closed();
+  r.sent = script->commands();
+  r.closes = script->closedCount();
   return r;
 }
 
@@ -382,7 +384,7 @@ TEST(Checker, ConnectionDroppedMidRunFailsEveryLaterCheckInItsOwnWay) {
 }
 
 TEST(Checker, NewCheckerWrapsTheConnectionError) {
-  ScriptedFleet fleet;
+  FakeFleet fleet;
   fleet.unreachable("203.0.113.11",
                     "failed to dial: dial tcp 203.0.113.11:1022: connect: "
                     "connection refused");
@@ -398,7 +400,7 @@ TEST(Checker, NewCheckerWrapsTheConnectionError) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(ok->RunAllChecks().success);
   ok->Close();
-  EXPECT_EQ(fleet.journal("203.0.113.11").closed(), 1);
+  EXPECT_EQ(fleet.script("203.0.113.11").closedCount(), 1);
 }
 
 TEST(Checker, RecordsTravelWithEveryKeyInOrder) {

@@ -16,7 +16,7 @@
 
 #include "core/cancel.h"
 #include "unit/support/recorded_server.h"
-#include "unit/support/scripted_executor.h"
+#include "unit/support/fake_executor.h"
 
 using nlohmann::ordered_json;
 using namespace tesk;
@@ -32,7 +32,7 @@ std::string addressOf(size_t i) { return fmt::format("203.0.113.{}", 11 + i); }
 
 // Four servers; `change` adjusts one server's answers (by index) or makes it unreachable.
 struct Cluster {
-  ScriptedFleet fleet;
+  FakeFleet fleet;
   ServerMap servers;
   Cluster() {
     for (size_t i = 0; i < kLabels.size(); ++i) {
@@ -48,7 +48,7 @@ TEST(RunPreCheck, AnswersTheRecordOrFailsWithTheWrappedConnectionError) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->serverName, "cm (203.0.113.11)");
   EXPECT_EQ(ok->items.size(), 19u);
-  EXPECT_EQ(c.fleet.journal(addressOf(0)).closed(), 1);
+  EXPECT_EQ(c.fleet.script(addressOf(0)).closedCount(), 1);
 
   c.fleet.unreachable(addressOf(0),
                       "failed to dial: dial tcp 203.0.113.11:1022: connect: "
@@ -130,7 +130,7 @@ TEST(RunPreCheckAll, VerdictAndSummary) {
         EXPECT_EQ(rec.serverType, kLabels[i]);
         EXPECT_EQ(rec.items.size(), 19u);
         // Pre-check and clock check each open and close their own connection.
-        EXPECT_EQ(c.fleet.journal(addressOf(i)).closed(), 2) << kLabels[i];
+        EXPECT_EQ(c.fleet.script(addressOf(i)).closedCount(), 2) << kLabels[i];
       }
     }
   }
@@ -230,7 +230,7 @@ TEST(RunPreCheckAll, TheCallersCancelReachesEveryServerAndTheClockCheck) {
 }
 
 TEST(RunPreCheckAll, EmptyMap) {
-  AllPreCheckResult r = RunPreCheckAll({}, ScriptedFleet().factory());
+  AllPreCheckResult r = RunPreCheckAll({}, FakeFleet().factory());
   EXPECT_EQ(ordered_json(r).dump(),
             R"({"success":true,"servers":{},"summary":"0/0 servers passed pre-check",)"
             R"("timeSync":{"success":true,"items":[],"maxDiff":0,)"

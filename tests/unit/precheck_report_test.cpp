@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "unit/support/recorded_server.h"
-#include "unit/support/scripted_executor.h"
+#include "unit/support/fake_executor.h"
 
 using namespace tesk;
 using namespace tesk::app;
@@ -84,7 +84,7 @@ TEST(DisplayWidth, WideCharactersTakeTwoColumns) {
 // A table whose columns line up: the Status column starts at the same terminal column in every
 // row of the first server's table.
 TEST(PreCheckReport, TablesVerdictsClockAndSummary) {
-  ScriptedFleet fleet;
+  FakeFleet fleet;
   ServerMap servers;
   auto add = [&](const std::string& label, const std::string& address) {
     ssh::ServerConfig s;

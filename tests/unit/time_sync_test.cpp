@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cancel.h"
-#include "unit/support/scripted_executor.h"
+#include "unit/support/fake_executor.h"
 
 using nlohmann::ordered_json;
 using namespace tesk;
@@ -68,7 +68,7 @@ TEST(TimeSync, ThresholdIsThirtySecondsInclusive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedFleet fleet;
+    FakeFleet fleet;
     ServerMap servers;
     for (size_t i = 0; i < c.clocks.size(); ++i) {
       std::string address = fmt::format("203.0.113.{}", 11 + i);
@@ -107,7 +107,7 @@ TEST(TimeSync, FailuresAreItemsAndTooFewAnswersAreNotASuccess) {
   const std::vector<std::string> labels = {"cm", "hub", "proxy", "sbc"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedFleet fleet;
+    FakeFleet fleet;
     ServerMap servers;
     for (int i = 0; i < 4; ++i) {
       std::string address = fmt::format("203.0.113.{}", 11 + i);
@@ -143,14 +143,14 @@ TEST(TimeSync, FailuresAreItemsAndTooFewAnswersAreNotASuccess) {
     for (int i = 0; i < 4; ++i) {
       std::string address = fmt::format("203.0.113.{}", 11 + i);
       if (i < c.answering || c.dateFails) {
-        EXPECT_EQ(fleet.journal(address).closed(), 1) << labels[i] << " closed by its task";
+        EXPECT_EQ(fleet.script(address).closedCount(), 1) << labels[i] << " closed by its task";
       }
     }
   }
 }
 
 TEST(TimeSync, ReadableTimeIsOptionalAndHubNameHasEmptyParentheses) {
-  ScriptedFleet fleet;
+  FakeFleet fleet;
   fleet.add("203.0.113.12", table({{"date +%s", "  1741327509 \n"}}));
   ssh::ServerConfig hub;
   hub.type = "hub";
@@ -177,23 +177,22 @@ TEST(TimeSync, ReadableTimeIsOptionalAndHubNameHasEmptyParentheses) {
 TEST(TimeSync, ItemsFollowTheOrderOfTheAnswers) {
   // "a" answers only once "b" has reported and closed, so "b" must come first although the map
   // lists "a" first.
-  ScriptedFleet fleet;
+  FakeFleet fleet;
   std::mutex mu;
   std::condition_variable cv;
-  auto& b = fleet.add("203.0.113.12", clock("1741327509"));
-  auto bJournal = b.journal;
-  fleet.add("203.0.113.11", [&, bJournal](const std::string& command) -> Result<std::string> {
+  auto b = fleet.add("203.0.113.12", clock("1741327509"));
+  fleet.add("203.0.113.11", [&, b](const std::string& command) -> Result<std::string> {
     if (command == "date +%s") {
       std::unique_lock lock(mu);
       bool closed =
-          cv.wait_for(lock, std::chrono::seconds(10), [&] { return bJournal->closed() == 1; });
+          cv.wait_for(lock, std::chrono::seconds(10), [&] { return b->closedCount() == 1; });
       if (!closed) return fail(Error("b never closed"));
     }
     return clock("1741327510")(command);
   });
   // Wake the waiting handler when b closes; polling keeps the fake free of callbacks.
   std::thread poke([&] {
-    for (int i = 0; i < 1000 && bJournal->closed() == 0; ++i) {
+    for (int i = 0; i < 1000 && b->closedCount() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::lock_guard lock(mu);
@@ -210,7 +209,7 @@ TEST(TimeSync, ItemsFollowTheOrderOfTheAnswers) {
 }
 
 TEST(TimeSync, ManyServersAllReportWithoutWaitingForTheCollector) {
-  ScriptedFleet fleet;
+  FakeFleet fleet;
   ServerMap servers;
   std::vector<std::string> labels;
   for (int i = 0; i < 64; ++i) {
@@ -231,14 +230,14 @@ TEST(TimeSync, ManyServersAllReportWithoutWaitingForTheCollector) {
   EXPECT_EQ(r.maxDiff, 6);
   EXPECT_TRUE(r.success);
   for (int i = 0; i < 64; i += 2) {
-    EXPECT_EQ(fleet.journal(fmt::format("198.51.100.{}", i + 1)).closed(), 1);
+    EXPECT_EQ(fleet.script(fmt::format("198.51.100.{}", i + 1)).closedCount(), 1);
   }
 }
 
 TEST(TimeSync, TheCallersCancelReachesEveryServersTask) {
   // Every server's clock hangs as a cut link would, until the call is cancelled as seen from the
   // server's own task. The caller cancels once all three are waiting.
-  ScriptedFleet fleet;
+  FakeFleet fleet;
   ServerMap servers;
   std::mutex mu;
   std::condition_variable cv;
@@ -288,7 +287,7 @@ TEST(TimeSync, TheCallersCancelReachesEveryServersTask) {
 }
 
 TEST(TimeSync, EmptyMapIsASuccessWithAnEmptyList) {
-  TimeSyncResult r = checkTimeSync({}, ScriptedFleet().factory());
+  TimeSyncResult r = checkTimeSync({}, FakeFleet().factory());
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.maxDiff, 0);
   EXPECT_EQ(r.message, "Time sync OK, max diff: 0s");

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "unit/support/scripted_executor.h"
+#include "unit/support/fake_executor.h"
 
 namespace tesk::testing {
 
