@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import App from './App.vue'
 
-// The page-side login flow, driven through backend.js's test-bridge door with
+// The page-side login flow, driven through the transport's test-bridge door with
 // a scripted answer per attempt. The real backend is exercised by the browser
 // tests; here the point is what the page does with each kind of answer.
 type Answer = { ok: boolean; payload: string }

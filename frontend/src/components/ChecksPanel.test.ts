@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import ChecksPanel from './ChecksPanel.vue'
 import { useLocale } from '../composables/useLocale'
-import { createChecksState } from '../lib/checks'
+import { useChecks } from '../composables/useChecks'
 import { initialConfig } from '../lib/ipchangeConfig'
 import { gate, installFakeBackend } from '../test-support/fakeBackend'
 
@@ -47,7 +47,7 @@ describe('phase 2, DNS', () => {
     const g = gate()
     backend = installFakeBackend({ CheckAllDNS: () => g.promise })
     const r = record()
-    const w = mount(ChecksPanel, { props: { record: r, state: createChecksState() } })
+    const w = mount(ChecksPanel, { props: { record: r, state: useChecks() } })
     const button = () => w.get('[data-testid="check-dns"]')
     expect(button().text()).toBe('Check All Domains')
     await button().trigger('click')
@@ -81,7 +81,7 @@ describe('phase 2, DNS', () => {
         return dnsAnswer
       },
     })
-    const state = createChecksState()
+    const state = useChecks()
     const w = mount(ChecksPanel, { props: { record: record(), state } })
     await w.get('[data-testid="check-dns"]').trigger('click')
     await flushPromises()
@@ -96,7 +96,7 @@ describe('phase 2, DNS', () => {
   it('shows the Chinese texts', async () => {
     backend = installFakeBackend({ CheckAllDNS: () => dnsAnswer })
     locale.setLocale('zh')
-    const w = mount(ChecksPanel, { props: { record: record(), state: createChecksState() } })
+    const w = mount(ChecksPanel, { props: { record: record(), state: useChecks() } })
     expect(w.get('[data-testid="check-dns"]').text()).toBe('检查所有域名')
     await w.get('[data-testid="check-dns"]').trigger('click')
     await flushPromises()
@@ -122,7 +122,7 @@ describe('phase 2, clock', () => {
     const g = gate()
     backend = installFakeBackend({ CheckTimeSync: () => g.promise })
     const r = record()
-    const w = mount(ChecksPanel, { props: { record: r, state: createChecksState() } })
+    const w = mount(ChecksPanel, { props: { record: r, state: useChecks() } })
     expect(w.find('[data-testid="time-verdict"]').exists()).toBe(false)
     await w.get('[data-testid="check-time"]').trigger('click')
     expect(w.get('[data-testid="check-time"]').text()).toBe('Checking...')
@@ -158,7 +158,7 @@ describe('phase 2, clock', () => {
         return answer
       },
     })
-    const w = mount(ChecksPanel, { props: { record: record(), state: createChecksState() } })
+    const w = mount(ChecksPanel, { props: { record: record(), state: useChecks() } })
     await w.get('[data-testid="check-time"]').trigger('click')
     await flushPromises()
     expect(w.get('[data-testid="time-verdict"]').text()).toBe('✓ Time in sync (Max diff: 2s)')
@@ -183,7 +183,7 @@ describe('phase 2, failures in view', () => {
         return operation === 'CheckAllDNS' ? dnsAnswer : { success: true, items: [], maxDiff: 0, message: 'Time sync OK, max diff: 0s' }
       },
     })
-    const w = mount(ChecksPanel, { props: { record: record(), state: createChecksState() } })
+    const w = mount(ChecksPanel, { props: { record: record(), state: useChecks() } })
     await w.get(`[data-testid="${button}"]`).trigger('click')
     await flushPromises()
     const shown = w.get(`[data-testid="${errorBox}"]`)
@@ -209,7 +209,7 @@ describe('phase 2, failures in view', () => {
         message: 'Time not checked: 1 of 4 servers answered',
       }),
     })
-    const w = mount(ChecksPanel, { props: { record: record(), state: createChecksState() } })
+    const w = mount(ChecksPanel, { props: { record: record(), state: useChecks() } })
     await w.get('[data-testid="check-time"]').trigger('click')
     await flushPromises()
     const verdict = w.get('[data-testid="time-verdict"]')
@@ -226,7 +226,7 @@ describe('phase 2, failures in view', () => {
   ])('a running %s check shows its time and can be cancelled', async (_name, operation, button, prefix) => {
     const g = gate()
     backend = installFakeBackend({ [operation]: () => g.promise, CancelCall: () => true })
-    const state = createChecksState()
+    const state = useChecks()
     const w = mount(ChecksPanel, { props: { record: record(), state } })
     expect(w.find(`[data-testid="${prefix}-cancel"]`).exists()).toBe(false)
     await w.get(`[data-testid="${button}"]`).trigger('click')
@@ -248,7 +248,7 @@ describe('phase 2, failures in view', () => {
 describe('phase 2, readability', () => {
   it('breaks a long domain after its dots only', async () => {
     backend = installFakeBackend({ CheckAllDNS: () => dnsAnswer })
-    const w = mount(ChecksPanel, { props: { record: record(), state: createChecksState() } })
+    const w = mount(ChecksPanel, { props: { record: record(), state: useChecks() } })
     await w.get('[data-testid="check-dns"]').trigger('click')
     await flushPromises()
     const domain = w.get('[data-testid="dns-sbc"] [data-testid="dns-domain"]')

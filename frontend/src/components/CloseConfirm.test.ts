@@ -4,7 +4,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import CloseConfirm from './CloseConfirm.vue'
-import { startCall } from '../backend'
+import { pageStarter as startCall } from '../api'
 import { useLocale } from '../composables/useLocale'
 
 type Scope = {

@@ -4,6 +4,7 @@ import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import ConfigInput from './ConfigInput.vue'
+import { BackendError } from '../api'
 import { useMessageBox } from '../composables/useMessageBox'
 import { forgetPasswords, keptPasswords, type IPChangeRecord } from '../lib/ipchangeConfig'
 import { installFakeBackend } from '../test-support/fakeBackend'
@@ -147,7 +148,7 @@ describe('ConfigInput', () => {
     let answer: 'ok' | 'cancel' | 'fail' = 'ok'
     backend = installFakeBackend({
       SaveConfigToFile: () => {
-        if (answer === 'cancel') throw new Error('user cancelled')
+        if (answer === 'cancel') throw new BackendError('cancelled', 'user cancelled')
         if (answer === 'fail') throw new Error('failed to write file: permission denied')
         return null
       },
@@ -166,6 +167,18 @@ describe('ConfigInput', () => {
     answer = 'fail'
     await w.get('[data-testid="export-config"]').trigger('click')
     expect(await boxText()).toBe('Failed to export configuration: failed to write file: permission denied')
+  })
+
+  it('tells a cancelled dialog by the kind of failure, not by its words', async () => {
+    backend = installFakeBackend({
+      SaveConfigToFile: () => {
+        throw new Error('failed to write file: user cancelled')
+      },
+    })
+    const w = mount(ConfigInput)
+    await fillReady(w)
+    await w.get('[data-testid="export-config"]').trigger('click')
+    expect(await boxText()).toBe('Failed to export configuration: failed to write file: user cancelled')
   })
 
   it('imports member by member; cancel and broken files change nothing', async () => {

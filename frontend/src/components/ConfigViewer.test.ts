@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { reactive } from 'vue'
 import ConfigViewer from './ConfigViewer.vue'
-import { createViewerState } from '../lib/viewer'
+import { useViewer } from '../composables/useViewer'
 import { initialConfig } from '../lib/ipchangeConfig'
 import { gate, installFakeBackend } from '../test-support/fakeBackend'
 
@@ -32,7 +32,7 @@ const CM_CONFIG = [
 
 async function openViewer(handlers: Record<string, (...args: unknown[]) => unknown>, r = record()) {
   backend = installFakeBackend(handlers)
-  const state = createViewerState()
+  const state = useViewer()
   const w = mount(ConfigViewer, { props: { record: r, state }, attachTo: document.body })
   expect(w.find('[data-testid="viewer-dialog"]').exists()).toBe(false)
   await w.get('[data-testid="open-viewer"]').trigger('click')

@@ -7,9 +7,9 @@ import ValidationView from './ValidationView.vue'
 import { useLocale } from '../composables/useLocale'
 import { useMessageBox } from '../composables/useMessageBox'
 import { initialConfig } from '../lib/ipchangeConfig'
-import { createValidationState, exportReport } from '../lib/validationRun'
+import { useValidationRun, exportReport } from '../composables/useValidationRun'
 import type { AllValidationResult } from '../lib/validationReport'
-import { call } from '../backend'
+import { api } from '../api'
 import { gate, installFakeBackend } from '../test-support/fakeBackend'
 
 const here = dirname(fileURLToPath(new URL(import.meta.url, 'file://')))
@@ -48,7 +48,7 @@ describe('the validation view', () => {
   it('validates with the record, busy meanwhile, then shows the servers in the answer\'s order', async () => {
     const g = gate()
     backend = installFakeBackend({ ValidateAllServers: () => g.promise })
-    const w = mount(ValidationView, { props: { record, state: createValidationState() } })
+    const w = mount(ValidationView, { props: { record, state: useValidationRun() } })
     const start = () => w.get('[data-testid="start-validation"]')
     expect(start().text()).toBe('Start Validation')
     expect(w.find('[data-testid="validation-result"]').exists()).toBe(false)
@@ -93,7 +93,7 @@ describe('the validation view', () => {
     const a = answer()
     a.servers!.Hub.summary = 'SSH 连接失败: failed to dial: No route to host'
     backend = installFakeBackend({ ValidateAllServers: () => a })
-    const w = mount(ValidationView, { props: { record, state: createValidationState() } })
+    const w = mount(ValidationView, { props: { record, state: useValidationRun() } })
     await w.get('[data-testid="start-validation"]').trigger('click')
     await flushPromises()
     // In the English page the backend's fixed words are English too; the cause is kept as it came.
@@ -107,7 +107,7 @@ describe('the validation view', () => {
   it('shows the green summary and the celebration when all four pass, in Chinese too', async () => {
     backend = installFakeBackend({ ValidateAllServers: () => allPassing() })
     locale.setLocale('zh')
-    const w = mount(ValidationView, { props: { record, state: createValidationState() } })
+    const w = mount(ValidationView, { props: { record, state: useValidationRun() } })
     expect(w.get('[data-testid="start-validation"]').text()).toBe('开始验证')
     await w.get('[data-testid="start-validation"]').trigger('click')
     await flushPromises()
@@ -128,7 +128,7 @@ describe('the validation view', () => {
         return answer()
       },
     })
-    const state = createValidationState()
+    const state = useValidationRun()
     const w = mount(ValidationView, { props: { record, state } })
     await w.get('[data-testid="start-validation"]').trigger('click')
     await flushPromises()
@@ -154,7 +154,7 @@ describe('the validation view', () => {
   it('shows a validation under way with its time and cancels it without a failure box', async () => {
     const g = gate()
     backend = installFakeBackend({ ValidateAllServers: () => g.promise, CancelCall: () => true })
-    const w = mount(ValidationView, { props: { record, state: createValidationState() } })
+    const w = mount(ValidationView, { props: { record, state: useValidationRun() } })
     expect(w.find('[data-testid="validation-cancel"]').exists()).toBe(false)
     await w.get('[data-testid="start-validation"]').trigger('click')
     await flushPromises()
@@ -178,7 +178,7 @@ describe('the validation view', () => {
     vi.setSystemTime(new Date(2025, 2, 7, 14, 5, 9))
     backend = installFakeBackend({ ValidateAllServers: () => answer(), ExportValidationReport: () => null })
     locale.setLocale(lang)
-    const w = mount(ValidationView, { props: { record, state: createValidationState() } })
+    const w = mount(ValidationView, { props: { record, state: useValidationRun() } })
     await w.get('[data-testid="start-validation"]').trigger('click')
     await flushPromises()
     await w.get('[data-testid="export-report"]').trigger('click')
@@ -196,7 +196,7 @@ describe('the validation view', () => {
         throw new Error('failed to write file: Permission denied')
       },
     })
-    const w = mount(ValidationView, { props: { record, state: createValidationState() } })
+    const w = mount(ValidationView, { props: { record, state: useValidationRun() } })
     await w.get('[data-testid="start-validation"]').trigger('click')
     await flushPromises()
     await w.get('[data-testid="export-report"]').trigger('click')
@@ -207,9 +207,9 @@ describe('the validation view', () => {
   it('exporting before any validation shows the no-result message and calls nothing', async () => {
     backend = installFakeBackend({ ExportValidationReport: () => null })
     const { t } = locale
-    expect(await exportReport(createValidationState(), call, t, 'en')).toBe('No validation result to export')
+    expect(await exportReport(useValidationRun(), api, t, 'en')).toBe('No validation result to export')
     locale.setLocale('zh')
-    expect(await exportReport(createValidationState(), call, t, 'zh')).toBe('没有验证结果可导出')
+    expect(await exportReport(useValidationRun(), api, t, 'zh')).toBe('没有验证结果可导出')
     expect(backend.calls).toEqual([])
   })
 })

@@ -4,9 +4,8 @@
 import { computed, type ComputedRef } from 'vue'
 import { createPageI18n, type PageI18n } from '../i18n'
 import { initialLocale, LANGUAGE_KEY, nextLocale } from '../lib/preferences'
+import type { Translate } from '../lib/helpers'
 import { browserStorage, readKey, writeKey, type KeyValueStore } from './storage'
-
-export type Translate = (key: string, values?: Record<string, unknown>) => string
 
 export interface LocaleState {
   i18n: PageI18n

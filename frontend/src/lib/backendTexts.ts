@@ -4,7 +4,7 @@
 // so a text is recognised by the template it fills and shown as the English text of the same
 // key with the same values. A text that fits no template is shown as it came.
 import zh from '../i18n/zh'
-import type { Translate } from '../composables/useLocale'
+import type { Translate } from './helpers'
 
 interface Template {
   key: string

@@ -1,16 +1,9 @@
 // The form's connection test: which server record is tested for each of the four servers
 // (always at its new public address, the Hub through a copy of the SBC) and the summary text.
 import type { IPChangeRecord, ServerRecord } from './ipchangeConfig'
-import type { Translate } from '../composables/useLocale'
+import type { Translate } from './helpers'
 
 export type ServerLabel = 'CM' | 'SBC' | 'Proxy' | 'Hub'
-
-export interface SSHTestResult {
-  success: boolean
-  message: string
-  error: string
-  [member: string]: unknown
-}
 
 export interface SummaryEntry {
   label: ServerLabel

@@ -1,16 +1,10 @@
 // The host key a connection test met, as the backend reports it under "hostKey", and which
 // server record a replacement of that key must name: the Hub's own, or its jump host's when it
 // was the jump host's key that was refused on the way.
+import type { HostKeyCheck } from '../api'
 import type { ServerRecord } from './ipchangeConfig'
 
-export interface HostKeyCheck {
-  address: string
-  status: 'new' | 'known' | 'changed' | string
-  keyType: string
-  fingerprint: string
-  recordedKeyType?: string
-  recordedFingerprint?: string
-}
+export type { HostKeyCheck } from '../api'
 
 export function hostKeyOf(result: unknown): HostKeyCheck | null {
   const key = (typeof result === 'object' && result !== null ? (result as Record<string, unknown>).hostKey : null) as Record<string, unknown> | null

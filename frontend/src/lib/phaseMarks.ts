@@ -1,8 +1,8 @@
 // The sidebar's mark of each phase: not started, under way, partly done, done or failed, from
 // the step statuses and the answers the console keeps.
 import type { StepItem } from './steps'
-import type { ChecksState } from './checks'
-import type { ValidationState } from './validationRun'
+import type { ChecksState } from '../composables/useChecks'
+import type { ValidationState } from '../composables/useValidationRun'
 
 export type PhaseMark = 'notStarted' | 'running' | 'partial' | 'done' | 'failed'
 

@@ -1,8 +1,8 @@
 // How the close box names a call under way: a step by its number, its name and its server as
 // the console shows them; any other call by its operation.
-import type { CallUnderWay } from '../backend'
+import type { CallUnderWay } from '../api'
 import { STEP_PHASES, stepList, type StepItem } from './steps'
-import type { Translate } from '../composables/useLocale'
+import type { Translate } from './helpers'
 
 const STEPS = new Map<string, StepItem>(STEP_PHASES.flatMap((phase) => stepList(phase).map((item) => [item.id, item])))
 

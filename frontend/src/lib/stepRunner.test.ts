@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { createApi } from '../api'
 import { createPageI18n } from '../i18n'
 import { effectsOf, replacementResult, runAll, runStep, type StepRunContext } from './stepRunner'
 import { operationFor, stepList, type StepItem, type StepPhase } from './steps'
@@ -27,7 +28,7 @@ const stepResult = (id: string, success: boolean) => ({
 })
 
 function context(backend: ReturnType<typeof fakeBackend>, record = { clusterName: 'tesk01' }): StepRunContext {
-  return { record: () => record, start: backend.start, t, now: () => new Date('2026-03-01T02:03:04.005Z') }
+  return { record: () => record, api: createApi(backend.start), t, now: () => new Date('2026-03-01T02:03:04.005Z') }
 }
 
 describe('replacement result', () => {

@@ -5,18 +5,14 @@
 // A step runs at most once at a time, whichever control started it: a second start while it
 // runs joins the run under way instead of sending the command again, so two stops or restarts
 // of the same service never race each other on the server.
-import type { Translate } from '../composables/useLocale'
+import type { Api } from '../api'
+import type { Translate } from './helpers'
 import { operationFor, type StepItem, type StepPhase, type StepResult } from './steps'
-
-// A started backend call: its identity (for cancelling) and its answer.
-export interface StartedCall {
-  id: string
-  result: Promise<unknown>
-}
 
 export interface StepRunContext {
   record: () => object
-  start: (name: string, ...args: unknown[]) => StartedCall
+  // Starts each step (api.startStep), with the identity a cancel takes.
+  api: Pick<Api, 'startStep'>
   t: Translate
   now?: () => Date
   onStarted?: (item: StepItem, callId: string) => void
@@ -79,7 +75,7 @@ async function runOnce(ctx: StepRunContext, phase: StepPhase, item: StepItem, id
   item.status = 'running'
   const operation = operationFor(phase, id)
   try {
-    const call = ctx.start(operation, ctx.record(), id)
+    const call = ctx.api.startStep(ctx.record(), id)
     ctx.onStarted?.(item, call.id)
     const result = asStepResult(await call.result, operation)
     item.result = result

@@ -1,7 +1,7 @@
 // How a step row shows its status, and the clock of a running step: the seconds it has run
 // and, for a step known to take a while (the restart phase's wait and pauses), how long it
 // has still to go at least.
-import type { Translate } from '../composables/useLocale'
+import type { Translate } from './helpers'
 
 export interface StatusView {
   icon: string

@@ -1,21 +1,12 @@
-// The console's seven phases and the step lists of the five step phases: ids, message keys
-// and server labels exactly as the workflow operations number them.
+// The console's seven phases and the step lists of the five step phases. The steps (ids, name
+// keys, server labels, the operation each runs and how long it is known to take) come from the
+// program's catalogue; the page adds only the phases' titles and icons.
+import { cataloguePhase } from '../api/catalogue'
+import type { StepResult } from '../api'
+
+export type { StepResult } from '../api'
 
 export type StepStatus = 'pending' | 'running' | 'success' | 'failed'
-
-export interface StepResult {
-  stepId: string
-  name: string
-  server: string
-  command: string
-  success: boolean
-  message: string
-  output: string
-  error: string
-  startTime: string
-  endTime: string
-  duration: number
-}
 
 export interface StepItem {
   id: string
@@ -44,57 +35,6 @@ export const PHASES: PhaseEntry[] = [
 export type StepPhase = 1 | 3 | 4 | 5 | 6
 export const STEP_PHASES: StepPhase[] = [1, 3, 4, 5, 6]
 
-type Row = [id: string, name: string, server: string]
-
-const LISTS: Record<StepPhase, Row[]> = {
-  1: [
-    ['1.1', 'backupClusterConfig', 'CM'],
-    ['1.2', 'backupCMConfig', 'CM'],
-    ['1.3', 'backupSBCConfig', 'SBC'],
-    ['1.4', 'backupProxyConfig', 'Proxy'],
-    ['1.5', 'backupSystemVars', 'CM'],
-    ['1.6', 'backupNginxConfig', 'CM'],
-    ['1.7', 'backupRocketMQConfig', 'CM'],
-    ['1.8', 'backupCMDatabase', 'CM'],
-  ],
-  3: [
-    ['3.1.1', 'stopDMServer', 'CM'],
-    ['3.1.2', 'stopWatchdog', 'CM'],
-    ['3.2.1', 'stopWatchdog', 'SBC'],
-    ['3.2.2', 'stopClusterService', 'SBC'],
-    ['3.2.3', 'stopJavaService', 'SBC'],
-    ['3.2.4', 'stopWatchdog', 'Proxy'],
-    ['3.2.5', 'stopClusterService', 'Proxy'],
-    ['3.2.6', 'stopJavaService', 'Proxy'],
-    ['3.2.7', 'stopWatchdog', 'Hub'],
-    ['3.2.8', 'stopClusterService', 'Hub'],
-    ['3.2.9', 'stopJavaService', 'Hub'],
-  ],
-  4: [
-    ['4.1', 'updateCMConfig', 'CM'],
-    ['4.2', 'updateClusterConfig', 'CM'],
-    ['4.3', 'updateSBCConfig', 'SBC'],
-    ['4.4', 'updateProxyConfig', 'Proxy'],
-    ['4.5', 'updateDatabase', 'CM'],
-  ],
-  5: [
-    ['5.1', 'restartSBCCluster', 'SBC'],
-    ['5.2', 'restartProxyCluster', 'Proxy'],
-    ['5.3', 'restartDMServer', 'CM'],
-    ['5.4', 'restartJavaSBC', 'SBC'],
-    ['5.5', 'restartJavaHub', 'Hub'],
-    ['5.6', 'waitZKRStartup', '-'],
-    ['5.7', 'restartSBCCluster', 'SBC'],
-    ['5.8', 'restartProxyCluster', 'Proxy'],
-  ],
-  6: [
-    ['7.1', 'restoreCMWatchdog', 'CM'],
-    ['7.2', 'enableWatchdogSBC', 'SBC'],
-    ['7.3', 'enableWatchdogProxy', 'Proxy'],
-    ['7.4', 'enableWatchdogHub', 'Hub'],
-  ],
-}
-
 export const PANEL_TITLES: Record<StepPhase, string> = {
   1: 'ipchange.step1Title',
   3: 'ipchange.step3Title',
@@ -104,30 +44,18 @@ export const PANEL_TITLES: Record<StepPhase, string> = {
 }
 
 export function stepList(phase: StepPhase): StepItem[] {
-  return LISTS[phase].map(([id, name, server]) => ({ id, name, server, status: 'pending' }))
+  return (cataloguePhase(phase)?.steps ?? []).map(({ id, key, server }) => ({ id, name: key, server, status: 'pending' }))
 }
 
-// The backend operation that runs one step of a phase.
+const stepOf = (phase: StepPhase, id: string) => cataloguePhase(phase)?.steps.find((step) => step.id === id)
+
+// The backend operation that runs one step of a phase ('' for a step the phase does not have).
 export function operationFor(phase: StepPhase, id: string): string {
-  switch (phase) {
-    case 1:
-      return 'ExecuteBackupStep'
-    case 3:
-      return 'ExecuteServiceStep'
-    case 4:
-      return id === '4.5' ? 'ExecuteDatabaseUpdate' : 'ExecuteConfigUpdate'
-    case 5:
-      return 'ExecuteRestartStep'
-    case 6:
-      return 'ExecuteWatchdogStep'
-  }
+  return stepOf(phase, id)?.operation ?? ''
 }
 
-// Seconds a restart step is known to take at least: the wait itself for 5.6, otherwise the
-// pause the backend makes after the command. Lets a running row count down instead of
-// looking hung.
-const RESTART_PAUSES: Record<string, number> = { '5.1': 5, '5.2': 5, '5.3': 10, '5.4': 10, '5.5': 10, '5.6': 60, '5.7': 10, '5.8': 10 }
-
+// Seconds a step is known to take at least: the wait itself for 5.6, otherwise the pause the
+// backend makes after a restart's command. Lets a running row count down instead of looking hung.
 export function knownMinimumSeconds(phase: StepPhase, id: string): number {
-  return phase === 5 ? (RESTART_PAUSES[id] ?? 0) : 0
+  return stepOf(phase, id)?.pauseSeconds ?? 0
 }

@@ -2,34 +2,10 @@
 // operator saves. Pure functions over the backend's answer and a translate
 // function, so the report can be checked byte for byte without a browser.
 
-export interface ValidationCheckItem {
-  name: string
-  process: string
-  ports: string
-  minPort?: number
-  success: boolean
-  message?: string
-  messageKey?: string
-}
+import type { AllValidationResult, ServerValidationResult, ValidationCheckItem } from '../api'
+import type { Translate } from './helpers'
 
-export interface ServerValidationResult {
-  serverType: string
-  serverName: string
-  success: boolean
-  items: ValidationCheckItem[] | null
-  summary?: string
-  startTime?: string
-  endTime?: string
-  duration: number
-}
-
-export interface AllValidationResult {
-  success: boolean
-  servers: Record<string, ServerValidationResult> | null
-  summary?: string
-}
-
-export type Translate = (key: string, values?: Record<string, unknown>) => string
+export type { AllValidationResult, ServerValidationResult, ValidationCheckItem } from '../api'
 
 // The number of servers a validation covers, whatever came back.
 export const SERVER_TOTAL = 4

@@ -1,5 +1,9 @@
-// A scripted backend behind backend.js's test-bridge door, for component tests: each operation
-// answers through a handler the test sets, and every call is recorded with its arguments.
+// A scripted backend behind the transport's test-bridge door, for component tests: each operation
+// answers through a handler the test sets, and every call is recorded with its arguments. A
+// handler fails the call by throwing; the failure goes back as the backend sends it, its kind
+// (a thrown BackendError's, else 'other') and its text.
+import { kindOf, type ErrorKind } from '../api'
+
 type Answer = { ok: boolean; payload: string }
 type Handler = (...args: unknown[]) => unknown | Promise<unknown>
 
@@ -11,18 +15,20 @@ export interface FakeCall {
   id: string
 }
 
+const failure = (kind: ErrorKind, text: string): Answer => ({ ok: false, payload: JSON.stringify({ kind, text }) })
+
 export function installFakeBackend(handlers: Record<string, Handler>) {
   const calls: FakeCall[] = []
   w.__teskTestBridge = async (name, argsJson, id) => {
     const args = JSON.parse(argsJson) as unknown[]
     calls.push({ name, args, id })
     const handler = handlers[name]
-    if (!handler) return { ok: false, payload: `unknown operation "${name}"` }
+    if (!handler) return failure('invalid_input', `unknown operation "${name}"`)
     try {
       const value = await handler(...args)
       return { ok: true, payload: JSON.stringify(value ?? null) }
     } catch (err) {
-      return { ok: false, payload: err instanceof Error ? err.message : String(err) }
+      return failure(kindOf(err), err instanceof Error ? err.message : String(err))
     }
   }
   return { calls, handlers, remove: () => delete w.__teskTestBridge }

@@ -2,31 +2,12 @@
 // kept in a state object that the console owns, so they outlive the panel (a look at another
 // phase, a return to the form); a failed call leaves the previous answer in place.
 import { reactive } from 'vue'
-import type { IPChangeRecord } from './ipchangeConfig'
-import type { Call } from './discovery'
-import { isCancelled } from './activities'
+import type { Api, DNSCheckResult, TimeSyncResult } from '../api'
+import type { IPChangeRecord } from '../lib/ipchangeConfig'
+import { errorText } from '../lib/helpers'
+import { isCancelled } from './useActivities'
 
-export interface DNSCheckResult {
-  domain: string
-  expectedIp: string
-  resolvedIp: string
-  match: boolean
-  error?: string
-}
-
-export interface TimeSyncItem {
-  serverType: string
-  serverName: string
-  time: string
-  error: string
-}
-
-export interface TimeSyncResult {
-  success: boolean
-  items: TimeSyncItem[] | null
-  maxDiff: number
-  message: string
-}
+export type { DNSCheckResult, TimeSyncItem, TimeSyncResult } from '../api'
 
 export interface ChecksState {
   dns: Record<string, DNSCheckResult>
@@ -38,7 +19,8 @@ export interface ChecksState {
   clockError: string
 }
 
-export function createChecksState(): ChecksState {
+// The checks' answers, owned by the console so that they outlive the panel.
+export function useChecks(): ChecksState {
   return reactive({ dns: {}, clock: null, dnsBusy: false, clockBusy: false, dnsError: '', clockError: '' })
 }
 
@@ -72,18 +54,16 @@ export function timeSyncServers(record: IPChangeRecord) {
   return { vcm: record.cmServer, sbc: record.sbcServer, proxy: record.proxyServer, hub: record.hubServer }
 }
 
-const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err))
-
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
 }
 
-export async function checkAllDNS(state: ChecksState, record: IPChangeRecord, call: Call, debug: (line: string) => void) {
+export async function checkAllDNS(state: ChecksState, record: IPChangeRecord, api: Api, debug: (line: string) => void) {
   if (state.dnsBusy) return
   state.dnsBusy = true
   try {
     debug('=== 开始检查域名解析 ===')
-    const answer = await call<unknown>('CheckAllDNS', record)
+    const answer: unknown = await api.checkAllDNS(record)
     if (!isObject(answer)) throw new Error('unexpected answer to CheckAllDNS')
     state.dns = answer as Record<string, DNSCheckResult>
     state.dnsError = ''
@@ -97,12 +77,12 @@ export async function checkAllDNS(state: ChecksState, record: IPChangeRecord, ca
   }
 }
 
-export async function checkTimeSync(state: ChecksState, record: IPChangeRecord, call: Call, debug: (line: string) => void) {
+export async function checkTimeSync(state: ChecksState, record: IPChangeRecord, api: Api, debug: (line: string) => void) {
   if (state.clockBusy) return
   state.clockBusy = true
   try {
     debug('=== 开始检查服务器时间 ===')
-    const answer = await call<unknown>('CheckTimeSync', timeSyncServers(record))
+    const answer: unknown = await api.checkTimeSync(timeSyncServers(record))
     if (!isObject(answer)) throw new Error('unexpected answer to CheckTimeSync')
     state.clock = answer as unknown as TimeSyncResult
     state.clockError = ''

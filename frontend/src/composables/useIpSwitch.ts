@@ -1,10 +1,10 @@
 // The switch to the new addresses in phase 4: the prompt's address lines and the one call
 // that confirms CM, SBC and Proxy answer at their new addresses.
 import { reactive } from 'vue'
-import type { IPChangeRecord } from './ipchangeConfig'
-import type { Call } from './discovery'
-import { isCancelled } from './activities'
-import type { Translate } from './validationReport'
+import type { Api } from '../api'
+import type { IPChangeRecord } from '../lib/ipchangeConfig'
+import { errorText, type Translate } from '../lib/helpers'
+import { isCancelled } from './useActivities'
 
 export interface SwitchState {
   busy: boolean
@@ -12,7 +12,8 @@ export interface SwitchState {
   error: string
 }
 
-export function createSwitchState(): SwitchState {
+// The switch's state, owned by the console so that its last failure outlives the prompt.
+export function useIpSwitch(): SwitchState {
   return reactive({ busy: false, error: '' })
 }
 
@@ -26,14 +27,12 @@ export function switchLines(record: IPChangeRecord): string[] {
   return SWITCHED.map(([label, key]) => `${label}: ${record.oldIPs?.[key] ?? ''} → ${record.newIPs?.[key] ?? ''}`)
 }
 
-const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err))
-
 // Answers the message box text and whether the switch succeeded; the caller shows the box
 // and moves on. A second press while the call runs does nothing.
 export async function switchToNewIP(
   state: SwitchState,
   record: IPChangeRecord,
-  call: Call,
+  api: Api,
   t: Translate,
   debug: (line: string) => void,
 ): Promise<{ ok: boolean; text: string } | null> {
@@ -42,7 +41,7 @@ export async function switchToNewIP(
   state.error = ''
   try {
     debug('=== 切换到新 IP ===')
-    await call('SwitchToNewIP', record)
+    await api.switchToNewIP(record)
     debug('新 IP 连接成功')
     return { ok: true, text: t('ipchange.switchIPSuccess') }
   } catch (err) {

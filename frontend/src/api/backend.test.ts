@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { createBackend, type BackendScope } from './backend'
+import { BackendError, BackendUnavailableError, createBackend, kindOf, type BackendScope } from './backend'
 
 // A stand-in for Qt's WebChannel: it opens asynchronously like the real one
 // and lets the test decide when and in which order replies arrive.
@@ -219,5 +219,46 @@ describe('a channel that never opens', () => {
       qt: { webChannelTransport: {} },
     })
     await expect(backend.call('Greet')).rejects.toThrow('backend not available: transport closed')
+  })
+})
+
+describe('failure kinds', () => {
+  const failed = (p: Promise<unknown>) =>
+    p.then(
+      () => null,
+      (err: unknown) => ({ isBackendError: err instanceof BackendError, kind: kindOf(err), message: (err as Error).message }),
+    )
+
+  it.each([
+    ['the kind and text the backend sends', '{"kind":"cancelled","text":"user cancelled"}', { kind: 'cancelled', message: 'user cancelled' }],
+    ['a timeout', '{"kind":"timeout","text":"command timed out after 30s"}', { kind: 'timeout', message: 'command timed out after 30s' }],
+    ['a plain text, as other', 'failed to dial: connection refused', { kind: 'other', message: 'failed to dial: connection refused' }],
+    ['a kind this page does not know, as other', '{"kind":"quota","text":"too many"}', { kind: 'other', message: 'too many' }],
+    ['JSON of another shape, whole', '{"text":1}', { kind: 'other', message: '{"text":1}' }],
+    ['broken JSON, whole', '{"kind":"timeout"', { kind: 'other', message: '{"kind":"timeout"' }],
+    ['an empty payload', '', { kind: 'other', message: '' }],
+  ])('decodes %s through the test bridge', async (_name, payload, expected) => {
+    const backend = createBackend({ __teskTestBridge: async () => ({ ok: false, payload }) })
+    expect(await failed(backend.call('SaveConfigToFile', 'x'))).toEqual({ isBackendError: true, ...expected })
+  })
+
+  it('decodes them through the window channel too', async () => {
+    const qt = fakeQt()
+    qt.open()
+    const backend = createBackend(qt.scope)
+    const p = failed(backend.call('TestSSHConnection', {}))
+    await flush()
+    qt.reply(qt.sent[0].id, false, '{"kind":"authentication","text":"SSH authentication failed"}')
+    expect(await p).toEqual({ isBackendError: true, kind: 'authentication', message: 'SSH authentication failed' })
+  })
+
+  it('gives an unreachable backend and an odd reply the kind other', async () => {
+    const none = await createBackend({}).call('Greet').catch((e: unknown) => e)
+    expect(none).toBeInstanceOf(BackendUnavailableError)
+    expect(kindOf(none)).toBe('other')
+    const odd = createBackend({ __teskTestBridge: async () => ({ ok: true, payload: '{broken' }) })
+    expect(await failed(odd.call('Greet'))).toMatchObject({ isBackendError: true, kind: 'other' })
+    expect(kindOf(new Error('x'))).toBe('other')
+    expect(kindOf('x')).toBe('other')
   })
 })

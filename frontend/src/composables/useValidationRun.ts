@@ -1,10 +1,11 @@
 // Phase 7: running the validation of all four servers and saving its report. The kept answer
 // belongs to the console, so it survives a look at another phase and a return to the form.
 import { reactive } from 'vue'
-import type { IPChangeRecord } from './ipchangeConfig'
-import type { Call } from './discovery'
-import { isCancelled } from './activities'
-import { buildValidationReport, type AllValidationResult, type Translate } from './validationReport'
+import type { AllValidationResult, Api } from '../api'
+import type { IPChangeRecord } from '../lib/ipchangeConfig'
+import { errorText, type Translate } from '../lib/helpers'
+import { buildValidationReport } from '../lib/validationReport'
+import { isCancelled } from './useActivities'
 
 export interface ValidationState {
   answer: AllValidationResult | null
@@ -13,11 +14,10 @@ export interface ValidationState {
   error: string
 }
 
-export function createValidationState(): ValidationState {
+// Phase 7's state, owned by the console.
+export function useValidationRun(): ValidationState {
   return reactive({ answer: null, busy: false, error: '' })
 }
-
-const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err))
 
 function isAnswer(value: unknown): value is AllValidationResult {
   return typeof value === 'object' && value !== null && 'success' in value && 'servers' in value
@@ -27,7 +27,7 @@ function isAnswer(value: unknown): value is AllValidationResult {
 export async function validateAll(
   state: ValidationState,
   record: IPChangeRecord,
-  call: Call,
+  api: Api,
   t: Translate,
   debug: (line: string) => void,
 ): Promise<string | null> {
@@ -37,7 +37,7 @@ export async function validateAll(
   state.error = ''
   try {
     debug('=== 开始验证所有服务器 ===')
-    const answer = await call<unknown>('ValidateAllServers', record)
+    const answer: unknown = await api.validateAllServers(record)
     if (!isAnswer(answer)) throw new Error('unexpected answer to ValidateAllServers')
     state.answer = answer
     debug(`验证结果: ${answer.summary ?? ''}`)
@@ -56,7 +56,7 @@ export async function validateAll(
 // text of the message box to show, or null (saved, or the dialog was cancelled).
 export async function exportReport(
   state: ValidationState,
-  call: Call,
+  api: Api,
   t: Translate,
   locale: string,
   now: () => Date = () => new Date(),
@@ -64,7 +64,7 @@ export async function exportReport(
   if (!state.answer) return t('ipchange.noValidationResult')
   const text = buildValidationReport(state.answer, t, locale === 'en', now())
   try {
-    await call('ExportValidationReport', text)
+    await api.exportValidationReport(text)
     return null
   } catch (err) {
     return `${t('ipchange.exportFailed')}: ${errorText(err)}`

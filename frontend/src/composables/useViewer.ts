@@ -2,11 +2,11 @@
 // loads and what it shows. The state belongs to the console, so tab, selections and text are
 // still there when the dialog is opened again.
 import { reactive } from 'vue'
-import type { IPChangeRecord } from './ipchangeConfig'
-import type { Call } from './discovery'
-import type { Translate } from './validationReport'
-import { highlightLines, type ViewerLine } from './addresses'
-import { isCancelled } from './activities'
+import type { Api } from '../api'
+import type { IPChangeRecord } from '../lib/ipchangeConfig'
+import { errorText, type Translate } from '../lib/helpers'
+import { highlightLines, type ViewerLine } from '../lib/addresses'
+import { isCancelled } from './useActivities'
 
 export type ViewerTab = 'config' | 'database'
 
@@ -29,7 +29,8 @@ export interface ViewerState {
   request: number
 }
 
-export function createViewerState(): ViewerState {
+// The viewer's state, owned by the console so that it is still there when the dialog opens again.
+export function useViewer(): ViewerState {
   return reactive({ open: false, tab: 'config', file: null, table: '', content: '', failed: false, loading: false, request: 0 })
 }
 
@@ -78,8 +79,6 @@ export function fileFromKey(key: string): FileChoice | null {
   return at > 0 ? { server: key.slice(0, at), path: key.slice(at + 1) } : null
 }
 
-const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err))
-
 function answerText(answer: unknown): string {
   return typeof answer === 'string' ? answer : answer === null || answer === undefined ? '' : JSON.stringify(answer, null, 2)
 }
@@ -92,18 +91,18 @@ function clear(state: ViewerState) {
 }
 
 // Loads what the current tab has selected (or clears the text when nothing is).
-export async function loadSelection(state: ViewerState, record: IPChangeRecord, call: Call, t: Translate) {
+export async function loadSelection(state: ViewerState, record: IPChangeRecord, api: Api, t: Translate) {
   clear(state)
   const request = state.request
   let operation: Promise<unknown>
   let failureKey: string
   if (state.tab === 'config') {
     if (!state.file) return
-    operation = call('GetConfigFile', record, state.file.server, state.file.path)
+    operation = api.getConfigFile(record, state.file.server, state.file.path)
     failureKey = 'ipchange.loadFailed'
   } else {
     if (!state.table) return
-    operation = call('QueryDatabaseTable', record, state.table)
+    operation = api.queryDatabaseTable(record, state.table)
     failureKey = 'ipchange.queryFailed'
   }
   state.loading = true
@@ -120,21 +119,21 @@ export async function loadSelection(state: ViewerState, record: IPChangeRecord, 
   }
 }
 
-export function selectFile(state: ViewerState, key: string, record: IPChangeRecord, call: Call, t: Translate) {
+export function selectFile(state: ViewerState, key: string, record: IPChangeRecord, api: Api, t: Translate) {
   state.file = fileFromKey(key)
-  return loadSelection(state, record, call, t)
+  return loadSelection(state, record, api, t)
 }
 
-export function selectTable(state: ViewerState, table: string, record: IPChangeRecord, call: Call, t: Translate) {
+export function selectTable(state: ViewerState, table: string, record: IPChangeRecord, api: Api, t: Translate) {
   state.table = TABLES.includes(table) ? table : ''
-  return loadSelection(state, record, call, t)
+  return loadSelection(state, record, api, t)
 }
 
 // A tab shown again loads its selection afresh: the file or table may have changed since.
-export function showTab(state: ViewerState, tab: ViewerTab, record: IPChangeRecord, call: Call, t: Translate) {
+export function showTab(state: ViewerState, tab: ViewerTab, record: IPChangeRecord, api: Api, t: Translate) {
   if (state.tab === tab) return Promise.resolve()
   state.tab = tab
-  return loadSelection(state, record, call, t)
+  return loadSelection(state, record, api, t)
 }
 
 // The new public addresses whose lines the file view marks.
