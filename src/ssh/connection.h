@@ -1,7 +1,17 @@
 // One authenticated SSH connection on libssh, shared by the direct client and the jump-host
-// client. libssh sessions are not thread-safe, so every libssh call on a session happens under
-// the connection's mutex, in short non-blocking slices; that lets several commands, tunnels and
-// a carried connection share one session at once. Internal to the SSH layer.
+// client. Internal to the SSH layer. The class is one object (a session and the mutex that
+// guards it), but what it does falls into three parts, each in a file of its own:
+//   session_open.cpp  dialling, the host-key check, the login (key file, password,
+//                     keyboard-interactive) and the connection's end;
+//   remote_run.cpp    one command in a session of its own, with its input, output bound,
+//                     time-out and cancel, and the ending of what it left running on the server;
+//   tunnel.cpp        direct-tcpip channels pumped to local sockets: the carried connection to
+//                     a server behind a jump host, and local port forwarding.
+// Ownership: Open hands the connection out as a shared_ptr; each pump holds a reference of its
+// own until it ends, and a Listener (owned by whoever asked for it) holds one until it closes.
+// Thread-safety: libssh sessions are not thread-safe, so every libssh call on a session happens
+// under the connection's mutex, in short non-blocking slices; that lets several commands,
+// tunnels and a carried connection share one session at once, from any threads.
 #pragma once
 
 #include <atomic>
@@ -39,29 +49,38 @@ struct KeyLogin {
 };
 
 // Whether the key file is locked with a passphrase; an error when it cannot be used at all (not
-// the user's own, readable by others, not a private key).
+// the user's own, readable by others, not a private key). In session_open.cpp, beside the login
+// that reads key files the same way.
 Result<bool> keyFileNeedsPassphrase(const std::string& file);
 
 class Listener;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // --- Opening and the end (session_open.cpp) ---
+
   // The error's text is the bare cause; callers add their own context ("failed to dial: ...").
   static Result<std::shared_ptr<Connection>> Open(const ConnectOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs one command in a session of its own. `runPrefix` is the context of a failed run
-  // ("failed to run command" or "failed to run command on jumphost"). Nothing is sent when the
-  // call running on this thread is already cancelled.
-  Result<std::string> Run(const std::string& command, const CommandOptions& options,
-                          const std::string& runPrefix = "failed to run command");
   // Opens and closes a session: true when the connection still works.
   bool Alive();
   // Ends the connection and every byte pump riding on it, within a bounded time whatever the
   // pumps' local peers do (a pump notices within one poll slice). A second call reports an error.
   Status Close();
+
+  // --- Commands (remote_run.cpp) ---
+
+  // Runs one command in a session of its own. `runPrefix` is the context of a failed run
+  // ("failed to run command" or "failed to run command on jumphost"). Nothing is sent when the
+  // call running on this thread is already cancelled.
+  Result<std::string> Run(const std::string& command, const CommandOptions& options,
+                          const std::string& runPrefix = "failed to run command");
+
+  // --- Tunnels (tunnel.cpp) ---
+
   // Copies bytes between `localFd` and a direct-tcpip channel to host:port, on a thread of its
   // own. `untilRemoteEnds`: keep going after the local side ends, until the remote side does;
   // otherwise stop as soon as either side ends. Takes ownership of localFd.
@@ -76,15 +95,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   Connection() = default;
+  // How long a waiting reader sleeps at most before it looks again; data for a session that
+  // another thread has already pulled off the socket is thus seen within this bound.
+  static constexpr std::chrono::milliseconds kPollSlice{10};
   struct Pump {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
+  // session_open.cpp
   static std::string authenticate(ssh_session s, const ConnectOptions& o,
                                   const std::string& address);
-  void pump(ssh_channel ch, int localFd, bool untilRemoteEnds);
-  // After a cancel or a time-out: ends, on the server, what the run marked `marker` started.
+  // remote_run.cpp: after a cancel or a time-out, ends on the server what the run marked
+  // `marker` started.
   void endRemoteRun(const std::string& marker);
+  // tunnel.cpp
+  void pump(ssh_channel ch, int localFd, bool untilRemoteEnds);
   void joinPumps();
   // Joins the pumps that have ended; pumpsMu_ held.
   void reapFinishedPumps();
@@ -98,9 +123,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string user_;
 };
 
-// A local listening socket whose accepted connections are carried over an SSH connection.
-// Close() (or destruction) stops accepting; connections already accepted run on until they end
-// or the SSH connection closes.
+// A local listening socket whose accepted connections are carried over an SSH connection
+// (tunnel.cpp). Close() (or destruction) stops accepting; connections already accepted run on
+// until they end or the SSH connection closes.
 class Listener {
  public:
   Listener(std::shared_ptr<Connection> conn, int fd, std::string remote, bool untilRemoteEnds);

@@ -1,0 +1,338 @@
+// One command on the server, in a session of its own: its input and then its end, the bound on
+// its output, its time-out and the operator's cancel. A run given up (cancel, time-out, output
+// past the bound) ends on the server what it started, through sudo too, while what it detached
+// on purpose (a service's daemon) lives on; endRunCommand says how the two are told apart.
+// Ownership: Run returns the command's standard output by value; the caller owns it.
+// Thread-safety: several runs, pumps and checks may go on at once on one connection, from any
+// threads; each takes the connection's mutex only for short non-blocking slices.
+#include "ssh/connection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <random>
+
+#include <fmt/format.h>
+#include <libssh/callbacks.h>
+
+#include "core/cancel.h"
+#include "core/timefmt.h"
+#include "ssh/net_platform.h"
+
+namespace tesk::ssh {
+namespace {
+
+struct ExitSignal {
+  std::string name;
+};
+
+void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                  void* userdata) {
+  static_cast<ExitSignal*>(userdata)->name = signal ? signal : "";
+}
+
+// libssh keeps a freed channel alive until the server confirms the close, and may still deliver
+// its exit status or signal then: the callbacks, which point into the caller's stack frame, must
+// come off first.
+void releaseChannel(ssh_channel ch, ssh_channel_callbacks cb) {
+  ssh_remove_channel_callbacks(ch, cb);
+  ssh_channel_close(ch);
+  ssh_channel_free(ch);
+}
+
+// A value no other run carries. The command is sent with it exported (`export LC_TESK_RUN=…;`),
+// so every process the command starts has it in its initial environment, those that sudo starts
+// included (sudo keeps LC_* variables by default), while the shell still hands its last command
+// over by exec as it would without it.
+std::string newRunMarker() {
+  static std::atomic<std::uint32_t> counter{0};
+  static const std::uint32_t seed = std::random_device{}();
+  return fmt::format("{:08x}{:08x}", seed, counter.fetch_add(1) ^ std::random_device{}());
+}
+
+// Ends the marked processes of the run's own sessions, as root where sudo lets the login user
+// without a password (a command run through sudo runs as root), else as the login user.
+//
+// The marker alone is too wide: a step that starts a service leaves a daemon that carries it too,
+// and the daemon must outlive a cancel of the step. What tells them apart is the session. The
+// run's own sessions are:
+//  - the one sshd made for the command: its leader is a child of the sshd that serves this
+//    connection (found as the parent of the leader of this script's own session, which sshd made
+//    the same way);
+//  - a terminal session that a process of a run's session opened for a command it runs (sudo
+//    with use_pty, `script`): its leader is marked, has a controlling terminal and a marked
+//    parent in a run's session. A daemon gives its terminal up when it makes its session
+//    (`setsid`, start-stop-daemon, daemon(3)), which is what keeps it out;
+//  - a session whose leader is gone (the shell exited, its children hold the output open): the
+//    run's when one of its marked processes writes into a pipe of that sshd, which only the
+//    run's own output is. Seen only as root, since sshd cannot be inspected otherwise.
+// Sessions 0 and 1 are never the run's. Only a pid found marked a moment before is signalled:
+// one with the marker in its environment, or the shell that sshd started with the marker's
+// `export` as its command (the shell's own environment never holds it). That shell is stopped
+// first, so that it cannot go on to its next command when the one it waits for dies; each batch
+// is stopped before it is killed so that none forks in between, and a few rounds catch what was
+// started while the previous one was being ended.
+std::string endRunCommand(const std::string& marker) {
+  // The script is single-quoted on the remote command line: it holds no single quote. `lm`
+  // recognises the shell by the `export LC_TESK_RUN=…; ` that Run puts before the command.
+  static constexpr const char* kScript = R"(
+st() { l=; read -r l </proc/$1/stat || return 1; set -- ${l##*) }; pp=$2; sd=$4; tt=$5; }
+mk() { grep -qzx "$m" /proc/$1/environ; }
+lm() { grep -qz "^export $m; " /proc/$1/cmdline; }
+pi() { ls -l /proc/$1/fd/ | sed -n "s/.*-> pipe:\[\([0-9]*\)\]\$/\1/p"; }
+has() { case " $1 " in *" $2 "*) return 0;; esac; return 1; }
+st $1 && st $sd && P=$pp || exit 0
+F=$(echo $(pi $P))
+R=
+n=0
+while [ $n -lt 5 ]; do
+  n=$((n+1))
+  M=$(grep -lzx "$m" /proc/[0-9]*/environ | sed "s|^/proc/||;s|/environ\$||")
+  g=1
+  while [ $g = 1 ]; do
+    g=0
+    for p in $M; do
+      st $p || continue
+      s=$sd
+      [ "$s" -gt 1 ] && ! has "$R" $s || continue
+      if st $s; then
+        [ "$sd" = $s ] || continue
+        if [ "$pp" = "$P" ]; then :
+        elif [ "$tt" != 0 ] && mk $s && mk $pp && st $pp && has "$R" $sd; then :
+        else continue; fi
+      else
+        k=; for i in $(pi $p); do has "$F" $i && k=1; done
+        [ -n "$k" ] || continue
+      fi
+      R="$R $s"; g=1
+    done
+  done
+  T=
+  for s in $R; do st $s && [ "$pp" = "$P" ] && ! mk $s && lm $s && T="$T $s"; done
+  for p in $M; do [ $p -gt 1 ] && mk $p && st $p && has "$R" $sd && T="$T $p"; done
+  [ -n "$T" ] || break
+  kill -STOP $T; kill -KILL $T
+done
+exit 0
+)";
+  // `$$` is the login shell of this second session: the inner script starts from it.
+  return "S='m=LC_TESK_RUN=" + marker + kScript +
+         "'; sudo -n sh -c \"$S\" sh $$ 2>/dev/null || sh -c \"$S\" sh $$ 2>/dev/null; true";
+}
+
+std::string formatBytes(size_t n) {
+  if (n >= (size_t{1} << 20) && n % (size_t{1} << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  return fmt::format("{} bytes", n);
+}
+
+}  // namespace
+
+void Connection::endRemoteRun(const std::string& marker) {
+  // Runs before the KILL that SSH delivers: that signal reaches only processes of the login user,
+  // and through sudo it would end sudo itself and leave the command it started running as root,
+  // orphaned. A second session finds the run's processes by their marker and ends those of the
+  // command's own sessions, leaving what the command detached on purpose (endRunCommand says
+  // how they are told apart). Bounded: a connection that no longer answers is given up on.
+  constexpr std::chrono::seconds kLimit{5};
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  const std::string command = endRunCommand(marker);
+  ssh_channel ch = nullptr;
+  enum class Stage { Open, Exec, Wait } stage = Stage::Open;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !ssh_is_connected(session_)) break;
+      ssh_set_blocking(session_, 0);
+      bool failed = false;
+      if (stage == Stage::Open) {
+        if (!ch) ch = ssh_channel_new(session_);
+        const int rc = ch ? ssh_channel_open_session(ch) : SSH_ERROR;
+        if (rc == SSH_OK) stage = Stage::Exec;
+        failed = rc == SSH_ERROR;
+      }
+      if (stage == Stage::Exec) {
+        const int rc = ssh_channel_request_exec(ch, command.c_str());
+        if (rc == SSH_OK) stage = Stage::Wait;
+        failed = rc == SSH_ERROR;
+      }
+      bool done = false;
+      if (stage == Stage::Wait) {
+        char sink[512];
+        for (int stream = 0; stream < 2; ++stream) {
+          while (ssh_channel_read_nonblocking(ch, sink, sizeof sink, stream) > 0) {
+          }
+        }
+        done = ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch);
+      }
+      ssh_set_blocking(session_, 1);
+      if (failed || done) break;
+      fd = ssh_get_fd(session_);
+    }
+    net::waitReadable({fd}, kPollSlice);
+  }
+  if (ch) {
+    std::lock_guard lock(mu_);
+    ssh_set_blocking(session_, 0);
+    ssh_channel_close(ch);
+    ssh_set_blocking(session_, 1);
+    ssh_channel_free(ch);
+  }
+}
+
+Result<std::string> Connection::Run(const std::string& command, const CommandOptions& options,
+                                    const std::string& runPrefix) {
+  // A call cancelled before its command went out sends nothing more: the operator's cancel
+  // must stop a group of commands between two of them, not only during one.
+  if (cancelRequested()) {
+    return fail(fmt::format("{}: {}, stderr: ", runPrefix, kCancelledText), ErrorKind::Cancelled);
+  }
+  const auto& timeout = options.timeout;
+  ExitSignal exitSignal;
+  ssh_channel_callbacks_struct callbacks{};
+  callbacks.userdata = &exitSignal;
+  callbacks.channel_exit_signal_function = onExitSignal;
+  ssh_callbacks_init(&callbacks);
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string marker = newRunMarker();
+  const std::string sent = "export LC_TESK_RUN=" + marker + "; " + command;
+  ssh_channel ch = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !ssh_is_connected(session_)) {
+      return fail("failed to create session: ssh: connection closed", ErrorKind::NotConnected);
+    }
+    ch = ssh_channel_new(session_);
+    if (!ch || ssh_channel_open_session(ch) != SSH_OK) {
+      std::string why = ssh_get_error(session_);
+      if (ch) ssh_channel_free(ch);
+      return fail("failed to create session: ssh: " + why, ErrorKind::NotConnected);
+    }
+    ssh_set_channel_callbacks(ch, &callbacks);
+    if (ssh_channel_request_exec(ch, sent.c_str()) != SSH_OK) {
+      std::string why = ssh_get_error(session_);
+      releaseChannel(ch, &callbacks);
+      return fail(fmt::format("{}: ssh: exec request refused: {}, stderr: ", runPrefix, why),
+                  ErrorKind::CommandFailed);
+    }
+    // The input, then its end at once: a command that reads its input (cat, read, a prompt)
+    // would otherwise wait for ever. The input is small (an option file), so the blocking
+    // write fits the channel's window and does not hold the session long.
+    if (!options.input.empty() &&
+        ssh_channel_write(ch, options.input.data(), static_cast<uint32_t>(options.input.size())) !=
+            static_cast<int>(options.input.size())) {
+      std::string why = ssh_get_error(session_);
+      ssh_channel_request_send_signal(ch, "KILL");
+      releaseChannel(ch, &callbacks);
+      return fail(fmt::format("{}: ssh: cannot send the command's input: {}, stderr: ", runPrefix, why),
+                  ErrorKind::CommandFailed);
+    }
+    ssh_channel_send_eof(ch);
+  }
+
+  std::string out, err;
+  std::vector<char> buf(32768);
+  bool lost = false;
+  while (true) {
+    bool progressed = false;
+    bool closed = false;
+    {
+      std::lock_guard lock(mu_);
+      for (int stream = 0; stream < 2; ++stream) {
+        while (true) {
+          int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), stream);
+          if (n > 0) {
+            (stream == 0 ? out : err).append(buf.data(), static_cast<size_t>(n));
+            progressed = true;
+            if (out.size() + err.size() > options.maxOutput) break;
+            continue;
+          }
+          if (n == SSH_ERROR) lost = true;
+          break;
+        }
+      }
+      if (!progressed && !lost) {
+        // Once the remote side has sent EOF, the read calls stop taking packets off the socket;
+        // this takes whatever is waiting (exit status, close) without blocking.
+        ssh_set_blocking(session_, 0);
+        ssh_channel_get_exit_status(ch);
+        ssh_set_blocking(session_, 1);
+      }
+      closed = ssh_channel_is_closed(ch) || !ssh_is_connected(session_);
+      if (closed && !lost) {
+        // Anything still buffered arrived before the close; take it too.
+        for (int stream = 0; stream < 2; ++stream) {
+          int n;
+          while ((n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), stream)) > 0) {
+            (stream == 0 ? out : err).append(buf.data(), static_cast<size_t>(n));
+          }
+        }
+      }
+    }
+    if (out.size() + err.size() > options.maxOutput) {
+      if (!closed && !lost) endRemoteRun(marker);
+      {
+        std::lock_guard lock(mu_);
+        ssh_channel_request_send_signal(ch, "KILL");
+        releaseChannel(ch, &callbacks);
+      }
+      return fail(fmt::format("{}: the command's output passed {}, the most one command may "
+                              "return; the command was ended, stderr: {}",
+                              runPrefix, formatBytes(options.maxOutput),
+                              err.substr(0, std::min<size_t>(err.size(), 4096))),
+                  ErrorKind::CommandFailed);
+    }
+    if (closed || lost) break;
+    if (cancelRequested()) {
+      // The operator gave up on this call: end the command as a time-out would.
+      endRemoteRun(marker);
+      {
+        std::lock_guard lock(mu_);
+        ssh_channel_request_send_signal(ch, "KILL");
+        releaseChannel(ch, &callbacks);
+      }
+      return fail(fmt::format("{}: {}, stderr: {}", runPrefix, kCancelledText, err),
+                  ErrorKind::Cancelled);
+    }
+    if (timeout && std::chrono::steady_clock::now() - start >= *timeout) {
+      endRemoteRun(marker);
+      {
+        std::lock_guard lock(mu_);
+        ssh_channel_request_send_signal(ch, "KILL");  // a refusal changes nothing: we stop waiting
+        releaseChannel(ch, &callbacks);
+      }
+      return fail(fmt::format("command timeout after {}", formatDuration(*timeout)), ErrorKind::Timeout);
+    }
+    if (!progressed) {
+      int fd;
+      {
+        std::lock_guard lock(mu_);
+        fd = ssh_get_fd(session_);
+      }
+      net::waitReadable({fd}, kPollSlice);
+    }
+  }
+
+  int status = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (!lost && ssh_is_connected(session_)) status = ssh_channel_get_exit_status(ch);
+    releaseChannel(ch, &callbacks);
+  }
+  std::string cause;
+  if (lost) {
+    cause = "ssh: session lost while the command ran";
+  } else if (!exitSignal.name.empty()) {
+    cause = fmt::format("Process exited with signal {}", exitSignal.name);
+  } else if (status < 0) {
+    cause = "wait: remote command exited without exit status or exit signal";
+  } else if (status != 0) {
+    cause = fmt::format("Process exited with status {}", status);
+  } else {
+    return out;
+  }
+  return fail(fmt::format("{}: {}, stderr: {}", runPrefix, cause, err), ErrorKind::CommandFailed);
+}
+
+}  // namespace tesk::ssh
