@@ -7,9 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/file_io.h"
 #include "app/json_text.h"
-#include "core/platform.h"
+#include "platform/files.h"
 
 namespace tesk::app {
 namespace {

@@ -13,14 +13,14 @@
 
 #include "app/accounts.h"
 #include "app/app.h"
-#include "app/console.h"
 #include "app/dispatcher.h"
 #include "app/json_text.h"
 #include "app/path_dialogs.h"
 #include "app/precheck_report.h"
 #include "core/log.h"
-#include "core/platform.h"
 #include "core/rules.h"
+#include "platform/console.h"
+#include "platform/process.h"
 #include "ssh/connection.h"
 #include "ssh/known_hosts.h"
 

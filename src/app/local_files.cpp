@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/file_io.h"
 #include "app/json_text.h"
 #include "core/timefmt.h"
+#include "platform/files.h"
 
 namespace tesk::app {
 namespace {

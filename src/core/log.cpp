@@ -10,8 +10,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "core/platform.h"
 #include "core/timefmt.h"
+#include "platform/files.h"
 
 namespace tesk {
 namespace {

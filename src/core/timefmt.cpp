@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/platform.h"
+#include "platform/clock.h"
 
 namespace tesk {
 namespace {

@@ -15,7 +15,6 @@
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "core/log.h"
-#include "core/platform.h"
 #include "desktop/embedded_page.h"
 #include "desktop/fatal_errors.h"
 #include "desktop/main_window.h"
@@ -23,6 +22,7 @@
 #include "desktop/quit_signals.h"
 #include "desktop/remote_debugging.h"
 #include "desktop/software_drawing.h"
+#include "platform/process.h"
 
 namespace {
 

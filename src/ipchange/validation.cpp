@@ -7,6 +7,7 @@
 #include "core/timefmt.h"
 #include "ipchange/step_course.h"
 #include "ipchange/version.h"
+#include "platform/clock.h"
 
 namespace tesk::ipchange {
 namespace {
@@ -65,18 +66,17 @@ ServerValidationResult validateServer(std::string_view label, const ssh::ServerC
                                       std::vector<ValidationCheckItem> checks,
                                       bool mysqlInContainer, const ssh::ExecutorFactory& factory) {
   kLog("开始验证 {} 服务器", label);
-  const auto wallStart = std::chrono::system_clock::now();
-  const auto monoStart = std::chrono::steady_clock::now();
+  const Clock& clock = systemClock();
+  const ClockReading start = clock.now();
   ServerValidationResult r;
   r.serverType = label;
   r.serverName = server.publicIP;
   r.success = true;
-  r.startTime = formatRfc3339(wallStart);
+  r.startTime = formatRfc3339(start.wall);
   auto finish = [&] {
-    r.endTime = formatRfc3339(std::chrono::system_clock::now());
-    r.duration = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                  monoStart)
-                     .count();
+    r.endTime = formatRfc3339(clock.wallNow());
+    r.duration =
+        std::chrono::duration_cast<std::chrono::seconds>(clock.steadyNow() - start.mono).count();
   };
 
   auto exec = factory(server);

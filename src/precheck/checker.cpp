@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/rules.h"
 #include "core/timefmt.h"
+#include "platform/clock.h"
 
 namespace tesk::precheck {
 namespace {
@@ -180,11 +181,12 @@ void Checker::Close() {
 }
 
 PreCheckResult Checker::RunAllChecks() {
-  const auto started = std::chrono::steady_clock::now();
+  const Clock& clock = systemClock();
+  const ClockReading started = clock.now();
   PreCheckResult r;
   r.serverType = config_.type;
   r.serverName = fmt::format("{} ({})", config_.type, config_.publicIP);
-  r.startTime = formatRfc3339(std::chrono::system_clock::now());
+  r.startTime = formatRfc3339(started.wall);
   r.totalItems = kCheckCount;
 
   using Check = PreCheckItem (Checker::*)();
@@ -217,10 +219,9 @@ PreCheckResult Checker::RunAllChecks() {
     if (i.status == "success" || i.status == "info") ++r.passedItems;
     if (i.required && i.status == "error") r.success = false;
   }
-  r.endTime = formatRfc3339(std::chrono::system_clock::now());
+  r.endTime = formatRfc3339(clock.wallNow());
   r.duration = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
-          .count());
+      std::chrono::duration_cast<std::chrono::seconds>(clock.steadyNow() - started.mono).count());
   return r;
 }
 

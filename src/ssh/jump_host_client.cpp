@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ssh/client.h"
-#include "ssh/net_platform.h"
+#include "platform/net.h"
 
 namespace tesk::ssh {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "core/platform.h"
+#include "platform/files.h"
 
 namespace tesk::ssh {
 namespace {

@@ -14,7 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "app/console.h"
+#include "platform/console.h"
 
 namespace tesk::app {
 namespace {

@@ -3,27 +3,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/platform.h"
+#include "platform/files.h"
 
 namespace tesk {
-
-LocalTime toLocalTime(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                   tm.tm_min,         tm.tm_sec,     tm.tm_gmtoff};
-}
 
 Result<int> openAppendOnlyLogFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -155,37 +146,62 @@ Result<std::string> readSecretFile(const std::filesystem::path& path) {
   return text;
 }
 
-Status replacePrivateFile(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// Closes the descriptor and removes the half-made file unless the write was committed.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void commit() { committed_ = true; }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool committed_ = false;
+};
+
+// The one replacement both kinds of file share: the bytes go to a new file in the same directory
+// (a rename is only atomic within one file system), are flushed to the disk, and only then take
+// the name. The new file is created owner-only whatever the umask; `mode`, when given, is set on
+// it before any byte is written. `failPrefix` starts every error text: the operator's saves say
+// "cannot write ...", the private records "write ...".
+Status writeThenRename(const std::filesystem::path& path, std::string_view bytes,
+                       std::optional<unsigned> mode, std::string_view failPrefix) {
+  const auto sysError = [&](std::string_view what, const std::filesystem::path& where, int err) {
+    return fail(fmt::format("{}{} {}: {}", failPrefix, what, where.string(), std::strerror(err)),
+                ErrorKind::Io);
+  };
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  // Same directory: a rename is only atomic within one file system.
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   // mkostemp creates the file with owner read/write only, whatever the umask.
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return fail(
-        fmt::format("create a temporary file in {}: {}", dir.string(), std::strerror(errno)),
-        ErrorKind::Io);
+  if (fd < 0) return sysError("create a temporary file in", dir, errno);
+  TempFile tmp(fd, name.data());
+
+  if (mode && ::fchmod(tmp.fd(), static_cast<mode_t>(*mode)) != 0) {
+    return sysError("set permissions of", tmp.path(), errno);
   }
-  const auto abandon = [&](std::string_view what, int err) {
-    ::close(fd);
-    ::unlink(name.data());
-    return fail(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)), ErrorKind::Io);
-  };
-  if (!writeAll(fd, bytes)) return abandon("write", errno);
-  if (::fsync(fd) != 0) return abandon("flush", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(name.data());
-    return fail(fmt::format("close {}: {}", path.string(), std::strerror(e)), ErrorKind::Io);
-  }
-  if (::rename(name.data(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(name.data());
-    return fail(fmt::format("replace {}: {}", path.string(), std::strerror(e)), ErrorKind::Io);
-  }
+  if (!writeAll(tmp.fd(), bytes)) return sysError("write", path, errno);
+  if (::fsync(tmp.fd()) != 0) return sysError("flush", path, errno);
+  if (tmp.close() != 0) return sysError("close", path, errno);
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) return sysError("replace", path, errno);
+  tmp.commit();
   // The new name must survive a crash too; the content already does, so a failure here is not
   // worth failing the write for.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -194,6 +210,46 @@ Status replacePrivateFile(const std::filesystem::path& path, std::string_view by
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Status replacePrivateFile(const std::filesystem::path& path, std::string_view bytes) {
+  return writeThenRename(path, bytes, std::nullopt, "");
+}
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return fail(fmt::format("cannot open {}: {}", path.string(), std::strerror(e)), ErrorKind::Io);
+  }
+  auto text = readAll(fd);
+  ::close(fd);
+  if (!text) return fail(wrap(fmt::format("cannot read {}", path.string()), text.error()));
+  return text;
+}
+
+Status replaceFile(const std::filesystem::path& chosen, std::string_view data, unsigned mode,
+                   ExistingMode existing) {
+  if (chosen.empty()) return fail("empty file name", ErrorKind::InvalidInput);
+  // Saving "through" a symbolic link must update the file it points at, not swap the link for a
+  // plain file.
+  std::filesystem::path path = chosen;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(chosen, ec)) {
+    auto target = std::filesystem::weakly_canonical(chosen, ec);
+    if (ec)
+      return fail(
+          Error(fmt::format("cannot follow {}: {}", chosen.string(), ec.message()), ErrorKind::Io));
+    path = target;
+  }
+  if (existing == ExistingMode::Keep) {
+    // Only the permission bits: set-user-ID and the like are not carried over to a new file.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  }
+  return writeThenRename(path, data, mode, "cannot ");
 }
 
 Status ensurePrivateDirectory(const std::filesystem::path& dir) {
@@ -243,20 +299,6 @@ Result<std::string> readAll(int fd) {
 
 void closeFile(int fd) {
   if (fd >= 0) ::close(fd);
-}
-
-Status keepMemoryPrivate() {
-  const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_CORE, &none) != 0) {
-    return fail(fmt::format("cannot turn core dumps off: {}", std::strerror(errno)), ErrorKind::Io);
-  }
-#if defined(__linux__)
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-    return fail(fmt::format("cannot make the process non-dumpable: {}", std::strerror(errno)),
-                ErrorKind::Io);
-  }
-#endif
-  return {};
 }
 
 }  // namespace tesk

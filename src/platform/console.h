@@ -1,12 +1,14 @@
-// Reading a password from the operator at the command line. Not thread-safe (it owns the
-// terminal while it reads).
+// The console seam: reading a password from the operator at the command line without echo, and
+// keeping progress lines off the standard output a script reads, declared without naming a
+// system. One implementation file per system beside it (console_posix.cpp). Not thread-safe: it
+// owns the terminal while it reads, and one password is read at a time.
 #pragma once
 
 #include <string>
 
 #include "core/error.h"
 
-namespace tesk::app {
+namespace tesk {
 
 bool stdinIsTerminal();
 
@@ -32,4 +34,4 @@ class StdoutToStderr {
 // One line from standard input, without its line break; fails at end of input with nothing read.
 Result<std::string> readLineFromStdin();
 
-}  // namespace tesk::app
+}  // namespace tesk

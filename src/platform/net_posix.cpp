@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
-#include "ssh/net_platform.h"
+#include "platform/net.h"
 
-namespace tesk::ssh::net {
+namespace tesk::net {
 
 void waitReadable(const std::vector<int>& fds, std::chrono::milliseconds timeout) {
   std::vector<pollfd> p;
@@ -48,23 +51,6 @@ Result<std::pair<int, int>> socketPair() {
     return fail(fmt::format("socketpair: {}", std::strerror(errno)), ErrorKind::Io);
   }
   return std::make_pair(sv[0], sv[1]);
-}
-
-Result<std::pair<std::string, int>> splitHostPort(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return fail(fmt::format("address {}: missing port", address), ErrorKind::InvalidInput);
-  }
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string portText = address.substr(colon + 1);
-  int port = 0;
-  if (portText.empty() || portText.size() > 5 ||
-      portText.find_first_not_of("0123456789") != std::string::npos ||
-      (port = std::stoi(portText)) > 65535) {
-    return fail(fmt::format("address {}: invalid port", address), ErrorKind::InvalidInput);
-  }
-  return std::make_pair(host, port);
 }
 
 Result<int> listenTcp(const std::string& address) {
@@ -140,4 +126,36 @@ void closeFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-}  // namespace tesk::ssh::net
+Result<std::vector<std::string>> lookupHost(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  // One entry per address rather than one per socket type.
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    const char* why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return fail(fmt::format("lookup {}: {}", name, why), ErrorKind::Unreachable);
+  }
+  std::vector<std::string> addrs;
+  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* src = nullptr;
+    if (p->ai_family == AF_INET) {
+      src = &reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr;
+    } else if (p->ai_family == AF_INET6) {
+      src = &reinterpret_cast<const sockaddr_in6*>(p->ai_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (::inet_ntop(p->ai_family, src, buf, sizeof buf) == nullptr) continue;
+    std::string text(buf);
+    bool seen = false;
+    for (const auto& a : addrs) seen = seen || a == text;
+    if (!seen) addrs.push_back(std::move(text));
+  }
+  ::freeaddrinfo(res);
+  return addrs;
+}
+
+}  // namespace tesk::net

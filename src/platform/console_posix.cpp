@@ -5,11 +5,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 
-#include "app/console.h"
+#include "platform/console.h"
 
-namespace tesk::app {
+namespace tesk {
 namespace {
 
 // What the signal handler needs to give the terminal its echo back. Only one password is read
@@ -109,14 +108,4 @@ StdoutToStderr::~StdoutToStderr() {
   }
 }
 
-Result<std::string> readLineFromStdin() {
-  std::string line;
-  if (!std::getline(std::cin, line)) {
-    if (line.empty()) return fail("no password given on standard input");
-  }
-  // A file written on Windows ends its lines with CR LF; the CR is not part of the password.
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-}  // namespace tesk::app
+}  // namespace tesk

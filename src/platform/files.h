@@ -1,0 +1,71 @@
+// The files seam: every call the program makes on the operator's file system that the standard
+// library cannot make portably (owner checks, locks, flushes to the disk, atomic replacement),
+// declared without naming a system. One implementation file per system beside it
+// (files_posix.cpp); the rest of the program includes only this header. File handles are plain
+// ints owned by the caller and given back with closeFile. Safe to call from several threads
+// (no shared state); concurrent writers of one private file coordinate through
+// openLockedPrivateFile.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tesk {
+
+// Opens a log file for appending: created with owner read/write and group/other read only,
+// never through a symbolic link, and only if it is a regular file owned by this user, so a
+// file planted under the predictable name in a shared directory is not written to.
+Result<int> openAppendOnlyLogFile(const std::filesystem::path& path);
+// Writes all bytes with one call where the system allows; appends stay whole lines. False when
+// the system refused.
+bool writeAll(int fd, std::string_view bytes);
+
+// Opens a file that records what this user trusts, for reading and appending; creates it with
+// owner read/write only when missing. Refused unless it is a regular file reached without a
+// symbolic link, owned by this user, with a single name, and not writable by group or others,
+// so another local user can neither plant it nor redirect it.
+Result<int> openPrivateFile(const std::filesystem::path& path);
+// The same file opened the same way, and held under an exclusive lock that other processes
+// taking it wait for; the lock ends with closeFile. When another holder replaced the file while
+// this one waited, the new file is the one opened and locked, so what the holder reads is current.
+Result<int> openLockedPrivateFile(const std::filesystem::path& path);
+// The content of such a file, or nothing when it does not exist; never creates it. Refused on
+// the same grounds as openPrivateFile.
+Result<std::optional<std::string>> readPrivateFile(const std::filesystem::path& path);
+// Replaces `path` with `bytes` whole: they go to a new owner-only file in the same directory, are
+// flushed to the disk, and only then take the name. Whoever reads the name sees the old content
+// or the new, never a part; a failure leaves the old file as it was and no new file behind.
+Status replacePrivateFile(const std::filesystem::path& path, std::string_view bytes);
+// Creates the missing directories of `dir` with owner-only access. Refused when `dir` is not a
+// directory owned by this user (or the system) or may be written by others without the sticky
+// bit, since anyone who can write there could swap the files inside.
+Status ensurePrivateDirectory(const std::filesystem::path& dir);
+// A secret this user keeps in a file (an SSH private key): read only when it is a regular file
+// owned by this user that neither group nor others may read or write, as OpenSSH's client
+// demands of a key; the error says which rule the file breaks.
+Result<std::string> readSecretFile(const std::filesystem::path& path);
+// The rest of the file from the descriptor's position.
+Result<std::string> readAll(int fd);
+void closeFile(int fd);
+
+// The file's bytes, unchanged.
+Result<std::string> readWholeFile(const std::filesystem::path& path);
+
+// What mode a replaced file gets: its own (the operator may have made it private), or exactly
+// the one given (a file whose mode is a rule, such as the accounts file).
+enum class ExistingMode { Keep, Reset };
+
+// The operator's save: writes `data` to a new file beside `path`, flushes it to the disk and only
+// then renames it over `path`. A failure at any point removes the new file and leaves whatever was
+// at `path` untouched, so a failed save never costs the operator the file they already had. A
+// symbolic link at `path` stays a link; the file it points at is the one replaced. A new file gets
+// `mode` exactly (not filtered by the umask) so a file holding secrets cannot come out
+// world-readable; a replaced one keeps its permission bits unless `existing` says Reset.
+Status replaceFile(const std::filesystem::path& path, std::string_view data, unsigned mode,
+                   ExistingMode existing = ExistingMode::Keep);
+
+}  // namespace tesk

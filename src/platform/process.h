@@ -1,0 +1,27 @@
+// The process seam: what the program asks of the system about itself, declared without naming a
+// system. Keeping its memory private, and turning the system's requests to end (on POSIX the
+// signals SIGTERM and SIGINT) into something the event loop can wait for. One implementation file
+// per system beside it (process_posix.cpp). Call these from the main thread, once each, early.
+#pragma once
+
+#include "core/error.h"
+
+namespace tesk {
+
+// Keeps the process's memory, where passwords live, out of files and out of other programs'
+// reach: no core file for this process or any it starts (the limit is inherited), and the
+// process itself not dumpable, so a crash writes nothing and another process of the same user
+// can neither attach a debugger nor read its memory. Call first thing in main; the error names
+// what the system refused.
+Status keepMemoryPrivate();
+
+// From now on a request to end the process no longer ends it; it is noted instead, for the
+// program to close in order. Returns a descriptor (a socket) that becomes readable when a request
+// arrives, for an event loop to watch, or -1 when this system offers none and the caller polls
+// takeQuitRequest instead. The descriptor lives as long as the process. An error when the system
+// refused; requests then keep ending the process as before.
+Result<int> catchQuitRequests();
+// True when a request arrived since the last call; clears it (and drains the descriptor).
+bool takeQuitRequest();
+
+}  // namespace tesk
