@@ -18,7 +18,7 @@
 #include "ipchange/types.h"
 #include "ipchange/validation.h"
 #include "precheck/multi_server.h"
-#include "ssh/connection_test.h"
+#include "ssh/connection_check.h"
 #include "ssh/executor.h"
 #include "ssh/server_config.h"
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/cluster/sim_cluster.h"
-#include "ssh/connection_test.h"
+#include "ssh/connection_check.h"
 #include "ssh/known_hosts.h"
 
 namespace tesk::cluster {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/cluster/sim_cluster.h"
-#include "ssh/connection_test.h"
+#include "ssh/connection_check.h"
 
 namespace tesk::cluster {
 namespace {

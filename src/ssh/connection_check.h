@@ -1,6 +1,8 @@
-// The connection test behind TestSSHConnection, the host-key replacement behind ReplaceHostKey
-// and the one-shot command runner behind ExecuteCommand. Each call opens and closes its own
-// executor; safe to call from several threads.
+// The checks the page runs on one server before any change: the connection test behind
+// TestSSHConnection (log in, run a command, read the host facts, report the host key met), the
+// host-key replacement behind ReplaceHostKey, and the one-shot command runner behind
+// ExecuteCommand. Each call opens and closes its own executor and returns its result by value;
+// nothing stays open. Safe to call from several threads.
 #pragma once
 
 #include <optional>

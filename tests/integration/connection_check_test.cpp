@@ -1,5 +1,5 @@
 // The connection test and the one-shot command runner against real servers.
-#include "ssh/connection_test.h"
+#include "ssh/connection_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

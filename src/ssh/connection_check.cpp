@@ -1,4 +1,4 @@
-#include "ssh/connection_test.h"
+#include "ssh/connection_check.h"
 
 #include <cstdio>
 
