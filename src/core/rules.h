@@ -16,7 +16,8 @@ bool isValidName(std::string_view s);
 // 'it'\''s' style single quoting: the remote shell passes the value through unchanged.
 std::string shellQuote(std::string_view s);
 
-// `s` without the blanks, tabs and line breaks at both ends.
+// `s` without the white space at both ends: blanks, tabs, line feeds, carriage returns,
+// vertical tabs and form feeds (what isspace takes in the C locale), and nothing else.
 std::string_view trimSpace(std::string_view s);
 
 // `s` with ASCII letters in lower case; other bytes unchanged.

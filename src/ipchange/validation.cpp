@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/rules.h"
 #include "core/timefmt.h"
 #include "ipchange/step_course.h"
 #include "ipchange/version.h"
@@ -14,15 +15,8 @@ namespace {
 
 const PhaseLog kLog("[验证]");
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\n\v\f\r");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\n\v\f\r");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool zero(const std::string& output) {
-  const std::string t = trim(output);
+  const std::string_view t = trimSpace(output);
   return t.empty() || t == "0";
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/rules.h"
+
 namespace tesk::ssh {
 
 void to_json(nlohmann::ordered_json& j, const SSHTestResult& r) {
@@ -42,12 +44,6 @@ std::optional<HostKeyCheck> reportedHostKey(const HostKeyWatch& watch, const std
   if (const HostKeyCheck* own = watch.find(address)) return *own;
   return std::nullopt;
 }
-
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 }  // namespace
 
 std::string hostKeyAddress(const ServerConfig& server) {
@@ -61,7 +57,7 @@ std::string hostKeyAddress(const ServerConfig& server) {
 Result<HostKeyCheck> ReplaceHostKey(const ServerConfig& server, const std::string& fingerprint,
                                     const ExecutorFactory& factory) {
   const std::string address = hostKeyAddress(server);
-  const std::string confirmed = trimmed(fingerprint);
+  const std::string confirmed(trimSpace(fingerprint));
   if (confirmed.empty()) {
     return fail(fmt::format("cannot replace the host key of {}: no confirmed fingerprint", address),
                 ErrorKind::InvalidInput);

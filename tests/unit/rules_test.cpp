@@ -1,5 +1,7 @@
 #include "core/rules.h"
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -37,6 +39,18 @@ TEST(Rules, ShellQuoteSurvivesARealShell) {
     EXPECT_EQ(got, value) << quoted;
   }
   EXPECT_EQ(tesk::shellQuote("it's"), "'it'\\''s'");
+}
+
+// The set both the command outputs and the operator's pasted texts are trimmed of: the C
+// locale's white space, at the ends only.
+TEST(Rules, TrimSpace) {
+  EXPECT_EQ(tesk::trimSpace(" \t\n\r\v\fSHA256:a b\tc\f\v\r\n\t "), "SHA256:a b\tc");
+  EXPECT_EQ(tesk::trimSpace("0\n"), "0");
+  EXPECT_EQ(tesk::trimSpace(" \t\n\r\v\f"), "");
+  EXPECT_EQ(tesk::trimSpace(""), "");
+  // Only those six bytes: a NUL or a UTF-8 non-breaking space is text.
+  EXPECT_EQ(tesk::trimSpace(std::string_view("\0x\0", 3)), std::string_view("\0x\0", 3));
+  EXPECT_EQ(tesk::trimSpace("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");
 }
 
 TEST(Rules, ToValidUtf8) {
