@@ -17,7 +17,7 @@
 #include "core/cancel.h"
 #include "app/json_text.h"
 #include "core/rules.h"
-#include "ipchange/types.h"
+#include "ipchange/records.h"
 
 namespace tesk::app {
 namespace {

@@ -17,7 +17,7 @@
 
 namespace tesk::app {
 
-using ServerMap = std::map<std::string, ssh::ServerConfig>;
+using ssh::ServerMap;
 
 struct ServerConfigFile {
   std::string version;

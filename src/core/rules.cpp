@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace tesk {
 
 bool isValidIPv4(std::string_view s) {
@@ -109,6 +111,21 @@ std::string toLowerAscii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+Status checkIPv4(std::string_view field, std::string_view value) {
+  if (isValidIPv4(value)) return {};
+  return fail(fmt::format("invalid {}: \"{}\" is not a dotted IPv4 address", field,
+                          toValidUtf8(value)),
+              ErrorKind::InvalidInput);
+}
+
+Status checkName(std::string_view field, std::string_view value) {
+  if (isValidName(value)) return {};
+  return fail(fmt::format("invalid {}: \"{}\" (only letters, digits, '-', '_' and '.' are "
+                          "allowed, not at the start '-' or '.')",
+                          field, toValidUtf8(value)),
+              ErrorKind::InvalidInput);
 }
 
 }  // namespace tesk

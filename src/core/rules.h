@@ -1,9 +1,11 @@
 // Rules a value must pass before it goes into a shell command or an SQL statement,
-// and the quoting that makes a password one shell word. Pure functions.
+// and the quoting that makes a password one shell word. Pure functions; safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace tesk {
 
@@ -25,5 +27,10 @@ std::string toLowerAscii(std::string_view s);
 
 // Replaces each byte sequence that is not valid UTF-8 with U+FFFD, so the text can travel as JSON.
 std::string toValidUtf8(std::string_view s);
+
+// The same rules as checks before a value enters a command: the error (invalid input) names the
+// field and the value.
+Status checkIPv4(std::string_view field, std::string_view value);
+Status checkName(std::string_view field, std::string_view value);
 
 }  // namespace tesk

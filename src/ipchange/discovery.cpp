@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/rules.h"
-#include "ipchange/types.h"
+#include "ipchange/masking.h"
 
 namespace tesk::ipchange {
 namespace {

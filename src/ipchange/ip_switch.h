@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "ipchange/types.h"
+#include "ipchange/records.h"
 #include "ssh/executor.h"
 
 namespace tesk::ipchange {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipchange/types.h"
+#include "ipchange/records.h"
 #include "ssh/executor.h"
 
 namespace tesk::ipchange {

@@ -17,8 +17,7 @@
 
 namespace tesk::precheck {
 
-// Label chosen by the caller -> server.
-using ServerMap = std::map<std::string, ssh::ServerConfig>;
+using ssh::ServerMap;
 
 struct PreCheckItem {
   int id = 0;

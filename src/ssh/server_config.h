@@ -2,6 +2,7 @@
 // and as it is stored in settings files. Plain value type.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,9 @@ struct ServerConfig {
  private:
   void copyFieldsFrom(const ServerConfig& o);
 };
+
+// Servers by a label the caller chooses ("CM", "SBC" ... or a file's own names).
+using ServerMap = std::map<std::string, ServerConfig>;
 
 // The deepest chain a record may carry: a server, its jump host, and that one's jump host.
 inline constexpr int kMaxJumpHostDepth = 2;

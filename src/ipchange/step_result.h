@@ -1,0 +1,47 @@
+// The step result every step of the change answers: what ran where, whether it worked, what it
+// printed, and when it started and ended. The times come from a Clock (the system's unless a test
+// hands in its own). A plain value type; one result is filled in by one thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "platform/clock.h"
+
+namespace tesk::ipchange {
+
+struct StepResult {
+  std::string stepId;
+  std::string name;
+  std::string server;
+  std::string command;
+  bool success = false;
+  std::string message;
+  std::string output;
+  std::string error;
+  // Wall time for the texts, a steady reading for the duration, so a clock adjustment during a
+  // step never yields a negative duration.
+  ClockReading start;
+  ClockReading end;
+  double duration = 0;
+
+  // A result whose start is now on `clock`; everything else empty and `success` false.
+  static StepResult begin(std::string stepId, std::string name = {}, std::string server = {},
+                          const Clock& clock = systemClock());
+
+  // Fills in the end: end time, duration, success, message and output; the error's text only
+  // when an error is given (otherwise `error` keeps what it held). `clock` is the one begin read.
+  void Complete(bool ok, std::string_view msg, std::string out,
+                const std::optional<Error>& err = std::nullopt,
+                const Clock& clock = systemClock());
+};
+
+// Keys in field order; times as RFC 3339 with up to nine fractional digits; "error" is always
+// written.
+void to_json(nlohmann::ordered_json& j, const StepResult& v);
+
+}  // namespace tesk::ipchange
