@@ -15,15 +15,39 @@ namespace {
 constexpr std::string_view kTables =
     "vl_dm cluster cluster_server_node cluster_domain_setting server_info";
 
-BackupStep plain(const char* id, const char* name, const char* server, std::string command) {
-  BackupStep s{id, name, server, command, {}, false, command, {}};
-  return s;
+constexpr std::string_view kDumpId = "1.8";
+
+struct Row;
+using Former = BackupStep (*)(const Row&, const IPChangeConfig&, const std::string& ts);
+
+// One row of the backup table: what a lookup and the console's list read, and how the step's
+// command is formed for a time stamp. `command` is a format whose argument is the time stamp.
+struct Row {
+  std::string_view id;
+  std::string_view name;
+  std::string_view server;
+  std::string_view key;
+  std::string_view command;
+  Former form;
+};
+
+BackupStep plain(const Row& row, const IPChangeConfig&, const std::string& ts) {
+  std::string command = fmt::format(fmt::runtime(row.command), ts);
+  return BackupStep{std::string(row.id), std::string(row.name), std::string(row.server),
+                    command, {}, false, command, {}};
+}
+
+// The copy of the dump out of the container to the same path on the CM: only the dump has one,
+// and only in the container layout.
+std::string copyOutCommand(const IPChangeConfig& cfg, std::string_view id, const std::string& ts) {
+  if (id != kDumpId || !IsDockerDeployment(cfg.cmVersion)) return {};
+  return fmt::format("sudo docker cp mysql:/tmp/backdb_{0}.sql /tmp/backdb_{0}.sql", ts);
 }
 
 // The dump is sent as it stands (it carries its own "sudo"); in the container layout it is
 // written inside the container and copied out to the same path on the CM. The password reaches
 // the dump tool on its standard input, as an option file, never on the command line.
-BackupStep databaseStep(const IPChangeConfig& cfg, const std::string& ts) {
+BackupStep databaseDump(const Row& row, const IPChangeConfig& cfg, const std::string& ts) {
   const bool container = IsDockerDeployment(cfg.cmVersion);
   const std::string_view tmpl =
       container ? "sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin -u root "
@@ -31,48 +55,68 @@ BackupStep databaseStep(const IPChangeConfig& cfg, const std::string& ts) {
                 : "sudo /vldata/server/cmenv/mysql/bin/mysqldump --defaults-extra-file=/dev/stdin "
                   "-u root --result-file=/tmp/backdb_{}.sql {}";
   BackupStep s;
-  s.id = "1.8";
-  s.name = "备份 CM 数据库";
-  s.server = "CM";
+  s.id = row.id;
+  s.name = row.name;
+  s.server = row.server;
   s.command = fmt::format(fmt::runtime(tmpl), ts, kTables);
   s.shownCommand = s.command;
   s.input = mysqlOptionFile(cfg.mysqlPassword);
-  if (container)
-    s.copyCmd = fmt::format("sudo docker cp mysql:/tmp/backdb_{0}.sql /tmp/backdb_{0}.sql", ts);
+  s.copyCmd = copyOutCommand(cfg, row.id, ts);
   s.noSudo = true;
   return s;
 }
 
-std::vector<CourseStep> courseSteps(const IPChangeConfig& cfg) {
-  std::vector<CourseStep> out;
-  for (auto& b : GetBackupSteps(cfg)) {
-    CourseStep c;
-    c.id = std::move(b.id);
-    c.name = std::move(b.name);
-    c.server = std::move(b.server);
-    const std::string_view prefix = b.noSudo ? "" : "sudo ";
-    c.command = fmt::format("{}{}", prefix, b.command);
-    c.shown = fmt::format("{}{}", prefix, b.shownCommand);
-    c.followUp = std::move(b.copyCmd);
-    c.input = std::move(b.input);
-    c.secret = cfg.mysqlPassword;
-    out.push_back(std::move(c));
+constexpr Row kRows[] = {
+    {"1.1", "备份 Cluster 配置", "CM", "backupClusterConfig",
+     "bash -c 'mkdir -p /tmp/clusters_{0} && cp -rf /home/clusters/* /tmp/clusters_{0}/'", plain},
+    {"1.2", "备份 CM config.ini", "CM", "backupCMConfig",
+     "cp -rf /home/env/config.ini /tmp/cm_config_{}.ini", plain},
+    {"1.3", "备份 SBC config.ini", "SBC", "backupSBCConfig",
+     "cp -rf /home/env/config.ini /tmp/sbc_config_{}.ini", plain},
+    {"1.4", "备份 Proxy config.ini", "Proxy", "backupProxyConfig",
+     "cp -rf /home/env/config.ini /tmp/proxy_config_{}.ini", plain},
+    {"1.5", "备份系统变量", "CM", "backupSystemVars", "cp -rf /etc/profile /tmp/profile_{}.bak",
+     plain},
+    {"1.6", "备份 Nginx 配置", "CM", "backupNginxConfig",
+     "cp -rf /vldata/server/cmenv/nginx/conf/vhosts/dm.conf /tmp/dm.conf_{}.bak", plain},
+    {"1.7", "备份 RocketMQ 配置", "CM", "backupRocketMQConfig",
+     "cp -rf /vldata/server/cmenv/rocketmq/conf/broker.conf /tmp/broker.conf_{}.bak", plain},
+    {kDumpId, "备份 CM 数据库", "CM", "backupCMDatabase", {}, databaseDump},
+};
+
+const Row* rowOf(std::string_view id) {
+  for (const auto& r : kRows) {
+    if (r.id == id) return &r;
   }
-  return out;
+  return nullptr;
 }
 
-// The backup's own run: after the first command, the copy out of the container (sent unchanged,
-// on the same executor); the outputs are joined by a line break.
-Ran runBackup(ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+CourseStep courseStep(BackupStep b, const IPChangeConfig& cfg) {
+  CourseStep c;
+  c.id = std::move(b.id);
+  c.name = std::move(b.name);
+  c.server = std::move(b.server);
+  const std::string_view prefix = b.noSudo ? "" : "sudo ";
+  c.command = fmt::format("{}{}", prefix, b.command);
+  c.shown = fmt::format("{}{}", prefix, b.shownCommand);
+  c.input = std::move(b.input);
+  c.secret = cfg.mysqlPassword;
+  return c;
+}
+
+// The backup's own run: after the first command, the copy out of the container when there is
+// one (sent unchanged, on the same executor); the outputs are joined by a line break.
+Ran runBackup(ssh::Executor& exec, const CourseStep& step, const std::string& followUp,
+              const PhaseLog& log) {
   auto out = sendCommand(exec, step, step.command);
   if (!out) {
     log("执行失败: {}, 输出: {}", out.error().text(), "");
     return Ran{false, std::string(), out.error(), {}};
   }
   std::string output = std::move(*out);
-  if (!step.followUp.empty()) {
-    log("执行 docker cp: {}", step.followUp);
-    auto copied = exec.Execute(step.followUp);
+  if (!followUp.empty()) {
+    log("执行 docker cp: {}", followUp);
+    auto copied = exec.Execute(followUp);
     if (!copied) copied = fail(maskPassword(copied.error().text(), step.secret), copied.error().kind());
     if (!copied) {
       log("docker cp 失败: {}, 输出: {}", copied.error().text(), "");
@@ -84,15 +128,25 @@ Ran runBackup(ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) 
   return Ran{true, std::move(output), std::nullopt, {}};
 }
 
-Phase backupPhase(const ssh::ExecutorFactory& factory) {
+// The phase for one call: its command and the copy after it share the call's time stamp.
+Phase backupPhase(const IPChangeConfig& cfg, const std::string& ts,
+                  const ssh::ExecutorFactory& factory) {
   Phase p;
   p.tag = "[备份]";
   p.successMessage = "备份成功";
   p.failureMessage = "备份失败";
-  p.errorForMissingStep = true;
   p.storeCommandBeforeConnect = false;
-  p.steps = courseSteps;
-  p.run = runBackup;
+  p.find = [&ts](const IPChangeConfig& c, std::string_view id) -> Found {
+    const Row* row = rowOf(id);
+    // Backups name the asked ID in the error of a missing step.
+    if (row == nullptr) {
+      return std::unexpected(Error(fmt::format("invalid step ID: {}", id), ErrorKind::InvalidInput));
+    }
+    return courseStep(row->form(*row, c, ts), c);
+  };
+  p.run = [&cfg, &ts](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+    return runBackup(exec, step, copyOutCommand(cfg, step.id, ts), log);
+  };
   p.factory = factory;
   return p;
 }
@@ -108,40 +162,30 @@ std::string backupTimestamp(std::chrono::system_clock::time_point t) {
 std::vector<BackupStep> GetBackupSteps(const IPChangeConfig& cfg,
                                        std::chrono::system_clock::time_point now) {
   const std::string ts = backupTimestamp(now);
-  return {
-      plain("1.1", "备份 Cluster 配置", "CM",
-            fmt::format("bash -c 'mkdir -p /tmp/clusters_{0} && cp -rf /home/clusters/* "
-                        "/tmp/clusters_{0}/'",
-                        ts)),
-      plain("1.2", "备份 CM config.ini", "CM",
-            fmt::format("cp -rf /home/env/config.ini /tmp/cm_config_{}.ini", ts)),
-      plain("1.3", "备份 SBC config.ini", "SBC",
-            fmt::format("cp -rf /home/env/config.ini /tmp/sbc_config_{}.ini", ts)),
-      plain("1.4", "备份 Proxy config.ini", "Proxy",
-            fmt::format("cp -rf /home/env/config.ini /tmp/proxy_config_{}.ini", ts)),
-      plain("1.5", "备份系统变量", "CM",
-            fmt::format("cp -rf /etc/profile /tmp/profile_{}.bak", ts)),
-      plain("1.6", "备份 Nginx 配置", "CM",
-            fmt::format("cp -rf /vldata/server/cmenv/nginx/conf/vhosts/dm.conf /tmp/dm.conf_{}.bak",
-                        ts)),
-      plain(
-          "1.7", "备份 RocketMQ 配置", "CM",
-          fmt::format(
-              "cp -rf /vldata/server/cmenv/rocketmq/conf/broker.conf /tmp/broker.conf_{}.bak", ts)),
-      databaseStep(cfg, ts),
-  };
+  std::vector<BackupStep> steps;
+  for (const auto& r : kRows) steps.push_back(r.form(r, cfg, ts));
+  return steps;
+}
+
+std::vector<ListedStep> backupStepList() {
+  std::vector<ListedStep> out;
+  for (const auto& r : kRows) out.push_back({std::string(r.id), std::string(r.key), std::string(r.server), 0});
+  return out;
 }
 
 StepResult ExecuteBackupStep(const IPChangeConfig& cfg, std::string_view id,
                              const ssh::ExecutorFactory& factory) {
-  return runStep(backupPhase(factory), cfg, id);
+  const std::string ts = backupTimestamp(std::chrono::system_clock::now());
+  return runStep(backupPhase(cfg, ts, factory), cfg, id);
 }
 
 std::vector<StepResult> ExecuteAllBackups(const IPChangeConfig& cfg,
                                           const ssh::ExecutorFactory& factory) {
-  return runAll(
-      stepIds(backupPhase(factory), cfg), cfg,
-      [&factory](IPChangeConfig c, std::string id) { return ExecuteBackupStep(c, id, factory); });
+  std::vector<std::string> ids;
+  for (const auto& r : kRows) ids.emplace_back(r.id);
+  return runAll(ids, cfg, [&factory](IPChangeConfig c, std::string id) {
+    return ExecuteBackupStep(c, id, factory);
+  });
 }
 
 }  // namespace tesk::ipchange

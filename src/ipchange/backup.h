@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ipchange/catalogue.h"
 #include "ipchange/types.h"
 #include "ssh/executor.h"
 
@@ -36,6 +37,9 @@ std::vector<BackupStep> GetBackupSteps(
 
 StepResult ExecuteBackupStep(const IPChangeConfig& cfg, std::string_view id,
                              const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+// The eight steps as the console lists them.
+std::vector<ListedStep> backupStepList();
+
 std::vector<StepResult> ExecuteAllBackups(const IPChangeConfig& cfg,
                                           const ssh::ExecutorFactory& factory = ssh::NewExecutor);
 

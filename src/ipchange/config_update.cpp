@@ -104,27 +104,43 @@ Phase configPhase(const ssh::ExecutorFactory& factory) {
   p.failureMessage = kFailure;
   p.storeCommandBeforeConnect = true;
   p.factory = factory;
-  p.steps = [](const IPChangeConfig& cfg) {
-    std::vector<CourseStep> out;
-    for (const auto& s : allConfigSteps(cfg)) out.push_back(courseStep(s, cfg));
-    return out;
+  p.find = [](const IPChangeConfig& cfg, std::string_view id) -> Found {
+    for (const auto& s : allConfigSteps(cfg)) {
+      if (s.id == id) return courseStep(s, cfg);
+    }
+    return std::unexpected(std::nullopt);
   };
   return p;
 }
 
+// A group step: the console runs it as one step; its sub-steps are the rows its table gives.
 struct Group {
   std::string_view id;
   std::string_view name;
   std::string_view server;
+  std::string_view key;
   std::vector<ConfigUpdateStep> (*steps)(const IPChangeConfig&);
 };
 
 constexpr Group kGroups[] = {
-    {"4.1", "更新 CM 配置文件", "CM", GetCMConfigSteps},
-    {"4.2", "更新 Cluster 配置文件", "CM", GetClusterConfigSteps},
-    {"4.3", "更新 SBC 配置文件", "SBC", GetSBCConfigSteps},
-    {"4.4", "更新 Proxy 配置文件", "Proxy", GetProxyConfigSteps},
+    {"4.1", "更新 CM 配置文件", "CM", "updateCMConfig", GetCMConfigSteps},
+    {"4.2", "更新 Cluster 配置文件", "CM", "updateClusterConfig", GetClusterConfigSteps},
+    {"4.3", "更新 SBC 配置文件", "SBC", "updateSBCConfig", GetSBCConfigSteps},
+    {"4.4", "更新 Proxy 配置文件", "Proxy", "updateProxyConfig", GetProxyConfigSteps},
 };
+
+// A sub-step's entry in its group's report.
+void tallyMember(GroupTally& tally, std::string_view id, const StepOutcome& out) {
+  if (out.result.success) {
+    tally.passed(fmt::format("[{}] 成功\n", id));
+  } else if (out.end == StepEnd::NotConnected) {
+    tally.failed(fmt::format("[{}] SSH 连接失败: {}\n", id, out.error->text()), out.error);
+  } else {
+    tally.failed(
+        fmt::format("[{}] 失败: {}\n输出: {}\n", id, out.error->text(), out.result.output),
+        out.error);
+  }
+}
 
 bool validPath(std::string_view path) {
   if (!path.starts_with('/')) return false;
@@ -250,32 +266,16 @@ StepResult executeGroupConfig(std::string_view groupId, std::string_view groupNa
   log("执行分组步骤 {}: {} ({} 个子步骤)", groupId, groupName, steps.size());
   StepResult result =
       StepResult::begin(std::string(groupId), std::string(groupName), std::string(groupServer));
+  const Phase phase = configPhase(factory);
   GroupTally tally;
   for (const auto& s : steps) {
     if (tally.notRunOnceCancelled(s.id)) continue;
-    log("{} - {} (服务器: {})", s.id, s.name, s.server);
-    const CourseStep step = courseStep(s, cfg);
-    if (step.rejected) {
-      log("执行失败: {}, 输出: {}", step.rejected->text(), "");
-      tally.failed(fmt::format("[{}] 失败: {}\n输出: {}\n", s.id, step.rejected->text(), ""),
-                   step.rejected);
-      continue;
+    StepOutcome out;
+    {
+      StepConnection connection(factory, cfg);  // closed before the next sub-step opens its own
+      out = runFound(phase, courseStep(s, cfg), log, connection);
     }
-    log("执行命令: {}", step.shown);
-    auto exec = factory(serverConfigFor(cfg, s.server));
-    if (!exec) {
-      log("SSH 连接失败: {}", exec.error().text());
-      tally.failed(fmt::format("[{}] SSH 连接失败: {}\n", s.id, exec.error().text()), exec.error());
-      continue;
-    }
-    Ran ran = runCommand(**exec, step, log, false);
-    (void)(*exec)->Close();  // before the next sub-step opens its own
-    if (ran.ok) {
-      tally.passed(fmt::format("[{}] 成功\n", s.id));
-    } else {
-      tally.failed(fmt::format("[{}] 失败: {}\n输出: {}\n", s.id, ran.error->text(), ran.output),
-                   ran.error);
-    }
+    tallyMember(tally, s.id, out);
   }
 
   result.command = fmt::format("{} ({} 个配置文件)", groupName, steps.size());
@@ -283,6 +283,14 @@ StepResult executeGroupConfig(std::string_view groupId, std::string_view groupNa
                  fmt::format("完成 {}/{} 个配置更新", tally.successes, steps.size()),
                  fmt::format("{} 个配置更新", steps.size()));
   return result;
+}
+
+std::vector<ListedStep> configStepList() {
+  std::vector<ListedStep> out;
+  for (const auto& g : kGroups) {
+    out.push_back({std::string(g.id), std::string(g.key), std::string(g.server), 0});
+  }
+  return out;
 }
 
 std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& cfg,

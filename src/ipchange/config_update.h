@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "ipchange/catalogue.h"
 #include "ipchange/types.h"
 #include "ssh/executor.h"
 
@@ -49,6 +50,9 @@ std::string wholeAddressSedExpression(std::string_view oldIP, std::string_view n
 // The command a sub-step sends, or the error of the value that fails its rule or of the
 // exchange that makes the file unsafe to rewrite. `cfg` is read for the exchange check.
 Result<std::string> substitutionCommand(const ConfigUpdateStep& step, const IPChangeConfig& cfg);
+
+// The group steps 4.1 to 4.4 as the console lists them.
+std::vector<ListedStep> configStepList();
 
 // A group ID ("4.1" to "4.4") runs the group; a sub-step ID runs that sub-step alone.
 StepResult ExecuteConfigUpdate(const IPChangeConfig& cfg, std::string_view id,

@@ -94,6 +94,16 @@ Judged judge(const Result<std::string>& run, std::string_view password, std::str
   return j;
 }
 
+// "a, b, c and d".
+std::string inWords(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
 bool container(const IPChangeConfig& cfg) { return IsDockerDeployment(cfg.cmVersion); }
 
 // One statement through the client, the password on its standard input.
@@ -102,6 +112,57 @@ Result<std::string> runMySQL(ssh::Executor& exec, std::string_view sql, const IP
                           ssh::CommandOptions::WithInput(mysqlOptionFile(cfg.mysqlPassword)));
 }
 
+// The group step the console runs: all eight statements over one connection.
+struct GroupRow {
+  std::string_view id;
+  std::string_view name;
+  std::string_view server;
+  std::string_view key;
+};
+constexpr GroupRow kGroup = {"4.5", "更新数据库", "CM", "updateDatabase"};
+
+std::optional<DatabaseUpdateStep> rowOf(std::string_view id) {
+  for (auto& s : GetDatabaseUpdateSteps()) {
+    if (s.id == id) return std::move(s);
+  }
+  return std::nullopt;
+}
+
+// The statement as the course runs it; a statement that cannot be built is refused.
+CourseStep courseStep(const DatabaseUpdateStep& s, const IPChangeConfig& cfg) {
+  CourseStep c;
+  c.id = s.id;
+  c.name = s.name;
+  c.server = std::string(kGroup.server);
+  const std::string sql = BuildSQL(s, cfg);
+  if (sql.empty()) {
+    c.rejected = Error();  // no error text: the statement simply cannot be built
+  } else {
+    c.command = buildMySQLCmd(sql, container(cfg));
+    c.input = mysqlOptionFile(cfg.mysqlPassword);
+    c.secret = cfg.mysqlPassword;
+    c.shown = sql;
+  }
+  return c;
+}
+
+// The statement's outcome logged and turned into the course's terms.
+Ran ranOf(Judged j, const CourseStep& step, const PhaseLog& log) {
+  switch (j.kind) {
+    case Judged::RunFailed:
+      log("执行失败: {}, 输出: {}", j.error->text(), j.output);
+      return Ran{false, std::move(j.output), j.error, {}};
+    case Judged::SqlError:
+      log("SQL 执行出错: {}", j.output);
+      return Ran{false, std::move(j.output), j.error, {}};
+    case Judged::Ok:
+      break;
+  }
+  log("执行成功: {}", step.id);
+  return Ran{true, std::move(j.output), std::nullopt, {}};
+}
+
+// A statement run alone: the home directory is prepared on its own connection first.
 Phase databasePhase(const ssh::ExecutorFactory& factory) {
   Phase p;
   p.tag = kTag;
@@ -110,28 +171,22 @@ Phase databasePhase(const ssh::ExecutorFactory& factory) {
   p.commandLabel = "SQL 语句";
   p.storeCommandBeforeConnect = true;
   p.factory = factory;
-  p.steps = [](const IPChangeConfig& cfg) {
-    std::vector<CourseStep> out;
-    for (const auto& s : GetDatabaseUpdateSteps()) {
-      CourseStep c;
-      c.id = s.id;
-      c.name = s.name;
-      c.server = "CM";
-      c.heading = fmt::format("{} - {} (表: {})", s.id, s.name, s.table);
-      const std::string sql = BuildSQL(s, cfg);
-      if (sql.empty()) {
-        c.rejected = Error();  // no error text: the statement simply cannot be built
-        c.rejectedLine = fmt::format("{}: {}", kBuildFailed, s.id);
-        c.rejectedMessage = kBuildFailed;
-      } else {
-        c.command = buildMySQLCmd(sql, container(cfg));
-        c.input = mysqlOptionFile(cfg.mysqlPassword);
-        c.secret = cfg.mysqlPassword;
-        c.shown = sql;
-      }
-      out.push_back(std::move(c));
-    }
-    return out;
+  p.find = [](const IPChangeConfig& cfg, std::string_view id) -> Found {
+    const auto row = rowOf(id);
+    if (!row) return std::unexpected(std::nullopt);
+    return courseStep(*row, cfg);
+  };
+  p.introduce = [](const CourseStep& step, const PhaseLog& log) {
+    log("{} - {} (表: {})", step.id, step.name, rowOf(step.id)->table);
+  };
+  p.refuse = [](const CourseStep& step, StepResult& result, const PhaseLog& log) {
+    log("{}: {}", kBuildFailed, step.id);
+    result.Complete(false, kBuildFailed, std::string(), step.rejected);
+  };
+  p.run = [](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+    ensureHomeDirectory(exec);
+    log.line("执行 MySQL 命令");
+    return ranOf(judge(sendCommand(exec, step, step.command), step.secret, step.id), step, log);
   };
   return p;
 }
@@ -211,42 +266,24 @@ void ensureHomeDirectory(ssh::Executor& exec) {
 
 StepResult ExecuteDatabaseUpdate(const IPChangeConfig& cfg, std::string_view id,
                                  const ssh::ExecutorFactory& factory) {
-  if (id == "4.5") {
+  if (id == kGroup.id) {
     const PhaseLog log(kTag);
     log("开始执行步骤: {}", id);
     return executeAllDatabaseUpdates(id, cfg, factory);
   }
-  Phase p = databasePhase(factory);
-  const std::string password = cfg.mysqlPassword;
-  const std::string idText(id);
-  p.run = [&password, idText](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
-    ensureHomeDirectory(exec);
-    log.line("执行 MySQL 命令");
-    Judged j = judge(sendCommand(exec, step, step.command), password, idText);
-    switch (j.kind) {
-      case Judged::RunFailed:
-        log("执行失败: {}, 输出: {}", j.error->text(), j.output);
-        return Ran{false, std::move(j.output), j.error, {}};
-      case Judged::SqlError:
-        log("SQL 执行出错: {}", j.output);
-        return Ran{false, std::move(j.output), j.error, {}};
-      case Judged::Ok:
-        break;
-    }
-    log("执行成功: {}", step.id);
-    return Ran{true, std::move(j.output), std::nullopt, {}};
-  };
-  return runStep(p, cfg, id);
+  return runStep(databasePhase(factory), cfg, id);
 }
 
 StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeConfig& cfg,
                                      const ssh::ExecutorFactory& factory) {
   const PhaseLog log(kTag);
   const auto steps = GetDatabaseUpdateSteps();
-  log("执行分组步骤 {}: 更新数据库 ({} 个 SQL)", groupId, steps.size());
-  StepResult result = StepResult::begin(std::string(groupId), "更新数据库", "CM");
+  log("执行分组步骤 {}: {} ({} 个 SQL)", groupId, kGroup.name, steps.size());
+  StepResult result = StepResult::begin(std::string(groupId), std::string(kGroup.name),
+                                        std::string(kGroup.server));
 
-  auto exec = factory(cfg.cmServer);
+  StepConnection connection(factory, cfg);  // one for all eight statements
+  auto exec = connection.open(kGroup.server);
   if (!exec) {
     log("SSH 连接失败: {}", exec.error().text());
     result.command = "批量数据库更新";
@@ -256,32 +293,33 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
   }
   ensureHomeDirectory(**exec);
 
+  // In the group the home directory is prepared once, and the statement is logged as "SQL".
+  Phase member = databasePhase(factory);
+  member.commandLabel = "SQL";
+  Judged::Kind kind = Judged::Ok;
+  member.run = [&kind](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+    Judged j = judge(exec.ExecuteWith(step.command, ssh::CommandOptions::WithInput(step.input)),
+                     step.secret, step.id);
+    kind = j.kind;
+    return ranOf(std::move(j), step, log);
+  };
+
   GroupTally tally;
   for (const auto& s : steps) {
     if (tally.notRunOnceCancelled(s.id)) continue;
-    log("{} - {} (表: {})", s.id, s.name, s.table);
-    const std::string sql = BuildSQL(s, cfg);
-    if (sql.empty()) {
-      log("{}: {}", kBuildFailed, s.id);
+    const StepOutcome out = runFound(member, courseStep(s, cfg), log, connection);
+    if (out.end == StepEnd::Refused) {
       tally.failed(fmt::format("[{}] SQL 构建失败\n", s.id), std::nullopt);
-      continue;
-    }
-    log("SQL: {}", sql);
-    Judged j = judge(runMySQL(**exec, sql, cfg), cfg.mysqlPassword, s.id);
-    switch (j.kind) {
-      case Judged::RunFailed:
-        log("执行失败: {}, 输出: {}", j.error->text(), j.output);
-        tally.failed(fmt::format("[{}] 失败: {}\n输出: {}\n", s.id, j.error->text(), j.output),
-                     j.error);
-        break;
-      case Judged::SqlError:
-        log("SQL 执行出错: {}", j.output);
-        tally.failed(fmt::format("[{}] SQL 错误: {}\n", s.id, j.output), j.error);
-        break;
-      case Judged::Ok:
-        log("执行成功: {}", s.id);
-        tally.passed(fmt::format("[{}] 成功\n", s.id));
-        break;
+    } else if (out.end == StepEnd::NotConnected) {
+      tally.failed(fmt::format("[{}] SSH 连接失败: {}\n", s.id, out.error->text()), out.error);
+    } else if (kind == Judged::RunFailed) {
+      tally.failed(
+          fmt::format("[{}] 失败: {}\n输出: {}\n", s.id, out.error->text(), out.result.output),
+          out.error);
+    } else if (kind == Judged::SqlError) {
+      tally.failed(fmt::format("[{}] SQL 错误: {}\n", s.id, out.result.output), out.error);
+    } else {
+      tally.passed(fmt::format("[{}] 成功\n", s.id));
     }
   }
 
@@ -289,8 +327,11 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
   tally.complete(result, log, groupId,
                  fmt::format("完成 {}/{} 个数据库更新", tally.successes, steps.size()),
                  fmt::format("{} 个 SQL", steps.size()));
-  (void)(*exec)->Close();
   return result;
+}
+
+std::vector<ListedStep> databaseStepList() {
+  return {{std::string(kGroup.id), std::string(kGroup.key), std::string(kGroup.server), 0}};
 }
 
 std::vector<StepResult> UpdateDatabase(const IPChangeConfig& cfg,
@@ -308,9 +349,8 @@ Result<std::string> QueryDatabaseTable(const IPChangeConfig& cfg, std::string_vi
   log("查询表: {}", table);
   const auto& tables = viewableTables();
   if (std::find(tables.begin(), tables.end(), table) == tables.end()) {
-    return fail(fmt::format("table \"{}\" cannot be viewed: only cluster, cluster_server_node, "
-                            "cluster_domain_setting and server_info can",
-                            toValidUtf8(table)),
+    return fail(fmt::format("table \"{}\" cannot be viewed: only {} can", toValidUtf8(table),
+                            inWords(tables)),
                 ErrorKind::InvalidInput);
   }
   auto exec = factory(cfg.cmServer);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "ipchange/catalogue.h"
 #include "ipchange/types.h"
 #include "ssh/executor.h"
 
@@ -44,6 +45,9 @@ std::string buildMySQLCmd(std::string_view sql, bool container);
 
 // Prepares the service account's home directory on the CM; only logs its outcome.
 void ensureHomeDirectory(ssh::Executor& exec);
+
+// The group step 4.5 as the console lists it.
+std::vector<ListedStep> databaseStepList();
 
 // "4.5" runs the group, any of "4.5.1" to "4.5.8" that statement alone.
 StepResult ExecuteDatabaseUpdate(const IPChangeConfig& cfg, std::string_view id,

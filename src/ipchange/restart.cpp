@@ -1,6 +1,7 @@
 #include "ipchange/restart.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,11 +20,17 @@ std::string_view backgroundLog(std::string_view id) {
   return {};
 }
 
-int waitOf(std::string_view id) {
-  for (const auto& s : GetRestartSteps()) {
-    if (s.id == id) return s.waitSec;
+// The step's row, or none: looking a step up forms no command.
+std::optional<RestartStep> rowOf(std::string_view id) {
+  for (auto& s : GetRestartSteps()) {
+    if (s.id == id) return std::move(s);
   }
-  return 0;
+  return std::nullopt;
+}
+
+int waitOf(std::string_view id) {
+  const auto row = rowOf(id);
+  return row ? row->waitSec : 0;
 }
 
 bool blank(std::string_view s) {
@@ -34,17 +41,25 @@ bool blank(std::string_view s) {
 
 std::vector<RestartStep> GetRestartSteps() {
   return {
-      {"5.1", "重启 SBC Cluster 服务", "SBC", "/etc/init.d/clusterservice restart", 5},
-      {"5.2", "重启 Proxy Cluster 服务", "Proxy", "/etc/init.d/clusterservice restart", 5},
-      {"5.3", "重启 DM Server", "CM", "/etc/init.d/dm_server restart", 10},
-      {"5.4", "重启 Java（SBC）", "SBC", "/home/env/java/start_java.sh", 10},
-      {"5.5", "重启 Java（Hub）", "Hub", "/home/env/java/start_java.sh", 10},
-      {"5.6", "等待 ZKR 启动", "", "sleep 60", 60},
+      {"5.1", "重启 SBC Cluster 服务", "SBC", "/etc/init.d/clusterservice restart", 5,
+       "restartSBCCluster"},
+      {"5.2", "重启 Proxy Cluster 服务", "Proxy", "/etc/init.d/clusterservice restart", 5,
+       "restartProxyCluster"},
+      {"5.3", "重启 DM Server", "CM", "/etc/init.d/dm_server restart", 10, "restartDMServer"},
+      {"5.4", "重启 Java（SBC）", "SBC", "/home/env/java/start_java.sh", 10, "restartJavaSBC"},
+      {"5.5", "重启 Java（Hub）", "Hub", "/home/env/java/start_java.sh", 10, "restartJavaHub"},
+      {"5.6", "等待 ZKR 启动", "", "sleep 60", 60, "waitZKRStartup"},
       {"5.7", "重启 SBC Cluster", "SBC", "/home/env/stop_cluster.sh && /home/env/start_cluster.sh",
-       10},
+       10, "restartSBCCluster"},
       {"5.8", "重启 Proxy Cluster", "Proxy",
-       "/home/env/stop_cluster.sh && /home/env/start_cluster.sh", 10},
+       "/home/env/stop_cluster.sh && /home/env/start_cluster.sh", 10, "restartProxyCluster"},
   };
+}
+
+std::vector<ListedStep> restartStepList() {
+  std::vector<ListedStep> out;
+  for (const auto& s : GetRestartSteps()) out.push_back({s.id, s.key, s.server, s.waitSec});
+  return out;
 }
 
 void sleepFor(std::chrono::seconds s) {
@@ -97,29 +112,31 @@ StepResult ExecuteRestartStep(const IPChangeConfig& cfg, std::string_view id,
   p.bestEffort = true;
   p.storeCommandBeforeConnect = true;
   p.factory = factory;
-  p.steps = [](const IPChangeConfig&) {
-    std::vector<CourseStep> out;
-    for (const auto& s : GetRestartSteps()) {
-      CourseStep c;
-      c.id = s.id;
-      c.name = s.name;
-      c.server = s.server;
-      c.command = restartCommand(s);
-      c.shown = c.command;
-      if (const auto logFile = backgroundLog(s.id); !logFile.empty()) {
-        c.notes.push_back(
-            fmt::format("使用 root 环境后台执行并记录日志到 {}: {}", logFile, c.command));
-      }
-      out.push_back(std::move(c));
-    }
-    return out;
+  p.find = [](const IPChangeConfig&, std::string_view id) -> Found {
+    auto row = rowOf(id);
+    if (!row) return std::unexpected(std::nullopt);
+    CourseStep c;
+    c.command = restartCommand(*row);
+    c.shown = c.command;
+    c.id = std::move(row->id);
+    c.name = std::move(row->name);
+    c.server = std::move(row->server);
+    return c;
   };
+  // A background restart says where its output goes before its command is shown.
+  p.introduce = [](const CourseStep& step, const PhaseLog& log) {
+    logHeading(step, log);
+    if (const auto logFile = backgroundLog(step.id); !logFile.empty()) {
+      log("使用 root 环境后台执行并记录日志到 {}: {}", logFile, step.command);
+    }
+  };
+  // The step without a server is the wait: it contacts nothing and completes by itself.
   p.withoutServer = [&sleep](const CourseStep& step, StepResult& result, const PhaseLog& log) {
-    if (step.id != "5.6") return false;
-    const int wait = waitOf(step.id);
-    log("等待 ZKR 启动 {} 秒", wait);
-    sleep(std::chrono::seconds(wait));
-    result.command = "sleep 60";
+    if (!step.server.empty()) return false;
+    const auto row = rowOf(step.id);
+    log("{} {} 秒", row->name, row->waitSec);
+    sleep(std::chrono::seconds(row->waitSec));
+    result.command = row->command;
     result.Complete(true, "等待完成", std::string());
     log("等待完成: {}", step.id);
     return true;

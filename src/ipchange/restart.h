@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipchange/catalogue.h"
 #include "ipchange/types.h"
 #include "ssh/executor.h"
 
@@ -21,11 +22,16 @@ struct RestartStep {
   std::string name;
   std::string server;
   std::string command;
+  // The pause after the step; for the wait without a server, the wait itself.
   int waitSec = 0;
+  std::string key;  // the key the page names the step's texts by
 };
 
 // A fresh copy of the eight steps.
 std::vector<RestartStep> GetRestartSteps();
+
+// The eight steps as the console lists them, each with its pause.
+std::vector<ListedStep> restartStepList();
 
 // How a pause is taken; tests pass one that records instead of sleeping.
 using Sleeper = std::function<void(std::chrono::seconds)>;

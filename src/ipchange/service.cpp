@@ -26,18 +26,18 @@ Phase servicePhase(const ssh::ExecutorFactory& factory) {
   p.failureMessage = "执行完成";
   p.bestEffort = true;
   p.storeCommandBeforeConnect = true;
-  p.steps = [](const IPChangeConfig&) {
-    std::vector<CourseStep> out;
+  p.find = [](const IPChangeConfig&, std::string_view id) -> Found {
     for (auto& s : allSteps()) {
+      if (s.id != id) continue;
       CourseStep c;
       c.id = std::move(s.id);
       c.name = std::move(s.name);
       c.server = std::move(s.server);
       c.command = "sudo " + s.command;
       c.shown = c.command;
-      out.push_back(std::move(c));
+      return c;
     }
-    return out;
+    return std::unexpected(std::nullopt);
   };
   p.factory = factory;
   return p;
@@ -54,25 +54,39 @@ std::vector<StepResult> runEach(const std::vector<std::string>& ids, const IPCha
 
 std::vector<ServiceStep> GetStopCMServiceSteps() {
   return {
-      {"3.1.1", "停止 DM Server", "CM", "/etc/init.d/dm_server stop"},
+      {"3.1.1", "停止 DM Server", "CM", "/etc/init.d/dm_server stop", "stopDMServer"},
       {"3.1.2", "停止守护进程", "CM",
        "mv /vldata/server/cmenv/guard/services_guard.sh "
-       "/vldata/server/cmenv/guard/services_guard.sh.bak 2>&1 || true"},
+       "/vldata/server/cmenv/guard/services_guard.sh.bak 2>&1 || true",
+       "stopWatchdog"},
   };
 }
 
 std::vector<ServiceStep> GetStopClusterServiceSteps() {
-  const char* watchdog = "watchdog.sh disable 2>&1 || true";
-  const char* cluster = "/etc/init.d/clusterservice stop 2>&1 || true";
-  const char* java = "/home/env/java/stop_java.sh 2>&1 || true";
+  struct Kind {
+    const char* name;
+    const char* command;
+    const char* key;
+  };
+  constexpr Kind kinds[] = {
+      {"停止守护进程", "watchdog.sh disable 2>&1 || true", "stopWatchdog"},
+      {"停止 Cluster 服务", "/etc/init.d/clusterservice stop 2>&1 || true", "stopClusterService"},
+      {"停止 Java 服务", "/home/env/java/stop_java.sh 2>&1 || true", "stopJavaService"},
+  };
   std::vector<ServiceStep> steps;
   int n = 0;
   for (const char* server : {"SBC", "Proxy", "Hub"}) {
-    steps.push_back({"3.2." + std::to_string(++n), "停止守护进程", server, watchdog});
-    steps.push_back({"3.2." + std::to_string(++n), "停止 Cluster 服务", server, cluster});
-    steps.push_back({"3.2." + std::to_string(++n), "停止 Java 服务", server, java});
+    for (const auto& k : kinds) {
+      steps.push_back({"3.2." + std::to_string(++n), k.name, server, k.command, k.key});
+    }
   }
   return steps;
+}
+
+std::vector<ListedStep> serviceStepList() {
+  std::vector<ListedStep> out;
+  for (const auto& s : allSteps()) out.push_back({s.id, s.key, s.server, 0});
+  return out;
 }
 
 StepResult ExecuteServiceStep(const IPChangeConfig& cfg, std::string_view id,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipchange/catalogue.h"
 #include "ipchange/types.h"
 #include "ssh/executor.h"
 
@@ -18,12 +19,16 @@ struct ServiceStep {
   std::string name;
   std::string server;
   std::string command;  // sent with "sudo " in front
+  std::string key;      // the key the page names the step's texts by
 };
 
 // 3.1.1 and 3.1.2.
 std::vector<ServiceStep> GetStopCMServiceSteps();
 // 3.2.1 to 3.2.9, three per server.
 std::vector<ServiceStep> GetStopClusterServiceSteps();
+
+// The eleven steps as the console lists them.
+std::vector<ListedStep> serviceStepList();
 
 StepResult ExecuteServiceStep(const IPChangeConfig& cfg, std::string_view id,
                               const ssh::ExecutorFactory& factory = ssh::NewExecutor);

@@ -34,6 +34,10 @@ Ran runCommand(ssh::Executor& exec, const CourseStep& step, const PhaseLog& log,
   return Ran{true, std::move(*out), std::nullopt, {}};
 }
 
+void logHeading(const CourseStep& step, const PhaseLog& log) {
+  log("{} - {} (服务器: {})", step.id, step.name, step.server);
+}
+
 StepResult missingStep(std::string_view id, const std::optional<Error>& error) {
   StepResult r = StepResult::begin(std::string(id));
   r.Complete(false, "步骤不存在", std::string(), error);
@@ -47,74 +51,79 @@ void markIfCancelled(StepResult& result) {
   if (result.error.empty()) result.error = kCancelledText;
 }
 
-namespace {
+StepConnection::~StepConnection() {
+  if (exec_) (void)exec_->Close();  // the step is complete; a failed close changes nothing for it
+}
 
-// `found` tells whether the phase has the step.
-StepResult runStepOnce(const Phase& phase, const IPChangeConfig& cfg, std::string_view id,
-                       bool& found) {
-  const PhaseLog log(phase.tag);
-  log("开始执行步骤: {}", id);
-
-  const std::vector<CourseStep> steps = phase.steps(cfg);
-  const CourseStep* step = nullptr;
-  for (const auto& s : steps) {
-    if (s.id == id) {
-      step = &s;
-      break;
+Result<ssh::Executor*> StepConnection::open(std::string_view server) {
+  const ssh::ServerConfig& record = serverConfigFor(cfg_, server);
+  if (exec_) {
+    if (&record != server_) {
+      return fail(fmt::format("a connection opened for another server cannot serve the {}",
+                              server),
+                  ErrorKind::InvalidInput);
     }
+    return exec_.get();
   }
-  if (step == nullptr) {
-    log("步骤不存在: {}", id);
-    std::optional<Error> err;
-    if (phase.errorForMissingStep) {
-      err = Error(fmt::format("invalid step ID: {}", id), ErrorKind::InvalidInput);
-    }
-    return missingStep(id, err);
-  }
-  found = true;
+  auto exec = factory_(record);
+  if (!exec) return fail(exec.error());
+  exec_ = std::move(*exec);
+  server_ = &record;
+  return exec_.get();
+}
 
-  if (step->heading.empty()) {
-    log("{} - {} (服务器: {})", step->id, step->name, step->server);
+StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog& log,
+                     StepConnection& connection) {
+  if (phase.introduce) {
+    phase.introduce(step, log);
   } else {
-    log.line(step->heading);
+    logHeading(step, log);
   }
-  StepResult result = StepResult::begin(step->id, step->name, step->server);
+  StepOutcome out;
+  out.result = StepResult::begin(step.id, step.name, step.server);
+  StepResult& result = out.result;
 
-  if (phase.withoutServer && phase.withoutServer(*step, result, log)) return result;
+  if (phase.withoutServer && phase.withoutServer(step, result, log)) {
+    out.end = StepEnd::Here;
+    return out;
+  }
 
   auto storeCommand = [&] {
-    if (step->shown.empty()) return;
-    for (const auto& note : step->notes) log.line(note);
-    result.command = step->shown;
-    log("{}: {}", phase.commandLabel, step->shown);
+    if (step.shown.empty()) return;
+    result.command = step.shown;
+    log("{}: {}", phase.commandLabel, step.shown);
   };
 
   if (phase.storeCommandBeforeConnect) storeCommand();
-  if (step->rejected) {
-    if (step->rejectedLine.empty()) {
-      log("执行失败: {}, 输出: {}", step->rejected->text(), "");
+  if (step.rejected) {
+    if (phase.refuse) {
+      phase.refuse(step, result, log);
     } else {
-      log.line(step->rejectedLine);
+      log("执行失败: {}, 输出: {}", step.rejected->text(), "");
+      result.Complete(false, phase.failureMessage, std::string(), step.rejected);
     }
-    std::string_view message = step->rejectedMessage.empty()
-                                   ? phase.failureMessage
-                                   : std::string_view(step->rejectedMessage);
-    result.Complete(false, message, std::string(), step->rejected);
-    return result;
+    out.end = StepEnd::Refused;
+    out.error = step.rejected;
+    return out;
   }
 
-  auto exec = phase.factory(serverConfigFor(cfg, step->server));
+  auto exec = connection.open(step.server);
   if (!exec) {
     log("SSH 连接失败: {}", exec.error().text());
     result.Complete(false, "SSH 连接失败", std::string(), exec.error());
-    return result;
+    out.end = StepEnd::NotConnected;
+    out.error = exec.error();
+    return out;
   }
   if (!phase.storeCommandBeforeConnect) storeCommand();
 
-  Ran ran = phase.run ? phase.run(**exec, *step, log)
-                      : runCommand(**exec, *step, log, phase.bestEffort);
-  if (ran.error && !step->secret.empty()) {
-    ran.error = Error(maskPassword(ran.error->text(), step->secret), ran.error->kind());
+  out.end = StepEnd::Ran;
+  Ran ran = phase.run ? phase.run(**exec, step, log)
+                      : runCommand(**exec, step, log, phase.bestEffort);
+  out.error = ran.error;
+  // Whatever the run did with the secret, the result never carries it.
+  if (ran.error && !step.secret.empty()) {
+    ran.error = Error(maskPassword(ran.error->text(), step.secret), ran.error->kind());
   }
   if (ran.ok) {
     result.Complete(true, phase.successMessage, std::move(ran.output));
@@ -125,17 +134,24 @@ StepResult runStepOnce(const Phase& phase, const IPChangeConfig& cfg, std::strin
         ran.failureMessage.empty() ? phase.failureMessage : std::string_view(ran.failureMessage);
     result.Complete(false, message, std::move(ran.output), ran.error);
   }
-  if (phase.afterComplete) phase.afterComplete(*step, result, log);
-  (void)(*exec)->Close();  // the result is complete; a failed close changes nothing for it
-  return result;
+  if (phase.afterComplete) phase.afterComplete(step, result, log);
+  return out;
 }
 
-}  // namespace
-
 StepResult runStep(const Phase& phase, const IPChangeConfig& cfg, std::string_view id) {
-  bool found = false;
-  StepResult result = runStepOnce(phase, cfg, id, found);
-  if (found) markIfCancelled(result);
+  const PhaseLog log(phase.tag);
+  log("开始执行步骤: {}", id);
+  Found step = phase.find(cfg, id);
+  if (!step) {
+    log("步骤不存在: {}", id);
+    return missingStep(id, step.error());
+  }
+  StepResult result;
+  {
+    StepConnection connection(phase.factory, cfg);
+    result = std::move(runFound(phase, *step, log, connection).result);
+  }  // closed here, after the phase's afterComplete and before the cancel mark
+  markIfCancelled(result);
   return result;
 }
 
@@ -167,12 +183,6 @@ void GroupTally::complete(StepResult& result, const PhaseLog& log, std::string_v
     result.Complete(false, message, std::move(report), firstError);
   }
   markIfCancelled(result);
-}
-
-std::vector<std::string> stepIds(const Phase& phase, const IPChangeConfig& cfg) {
-  std::vector<std::string> ids;
-  for (const auto& s : phase.steps(cfg)) ids.push_back(s.id);
-  return ids;
 }
 
 std::vector<StepResult> runAll(const std::vector<std::string>& ids, const IPChangeConfig& cfg,

@@ -1,11 +1,16 @@
-// The one course every numbered step of the workflow follows: find the step, make its result,
-// connect to its server, send its command, complete the result, close. A phase describes itself
-// with a `Phase` (tag, step list, messages, when the command is stored, and the few places where
-// it departs from the course); `runStep` and `runAll` do the rest. Both take their record by
-// reference and keep nothing, so any number may run at once on different threads.
+// The one course every numbered step of the workflow follows, run alone or as a member of a
+// group step: find the step, log its heading, store and log its command, refuse it when a value
+// failed its rule, send it (its input on standard input, its secret masked out of every error),
+// complete its result. A phase describes itself with a `Phase`: its texts as values, a lookup
+// that forms the command of the one step asked for, and closures where it departs from the
+// course. `runStep` runs one step over a connection of its own; a group step runs each member
+// through `runFound` over the `StepConnection` it chooses. Nothing is kept between calls, so any
+// number may run at once on different threads.
 #pragma once
 
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +41,7 @@ class PhaseLog {
   std::string_view tag_;
 };
 
-// A step as the course runs it.
+// A step as the course runs it: found in its phase's table, its command formed.
 struct CourseStep {
   std::string id;
   std::string name;
@@ -47,20 +52,9 @@ struct CourseStep {
   // Empty when no command could be formed.
   std::string shown;
   // Set when a value failed its rule: the step fails as if its command had failed, and nothing
-  // is connected or sent.
+  // is connected or sent. A rejection whose error text is empty leaves the result's `error`
+  // empty.
   std::optional<Error> rejected;
-  // How a rejected step reads when not as a failed command: the log line instead of
-  // "执行失败: ...", the message instead of the phase's failure message. A rejection whose error
-  // text is empty leaves the result's `error` empty.
-  std::string rejectedLine;
-  std::string rejectedMessage;
-  // The line logged once the step is found; empty gives "ID - name (服务器: server)".
-  std::string heading;
-  // Lines logged just before the command line (what a wrapped command does, for instance).
-  std::vector<std::string> notes;
-  // A second command for the phase's own `run` to send on the same executor after the first
-  // (the copy out of a container, for instance); the default run ignores it.
-  std::string followUp;
   // Written to the command's standard input (the option file that carries the database
   // password, for instance).
   std::string input;
@@ -68,6 +62,10 @@ struct CourseStep {
   // course logs or returns, since a client may quote its options or command line in an error.
   std::string secret;
 };
+
+// What looking a step up gives: the step, its command formed; or, for an ID the phase does not
+// have, the error (if any) that its missing-step result carries.
+using Found = std::expected<CourseStep, std::optional<Error>>;
 
 // What running a step's command (or commands) gave.
 struct Ran {
@@ -82,8 +80,6 @@ struct Phase {
   std::string_view tag;
   std::string_view successMessage;
   std::string_view failureMessage;
-  // Backups name the asked ID in the error of a missing step; other phases leave it empty.
-  bool errorForMissingStep = false;
   // Stored (and logged) before connecting, so a failed connection still shows the command; a
   // phase may instead store it once the connection is open.
   bool storeCommandBeforeConnect = true;
@@ -93,17 +89,74 @@ struct Phase {
   // The label of the command's log line.
   std::string_view commandLabel = "执行命令";
 
-  // The phase's steps, built anew from the record on each call.
-  std::function<std::vector<CourseStep>(const IPChangeConfig&)> steps;
-  // Runs the command on the open executor and logs its outcome; empty: `runCommand`.
-  std::function<Ran(ssh::Executor&, const CourseStep&, const PhaseLog&)> run;
+  // Looks the step up in the phase's table, from a fresh copy of the record on each call, and
+  // forms that one step's command; no other step's command is formed.
+  std::function<Found(const IPChangeConfig&, std::string_view id)> find;
+
+  // Where the phase departs from the course; each may be left empty.
+  // The lines logged once the step is found; empty: "ID - name (服务器: server)".
+  std::function<void(const CourseStep&, const PhaseLog&)> introduce;
+  // Logs a rejected step and completes its result; empty: "执行失败: error, 输出: " and the
+  // phase's failure message.
+  std::function<void(const CourseStep&, StepResult&, const PhaseLog&)> refuse;
   // A step that needs no server: returns true when it completed the result itself.
   std::function<bool(const CourseStep&, StepResult&, const PhaseLog&)> withoutServer;
+  // Runs the command on the open executor and logs its outcome; empty: `runCommand`.
+  std::function<Ran(ssh::Executor&, const CourseStep&, const PhaseLog&)> run;
   // Called after the result is completed and before the executor closes (a pause, for instance).
   std::function<void(const CourseStep&, const StepResult&, const PhaseLog&)> afterComplete;
 
   ssh::ExecutorFactory factory = ssh::NewExecutor;
 };
+
+// The one place a step's executor is opened and closed: opened from `factory` for the server
+// the course first asks for, handed again to every later ask for that server (the members of a
+// group that share one connection), closed when this goes. Used by one thread at a time.
+class StepConnection {
+ public:
+  StepConnection(const ssh::ExecutorFactory& factory, const IPChangeConfig& cfg)
+      : factory_(factory), cfg_(cfg) {}
+  ~StepConnection();
+  StepConnection(const StepConnection&) = delete;
+  StepConnection& operator=(const StepConnection&) = delete;
+
+  // The open executor for `server` (by the server rule of `serverConfigFor`), or why it could
+  // not be opened; a failed open is tried again on the next ask. Once open, an ask for another
+  // server is refused. The executor stays owned here.
+  Result<ssh::Executor*> open(std::string_view server);
+
+ private:
+  const ssh::ExecutorFactory& factory_;
+  const IPChangeConfig& cfg_;
+  const ssh::ServerConfig* server_ = nullptr;  // the record `exec_` was opened for
+  std::unique_ptr<ssh::Executor> exec_;
+};
+
+// How a found step ended, for a group step's report.
+enum class StepEnd {
+  Here,          // completed without a server
+  Refused,       // a value failed its rule: nothing was connected or sent
+  NotConnected,  // the connection failed
+  Ran,           // the phase's run sent it
+};
+
+struct StepOutcome {
+  StepEnd end = StepEnd::Ran;
+  // Completed; its output is the run's output.
+  StepResult result;
+  // The error behind a refusal or a failed connection, or the run's error as the run gave it
+  // (the result's `error` is that text with the step's secret masked once more).
+  std::optional<Error> error;
+};
+
+// The course of one found step over `connection`, which is asked for the step's executor once
+// the course needs it. Logs no "开始执行步骤" line and does not mark a cancelled call: those
+// belong to the step or group that runs it.
+StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog& log,
+                     StepConnection& connection);
+
+// The course's heading of a found step: "ID - name (服务器: server)".
+void logHeading(const CourseStep& step, const PhaseLog& log);
 
 // The course's default run: one Execute, its outcome logged as "执行成功: ID" or, on failure,
 // "执行失败: error, 输出: output" ("执行完成（有错误但继续）: ..." for a best-effort phase).
@@ -119,12 +172,9 @@ Result<std::string> sendCommand(ssh::Executor& exec, const CourseStep& step,
 // Sets success false, the message "操作员已取消" and, when empty, the error. No-op otherwise.
 void markIfCancelled(StepResult& result);
 
-// One step of `phase` by its ID (compared byte for byte). Never fails as a call; a found step of
-// a cancelled call is marked as cancelled.
+// One step of `phase` by its ID (compared byte for byte), over a connection of its own. Never
+// fails as a call; a found step of a cancelled call is marked as cancelled.
 StepResult runStep(const Phase& phase, const IPChangeConfig& cfg, std::string_view id);
-
-// The IDs of the phase's steps in list order (the list is built once, only for its IDs).
-std::vector<std::string> stepIds(const Phase& phase, const IPChangeConfig& cfg);
 
 // The run-all course: `one` for every ID in list order, each with a fresh copy of the record.
 // A failed step does not stop the run.

@@ -13,18 +13,18 @@ Phase watchdogPhase(const ssh::ExecutorFactory& factory) {
   p.bestEffort = true;
   p.storeCommandBeforeConnect = true;
   p.factory = factory;
-  p.steps = [](const IPChangeConfig&) {
-    std::vector<CourseStep> out;
-    for (const auto& s : GetWatchdogSteps()) {
+  p.find = [](const IPChangeConfig&, std::string_view id) -> Found {
+    for (auto& s : GetWatchdogSteps()) {
+      if (s.id != id) continue;
       CourseStep c;
-      c.id = s.id;
-      c.name = s.name;
-      c.server = s.server;
+      c.id = std::move(s.id);
+      c.name = std::move(s.name);
+      c.server = std::move(s.server);
       c.command = "sudo " + s.command;
       c.shown = c.command;
-      out.push_back(std::move(c));
+      return c;
     }
-    return out;
+    return std::unexpected(std::nullopt);
   };
   return p;
 }
@@ -37,11 +37,17 @@ std::vector<WatchdogStep> GetWatchdogSteps() {
       "/vldata/server/cmenv/guard/services_guard.sh 2>&1 || true";
   const std::string enable = "watchdog.sh enable 2>&1 || true";
   return {
-      {"7.1", "恢复 CM 守护进程", "CM", guard},
-      {"7.2", "启用守护进程（SBC）", "SBC", enable},
-      {"7.3", "启用守护进程（Proxy）", "Proxy", enable},
-      {"7.4", "启用守护进程（Hub）", "Hub", enable},
+      {"7.1", "恢复 CM 守护进程", "CM", guard, "restoreCMWatchdog"},
+      {"7.2", "启用守护进程（SBC）", "SBC", enable, "enableWatchdogSBC"},
+      {"7.3", "启用守护进程（Proxy）", "Proxy", enable, "enableWatchdogProxy"},
+      {"7.4", "启用守护进程（Hub）", "Hub", enable, "enableWatchdogHub"},
   };
+}
+
+std::vector<ListedStep> watchdogStepList() {
+  std::vector<ListedStep> out;
+  for (const auto& s : GetWatchdogSteps()) out.push_back({s.id, s.key, s.server, 0});
+  return out;
 }
 
 StepResult ExecuteWatchdogStep(const IPChangeConfig& cfg, std::string_view id,
@@ -51,8 +57,9 @@ StepResult ExecuteWatchdogStep(const IPChangeConfig& cfg, std::string_view id,
 
 std::vector<StepResult> RestoreWatchdog(const IPChangeConfig& cfg,
                                         const ssh::ExecutorFactory& factory) {
-  const Phase p = watchdogPhase(factory);
-  return runAll(stepIds(p, cfg), cfg, [&](IPChangeConfig copy, std::string id) {
+  std::vector<std::string> ids;
+  for (const auto& s : GetWatchdogSteps()) ids.push_back(s.id);
+  return runAll(ids, cfg, [&](IPChangeConfig copy, std::string id) {
     return ExecuteWatchdogStep(copy, id, factory);
   });
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ipchange/catalogue.h"
 #include "ipchange/types.h"
 #include "ssh/executor.h"
 
@@ -18,9 +19,13 @@ struct WatchdogStep {
   std::string name;
   std::string server;
   std::string command;  // sent with "sudo " in front
+  std::string key;      // the key the page names the step's texts by
 };
 
 std::vector<WatchdogStep> GetWatchdogSteps();
+
+// The four steps as the console lists them.
+std::vector<ListedStep> watchdogStepList();
 
 StepResult ExecuteWatchdogStep(const IPChangeConfig& cfg, std::string_view id,
                                const ssh::ExecutorFactory& factory = ssh::NewExecutor);

@@ -30,18 +30,18 @@ Phase demoPhase(std::shared_ptr<FakeScript> script, bool bestEffort = false,
   p.bestEffort = bestEffort;
   p.storeCommandBeforeConnect = before;
   p.factory = fakeFactory(std::move(script));
-  p.steps = [](const IPChangeConfig& cfg) {
-    std::vector<CourseStep> s;
+  p.find = [](const IPChangeConfig& cfg, std::string_view want) -> Found {
     for (auto [id, server] : {std::pair{"1", "CM"}, {"2", "SBC"}, {"3", "Hub"}, {"4", ""}}) {
+      if (want != id) continue;
       CourseStep st;
       st.id = id;
       st.name = std::string("step ") + id;
       st.server = server;
       st.command = "sudo run " + std::string(id) + " -p" + cfg.mysqlPassword;
       st.shown = maskSecret(st.command, cfg.mysqlPassword);
-      s.push_back(st);
+      return st;
     }
-    return s;
+    return std::unexpected(std::nullopt);
   };
   return p;
 }
@@ -85,7 +85,17 @@ TEST(StepCourse, MissingStepConnectsNothing) {
   for (bool backupStyle : {false, true}) {
     auto script = std::make_shared<FakeScript>();
     Phase p = demoPhase(script);
-    p.errorForMissingStep = backupStyle;
+    if (backupStyle) {  // a phase whose missing step names the asked ID in its error
+      auto inner = p.find;
+      p.find = [inner](const IPChangeConfig& cfg, std::string_view id) -> Found {
+        auto found = inner(cfg, id);
+        if (!found) {
+          return std::unexpected(
+              Error(std::string("invalid step ID: ") + std::string(id), ErrorKind::InvalidInput));
+        }
+        return found;
+      };
+    }
     for (const char* id : {"9.9", "1 ", " 1", "", "1.1"}) {
       auto r = runStep(p, testing::changeConfig(), id);
       EXPECT_FALSE(r.success);
@@ -132,11 +142,11 @@ TEST(StepCourse, FailedCommand) {
 TEST(StepCourse, RejectedValueSendsNothing) {
   auto script = std::make_shared<FakeScript>();
   Phase p = demoPhase(script);
-  auto inner = p.steps;
-  p.steps = [inner](const IPChangeConfig& cfg) {
-    auto s = inner(cfg);
-    s[0].rejected = Error("invalid old CM IP: \"1.2.3\"");
-    s[0].shown.clear();
+  auto inner = p.find;
+  p.find = [inner](const IPChangeConfig& cfg, std::string_view id) {
+    auto s = inner(cfg, id);
+    s->rejected = Error("invalid old CM IP: \"1.2.3\"");
+    s->shown.clear();
     return s;
   };
   auto r = runStep(p, testing::changeConfig(), "1");
@@ -173,22 +183,47 @@ TEST(StepCourse, RunAllRebuildsForEveryStepAndGoesOnAfterFailures) {
   auto script = std::make_shared<FakeScript>();
   script->refuse.emplace("203.0.113.12", Error("down"));
   Phase p = demoPhase(script);
-  int built = 0;
-  auto inner = p.steps;
-  p.steps = [&built, inner](const IPChangeConfig& cfg) {
-    ++built;
-    return inner(cfg);
+  std::vector<std::string> looked;
+  auto inner = p.find;
+  p.find = [&looked, inner](const IPChangeConfig& cfg, std::string_view id) {
+    looked.emplace_back(id);
+    return inner(cfg, id);
   };
   auto cfg = testing::changeConfig();
-  auto results = runAll(stepIds(p, cfg), cfg, [&](IPChangeConfig c, std::string id) {
-    return runStep(p, c, id);
-  });
+  const std::vector<std::string> ids = {"1", "2", "3", "4"};
+  auto results =
+      runAll(ids, cfg, [&](IPChangeConfig c, std::string id) { return runStep(p, c, id); });
   ASSERT_EQ(results.size(), 4u);
-  EXPECT_EQ(built, 5);  // once for the IDs, once per step
+  EXPECT_EQ(looked, ids);  // each step looked up anew, with its own copy of the record
   EXPECT_TRUE(results[0].success);
   EXPECT_FALSE(results[1].success);
   EXPECT_TRUE(results[2].success);  // the Hub fake does not go through the refused SBC
   EXPECT_EQ(results[3].stepId, "4");
+}
+
+// Group members given one connection share it: it is opened once, for the first member's
+// server, and closed once when the group lets it go.
+TEST(StepCourse, MembersShareTheConnectionTheyAreGiven) {
+  auto script = std::make_shared<FakeScript>();
+  const Phase p = demoPhase(script);
+  const auto cfg = testing::changeConfig();
+  const PhaseLog log(p.tag);
+  {
+    StepConnection connection(p.factory, cfg);
+    for (const char* id : {"1", "4"}) {  // "4" names no server: the CM by the server rule
+      auto out = runFound(p, *p.find(cfg, id), log, connection);
+      EXPECT_EQ(out.end, StepEnd::Ran);
+      EXPECT_TRUE(out.result.success) << id;
+    }
+    auto other = runFound(p, *p.find(cfg, "2"), log, connection);
+    EXPECT_EQ(other.end, StepEnd::NotConnected);
+    EXPECT_EQ(other.result.message, "SSH 连接失败");
+    EXPECT_EQ(script->opened, 1);
+    EXPECT_EQ(script->closed, 0);
+  }
+  EXPECT_EQ(script->closed, 1);
+  ASSERT_EQ(script->sent.size(), 2u);
+  EXPECT_EQ(script->sent[1].host, "203.0.113.11");
 }
 
 TEST(StepResult, CompleteAndJson) {

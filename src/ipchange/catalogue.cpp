@@ -1,0 +1,55 @@
+#include "ipchange/catalogue.h"
+
+#include "ipchange/backup.h"
+#include "ipchange/config_update.h"
+#include "ipchange/database.h"
+#include "ipchange/restart.h"
+#include "ipchange/service.h"
+#include "ipchange/watchdog.h"
+
+namespace tesk::ipchange {
+namespace {
+
+void add(CataloguePhase& phase, const std::vector<ListedStep>& listed, const char* operation) {
+  for (const auto& s : listed) {
+    phase.steps.push_back(
+        {s.id, s.key, s.server.empty() ? "-" : s.server, operation, s.pauseSeconds});
+  }
+}
+
+}  // namespace
+
+std::vector<CataloguePhase> consoleCatalogue() {
+  // The stop phase's run-alls each stop one half (StopCMServices, StopClusterServices), and the
+  // fourth phase's (UpdateAllConfigs, UpdateDatabase) run sub-steps, not the listed steps: so
+  // neither phase has one.
+  CataloguePhase backups{1, "ExecuteAllBackups", {}};
+  add(backups, backupStepList(), "ExecuteBackupStep");
+  CataloguePhase stops{3, std::nullopt, {}};
+  add(stops, serviceStepList(), "ExecuteServiceStep");
+  CataloguePhase updates{4, std::nullopt, {}};
+  add(updates, configStepList(), "ExecuteConfigUpdate");
+  add(updates, databaseStepList(), "ExecuteDatabaseUpdate");
+  CataloguePhase restarts{5, "RestartAllServices", {}};
+  add(restarts, restartStepList(), "ExecuteRestartStep");
+  CataloguePhase watchdogs{6, "RestoreWatchdog", {}};
+  add(watchdogs, watchdogStepList(), "ExecuteWatchdogStep");
+  return {backups, stops, updates, restarts, watchdogs};
+}
+
+void to_json(nlohmann::ordered_json& j, const CatalogueStep& s) {
+  j = nlohmann::ordered_json{{"id", s.id},
+                             {"key", s.key},
+                             {"server", s.server},
+                             {"operation", s.operation},
+                             {"pauseSeconds", s.pauseSeconds}};
+}
+
+void to_json(nlohmann::ordered_json& j, const CataloguePhase& p) {
+  j = nlohmann::ordered_json::object();
+  j["number"] = p.number;
+  j["runAll"] = p.runAll ? nlohmann::ordered_json(*p.runAll) : nlohmann::ordered_json(nullptr);
+  j["steps"] = p.steps;
+}
+
+}  // namespace tesk::ipchange

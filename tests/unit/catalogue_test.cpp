@@ -1,0 +1,105 @@
+// The console's step catalogue: page order, every step as its phase's own table gives it, and
+// operations the dispatcher really has.
+#include "ipchange/catalogue.h"
+
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/dispatcher.h"
+#include "ipchange/restart.h"
+#include "ipchange/service.h"
+
+namespace tesk::ipchange {
+namespace {
+
+TEST(Catalogue, PhasesAndStepsInPageOrder) {
+  const auto phases = consoleCatalogue();
+  std::vector<int> numbers;
+  std::vector<std::string> ids;
+  for (const auto& p : phases) {
+    numbers.push_back(p.number);
+    for (const auto& s : p.steps) ids.push_back(s.id);
+  }
+  EXPECT_EQ(numbers, (std::vector<int>{1, 3, 4, 5, 6}));
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "1.1",   "1.2",   "1.3",   "1.4",   "1.5",   "1.6",   "1.7",   "1.8",
+                     "3.1.1", "3.1.2", "3.2.1", "3.2.2", "3.2.3", "3.2.4", "3.2.5", "3.2.6",
+                     "3.2.7", "3.2.8", "3.2.9", "4.1",   "4.2",   "4.3",   "4.4",   "4.5",
+                     "5.1",   "5.2",   "5.3",   "5.4",   "5.5",   "5.6",   "5.7",   "5.8",
+                     "7.1",   "7.2",   "7.3",   "7.4"}));
+  EXPECT_EQ(phases[0].runAll, "ExecuteAllBackups");
+  EXPECT_EQ(phases[1].runAll, std::nullopt);
+  EXPECT_EQ(phases[2].runAll, std::nullopt);
+  EXPECT_EQ(phases[3].runAll, "RestartAllServices");
+  EXPECT_EQ(phases[4].runAll, "RestoreWatchdog");
+}
+
+TEST(Catalogue, StepsAsTheirTablesGiveThem) {
+  const auto phases = consoleCatalogue();
+  const auto& stops = phases[1].steps;
+  const auto table = GetStopClusterServiceSteps();
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(stops[i + 2].server, table[i].server);
+    EXPECT_EQ(stops[i + 2].key, table[i].key);
+    EXPECT_EQ(stops[i + 2].operation, "ExecuteServiceStep");
+  }
+  EXPECT_EQ(stops[1].key, "stopWatchdog");
+  EXPECT_EQ(stops[8].key, "stopWatchdog");  // 3.2.7, on the Hub
+  EXPECT_EQ(stops[8].server, "Hub");
+
+  const auto& updates = phases[2].steps;
+  EXPECT_EQ(updates[0].key, "updateCMConfig");
+  EXPECT_EQ(updates[2].server, "SBC");
+  EXPECT_EQ(updates[3].operation, "ExecuteConfigUpdate");
+  EXPECT_EQ(updates[4].key, "updateDatabase");
+  EXPECT_EQ(updates[4].operation, "ExecuteDatabaseUpdate");
+
+  // The pauses are the restart phase's own; the wait names no server.
+  const auto& restarts = phases[3].steps;
+  const auto restartTable = GetRestartSteps();
+  ASSERT_EQ(restarts.size(), restartTable.size());
+  std::vector<int> pauses;
+  for (size_t i = 0; i < restarts.size(); ++i) {
+    EXPECT_EQ(restarts[i].pauseSeconds, restartTable[i].waitSec);
+    pauses.push_back(restarts[i].pauseSeconds);
+  }
+  EXPECT_EQ(pauses, (std::vector<int>{5, 5, 10, 10, 10, 60, 10, 10}));
+  EXPECT_EQ(restarts[5].key, "waitZKRStartup");
+  EXPECT_EQ(restarts[5].server, "-");
+  EXPECT_EQ(phases[4].steps[0].key, "restoreCMWatchdog");
+  for (const auto& p : phases) {
+    for (const auto& s : p.steps) {
+      if (p.number != 5) {
+        EXPECT_EQ(s.pauseSeconds, 0) << s.id;
+      }
+      EXPECT_FALSE(s.key.empty()) << s.id;
+    }
+  }
+}
+
+TEST(Catalogue, NamesOnlyOperationsTheDispatcherHas) {
+  app::App a;
+  const auto names = app::Dispatcher(a).OperationNames();
+  const std::set<std::string> known(names.begin(), names.end());
+  for (const auto& p : consoleCatalogue()) {
+    if (p.runAll) {
+      EXPECT_TRUE(known.contains(*p.runAll)) << *p.runAll;
+    }
+    for (const auto& s : p.steps) EXPECT_TRUE(known.contains(s.operation)) << s.operation;
+  }
+}
+
+TEST(Catalogue, Json) {
+  nlohmann::ordered_json j = consoleCatalogue();
+  EXPECT_EQ(j[1]["runAll"], nullptr);
+  EXPECT_EQ(j[3]["steps"][5].dump(),
+            R"({"id":"5.6","key":"waitZKRStartup","server":"-","operation":"ExecuteRestartStep",)"
+            R"("pauseSeconds":60})");
+  EXPECT_EQ(j[0].dump().substr(0, 40), R"({"number":1,"runAll":"ExecuteAllBackups")");
+}
+
+}  // namespace
+}  // namespace tesk::ipchange
