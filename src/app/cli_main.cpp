@@ -1,5 +1,6 @@
 // tesk-ipchange: the window's operations without the window, for scripts and tests, and the
 // management of the accounts accepted at login.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "app/precheck_report.h"
 #include "core/log.h"
 #include "core/rules.h"
+#include "ipchange/catalogue.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "ssh/connection.h"
@@ -60,7 +62,11 @@ constexpr std::string_view kUsageText =
     "  tesk-ipchange known-hosts forget ADDRESS[:PORT]   (port defaults to 22)\n"
     "      Removes that server's recorded host key; its next key is taken as a first use.\n"
     "      The store is $TESK_KNOWN_HOSTS, or tesk-ipchange/known_hosts in the user's\n"
-    "      configuration directory.\n";
+    "      configuration directory.\n"
+    "  tesk-ipchange catalogue\n"
+    "      Prints as JSON the operation names and the console's step catalogue: each\n"
+    "      listed step's ID, text key, server, operation and pause, by phase. The page's\n"
+    "      frontend/src/api/catalogue.json is this output (./dev catalogue writes it).\n";
 
 int usage(std::string_view problem) {
   if (!problem.empty()) fmt::print(stderr, "tesk-ipchange: {}\n", problem);
@@ -342,6 +348,19 @@ int runPreCheck(const std::vector<std::string>& args) {
   return result.success ? kOk : kFailed;
 }
 
+// The page's generated copy of the catalogue: operation names sorted, phases in page order.
+int runCatalogue(const std::vector<std::string>& args) {
+  if (!args.empty()) return usage("catalogue takes no arguments");
+  App app;
+  std::vector<std::string> names = Dispatcher(app).OperationNames();
+  std::sort(names.begin(), names.end());
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["operations"] = names;
+  j["phases"] = ipchange::consoleCatalogue();
+  fmt::print("{}\n", j.dump(2));
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,6 +407,10 @@ int main(int argc, char** argv) {
   if (cmd == "known-hosts") {
     if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
     return runKnownHosts(std::vector<std::string>(args.begin() + i, args.end()));
+  }
+  if (cmd == "catalogue") {
+    if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
+    return runCatalogue(std::vector<std::string>(args.begin() + i, args.end()));
   }
   return usage(fmt::format("unknown command \"{}\"", cmd));
 }
