@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "ipchange/backup.h"
+#include "ipchange/database.h"
 #include "ipchange/discovery.h"
 #include "ipchange/service.h"
 
@@ -63,7 +64,7 @@ bool App::CancelCall(std::string callId) const { return calls_.cancel(callId); }
 
 std::vector<std::string> App::GetDatabaseTables() const {
   // The tables the database viewer may query; fixed, so no connection is needed to list them.
-  return {"cluster", "cluster_server_node", "cluster_domain_setting", "server_info"};
+  return ipchange::viewableTables();
 }
 
 Result<std::string> App::GetClusterName(ssh::ServerConfig server) const {
