@@ -81,15 +81,12 @@ AllPreCheckResult RunPreCheckAll(const ServerMap& servers, const ssh::ExecutorFa
   collected.result.success = true;
 
   // Each task works under the caller's cancel, so that a cancelled call stops on every server.
-  const std::shared_ptr<CancelToken> token = currentCancelToken();
   std::vector<std::thread> tasks;
   tasks.reserve(servers.size());
   for (const auto& [label, server] : servers) {
     try {
-      tasks.emplace_back([&l = label, &s = server, &factory, &collected, token] {
-        ScopedCancel scope(token);
-        checkOne(l, s, factory, collected);
-      });
+      tasks.push_back(startCallThread(
+          [&l = label, &s = server, &factory, &collected] { checkOne(l, s, factory, collected); }));
     } catch (const std::system_error&) {
       // No thread to spare: check this server here rather than leave it out of the result.
       checkOne(label, server, factory, collected);

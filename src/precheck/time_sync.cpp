@@ -142,15 +142,12 @@ TimeSyncResult checkTimeSync(const ServerMap& servers, const ssh::ExecutorFactor
 
   // Each task reads its clock under the caller's cancel, so that a cancelled call stops waiting
   // on every server.
-  const std::shared_ptr<CancelToken> token = currentCancelToken();
   std::vector<std::thread> tasks;
   tasks.reserve(n);
   for (const auto& [label, server] : servers) {
     try {
-      tasks.emplace_back([&l = label, &s = server, &factory, &mailbox, token] {
-        ScopedCancel scope(token);
-        readClock(l, s, factory, mailbox);
-      });
+      tasks.push_back(startCallThread(
+          [&l = label, &s = server, &factory, &mailbox] { readClock(l, s, factory, mailbox); }));
     } catch (const std::system_error& e) {
       // Every server must still report once, or the collector below would wait for ever.
       mailbox.send({label, fmt::format("{} ({})", label, server.publicIP), 0, "",
