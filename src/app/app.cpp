@@ -60,8 +60,6 @@ Status App::ExportValidationReport(std::string text) const {
   return exportValidationReport(ctx_, text);
 }
 
-bool App::CancelCall(std::string callId) const { return calls_.cancel(callId); }
-
 std::vector<std::string> App::GetDatabaseTables() const {
   // The tables the database viewer may query; fixed, so no connection is needed to list them.
   return ipchange::viewableTables();

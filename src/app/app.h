@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/accounts.h"
-#include "app/call_registry.h"
 #include "app/dialogs.h"
 #include "app/local_files.h"
 #include "core/error.h"
@@ -93,17 +92,8 @@ class App {
   std::vector<ipchange::StepResult> RestoreWatchdog(ipchange::IPChangeConfig cfg) const;
   ipchange::AllValidationResult ValidateAllServers(ipchange::IPChangeConfig cfg) const;
 
-  // Cancels a call the page made, by the identity it gave the call: its remote command is
-  // killed (one run through sudo too), its connection closed, and a step answers as cancelled.
-  // False when no call with that identity is queued or running (it may just have answered).
-  bool CancelCall(std::string callId) const;
-
-  // The calls under way, for the dispatcher that runs them.
-  CallRegistry& calls() const { return calls_; }
-
  private:
   Dialogs* ctx_ = nullptr;
-  mutable CallRegistry calls_;
 };
 
 }  // namespace tesk::app

@@ -1,6 +1,7 @@
 // The calls the page has under way, by the identity the page gave each one, so that the operator
-// can cancel one (CancelCall) and closing the window can cancel them all. A call is registered
-// when it is queued and removed when it has answered. Thread-safe.
+// can cancel one (CancelCall) and closing the window can cancel them all. Owned by the
+// Dispatcher, which registers a call when it is queued and removes it when it has answered.
+// The tokens it hands out are shared with the threads running the calls. Thread-safe.
 #pragma once
 
 #include <cstdint>

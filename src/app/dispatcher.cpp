@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,10 +25,28 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// The operations about calls themselves. They are the dispatcher's, not the App's: only the
+// dispatcher knows which calls are under way.
+class CallControl {
+ public:
+  explicit CallControl(CallRegistry& calls) : calls_(calls) {}
+
+  bool CancelCall(std::string callId) const { return calls_.cancel(callId); }
+
+ private:
+  CallRegistry& calls_;
+};
+
+// What an operation may be served by.
+struct Servants {
+  const App& app;
+  const CallControl& calls;
+};
+
 struct Operation {
   const char* name;
   size_t arity;
-  std::function<Result<ordered_json>(const App&, const ordered_json&)> run;
+  std::function<Result<ordered_json>(const Servants&, const ordered_json&)> run;
   // Answered on the caller's thread instead of the pool: an operation that only flips state
   // and must get through while every worker is held (a cancel behind the calls it cancels).
   bool onCaller = false;
@@ -129,8 +148,8 @@ Result<ordered_json> answer(Status s) {
   return ordered_json(nullptr);
 }
 
-template <typename R, typename... A, size_t... I>
-Result<ordered_json> invoke(const App& app, R (App::*fn)(A...) const, std::string_view name,
+template <typename C, typename R, typename... A, size_t... I>
+Result<ordered_json> invoke(const C& servant, R (C::*fn)(A...) const, std::string_view name,
                             const ordered_json& args, std::index_sequence<I...>) {
   (void)name;  // unused by operations without arguments
   (void)args;
@@ -139,14 +158,24 @@ Result<ordered_json> invoke(const App& app, R (App::*fn)(A...) const, std::strin
   std::optional<Error> bad;
   ((!bad && !std::get<I>(decoded) ? void(bad = std::get<I>(decoded).error()) : void()), ...);
   if (bad) return fail(std::move(*bad));
-  return answer((app.*fn)(std::move(*std::get<I>(decoded))...));
+  return answer((servant.*fn)(std::move(*std::get<I>(decoded))...));
 }
 
-template <typename R, typename... A>
-Operation op(const char* name, R (App::*fn)(A...) const, bool onCaller = false) {
+template <typename C>
+const C& servantOf(const Servants& s) {
+  if constexpr (std::is_same_v<C, App>) {
+    return s.app;
+  } else {
+    static_assert(std::is_same_v<C, CallControl>, "an operation is served by App or CallControl");
+    return s.calls;
+  }
+}
+
+template <typename C, typename R, typename... A>
+Operation op(const char* name, R (C::*fn)(A...) const, bool onCaller = false) {
   return {name, sizeof...(A),
-          [fn, name](const App& app, const ordered_json& args) {
-            return invoke(app, fn, name, args, std::index_sequence_for<A...>{});
+          [fn, name](const Servants& s, const ordered_json& args) {
+            return invoke(servantOf<C>(s), fn, name, args, std::index_sequence_for<A...>{});
           },
           onCaller};
 }
@@ -193,12 +222,14 @@ const std::vector<Operation>& operations() {
       op("ExecuteWatchdogStep", &App::ExecuteWatchdogStep),
       op("RestoreWatchdog", &App::RestoreWatchdog),
       op("ValidateAllServers", &App::ValidateAllServers),
-      op("CancelCall", &App::CancelCall, kOnCaller),
+      op("CancelCall", &CallControl::CancelCall, kOnCaller),
   };
   return table;
 }
 
-Answer failure(std::string_view text) { return Answer{false, toValidUtf8(text)}; }
+Answer failure(std::string_view text, ErrorKind kind) {
+  return Answer{false, toValidUtf8(text), failureKindOf(kind)};
+}
 
 const Operation* findOperation(std::string_view name) {
   for (const auto& o : operations()) {
@@ -208,6 +239,60 @@ const Operation* findOperation(std::string_view name) {
 }
 
 }  // namespace
+
+FailureKind failureKindOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Cancelled:
+      return FailureKind::Cancelled;
+    case ErrorKind::InvalidInput:
+      return FailureKind::InvalidInput;
+    case ErrorKind::ConnectionRefused:
+    case ErrorKind::Unreachable:
+    case ErrorKind::NotConnected:
+      return FailureKind::Connect;
+    case ErrorKind::Authentication:
+      return FailureKind::Authentication;
+    case ErrorKind::HostKey:
+      return FailureKind::HostKey;
+    case ErrorKind::Timeout:
+      return FailureKind::Timeout;
+    case ErrorKind::CommandFailed:
+      return FailureKind::CommandFailed;
+    case ErrorKind::Other:
+    case ErrorKind::NotSupported:
+    case ErrorKind::Io:
+    case ErrorKind::Parse:
+      return FailureKind::Other;
+  }
+  return FailureKind::Other;
+}
+
+std::string_view failureKindName(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::Cancelled:
+      return "cancelled";
+    case FailureKind::InvalidInput:
+      return "invalid_input";
+    case FailureKind::Connect:
+      return "connect";
+    case FailureKind::Authentication:
+      return "authentication";
+    case FailureKind::HostKey:
+      return "host_key";
+    case FailureKind::Timeout:
+      return "timeout";
+    case FailureKind::CommandFailed:
+      return "command_failed";
+    case FailureKind::Other:
+      return "other";
+  }
+  return "other";
+}
+
+std::string failureJson(const Answer& answer) {
+  ordered_json j = {{"kind", failureKindName(answer.kind)}, {"text", answer.payload}};
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 struct Dispatcher::Pool {
   struct Job {
@@ -257,19 +342,20 @@ Dispatcher::~Dispatcher() {
   }
   pool_->wake.notify_all();
   for (auto& job : abandoned) {
-    answerOnce(job.done, failure(fmt::format("{}: the application is closing", job.name)));
+    answerOnce(job.done, failure(fmt::format("{}: the application is closing", job.name),
+                                 ErrorKind::Cancelled));
   }
   for (auto& t : workers) t.join();
 }
 
-std::vector<CallUnderWay> Dispatcher::CallsUnderWay() const { return app_.calls().underWay(); }
+std::vector<CallUnderWay> Dispatcher::CallsUnderWay() const { return calls_.underWay(); }
 
 size_t Dispatcher::Close() {
   {
     std::lock_guard lock(pool_->mu);
     pool_->closed = true;
   }
-  return app_.calls().cancelAll();
+  return calls_.cancelAll();
 }
 
 std::vector<std::string> Dispatcher::OperationNames() const {
@@ -282,30 +368,37 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
   // Nothing may escape this edge: the page waits for exactly one answer per call.
   try {
     const Operation* found = findOperation(name);
-    if (found == nullptr) return failure(fmt::format("unknown operation \"{}\"", name));
+    if (found == nullptr) {
+      return failure(fmt::format("unknown operation \"{}\"", name), ErrorKind::InvalidInput);
+    }
 
     auto parsed = parseJson(argsJson);
     if (!parsed) {
       return failure(
-          fmt::format("{}: the arguments are not valid JSON: {}", name, parsed.error().text()));
+          fmt::format("{}: the arguments are not valid JSON: {}", name, parsed.error().text()),
+          ErrorKind::InvalidInput);
     }
     ordered_json args = std::move(*parsed);
     if (!args.is_array()) {
       return failure(
-          fmt::format("{}: the arguments must be a JSON array, not {}", name, args.type_name()));
+          fmt::format("{}: the arguments must be a JSON array, not {}", name, args.type_name()),
+          ErrorKind::InvalidInput);
     }
     if (args.size() != found->arity) {
       return failure(fmt::format("{}: expected {} argument{}, got {}", name, found->arity,
-                                 found->arity == 1 ? "" : "s", args.size()));
+                                 found->arity == 1 ? "" : "s", args.size()),
+                     ErrorKind::InvalidInput);
     }
-    auto result = found->run(app_, args);
-    if (!result) return failure(result.error().text());
+    const CallControl control(calls_);
+    auto result = found->run(Servants{app_, control}, args);
+    if (!result) return failure(result.error().text(), result.error().kind());
     makeValidUtf8(*result);
-    return Answer{true, result->dump(-1, ' ', false, ordered_json::error_handler_t::replace)};
+    return Answer{true, result->dump(-1, ' ', false, ordered_json::error_handler_t::replace),
+                  FailureKind::Other};
   } catch (const std::exception& e) {
-    return failure(fmt::format("{}: {}", name, jsonErrorText(e)));
+    return failure(fmt::format("{}: {}", name, jsonErrorText(e)), ErrorKind::Other);
   } catch (...) {
-    return failure(fmt::format("{}: unexpected internal error", name));
+    return failure(fmt::format("{}: unexpected internal error", name), ErrorKind::Other);
   }
 }
 
@@ -318,8 +411,8 @@ void Dispatcher::Dispatch(std::string name, std::string argsJson,
   std::shared_ptr<CancelToken> token;
   if (!callId.empty()) {
     // Registered from now until the answer goes out, on whichever path it goes.
-    token = app_.calls().open(callId, name);
-    done = [calls = &app_.calls(), callId, inner = std::move(done)](Answer a) {
+    token = calls_.open(callId, name);
+    done = [calls = &calls_, callId, inner = std::move(done)](Answer a) {
       calls->close(callId);
       inner(std::move(a));
     };
@@ -328,7 +421,8 @@ void Dispatcher::Dispatch(std::string name, std::string argsJson,
   std::unique_lock lock(pool.mu);
   if (pool.stopping || pool.closed) {
     lock.unlock();
-    answerOnce(done, failure(fmt::format("{}: the application is closing", name)));
+    answerOnce(done, failure(fmt::format("{}: the application is closing", name),
+                             ErrorKind::Cancelled));
     return;
   }
   pool.queue.push_back({std::move(name), std::move(argsJson), std::move(done), std::move(token)});
@@ -348,7 +442,7 @@ void Dispatcher::Dispatch(std::string name, std::string argsJson,
           l.unlock();
           Answer a;
           if (job.token && job.token->cancelled()) {
-            a = failure(fmt::format("{}: {}", job.name, kCancelledText));
+            a = failure(fmt::format("{}: {}", job.name, kCancelledText), ErrorKind::Cancelled);
           } else {
             ScopedCancel scope(job.token);
             a = Call(job.name, job.argsJson);
@@ -363,7 +457,8 @@ void Dispatcher::Dispatch(std::string name, std::string argsJson,
         Pool::Job job = std::move(pool.queue.back());
         pool.queue.pop_back();
         lock.unlock();
-        answerOnce(job.done, failure(fmt::format("cannot start a task for the call: {}", e.what())));
+        answerOnce(job.done, failure(fmt::format("cannot start a task for the call: {}", e.what()),
+                                     ErrorKind::Other));
         return;
       }
     }

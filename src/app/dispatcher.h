@@ -1,26 +1,56 @@
 // Calls an App operation by name with positional JSON arguments, the way the page does.
 // Arguments are decoded into the operation's declared types before anything runs; a wrong
 // argument count or a value of the wrong JSON type fails the call without running it.
+// The dispatcher also owns the identities of the calls under way and their cancel tokens: it
+// serves CancelCall itself, and the App never learns which call it runs for.
 // Thread-safe: every member may be used from any number of threads at once.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/call_registry.h"
+#include "core/error.h"
 
 namespace tesk::app {
 
 class App;
+
+// What kind of failure ended a call, in the few kinds the page tells apart (a cancel it asked
+// for, input it should correct, a server it could not reach ...). Derived from the ErrorKind of
+// the error the call failed with.
+enum class FailureKind {
+  Other,
+  Cancelled,
+  InvalidInput,
+  Connect,
+  Authentication,
+  HostKey,
+  Timeout,
+  CommandFailed,
+};
+
+FailureKind failureKindOf(ErrorKind kind);
+// The page's name of a kind: "cancelled", "invalid_input", "connect", "authentication",
+// "host_key", "timeout", "command_failed" or "other".
+std::string_view failureKindName(FailureKind kind);
 
 struct Answer {
   bool ok = false;
   // ok: the result as JSON text ("null" for no value); otherwise the error's text.
   // Always valid UTF-8: bytes that are not are replaced with U+FFFD.
   std::string payload;
+  // Only for a failure: what kind of failure it was.
+  FailureKind kind = FailureKind::Other;
 };
+
+// A failed answer as every front end hands it to the page: the JSON text
+// {"kind":"<failureKindName>","text":"<payload>"}, so the page reads the same failure from the
+// window and from the command line.
+std::string failureJson(const Answer& answer);
 
 class Dispatcher {
  public:
@@ -40,7 +70,13 @@ class Dispatcher {
   // the calls it is meant to end.
   // `argsJson` is the JSON text of an array of positional arguments.
   // A call given an identity (`callId`, unique among the calls under way) can be cancelled by
-  // that identity through the CancelCall operation.
+  // that identity through the CancelCall operation (one argument, the identity): the call's
+  // remote command is killed (one run through sudo too), its connection closed, a step answers
+  // as cancelled and a call still queued answers as a failure of kind Cancelled without
+  // running. CancelCall answers false when no call with that identity is queued or running
+  // (it may just have answered).
+  // A failure's kind comes from its error; a call refused for its name or arguments is
+  // InvalidInput, one refused because the application is closing is Cancelled.
   void Dispatch(std::string name, std::string argsJson, std::function<void(Answer)> done,
                 std::string callId = {});
 
@@ -62,6 +98,8 @@ class Dispatcher {
  private:
   struct Pool;
   App& app_;
+  // The calls given an identity, from the moment they are queued until they have answered.
+  CallRegistry calls_;
   std::unique_ptr<Pool> pool_;
 };
 

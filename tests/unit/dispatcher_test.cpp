@@ -23,6 +23,7 @@
 
 #include "app/app.h"
 #include "app/path_dialogs.h"
+#include "core/cancel.h"
 #include "core/rules.h"
 
 namespace fs = std::filesystem;
@@ -466,6 +467,7 @@ TEST_F(DispatcherTest, ClosingAnswersQueuedCallsOnce) {
     for (const auto& a : answers) {
       EXPECT_FALSE(a.ok);
       EXPECT_EQ(a.payload, "Greet: the application is closing");
+      EXPECT_EQ(a.kind, FailureKind::Cancelled);
     }
   }
   dialogs.release();
@@ -600,6 +602,7 @@ TEST_F(DispatcherTest, CancelledCallsAnswerAtOnceAndSayWhy) {
   const Answer& queued = answers.got["queued"];
   EXPECT_FALSE(queued.ok);
   EXPECT_EQ(queued.payload, "Greet: cancelled by the operator");
+  EXPECT_EQ(queued.kind, FailureKind::Cancelled);
 }
 
 // A call without an identity cannot be cancelled and runs as before; a cancel reaches nothing
@@ -636,12 +639,12 @@ TEST_F(DispatcherTest, CancelAnswersAtOnceWhenEveryWorkerIsBusy) {
   Dispatcher dispatcher(app);
   // Whatever the outcome, the steps end before the dispatcher waits for them.
   struct EndSteps {
-    App& app;
+    Dispatcher& dispatcher;
     const std::vector<std::string>& ids;
     ~EndSteps() {
-      for (const auto& id : ids) app.CancelCall(id);
+      for (const auto& id : ids) dispatcher.Call("CancelCall", ordered_json::array({id}).dump());
     }
-  } endSteps{app, steps};
+  } endSteps{dispatcher, steps};
 
   for (const auto& id : steps) {
     dispatcher.Dispatch("ExecuteRestartStep", R"([null, "5.6"])", answers.to(id), id);
@@ -707,11 +710,160 @@ TEST_F(DispatcherTest, ClosingCancelsTheCallsUnderWayAndStartsNoMore) {
   }
   std::lock_guard lock(answers.mu);
   EXPECT_EQ(answers.got["queued"].payload, "ExecuteRestartStep: cancelled by the operator");
+  EXPECT_EQ(answers.got["queued"].kind, FailureKind::Cancelled);
   EXPECT_TRUE(answers.got["anonymous"].ok) << "a call queued before the close still ran";
   EXPECT_FALSE(answers.got["next"].ok);
   EXPECT_EQ(answers.got["next"].payload, "ExecuteRestartStep: the application is closing");
+  EXPECT_EQ(answers.got["next"].kind, FailureKind::Cancelled);
   for (const std::string id : {"first", "second"}) {
     auto step = ordered_json::parse(answers.got[id].payload);
     EXPECT_EQ(step["error"], "cancelled by the operator") << id;
   }
 }
+
+namespace {
+
+// The page tells failures apart by these names, so each ErrorKind must land on its own.
+TEST(FailureKind, EveryErrorKindHasThePagesName) {
+  using tesk::ErrorKind;
+  const std::vector<std::pair<ErrorKind, std::string>> cases = {
+      {ErrorKind::Cancelled, "cancelled"},
+      {ErrorKind::InvalidInput, "invalid_input"},
+      {ErrorKind::ConnectionRefused, "connect"},
+      {ErrorKind::Unreachable, "connect"},
+      {ErrorKind::NotConnected, "connect"},
+      {ErrorKind::Authentication, "authentication"},
+      {ErrorKind::HostKey, "host_key"},
+      {ErrorKind::Timeout, "timeout"},
+      {ErrorKind::CommandFailed, "command_failed"},
+      {ErrorKind::Other, "other"},
+      {ErrorKind::NotSupported, "other"},
+      {ErrorKind::Io, "other"},
+      {ErrorKind::Parse, "other"},
+  };
+  for (const auto& [kind, name] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(failureKindName(failureKindOf(kind)), name);
+  }
+}
+
+TEST(FailureKind, TheFailureTheFrontEndsSendIsKindAndTextAsJson) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"a cancelled dialog", Answer{false, "user cancelled", FailureKind::Cancelled},
+       R"({"kind":"cancelled","text":"user cancelled"})"},
+      {"quotes and a backslash", Answer{false, R"(unknown operation "a\b")", FailureKind::InvalidInput},
+       R"({"kind":"invalid_input","text":"unknown operation \"a\\b\""})"},
+      {"Chinese and a new line", Answer{false, "SSH 连接失败: x\ny", FailureKind::Connect},
+       "{\"kind\":\"connect\",\"text\":\"SSH 连接失败: x\\ny\"}"},
+      {"no text", Answer{false, "", FailureKind::Other}, R"({"kind":"other","text":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failureJson(c.answer), c.json);
+    auto back = ordered_json::parse(failureJson(c.answer));
+    EXPECT_EQ(back["text"], c.answer.payload);
+  }
+}
+
+// Each failed call reaches the page with the kind of the error behind it, wherever that error
+// was made: the dispatcher refusing the call, the operation's own checks, a dialog, a file, or
+// the ssh layer refusing to connect for a call already cancelled.
+TEST_F(DispatcherTest, FailedCallsCarryTheKindOfTheirError) {
+  const fs::path notJson = dir_ / "notjson.json";
+  spit(notJson, "{ this is not JSON");
+  struct Case {
+    const char* name;
+    const char* op;
+    std::string args;
+    fs::path dialogPath;
+    bool underCancelledCall;
+    std::string kind;
+    std::string textStart;
+  };
+  const std::string cm = R"({"type":"cm","publicIP":"203.0.113.10","sshPort":22})";
+  const std::string cfg = R"({"cmServer":)" + cm + "}";
+  const std::vector<Case> cases = {
+      {"unknown operation", "DropEverything", "[]", {}, false, "invalid_input",
+       R"(unknown operation "DropEverything")"},
+      {"arguments not JSON", "Greet", "not json", {}, false, "invalid_input",
+       "Greet: the arguments are not valid JSON: "},
+      {"arguments not an array", "Greet", "{}", {}, false, "invalid_input",
+       "Greet: the arguments must be a JSON array"},
+      {"too few arguments", "Greet", "[]", {}, false, "invalid_input",
+       "Greet: expected 1 argument, got 0"},
+      {"wrong type", "Greet", "[5]", {}, false, "invalid_input", "Greet: argument 1 must be"},
+      {"record with a bad port", "TestSSHConnection", R"([{"sshPort": 22.9}])", {}, false,
+       "invalid_input", "TestSSHConnection: argument 1 is not valid as a server record"},
+      {"map with a bad entry", "ExportConfig", R"([{"cm": "203.0.113.1"}])", {}, false,
+       "invalid_input", "ExportConfig: argument 1 must be a server record"},
+      {"cluster name refused", "ResolveClusterFiles", "[" + cm + R"(, "../etc"])", {}, false,
+       "invalid_input", "invalid cluster name"},
+      {"table refused", "QueryDatabaseTable", "[" + cfg + R"(, "mysql.user"])", {}, false,
+       "invalid_input", "table \"mysql.user\" cannot be viewed"},
+      {"file path refused", "GetConfigFile", "[" + cfg + R"(, "cm", "../etc/passwd"])", {}, false,
+       "invalid_input", "invalid file path"},
+      {"save dialog cancelled", "SaveConfigToFile", R"(["{}"])", {}, false, "cancelled",
+       "user cancelled"},
+      {"settings not JSON", "ImportConfig", "[]", notJson, false, "other",
+       "failed to parse config: "},
+      {"file missing", "LoadConfigFromFile", "[]", dir_ / "absent.json", false, "other",
+       "failed to read file: "},
+      {"cancelled before connecting", "GetClusterName", "[" + cm + "]", {}, true, "cancelled",
+       "failed to create SSH executor: cancelled by the operator"},
+      {"cancelled command", "ExecuteCommand", "[" + cm + R"(, "true"])", {}, true, "cancelled",
+       "cancelled by the operator"},
+      {"cancelled host facts", "GetServerInfo", "[" + cm + "]", {}, true, "cancelled",
+       "failed to create SSH executor: cancelled by the operator"},
+      {"cancelled viewer query", "QueryDatabaseTable", "[" + cfg + R"(, "cluster"])", {}, true,
+       "cancelled", "SSH 连接失败: cancelled by the operator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = std::make_shared<tesk::CancelToken>();
+    if (c.underCancelledCall) token->cancel();
+    // As a worker runs a call the page cancelled; a token nobody cancels changes nothing.
+    tesk::ScopedCancel scope(token);
+    testing::internal::CaptureStdout();
+    Answer a = call(c.op, c.args, c.dialogPath);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(a.ok) << a.payload;
+    EXPECT_EQ(failureKindName(a.kind), c.kind) << a.payload;
+    EXPECT_TRUE(a.payload.starts_with(c.textStart)) << a.payload;
+    EXPECT_EQ(ordered_json::parse(failureJson(a)),
+              (ordered_json{{"kind", c.kind}, {"text", a.payload}}));
+  }
+}
+
+// A file dialog that cannot be shown (no window) is no cancel by the operator.
+TEST_F(DispatcherTest, ADialogThatCannotBeShownIsNotACancel) {
+  App app;  // startup never ran
+  Answer a = Dispatcher(app).Call("ImportConfig", "[]");
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(failureKindName(a.kind), "other") << a.payload;
+}
+
+// The calls under way belong to the dispatcher: two dispatchers over one App know only their own.
+TEST_F(DispatcherTest, EachDispatcherKnowsOnlyItsOwnCalls) {
+  App app;
+  Answers answers;
+  {
+    Dispatcher first(app, 1);
+    Dispatcher second(app, 1);
+    first.Dispatch("ExecuteRestartStep", R"([null, "5.6"])", answers.to("wait"), "wait");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(second.Call("CancelCall", R"(["wait"])").payload, "false");
+    EXPECT_TRUE(second.CallsUnderWay().empty());
+    ASSERT_EQ(first.CallsUnderWay().size(), 1u);
+    EXPECT_EQ(first.Call("CancelCall", R"(["wait"])").payload, "true");
+    ASSERT_TRUE(answers.waitFor(1, std::chrono::seconds(20)));
+  }
+  auto step = ordered_json::parse(answers.got["wait"].payload);
+  EXPECT_EQ(step["error"], "cancelled by the operator");
+}
+
+}  // namespace
