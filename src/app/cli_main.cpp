@@ -37,11 +37,14 @@ constexpr int kUsage = 2;
 
 constexpr std::string_view kUsageText =
     "usage:\n"
-    "  tesk-ipchange [--dialog-path PATH] call NAME [ARG_JSON ...]\n"
+    "  tesk-ipchange [--dialog-path PATH] call [--failure-json] NAME [ARG_JSON ...]\n"
     "      Runs one operation; each ARG_JSON is one positional argument as a JSON text;\n"
     "      \"-\" reads that one from standard input (keeps passwords off the command line).\n"
     "      Prints the JSON answer on standard output (exit 0) or the error on standard\n"
-    "      error (exit 1); progress lines go to standard error. File dialogs choose\n"
+    "      error (exit 1); progress lines go to standard error. With --failure-json a\n"
+    "      failure is also printed on standard output as the window hands it to the page:\n"
+    "      {\"kind\":KIND,\"text\":ERROR}, KIND one of cancelled, invalid_input, connect,\n"
+    "      authentication, host_key, timeout, command_failed, other. File dialogs choose\n"
     "      PATH; without it they are cancelled.\n"
     "  tesk-ipchange precheck [--json] FILE\n"
     "      Pre-checks every server of FILE (\"-\": standard input) at once: a server file\n"
@@ -79,7 +82,7 @@ int failed(const Error& e) {
   return kFailed;
 }
 
-int runCall(const std::string& dialogPath, const std::string& name,
+int runCall(const std::string& dialogPath, bool failureJsonOut, const std::string& name,
             const std::vector<std::string>& argTexts) {
   nlohmann::ordered_json args = nlohmann::ordered_json::array();
   bool stdinTaken = false;
@@ -108,6 +111,9 @@ int runCall(const std::string& dialogPath, const std::string& name,
   }
   if (!answer.ok) {
     fmt::print(stderr, "{}\n", answer.payload);
+    // For a program standing in for the window (the browser tests' bridge): the failure with
+    // its kind, exactly as the page receives it from the window.
+    if (failureJsonOut) fmt::print("{}\n", failureJson(answer));
     return kFailed;
   }
   fmt::print("{}\n", answer.payload);
@@ -387,14 +393,21 @@ int main(int argc, char** argv) {
 
   tesk::setupLogging();
   if (cmd == "call") {
-    while (i < args.size() && args[i] == "--dialog-path") {
+    bool failureJsonOut = false;
+    while (i < args.size() && (args[i] == "--dialog-path" || args[i] == "--failure-json")) {
+      if (args[i] == "--failure-json") {
+        failureJsonOut = true;
+        ++i;
+        continue;
+      }
       if (i + 1 >= args.size()) return usage("--dialog-path needs a path");
       dialogPath = args[i + 1];
       i += 2;
     }
     if (i >= args.size()) return usage("call needs an operation name");
     const std::string name = args[i++];
-    return runCall(dialogPath, name, std::vector<std::string>(args.begin() + i, args.end()));
+    return runCall(dialogPath, failureJsonOut, name,
+                   std::vector<std::string>(args.begin() + i, args.end()));
   }
   if (cmd == "precheck") {
     if (!dialogPath.empty()) return usage("--dialog-path belongs to call");

@@ -44,6 +44,8 @@ struct Request {
   QString chosen;
 };
 
+// Failed as cancelled: the operator closing the window ends the calls waiting on a dialog, as
+// it ends the calls the dispatcher still holds.
 constexpr const char* kClosing = "the application is closing";
 
 }  // namespace
@@ -83,7 +85,7 @@ Result<std::string> NativeDialogs::show(Kind kind, const app::DialogOptions& opt
   // The application object is only read under the gate: close() runs before it is destroyed, so
   // a request either gets in while it is alive or is refused.
   QCoreApplication* qtApp = gate->closed ? nullptr : QCoreApplication::instance();
-  if (gate->closed) return fail(kClosing);
+  if (gate->closed) return fail(kClosing, ErrorKind::Cancelled);
   if (qtApp == nullptr) return fail("no window to show a file dialog on");
   if (QThread::currentThread() == qtApp->thread()) {
     lock.unlock();
@@ -108,7 +110,7 @@ Result<std::string> NativeDialogs::show(Kind kind, const app::DialogOptions& opt
       Qt::QueuedConnection);
   if (!posted) return fail("could not show the file dialog");
   gate->answered.wait(lock, [&] { return request->done || gate->closed; });
-  if (!request->done) return fail(kClosing);
+  if (!request->done) return fail(kClosing, ErrorKind::Cancelled);
   return request->chosen.toStdString();
 }
 

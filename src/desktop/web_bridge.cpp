@@ -15,12 +15,15 @@ struct WebBridge::Inbox {
   // Called on a dispatcher thread. Posting under the lock means the bridge cannot be destroyed
   // between the check and the post; once posted, Qt drops the event if the bridge dies first.
   void deliver(const QString& requestId, app::Answer answer) {
+    // A failure goes out with its kind, so the page can tell a cancel from a refused login
+    // without matching words of the text.
+    QString payload = QString::fromStdString(answer.ok ? answer.payload : app::failureJson(answer));
     std::lock_guard lock(mutex);
     if (bridge == nullptr) return;
     WebBridge* target = bridge;
     QMetaObject::invokeMethod(
         target,
-        [target, requestId, ok = answer.ok, payload = QString::fromStdString(answer.payload)] {
+        [target, requestId, ok = answer.ok, payload = std::move(payload)] {
           emit target->reply(requestId, ok, payload);
         },
         Qt::QueuedConnection);

@@ -111,7 +111,59 @@ TEST(AppOps, UnreachableServersFailWithTheExecutorError) {
     Answer a = Call(c.op, c.args);
     EXPECT_FALSE(a.ok);
     EXPECT_THAT(a.payload, StartsWith(c.prefix));
+    EXPECT_EQ(failureKindName(a.kind), "connect") << a.payload;
   }
+}
+
+// What the page tells apart without reading the text: each cause of a failed call, made by real
+// servers, arrives with its own kind.
+TEST(AppOps, FailuresCarryTheKindOfTheirCause) {
+  auto wrongPassword = t::DirectTo(t::JumpServer());
+  wrongPassword.sshPassword = "not the password";
+  auto closed = t::DirectTo(t::JumpServer());
+  closed.sshPort = t::FreePort();
+  struct Case {
+    const char* name;
+    const char* op;
+    std::string args;
+    std::string kind;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"refused login", "GetServerInfo", Args({wrongPassword}), "authentication",
+       "failed to create SSH executor: failed to dial: "},
+      {"refused connection", "ExecuteCommand", Args({closed, "true"}), "connect",
+       "failed to dial: "},
+      {"failing command", "ExecuteCommand", Args({t::DirectTo(t::JumpServer()), "exit 3"}),
+       "command_failed", "failed to run command: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Call(c.op, c.args);
+    ASSERT_FALSE(a.ok);
+    EXPECT_THAT(a.payload, StartsWith(c.prefix));
+    EXPECT_EQ(failureKindName(a.kind), c.kind) << a.payload;
+  }
+
+  // A server whose host key changed since it was first met.
+  t::SshdServer server;
+  server.Start();
+  tesk::ssh::ServerConfig record;
+  record.type = "cm";
+  record.publicIP = server.host();
+  record.sshPort = server.port();
+  record.sshUser = t::SshdServer::kUser;
+  record.sshPassword = t::SshdServer::kPassword;
+  Answer first = Call("GetServerInfo", Args({record}));
+  ASSERT_TRUE(first.ok) << first.payload;
+  server.Stop();
+  server.RegenerateHostKeys();
+  server.Start();
+  Answer changed = Call("GetServerInfo", Args({record}));
+  ASSERT_FALSE(changed.ok);
+  EXPECT_THAT(changed.payload, HasSubstr("has changed"));
+  EXPECT_EQ(failureKindName(changed.kind), "host_key") << changed.payload;
+  server.Stop();
 }
 
 TEST(AppOps, ExecuteCommandDeliversOutputAndFailuresAsValidUtf8) {
@@ -229,6 +281,60 @@ TEST_F(CommandLine, CallsAnswerOnStandardOutputOrFailOnStandardError) {
     EXPECT_THAT(r.err, HasSubstr(c.errPart));
   }
   EXPECT_EQ(Slurp(file), "{\"a\":1}");
+}
+
+// Asked to, the program also prints a failure as the window hands it to the page, so a program
+// standing in for the window (the browser tests' bridge) passes on the same kind and text. The
+// text on standard error and the exit status stay as they are without the option.
+TEST_F(CommandLine, FailuresAsThePageReceivesThemWhenAsked) {
+  auto closed = t::DirectTo(t::JumpServer());
+  closed.sshPort = t::FreePort();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string kind;
+    std::string text;  // the whole text, or its start when `whole` is false
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"wrong count", {"call", "--failure-json", "Greet"}, "invalid_input",
+       "Greet: expected 1 argument, got 0", true},
+      {"unknown operation", {"call", "--failure-json", "Nope"}, "invalid_input",
+       "unknown operation \"Nope\"", true},
+      {"a cancelled dialog", {"call", "--failure-json", "SaveConfigToFile", "\"{}\""}, "cancelled",
+       "user cancelled", true},
+      {"option after the dialog path",
+       {"call", "--dialog-path", (dir_ / "absent.json").string(), "--failure-json",
+        "LoadConfigFromFile"},
+       "other", "failed to read file: ", false},
+      {"a refused connection",
+       {"call", "--failure-json", "ExecuteCommand", ordered_json(closed).dump(), "\"true\""},
+       "connect", "failed to dial: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
+    auto failure = ordered_json::parse(r.out);
+    ASSERT_TRUE(failure.is_object()) << r.out;
+    EXPECT_EQ(failure.size(), 2u) << r.out;
+    EXPECT_EQ(failure.begin().key(), "kind");
+    EXPECT_EQ(failure["kind"], c.kind);
+    const std::string text = failure["text"].get<std::string>();
+    if (c.whole) {
+      EXPECT_EQ(text, c.text);
+    } else {
+      EXPECT_THAT(text, StartsWith(c.text));
+    }
+    // The operator still reads the error on standard error, as without the option.
+    EXPECT_THAT(r.err, HasSubstr(text + "\n"));
+  }
+
+  // A success answers as it always does.
+  Outcome ok = run({"call", "--failure-json", "Greet", "\"World\""});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "\"Hello World, It's show time!\"\n");
 }
 
 TEST_F(CommandLine, ServerOperationsFromTheCommandLine) {

@@ -1,6 +1,7 @@
 // Drives the real command-line backend: every page call becomes one run of
-// `tesk-ipchange call NAME ARG_JSON...`, whose stdout is the JSON answer on
-// success (exit 0) and whose stderr is the error text on failure.
+// `tesk-ipchange call --failure-json NAME ARG_JSON...`, whose stdout is the JSON
+// answer on success (exit 0) and, on failure, the failure as the window hands it
+// to the page: {"kind","text"}.
 import { execFile, spawn } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import path from 'node:path'
@@ -21,12 +22,16 @@ export function assertCliExists() {
 // object argument (a record, which may carry passwords) goes in on standard input, never on the
 // command line where any local user could read it. `wrapper` is a command that runs the program
 // (such as the simulated cluster's `with-hosts`, which gives it the cluster's host names).
+// Resolves with {ok, payload} as the window's bridge replies: on failure the payload is the
+// JSON text {"kind","text"}; a run that failed without saying so (killed, a usage error) is
+// kind "other" with what it wrote on stderr.
 export function callCli(env, name, argsJson, { dialogPath = '', timeoutMs = 300_000, wrapper = [] } = {}) {
   const args = JSON.parse(argsJson)
   const secretIndex = args.findIndex((a) => a !== null && typeof a === 'object')
   const argv = [
     ...(dialogPath ? ['--dialog-path', dialogPath] : []),
     'call',
+    '--failure-json',
     name,
     ...args.map((a, i) => (i === secretIndex ? '-' : JSON.stringify(a))),
   ]
@@ -38,13 +43,24 @@ export function callCli(env, name, argsJson, { dialogPath = '', timeoutMs = 300_
         resolve({ ok: true, payload: text === '' ? 'null' : text })
         return
       }
-      const text = stderr.replace(/\r?\n$/, '')
-      resolve({ ok: false, payload: text || err.message })
+      resolve({ ok: false, payload: failurePayload(stdout) ?? JSON.stringify({ kind: 'other', text: stderr.replace(/\r?\n$/, '') || err.message }) })
     })
     // A program that fails before reading its input closes the pipe; that is its answer, not ours.
     child.stdin.on('error', () => {})
     child.stdin.end(secretIndex >= 0 ? JSON.stringify(args[secretIndex]) : '')
   })
+}
+
+// The failure the program printed on stdout, as it printed it, if it printed one.
+function failurePayload(stdout) {
+  const text = stdout.trim()
+  try {
+    const failure = JSON.parse(text)
+    if (typeof failure?.kind === 'string' && typeof failure?.text === 'string') return text
+  } catch {
+    // not a failure record: the program did not get to answer
+  }
+  return null
 }
 
 // Creates an account; the password goes in on stdin, which is not a terminal.

@@ -268,7 +268,13 @@ test('calls from the page return through the bridge', async () => {
       assert.equal(a.id, c.id);
       assert.equal(a.ok, c.ok, `${c.name}(${JSON.stringify(c.args)}): ${a.payload}`);
       if (c.ok) assert.deepEqual(JSON.parse(a.payload), c.value);
-      else assert.ok(a.payload.length > 0, 'a failed call carries its error text');
+      else {
+        // A failure carries its kind beside its text: both calls are refused for their input.
+        const failure = JSON.parse(a.payload);
+        assert.deepEqual(Object.keys(failure), ['kind', 'text']);
+        assert.equal(failure.kind, 'invalid_input');
+        assert.ok(failure.text.length > 0, 'a failed call carries its error text');
+      }
     });
   });
 });
@@ -326,7 +332,8 @@ test("file dialogs open over the window with their titles and answer the operato
   const existing = path.join(cwd, 'settings.json');
   fs.writeFileSync(existing, '{"servers":{"a":1}}');
   const cases = [
-    { op: 'SaveConfigToFile', args: ['{"x":1}'], title: '保存配置文件', keys: ['Escape'], ok: false, payload: 'user cancelled' },
+    { op: 'SaveConfigToFile', args: ['{"x":1}'], title: '保存配置文件', keys: ['Escape'], ok: false,
+      payload: JSON.stringify({ kind: 'cancelled', text: 'user cancelled' }) },
     { op: 'LoadConfigFromFile', args: [], title: '选择配置文件', keys: ['Escape'], ok: true, payload: '""' },
     { op: 'LoadConfigFromFile', args: [], title: '选择配置文件', type: existing, keys: ['Return'], ok: true, payload: JSON.stringify('{"servers":{"a":1}}') },
     // Accepting the proposed name saves it in the working directory.
