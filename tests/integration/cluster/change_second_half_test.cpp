@@ -15,6 +15,7 @@
 #include "app/dispatcher.h"
 #include "integration/cluster/change_support.h"
 #include "integration/cluster/sim_cluster.h"
+#include "integration/cluster/workflow_support.h"
 #include "ipchange/database.h"
 #include "ipchange/restart.h"
 #include "ipchange/version.h"
@@ -63,7 +64,7 @@ Seeds readSeeds(const ipchange::IPChangeConfig& cfg) {
 class SecondHalf : public SimClusterTest {};
 
 TEST_F(SecondHalf, ConfigurationGroupsAndDatabaseRewriteWholeAddressesOnly) {
-  const auto cfg = changeRecord();
+  const auto cfg = simRecord();
   const Seeds seeds = readSeeds(cfg);
   for (const auto& [f, seed] : seeds) {
     for (const auto& [from, to] : f.pairs) {
@@ -124,7 +125,7 @@ TEST_F(SecondHalf, ConfigurationGroupsAndDatabaseRewriteWholeAddressesOnly) {
 }
 
 TEST_F(SecondHalf, TableViewerRefusesOtherTablesAndRowsSayingError) {
-  auto cfg = changeRecord();
+  auto cfg = simRecord();
   std::atomic<int> opened = 0;
   ssh::ExecutorFactory counting = [&](const ssh::ServerConfig& s) {
     ++opened;
@@ -154,7 +155,7 @@ TEST_F(SecondHalf, TableViewerRefusesOtherTablesAndRowsSayingError) {
 class Validation : public SimClusterTest {};
 
 TEST_F(Validation, PassesOnAHealthyClusterAndNamesTheStoppedService) {
-  const auto cfg = changeRecord();
+  const auto cfg = simRecord();
   auto all = call("ValidateAllServers", cfg);
   EXPECT_EQ(all["success"], true) << all.dump(2);
   EXPECT_EQ(all["summary"], "验证完成: 4/4 台服务器通过检查");
@@ -182,7 +183,7 @@ TEST_F(Validation, PassesOnAHealthyClusterAndNamesTheStoppedService) {
 class Restart : public SimClusterTest {};
 
 TEST_F(Restart, ClusterRestartsOfSbcAndProxyRunTogether) {
-  const auto cfg = changeRecord();
+  const auto cfg = simRecord();
   std::mutex mu;
   int open = 0;
   int mostOpen = 0;
@@ -264,7 +265,7 @@ class Exchange : public SimClusterTest {
 };
 
 TEST_F(Exchange, CrossedFilesAreRefusedUntouchedAndTheRestIsRewritten) {
-  const auto cfg = changeRecord();
+  const auto cfg = simRecord();
   ASSERT_EQ(cfg.oldIPs.sbc, cfg.newIPs.proxy);
   ASSERT_EQ(cfg.oldIPs.proxy, cfg.newIPs.sbc);
   const Seeds seeds = readSeeds(cfg);

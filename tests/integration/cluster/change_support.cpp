@@ -4,36 +4,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "integration/cluster/sim_cluster.h"
 #include "integration/support/program_run.h"
 
 namespace tesk::cluster {
-
-ipchange::IPChangeConfig changeRecord() {
-  ipchange::IPChangeConfig c;
-  auto status = readStatus();
-  EXPECT_TRUE(status.has_value()) << status.error().text();
-  if (!status) return c;
-  const auto json = nlohmann::json::parse(runCluster({"status"}, false).output);
-  c.cmServer = directServer("cm");
-  c.sbcServer = directServer("sbc");
-  c.proxyServer = directServer("proxy");
-  c.hubServer = hubServer();
-  const auto& s = status->servers;
-  c.oldIPs = {s.at("cm").oldPublicIP, s.at("sbc").oldPublicIP, s.at("proxy").oldPublicIP};
-  c.newIPs = {s.at("cm").newPublicIP, s.at("sbc").newPublicIP, s.at("proxy").newPublicIP};
-  c.domains = {s.at("cm").domain, s.at("sbc").domain, s.at("proxy").domain};
-  c.internalIPs = {s.at("cm").privateIP, s.at("sbc").privateIP, s.at("proxy").privateIP,
-                   s.at("hub").privateIP};
-  c.clusterName = status->clusterName;
-  c.mysqlPassword = status->mysqlRootPassword;
-  c.cmVersion = status->cmVersion;
-  c.clusterSBCFile = json.value("sbcIniFile", "");
-  c.clusterProxyFile = json.value("proxyIniFile", "");
-  return c;
-}
 
 std::string readServerFile(const std::string& server, const std::string& path) {
   auto exec = connect(server);

@@ -1,5 +1,5 @@
-// What the cluster tests of the IP change share: the record the console would send for the
-// simulated cluster, reading a file off a server, and the reference rewrite against which the
+// What the cluster tests of the IP change share besides the record (simRecord in
+// workflow_support.h): reading a file off a server, and the reference rewrite against which the
 // servers' files are compared (an independent model of "replace whole addresses only").
 #pragma once
 
@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "integration/support/program_run.h"
-#include "ipchange/types.h"
+#include "ipchange/records.h"
 
 namespace tesk::cluster {
-
-// The record as the console sends it once discovery has run: servers at their new addresses,
-// the Hub behind the SBC, old and new addresses of the current scenario, the cluster's names,
-// password and version as `status` reports them now.
-ipchange::IPChangeConfig changeRecord();
 
 // The file's bytes as root reads them on the server (cm, sbc, proxy, hub); fails the test and
 // answers "" when it cannot.

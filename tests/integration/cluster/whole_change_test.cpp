@@ -80,7 +80,7 @@ TEST_P(WholeChange, InTheConsolesOrder) {
   const std::string decoy =
       nlohmann::json::parse(runCluster({"status"}, false).output).value("decoyIniFile", "");
   // The form's record before discovery: servers, addresses, domains; the rest empty.
-  ipchange::IPChangeConfig expected = changeRecord();
+  ipchange::IPChangeConfig expected = simRecord();
   ASSERT_EQ(expected.cmVersion.empty(), false);
   ipchange::IPChangeConfig cfg = expected;
   cfg.clusterName.clear();

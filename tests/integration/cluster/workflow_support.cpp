@@ -28,23 +28,26 @@ nlohmann::json statusJson() {
 }
 
 ipchange::IPChangeConfig simRecord() {
-  const auto st = statusJson();
-  const auto& cm = sim().server("cm");
-  const auto& sbc = sim().server("sbc");
-  const auto& proxy = sim().server("proxy");
-  const auto& hub = sim().server("hub");
   ipchange::IPChangeConfig c;
   c.cmServer = serverConfig("cm");
   c.sbcServer = serverConfig("sbc");
   c.proxyServer = serverConfig("proxy");
   c.hubServer = serverConfig("hub");
-  c.oldIPs = {cm.oldPublicIP, sbc.oldPublicIP, proxy.oldPublicIP};
-  c.newIPs = {cm.newPublicIP, sbc.newPublicIP, proxy.newPublicIP};
-  c.domains = {cm.domain, sbc.domain, proxy.domain};
-  c.internalIPs = {cm.privateIP, sbc.privateIP, proxy.privateIP, hub.privateIP};
-  c.clusterName = st.value("clusterName", "");
-  c.mysqlPassword = st.value("mysqlRootPassword", "");
-  c.cmVersion = st.value("cmVersion", "");
+  // Read afresh rather than from sim(): a suite may have switched the scenario since the
+  // environment set up, and with it the old addresses.
+  const auto st = statusJson();
+  auto status = parseStatus(st.dump());
+  EXPECT_TRUE(status.has_value()) << status.error().text();
+  if (!status) return c;
+  const auto& s = status->servers;
+  c.oldIPs = {s.at("cm").oldPublicIP, s.at("sbc").oldPublicIP, s.at("proxy").oldPublicIP};
+  c.newIPs = {s.at("cm").newPublicIP, s.at("sbc").newPublicIP, s.at("proxy").newPublicIP};
+  c.domains = {s.at("cm").domain, s.at("sbc").domain, s.at("proxy").domain};
+  c.internalIPs = {s.at("cm").privateIP, s.at("sbc").privateIP, s.at("proxy").privateIP,
+                   s.at("hub").privateIP};
+  c.clusterName = status->clusterName;
+  c.mysqlPassword = status->mysqlRootPassword;
+  c.cmVersion = status->cmVersion;
   c.clusterSBCFile = st.value("sbcIniFile", "");
   c.clusterProxyFile = st.value("proxyIniFile", "");
   return c;

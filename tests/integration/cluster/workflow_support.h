@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/cluster/sim_cluster.h"
-#include "ipchange/types.h"
+#include "ipchange/records.h"
 
 namespace tesk::cluster {
 
@@ -21,7 +21,8 @@ namespace tesk::cluster {
 nlohmann::json statusJson();
 
 // The record the page sends once discovery has run: servers at their new public IPs, the Hub
-// behind the SBC, old and new IPs, domains, private IPs and the discovered facts.
+// behind the SBC; old and new IPs of the current scenario, domains, private IPs, and the
+// cluster's name, database password, version and ini files as `status` reports them now.
 ipchange::IPChangeConfig simRecord();
 
 // Runs one command on a server over a fresh connection as the cluster's user; the text says
