@@ -142,9 +142,8 @@ TEST_F(SecondHalf, TableViewerRefusesOtherTablesAndRowsSayingError) {
 
   auto cm = connect("cm");
   ASSERT_TRUE(cm.has_value()) << cm.error().text();
-  auto set = (*cm)->Execute(mysqlCommand(ipchange::IsDockerDeployment(cfg.cmVersion),
-                                         "UPDATE vl_dm.cluster SET status='error' WHERE id=2;",
-                                         cfg.mysqlPassword));
+  auto set = runMysql(**cm, ipchange::IsDockerDeployment(cfg.cmVersion),
+                      "UPDATE vl_dm.cluster SET status='error' WHERE id=2;", cfg.mysqlPassword);
   ASSERT_TRUE(set.has_value()) << set.error().text();
   auto r = rawCall("QueryDatabaseTable", cfg, {"cluster"});
   EXPECT_FALSE(r.ok);

@@ -1,7 +1,7 @@
 // The CM's MariaDB through the two client paths the tool uses: the "mysql" container's client
 // (container layout) and the client installed on the host (host layout), with the root password
-// passed as one quoted shell word. The simulated password holds a quote and a hash, so any
-// quoting mistake shows up as a refused login or a broken command.
+// in the client's option file on standard input. The simulated password holds a quote and a
+// hash, so any quoting mistake shows up as a refused login or a broken command.
 #include <chrono>
 
 #include <fmt/chrono.h>
@@ -13,25 +13,26 @@
 #include "integration/cluster/workflow_support.h"
 #include "ipchange/backup.h"
 #include "ipchange/database.h"
+#include "ipchange/masking.h"
 
 namespace tesk::cluster {
 namespace {
 
 const char* const kTables = "vl_dm cluster cluster_server_node cluster_domain_setting server_info";
 
-// The database backup: the dump, and in the container layout the copy out of the container.
-std::pair<std::string, std::string> dumpCommands(bool container, const std::string& password,
-                                                 const std::string& stamp) {
+// The database backup: the dump (the password goes on its standard input), and in the
+// container layout the copy out of the container.
+std::pair<std::string, std::string> dumpCommands(bool container, const std::string& stamp) {
   if (container) {
-    return {
-        fmt::format(
-            "sudo docker exec mysql mysqldump -u root -p{} --result-file=/tmp/backdb_{}.sql {}",
-            shellQuote(password), stamp, kTables),
-        fmt::format("sudo docker cp mysql:/tmp/backdb_{}.sql /tmp/backdb_{}.sql", stamp, stamp)};
+    return {fmt::format("sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin -u "
+                        "root --result-file=/tmp/backdb_{}.sql {}",
+                        stamp, kTables),
+            fmt::format("sudo docker cp mysql:/tmp/backdb_{0}.sql /tmp/backdb_{0}.sql", stamp)};
   }
-  return {fmt::format("sudo /vldata/server/cmenv/mysql/bin/mysqldump -u root -p{} "
-                      "--result-file=/tmp/backdb_{}.sql {}",
-                      shellQuote(password), stamp, kTables),
+  return {fmt::format("sudo /vldata/server/cmenv/mysql/bin/mysqldump "
+                      "--defaults-extra-file=/dev/stdin -u root --result-file=/tmp/backdb_{}.sql "
+                      "{}",
+                      stamp, kTables),
           ""};
 }
 
@@ -77,8 +78,8 @@ TYPED_TEST(MariaDb, LayoutIsWhatTheToolWouldDiscover) {
 }
 
 TYPED_TEST(MariaDb, SelectAnswersWithTheSeededRows) {
-  auto out = this->cm_->Execute(
-      mysqlCommand(this->container_, "SELECT * FROM vl_dm.cluster\\G", this->password()));
+  auto out =
+      runMysql(*this->cm_, this->container_, "SELECT * FROM vl_dm.cluster\\G", this->password());
   ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_FALSE(mentionsError(*out)) << *out;
   const SimServer& sbc = sim().server("sbc");
@@ -88,7 +89,7 @@ TYPED_TEST(MariaDb, SelectAnswersWithTheSeededRows) {
 }
 
 TYPED_TEST(MariaDb, WrongPasswordIsRefused) {
-  auto out = this->cm_->Execute(mysqlCommand(this->container_, "SELECT 1", this->password() + "x"));
+  auto out = runMysql(*this->cm_, this->container_, "SELECT 1", this->password() + "x");
   ASSERT_FALSE(out.has_value()) << "the database accepted a wrong password: " << *out;
   EXPECT_EQ(out.error().kind(), ErrorKind::CommandFailed);
   EXPECT_NE(out.error().text().find("Access denied for user 'root'@'localhost'"), std::string::npos)
@@ -97,17 +98,17 @@ TYPED_TEST(MariaDb, WrongPasswordIsRefused) {
 
 TYPED_TEST(MariaDb, UpdateChangesTheRow) {
   const SimServer& sbc = sim().server("sbc");
-  auto upd = this->cm_->Execute(
-      mysqlCommand(this->container_,
-                   fmt::format("UPDATE vl_dm.cluster SET public_ip='{}' WHERE intranet_ip='{}';",
-                               sbc.newPublicIP, sbc.privateIP),
-                   this->password()));
+  auto upd =
+      runMysql(*this->cm_, this->container_,
+               fmt::format("UPDATE vl_dm.cluster SET public_ip='{}' WHERE intranet_ip='{}';",
+                           sbc.newPublicIP, sbc.privateIP),
+               this->password());
   ASSERT_TRUE(upd.has_value()) << upd.error().text();
   EXPECT_FALSE(mentionsError(*upd)) << *upd;
-  auto out = this->cm_->Execute(mysqlCommand(
-      this->container_,
+  auto out = runMysql(
+      *this->cm_, this->container_,
       fmt::format("SELECT public_ip FROM vl_dm.cluster WHERE intranet_ip='{}'\\G", sbc.privateIP),
-      this->password()));
+      this->password());
   ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_NE(out->find("public_ip: " + sbc.newPublicIP + "\n"), std::string::npos) << *out;
 }
@@ -116,8 +117,9 @@ TYPED_TEST(MariaDb, BackupDumpLandsOnTheCm) {
   const std::string stamp =
       fmt::format("{:%Y%m%d%H%M%S}",
                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-  auto [dump, copy] = dumpCommands(this->container_, this->password(), stamp);
-  auto d = this->cm_->Execute(dump);
+  auto [dump, copy] = dumpCommands(this->container_, stamp);
+  auto d = this->cm_->ExecuteWith(
+      dump, ssh::CommandOptions::WithInput(ipchange::mysqlOptionFile(this->password())));
   ASSERT_TRUE(d.has_value()) << d.error().text();
   if (!copy.empty()) {
     auto c = this->cm_->Execute(copy);

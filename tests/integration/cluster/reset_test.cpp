@@ -19,11 +19,11 @@ std::string sedPattern(const std::string& ip) {
 
 bool container() { return sim().cmLayout == "container"; }
 
-std::string selectSbcRow() {
-  return mysqlCommand(container(),
-                      fmt::format("SELECT public_ip FROM vl_dm.cluster WHERE intranet_ip='{}'\\G",
-                                  sim().server("sbc").privateIP),
-                      sim().mysqlRootPassword);
+Result<std::string> selectSbcRow(ssh::Executor& cm) {
+  return runMysql(cm, container(),
+                  fmt::format("SELECT public_ip FROM vl_dm.cluster WHERE intranet_ip='{}'\\G",
+                              sim().server("sbc").privateIP),
+                  sim().mysqlRootPassword);
 }
 
 class ClusterReset : public SimClusterTest {};
@@ -51,18 +51,18 @@ TEST_F(ClusterReset, UndoesAFileRewriteAndADatabaseUpdate) {
     ASSERT_NE(*after, fileBefore);
     EXPECT_NE(after->find("public_ip=" + sbc.newPublicIP + "\n"), std::string::npos) << *after;
 
-    auto row = (*cm)->Execute(selectSbcRow());
+    auto row = selectSbcRow(**cm);
     ASSERT_TRUE(row.has_value()) << row.error().text();
     rowBefore = *row;
     ASSERT_NE(rowBefore.find("public_ip: " + sbc.oldPublicIP + "\n"), std::string::npos)
         << rowBefore;
-    auto upd = (*cm)->Execute(
-        mysqlCommand(container(),
-                     fmt::format("UPDATE vl_dm.cluster SET public_ip='{}' WHERE intranet_ip='{}';",
-                                 sbc.newPublicIP, sbc.privateIP),
-                     sim().mysqlRootPassword));
+    auto upd =
+        runMysql(**cm, container(),
+                 fmt::format("UPDATE vl_dm.cluster SET public_ip='{}' WHERE intranet_ip='{}';",
+                             sbc.newPublicIP, sbc.privateIP),
+                 sim().mysqlRootPassword);
     ASSERT_TRUE(upd.has_value()) << upd.error().text();
-    auto changed = (*cm)->Execute(selectSbcRow());
+    auto changed = selectSbcRow(**cm);
     ASSERT_TRUE(changed.has_value()) << changed.error().text();
     ASSERT_EQ(*changed,
               "*************************** 1. row ***************************\npublic_ip: " +
@@ -79,7 +79,7 @@ TEST_F(ClusterReset, UndoesAFileRewriteAndADatabaseUpdate) {
   EXPECT_EQ(*file2, fileBefore);
   auto cm = connect("cm");
   ASSERT_TRUE(cm.has_value()) << cm.error().text();
-  auto row2 = (*cm)->Execute(selectSbcRow());
+  auto row2 = selectSbcRow(**cm);
   ASSERT_TRUE(row2.has_value()) << row2.error().text();
   EXPECT_EQ(*row2, rowBefore);
 }

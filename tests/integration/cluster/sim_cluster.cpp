@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/rules.h"
+#include "ipchange/masking.h"
 
 namespace tesk::cluster {
 namespace fs = std::filesystem;
@@ -194,13 +195,17 @@ ssh::ServerConfig serverConfig(const std::string& name) {
   return name == "hub" ? hubServer() : directServer(name);
 }
 
-std::string mysqlCommand(bool container, const std::string& sql, const std::string& password) {
-  if (container) {
-    return fmt::format("sudo docker exec mysql mysql -u root -p{} -e \"{}\"", shellQuote(password),
-                       sql);
-  }
-  return fmt::format("echo \"{}\" | sudo /vldata/server/cmenv/mysql/bin/mysql -u root -p{}", sql,
-                     shellQuote(password));
+Result<std::string> runMysql(ssh::Executor& cm, bool container, const std::string& sql,
+                             const std::string& password) {
+  const std::string command =
+      container ? fmt::format("sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin "
+                              "-u root -e \"{}\"",
+                              sql)
+                : fmt::format("sudo /vldata/server/cmenv/mysql/bin/mysql "
+                              "--defaults-extra-file=/dev/stdin -u root -e \"{}\"",
+                              sql);
+  return cm.ExecuteWith(command,
+                        ssh::CommandOptions::WithInput(ipchange::mysqlOptionFile(password)));
 }
 
 Result<std::unique_ptr<ssh::Executor>> connect(const std::string& name) {

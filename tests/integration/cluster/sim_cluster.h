@@ -74,9 +74,12 @@ ssh::ServerConfig hubServer();
 // directServer for cm/sbc/proxy, hubServer for hub.
 ssh::ServerConfig serverConfig(const std::string& name);
 
-// One SQL statement through the CM's client in the form the database steps send it: inside the
-// "mysql" container, or through the client installed on the host; the password as one shell word.
-std::string mysqlCommand(bool container, const std::string& sql, const std::string& password);
+// Runs one SQL statement on the CM (`cm`, an executor for it) through its client in the form the
+// database steps send it: inside the "mysql" container, or through the client installed on the
+// host; the password in the client's option file on standard input, never on a command line.
+// Answers the client's output.
+Result<std::string> runMysql(ssh::Executor& cm, bool container, const std::string& sql,
+                             const std::string& password);
 
 // An executor for the named server through the tool's own selection rule.
 Result<std::unique_ptr<ssh::Executor>> connect(const std::string& name);
