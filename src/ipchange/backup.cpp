@@ -4,10 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "core/platform.h"
 #include "core/rules.h"
+#include "ipchange/masking.h"
 #include "ipchange/step_course.h"
 #include "ipchange/version.h"
+#include "platform/clock.h"
 
 namespace tesk::ipchange {
 namespace {

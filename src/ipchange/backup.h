@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "ipchange/catalogue.h"
-#include "ipchange/types.h"
+#include "ipchange/records.h"
+#include "ipchange/step_result.h"
 #include "ssh/executor.h"
 
 namespace tesk::ipchange {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/rules.h"
+#include "ipchange/servers.h"
 #include "ipchange/step_course.h"
 
 namespace tesk::ipchange {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/rules.h"
+#include "ipchange/masking.h"
 #include "ipchange/step_course.h"
 #include "ipchange/version.h"
 

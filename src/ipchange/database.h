@@ -17,7 +17,8 @@
 
 #include "core/error.h"
 #include "ipchange/catalogue.h"
-#include "ipchange/types.h"
+#include "ipchange/records.h"
+#include "ipchange/step_result.h"
 #include "ssh/executor.h"
 
 namespace tesk::ipchange {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/cancel.h"
+#include "ipchange/masking.h"
+#include "ipchange/servers.h"
 
 namespace tesk::ipchange {
 

@@ -21,7 +21,8 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "ipchange/types.h"
+#include "ipchange/records.h"
+#include "ipchange/step_result.h"
 #include "ssh/executor.h"
 
 namespace tesk::ipchange {

@@ -17,7 +17,7 @@
 
 #include "core/cancel.h"
 #include "core/timefmt.h"
-#include "ssh/net_platform.h"
+#include "platform/net.h"
 
 namespace tesk::ssh {
 namespace {

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/platform.h"
 #include "core/rules.h"
+#include "platform/files.h"
 #include "ssh/known_hosts.h"
 
 namespace tesk::ssh {

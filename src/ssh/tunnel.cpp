@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "ssh/net_platform.h"
+#include "platform/net.h"
 
 namespace tesk::ssh {
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ipchange/masking.h"
 #include "support/change_config.h"
 #include "support/fake_executor.h"
 #include "unit/support/log_capture.h"

@@ -10,6 +10,7 @@
 
 #include "core/cancel.h"
 #include "core/rules.h"
+#include "ipchange/masking.h"
 #include "support/change_config.h"
 #include "support/fake_executor.h"
 

@@ -7,9 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cancel.h"
+#include "core/rules.h"
 #include "ipchange/config_update.h"
 #include "ipchange/database.h"
-#include "ipchange/types.h"
+#include "ipchange/masking.h"
+#include "ipchange/records.h"
+#include "ipchange/servers.h"
+#include "ipchange/step_result.h"
 #include "ipchange/version.h"
 #include "support/change_config.h"
 #include "support/fake_executor.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "ipchange/types.h"
+#include "ipchange/records.h"
 
 namespace tesk::testing {
 
