@@ -36,8 +36,7 @@ struct StepResult {
   // Fills in the end: end time, duration, success, message and output; the error's text only
   // when an error is given (otherwise `error` keeps what it held). `clock` is the one begin read.
   void Complete(bool ok, std::string_view msg, std::string out,
-                const std::optional<Error>& err = std::nullopt,
-                const Clock& clock = systemClock());
+                const std::optional<Error>& err = std::nullopt, const Clock& clock = systemClock());
 };
 
 // Keys in field order; times as RFC 3339 with up to nine fractional digits; "error" is always

@@ -66,10 +66,10 @@ TEST(Files, AFailedReplacementSaysWhereAndLeavesNothingBehind) {
   auto saved = replaceFile(missing, "x", 0644);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(saved.error().text().rfind("cannot create a temporary file in " +
-                                           (dir.path() / "no-such-dir").string() + ": ",
-                                       0),
-            0u)
+  EXPECT_EQ(
+      saved.error().text().rfind(
+          "cannot create a temporary file in " + (dir.path() / "no-such-dir").string() + ": ", 0),
+      0u)
       << saved.error().text();
   auto kept = replacePrivateFile(missing, "x");
   ASSERT_FALSE(kept);
