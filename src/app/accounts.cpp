@@ -56,11 +56,6 @@ std::filesystem::path envPath(const char* name) {
   return v != nullptr ? std::filesystem::path(v) : std::filesystem::path();
 }
 
-std::filesystem::path absoluteEnvPath(const char* name) {
-  auto p = envPath(name);
-  return p.is_absolute() ? p : std::filesystem::path();
-}
-
 }  // namespace
 
 void to_json(ordered_json& j, const LoginResult& r) {
@@ -75,10 +70,7 @@ Result<std::filesystem::path> accountsFilePath() {
                             p.string()),
                 ErrorKind::InvalidInput);
   }
-  std::filesystem::path base = absoluteEnvPath("XDG_CONFIG_HOME");
-  if (base.empty()) {
-    if (auto home = absoluteEnvPath("HOME"); !home.empty()) base = home / ".config";
-  }
+  const std::filesystem::path base = userConfigHome();
   if (base.empty()) {
     return fail(
         "no private place for the accounts file: set HOME to your home directory (or "

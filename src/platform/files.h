@@ -52,6 +52,11 @@ Result<std::string> readSecretFile(const std::filesystem::path& path);
 Result<std::string> readAll(int fd);
 void closeFile(int fd);
 
+// The user's configuration folder, under which this program keeps a folder of its own: on POSIX
+// $XDG_CONFIG_HOME, else ~/.config. Only an absolute place counts (a relative one would follow the
+// working directory, which may be anyone's); empty when the environment names none.
+std::filesystem::path userConfigHome();
+
 // The file's bytes, unchanged.
 Result<std::string> readWholeFile(const std::filesystem::path& path);
 

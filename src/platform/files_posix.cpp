@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -216,6 +217,25 @@ Status writeThenRename(const std::filesystem::path& path, std::string_view bytes
 
 Status replacePrivateFile(const std::filesystem::path& path, std::string_view bytes) {
   return writeThenRename(path, bytes, std::nullopt, "");
+}
+
+namespace {
+
+std::filesystem::path absoluteEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return {};
+  std::filesystem::path p(v);
+  return p.is_absolute() ? p : std::filesystem::path();
+}
+
+}  // namespace
+
+std::filesystem::path userConfigHome() {
+  std::filesystem::path base = absoluteEnv("XDG_CONFIG_HOME");
+  if (base.empty()) {
+    if (auto home = absoluteEnv("HOME"); !home.empty()) base = home / ".config";
+  }
+  return base;
 }
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {

@@ -18,13 +18,6 @@
 namespace tesk::ssh {
 namespace {
 
-std::filesystem::path absoluteEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return {};
-  std::filesystem::path p(v);
-  return p.is_absolute() ? p : std::filesystem::path();
-}
-
 struct Record {
   std::string address, type, key;
 };
@@ -205,10 +198,7 @@ Result<std::filesystem::path> knownHostsPath() {
                             path.string()),
                 ErrorKind::HostKey);
   }
-  std::filesystem::path base = absoluteEnv("XDG_CONFIG_HOME");
-  if (base.empty()) {
-    if (auto home = absoluteEnv("HOME"); !home.empty()) base = home / ".config";
-  }
+  const std::filesystem::path base = userConfigHome();
   if (base.empty()) {
     return fail("no private place for the SSH known-hosts store: set HOME (or TESK_KNOWN_HOSTS)",
                 ErrorKind::HostKey);
