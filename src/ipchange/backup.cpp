@@ -141,7 +141,8 @@ Phase backupPhase(const IPChangeConfig& cfg, const std::string& ts,
     const Row* row = rowOf(id);
     // Backups name the asked ID in the error of a missing step.
     if (row == nullptr) {
-      return std::unexpected(Error(fmt::format("invalid step ID: {}", id), ErrorKind::InvalidInput));
+      return std::unexpected(
+          Error(fmt::format("invalid step ID: {}", id), ErrorKind::InvalidInput));
     }
     return courseStep(row->form(*row, c, ts), c);
   };
@@ -170,7 +171,9 @@ std::vector<BackupStep> GetBackupSteps(const IPChangeConfig& cfg,
 
 std::vector<ListedStep> backupStepList() {
   std::vector<ListedStep> out;
-  for (const auto& r : kRows) out.push_back({std::string(r.id), std::string(r.key), std::string(r.server), 0});
+  for (const auto& r : kRows) {
+    out.push_back({std::string(r.id), std::string(r.key), std::string(r.server), 0});
+  }
   return out;
 }
 
