@@ -33,7 +33,8 @@ struct DatabaseUpdateStep {
 // The eight statements, 4.5.1 to 4.5.8.
 std::vector<DatabaseUpdateStep> GetDatabaseUpdateSteps();
 
-// The tables the viewer may read, in order.
+// The tables the viewer may read, in order: the one list, which the page's table list and the
+// viewer's check both read.
 const std::vector<std::string>& viewableTables();
 
 // The filled statement, or an empty text for an unknown ID or a value that is not a dotted IPv4
