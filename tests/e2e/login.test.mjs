@@ -1,5 +1,5 @@
 // The login flow of the built page in a real Chromium, against the real
-// backend: every call the page makes goes through backend.js's test bridge to
+// backend: every call the page makes goes through the page API's test bridge (frontend/src/api/backend.ts) to
 // the command-line program, which checks a real accounts file.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
