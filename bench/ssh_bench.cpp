@@ -41,15 +41,17 @@ int main(int argc, char** argv) {
 
   t::SshdServer server;
   server.Start();
-  const std::string openssh = "sshpass -f " + pwFile +
-                              " ssh -q -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + dir +
-                              "/openssh_known_hosts -o PreferredAuthentications=password -o PubkeyAuthentication=no"
-                              " -o BatchMode=no -F /dev/null -p " +
-                              std::to_string(server.port()) + " " + t::SshdServer::kUser + "@" + server.host() + " true";
+  const std::string openssh =
+      "sshpass -f " + pwFile +
+      " ssh -q -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + dir +
+      "/openssh_known_hosts -o PreferredAuthentications=password -o PubkeyAuthentication=no"
+      " -o BatchMode=no -F /dev/null -p " +
+      std::to_string(server.port()) + " " + t::SshdServer::kUser + "@" + server.host() + " true";
 
   // One warm-up each records the host key and fills the caches.
   auto ours = [&] {
-    auto c = tesk::ssh::Client::NewClient(server.host(), server.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
+    auto c = tesk::ssh::Client::NewClient(server.host(), server.port(), t::SshdServer::kUser,
+                                          t::SshdServer::kPassword);
     if (!c) {
       std::fprintf(stderr, "ours failed: %s\n", c.error().text().c_str());
       std::exit(1);
@@ -82,10 +84,10 @@ int main(int argc, char** argv) {
   }
   const double ma = Median(a), mb = Median(b);
   std::printf("rounds: %d (alternating), loopback sshd %s\n", rounds, server.address().c_str());
-  std::printf("tesk (libssh):  median %.1f ms, min %.1f ms, max %.1f ms\n", ma, *std::min_element(a.begin(), a.end()),
-              *std::max_element(a.begin(), a.end()));
-  std::printf("OpenSSH client: median %.1f ms, min %.1f ms, max %.1f ms\n", mb, *std::min_element(b.begin(), b.end()),
-              *std::max_element(b.begin(), b.end()));
+  std::printf("tesk (libssh):  median %.1f ms, min %.1f ms, max %.1f ms\n", ma,
+              *std::min_element(a.begin(), a.end()), *std::max_element(a.begin(), a.end()));
+  std::printf("OpenSSH client: median %.1f ms, min %.1f ms, max %.1f ms\n", mb,
+              *std::min_element(b.begin(), b.end()), *std::max_element(b.begin(), b.end()));
   std::printf("ratio tesk/OpenSSH: %.2f (target: at or below 1.00)\n", ma / mb);
   server.Stop();
   std::error_code ec;

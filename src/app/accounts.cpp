@@ -103,9 +103,9 @@ Result<std::vector<Account>> AccountStore::list() const {
   if (!*text) return std::vector<Account>{};
   auto document = parseJson(**text);
   if (!document) {
-    return fail(Error(fmt::format("the accounts file {} is damaged: {}", path_.string(),
-                                  document.error().text()),
-                      ErrorKind::Parse));
+    return fail(Error(
+        fmt::format("the accounts file {} is damaged: {}", path_.string(), document.error().text()),
+        ErrorKind::Parse));
   }
   try {
     const auto& j = *document;

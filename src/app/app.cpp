@@ -36,7 +36,7 @@ ssh::SSHTestResult App::TestSSHConnection(ssh::ServerConfig server) const {
 }
 
 Result<ssh::HostKeyCheck> App::ReplaceHostKey(ssh::ServerConfig server,
-                                             std::string fingerprint) const {
+                                              std::string fingerprint) const {
   return ssh::ReplaceHostKey(server, fingerprint);
 }
 

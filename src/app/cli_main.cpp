@@ -204,7 +204,8 @@ Result<std::string> storeAddress(const std::string& text) {
                       port.find_first_not_of("0123456789") == std::string::npos;
   if (host.empty() || host.find_first_of(": \t") != std::string::npos || !digits ||
       std::stoi(port) < 1 || std::stoi(port) > 65535) {
-    return fail(fmt::format("\"{}\" is not ADDRESS or ADDRESS:PORT", text), ErrorKind::InvalidInput);
+    return fail(fmt::format("\"{}\" is not ADDRESS or ADDRESS:PORT", text),
+                ErrorKind::InvalidInput);
   }
   return host + ":" + std::to_string(std::stoi(port));
 }
@@ -271,8 +272,8 @@ Status fillPasswords(ServerMap& servers, PasswordSource& source) {
     if (viaJump) key += " via " + loginKey(*server.jumpHost, false);
     slots.push_back({label, key, &server});
     if (viaJump) {
-      slots.push_back({"jump host of " + label, loginKey(*server.jumpHost, false),
-                       server.jumpHost.get()});
+      slots.push_back(
+          {"jump host of " + label, loginKey(*server.jumpHost, false), server.jumpHost.get()});
     }
   }
   // A key login needs no password; a locked key needs its passphrase, asked once per file.

@@ -4,8 +4,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "core/cancel.h"
 #include "app/json_text.h"
+#include "core/cancel.h"
 #include "core/rules.h"
 #include "ipchange/records.h"
 
@@ -402,8 +402,8 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
   }
 }
 
-void Dispatcher::Dispatch(std::string name, std::string argsJson,
-                          std::function<void(Answer)> done, std::string callId) {
+void Dispatcher::Dispatch(std::string name, std::string argsJson, std::function<void(Answer)> done,
+                          std::string callId) {
   if (const Operation* found = findOperation(name); found != nullptr && found->onCaller) {
     answerOnce(done, Call(name, argsJson));
     return;
@@ -421,8 +421,8 @@ void Dispatcher::Dispatch(std::string name, std::string argsJson,
   std::unique_lock lock(pool.mu);
   if (pool.stopping || pool.closed) {
     lock.unlock();
-    answerOnce(done, failure(fmt::format("{}: the application is closing", name),
-                             ErrorKind::Cancelled));
+    answerOnce(done,
+               failure(fmt::format("{}: the application is closing", name), ErrorKind::Cancelled));
     return;
   }
   pool.queue.push_back({std::move(name), std::move(argsJson), std::move(done), std::move(token)});

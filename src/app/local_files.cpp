@@ -223,9 +223,10 @@ Result<std::string> loadConfigFromFile(Dialogs* dialogs) {
 }
 
 Status exportValidationReport(Dialogs* dialogs, const std::string& text) {
-  return saveText(dialogs, exportReportDialog(std::chrono::system_clock::now()), text,
-                  {"ExportValidationReport called, showing save dialog...", "Writing report to file",
-                   "Report exported successfully", /*cancelIsError=*/false});
+  return saveText(
+      dialogs, exportReportDialog(std::chrono::system_clock::now()), text,
+      {"ExportValidationReport called, showing save dialog...", "Writing report to file",
+       "Report exported successfully", /*cancelIsError=*/false});
 }
 
 }  // namespace tesk::app

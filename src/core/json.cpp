@@ -46,7 +46,8 @@ std::string jsonErrorText(const std::exception& e) {
   }
   // The parser appends the token it was reading ("; last read: '...'") and a number that does
   // not fit is quoted whole ("number overflow parsing '...'"): everything from there on goes.
-  for (std::string_view quoting : {std::string_view("; last read: "), std::string_view(" parsing '")}) {
+  for (std::string_view quoting :
+       {std::string_view("; last read: "), std::string_view(" parsing '")}) {
     if (auto at = text.find(quoting); at != std::string_view::npos) text = text.substr(0, at);
   }
   return std::string(text);

@@ -38,7 +38,8 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 std::shared_ptr<spdlog::logger> makeFallbackLogger() {
-  auto logger = std::make_shared<spdlog::logger>("tesk", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  auto logger =
+      std::make_shared<spdlog::logger>("tesk", std::make_shared<spdlog::sinks::stderr_sink_mt>());
   logger->set_pattern(kFallbackPattern);
   logger->flush_on(spdlog::level::info);
   return logger;

@@ -115,9 +115,9 @@ std::string toLowerAscii(std::string_view s) {
 
 Status checkIPv4(std::string_view field, std::string_view value) {
   if (isValidIPv4(value)) return {};
-  return fail(fmt::format("invalid {}: \"{}\" is not a dotted IPv4 address", field,
-                          toValidUtf8(value)),
-              ErrorKind::InvalidInput);
+  return fail(
+      fmt::format("invalid {}: \"{}\" is not a dotted IPv4 address", field, toValidUtf8(value)),
+      ErrorKind::InvalidInput);
 }
 
 Status checkName(std::string_view field, std::string_view value) {

@@ -29,8 +29,8 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
   // `onShutdown` is the application's shutdown hook; the window runs it once when it goes.
-  MainWindow(QWebEngineProfile& profile, app::Dispatcher& dispatcher, std::function<void()> onShutdown,
-             QWidget* parent = nullptr);
+  MainWindow(QWebEngineProfile& profile, app::Dispatcher& dispatcher,
+             std::function<void()> onShutdown, QWidget* parent = nullptr);
 
   // Starts loading the page and shows the window.
   void open();

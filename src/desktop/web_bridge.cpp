@@ -41,11 +41,12 @@ WebBridge::~WebBridge() {
 }
 
 void WebBridge::call(const QString& requestId, const QString& name, const QString& argsJson) {
-  dispatcher_.Dispatch(name.toStdString(), argsJson.toStdString(),
-                       [inbox = inbox_, requestId](app::Answer answer) {
-                         inbox->deliver(requestId, std::move(answer));
-                       },
-                       requestId.toStdString());
+  dispatcher_.Dispatch(
+      name.toStdString(), argsJson.toStdString(),
+      [inbox = inbox_, requestId](app::Answer answer) {
+        inbox->deliver(requestId, std::move(answer));
+      },
+      requestId.toStdString());
 }
 
 void WebBridge::answerClose(int question, bool close) { emit closeAnswered(question, close); }

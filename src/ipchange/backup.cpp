@@ -34,8 +34,14 @@ struct Row {
 
 BackupStep plain(const Row& row, const IPChangeConfig&, const std::string& ts) {
   std::string command = fmt::format(fmt::runtime(row.command), ts);
-  return BackupStep{std::string(row.id), std::string(row.name), std::string(row.server),
-                    command, {}, false, command, {}};
+  return BackupStep{std::string(row.id),
+                    std::string(row.name),
+                    std::string(row.server),
+                    command,
+                    {},
+                    false,
+                    command,
+                    {}};
 }
 
 // The copy of the dump out of the container to the same path on the CM: only the dump has one,
@@ -118,7 +124,8 @@ Ran runBackup(ssh::Executor& exec, const CourseStep& step, const std::string& fo
   if (!followUp.empty()) {
     log("执行 docker cp: {}", followUp);
     auto copied = exec.Execute(followUp);
-    if (!copied) copied = fail(maskPassword(copied.error().text(), step.secret), copied.error().kind());
+    if (!copied)
+      copied = fail(maskPassword(copied.error().text(), step.secret), copied.error().kind());
     if (!copied) {
       log("docker cp 失败: {}, 输出: {}", copied.error().text(), "");
       return Ran{false, std::string(), copied.error(), "docker cp 失败"};

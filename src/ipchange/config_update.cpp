@@ -137,9 +137,8 @@ void tallyMember(GroupTally& tally, std::string_view id, const StepOutcome& out)
   } else if (out.end == StepEnd::NotConnected) {
     tally.failed(fmt::format("[{}] SSH 连接失败: {}\n", id, out.error->text()), out.error);
   } else {
-    tally.failed(
-        fmt::format("[{}] 失败: {}\n输出: {}\n", id, out.error->text(), out.result.output),
-        out.error);
+    tally.failed(fmt::format("[{}] 失败: {}\n输出: {}\n", id, out.error->text(), out.result.output),
+                 out.error);
   }
 }
 

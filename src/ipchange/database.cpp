@@ -280,8 +280,8 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
   const PhaseLog log(kTag);
   const auto steps = GetDatabaseUpdateSteps();
   log("执行分组步骤 {}: {} ({} 个 SQL)", groupId, kGroup.name, steps.size());
-  StepResult result = StepResult::begin(std::string(groupId), std::string(kGroup.name),
-                                        std::string(kGroup.server));
+  StepResult result =
+      StepResult::begin(std::string(groupId), std::string(kGroup.name), std::string(kGroup.server));
 
   StepConnection connection(factory, cfg);  // one for all eight statements
   auto exec = connection.open(kGroup.server);

@@ -5,10 +5,11 @@
 // threads.
 //
 // The password goes to the client on its standard input, as an option file, and nowhere else:
-// no command line carries it, and logs and results show the SQL statement only. The `domains` column is rewritten with whole addresses only
-// (a regular-expression replacement, so 198.51.100.115 survives a change of 198.51.100.11); a
-// server without REGEXP_REPLACE (MySQL before 8.0) rejects the statement itself, which leaves the
-// column as it was, and the step says so.
+// no command line carries it, and logs and results show the SQL statement only. The `domains`
+// column is rewritten with whole addresses only (a regular-expression replacement, so
+// 198.51.100.115 survives a change of 198.51.100.11); a server without REGEXP_REPLACE (MySQL
+// before 8.0) rejects the statement itself, which leaves the column as it was, and the step says
+// so.
 #pragma once
 
 #include <string>

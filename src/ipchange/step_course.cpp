@@ -8,9 +8,7 @@
 
 namespace tesk::ipchange {
 
-void PhaseLog::line(std::string_view text) const {
-  TESK_LOG("{} {}", tag_, text);
-}
+void PhaseLog::line(std::string_view text) const { TESK_LOG("{} {}", tag_, text); }
 
 Result<std::string> sendCommand(ssh::Executor& exec, const CourseStep& step,
                                 const std::string& command) {
@@ -21,8 +19,7 @@ Result<std::string> sendCommand(ssh::Executor& exec, const CourseStep& step,
   return out;
 }
 
-Ran runCommand(ssh::Executor& exec, const CourseStep& step, const PhaseLog& log,
-               bool bestEffort) {
+Ran runCommand(ssh::Executor& exec, const CourseStep& step, const PhaseLog& log, bool bestEffort) {
   auto out = sendCommand(exec, step, step.command);
   if (!out) {
     if (bestEffort) {
@@ -61,8 +58,7 @@ Result<ssh::Executor*> StepConnection::open(std::string_view server) {
   const ssh::ServerConfig& record = serverConfigFor(cfg_, server);
   if (exec_) {
     if (&record != server_) {
-      return fail(fmt::format("a connection opened for another server cannot serve the {}",
-                              server),
+      return fail(fmt::format("a connection opened for another server cannot serve the {}", server),
                   ErrorKind::InvalidInput);
     }
     return exec_.get();
@@ -120,8 +116,8 @@ StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog&
   if (!phase.storeCommandBeforeConnect) storeCommand();
 
   out.end = StepEnd::Ran;
-  Ran ran = phase.run ? phase.run(**exec, step, log)
-                      : runCommand(**exec, step, log, phase.bestEffort);
+  Ran ran =
+      phase.run ? phase.run(**exec, step, log) : runCommand(**exec, step, log, phase.bestEffort);
   out.error = ran.error;
   // Whatever the run did with the secret, the result never carries it.
   if (ran.error && !step.secret.empty()) {

@@ -44,8 +44,8 @@ bool IsDockerDeployment(std::string_view version) {
   size_t pos = 0;
   while (true) {
     size_t dot = v.find('.', pos);
-    parts.push_back(v.substr(pos, dot == std::string_view::npos ? std::string_view::npos
-                                                                : dot - pos));
+    parts.push_back(
+        v.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
     if (dot == std::string_view::npos) break;
     pos = dot + 1;
   }

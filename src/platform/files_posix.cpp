@@ -130,8 +130,8 @@ Result<std::optional<std::string>> readPrivateFile(const std::filesystem::path& 
 Result<std::string> readSecretFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    return fail(Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)),
-                      ErrorKind::Io));
+    return fail(
+        Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)), ErrorKind::Io));
   }
   struct stat st {};
   std::string why = notOwnRegularFile(fd, st);
@@ -277,7 +277,8 @@ Status ensurePrivateDirectory(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      return fail(fmt::format("directory {}: {}", dir.string(), std::strerror(errno)), ErrorKind::Io);
+      return fail(fmt::format("directory {}: {}", dir.string(), std::strerror(errno)),
+                  ErrorKind::Io);
     }
     if (auto parent = dir.parent_path(); parent != dir) {
       if (auto st2 = ensurePrivateDirectory(parent); !st2) return st2;
@@ -287,7 +288,8 @@ Status ensurePrivateDirectory(const std::filesystem::path& dir) {
                   ErrorKind::Io);
     }
     if (::stat(dir.c_str(), &st) != 0) {
-      return fail(fmt::format("directory {}: {}", dir.string(), std::strerror(errno)), ErrorKind::Io);
+      return fail(fmt::format("directory {}: {}", dir.string(), std::strerror(errno)),
+                  ErrorKind::Io);
     }
   }
   if (!S_ISDIR(st.st_mode)) {

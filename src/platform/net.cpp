@@ -13,7 +13,8 @@ Result<std::pair<std::string, int>> splitHostPort(const std::string& address) {
     return fail(fmt::format("address {}: missing port", address), ErrorKind::InvalidInput);
   }
   std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string portText = address.substr(colon + 1);
   int port = 0;
   if (portText.empty() || portText.size() > 5 ||

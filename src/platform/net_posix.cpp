@@ -62,8 +62,10 @@ Result<int> listenTcp(const std::string& address) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   std::string port = std::to_string(hp->second);
-  int rc = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return fail(fmt::format("listen tcp {}: {}", address, gai_strerror(rc)), ErrorKind::Io);
+  int rc =
+      ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0)
+    return fail(fmt::format("listen tcp {}: {}", address, gai_strerror(rc)), ErrorKind::Io);
   std::string lastErr = "no usable address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -94,7 +96,8 @@ std::string localAddress(int fd) {
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return {};
   }
-  return ss.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, serv) : fmt::format("{}:{}", host, serv);
+  return ss.ss_family == AF_INET6 ? fmt::format("[{}]:{}", host, serv)
+                                  : fmt::format("{}:{}", host, serv);
 }
 
 int acceptNonBlocking(int listenFd) {

@@ -76,7 +76,8 @@ void readClock(const std::string& label, const ssh::ServerConfig& server,
   }
   r.unixTime = parseUnixTime(*seconds);
   // The readable time is only shown; the comparison needs the number alone.
-  if (auto text = ex.Execute("date '+%Y-%m-%d %H:%M:%S'")) r.timeStr = std::string(trimSpace(*text));
+  if (auto text = ex.Execute("date '+%Y-%m-%d %H:%M:%S'"))
+    r.timeStr = std::string(trimSpace(*text));
   mailbox.send(std::move(r));
   (void)ex.Close();
 }

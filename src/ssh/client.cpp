@@ -30,9 +30,7 @@ Status Client::Close() {
   return client_->Close();
 }
 
-Result<std::string> Client::Execute(const std::string& command) {
-  return ExecuteWith(command, {});
-}
+Result<std::string> Client::Execute(const std::string& command) { return ExecuteWith(command, {}); }
 
 Result<std::string> Client::ExecuteWithTimeout(const std::string& command,
                                                std::chrono::nanoseconds timeout) {

@@ -90,8 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t PumpCount();
   // Listens locally and pumps each accepted connection to `remote`.
   Result<std::unique_ptr<Listener>> Forward(const std::string& localAddress,
-                                            const std::string& remoteAddress,
-                                            bool untilRemoteEnds);
+                                            const std::string& remoteAddress, bool untilRemoteEnds);
 
  private:
   Connection() = default;

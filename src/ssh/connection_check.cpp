@@ -23,7 +23,8 @@ void from_json(const nlohmann::ordered_json& j, SSHTestResult& r) {
   if (auto it = j.find("message"); it != j.end()) it->get_to(r.message);
   if (auto it = j.find("error"); it != j.end()) it->get_to(r.error);
   if (auto it = j.find("details"); it != j.end()) it->get_to(r.details);
-  if (auto it = j.find("hostKey"); it != j.end() && it->is_object()) r.hostKey = it->get<HostKeyCheck>();
+  if (auto it = j.find("hostKey"); it != j.end() && it->is_object())
+    r.hostKey = it->get<HostKeyCheck>();
 }
 
 namespace {
@@ -73,8 +74,9 @@ Result<HostKeyCheck> ReplaceHostKey(const ServerConfig& server, const std::strin
     }
     const HostKeyCheck* seen = probe.find(address);
     if (seen == nullptr || seen->status != "offered") {
-      return fail(wrap(fmt::format("cannot read the host key of {}", address),
-                       exec ? Error("the connection did not reach the key exchange") : exec.error()));
+      return fail(
+          wrap(fmt::format("cannot read the host key of {}", address),
+               exec ? Error("the connection did not reach the key exchange") : exec.error()));
     }
     offered = *seen;
   }
@@ -84,7 +86,8 @@ Result<HostKeyCheck> ReplaceHostKey(const ServerConfig& server, const std::strin
                             address, offered.keyType, offered.fingerprint, confirmed),
                 ErrorKind::HostKey);
   }
-  if (auto st = replaceHostKey(address, offered.keyType, offered.keyBase64); !st) return fail(st.error());
+  if (auto st = replaceHostKey(address, offered.keyType, offered.keyBase64); !st)
+    return fail(st.error());
   offered.status = "known";
   return offered;
 }
@@ -126,9 +129,11 @@ SSHTestResult TestConnection(const ServerConfig& server, const ExecutorFactory& 
   }
   progress("[TestConnection] 测试完成，构建结果...");
   std::string details;
-  if (auto it = info->find("hostname"); it != info->end()) details += fmt::format("Hostname: {}\n", it->second);
+  if (auto it = info->find("hostname"); it != info->end())
+    details += fmt::format("Hostname: {}\n", it->second);
   if (auto it = info->find("os"); it != info->end()) details += fmt::format("OS: {}\n", it->second);
-  if (auto it = info->find("kernel"); it != info->end()) details += fmt::format("Kernel: {}\n", it->second);
+  if (auto it = info->find("kernel"); it != info->end())
+    details += fmt::format("Kernel: {}\n", it->second);
   result.success = true;
   result.message = "SSH connection successful";
   result.details = std::move(details);

@@ -30,7 +30,8 @@ void to_json(nlohmann::ordered_json& j, const SSHTestResult& r);
 void from_json(const nlohmann::ordered_json& j, SSHTestResult& r);
 
 // Never fails as a call; progress lines go to standard output.
-SSHTestResult TestConnection(const ServerConfig& server, const ExecutorFactory& factory = NewExecutor);
+SSHTestResult TestConnection(const ServerConfig& server,
+                             const ExecutorFactory& factory = NewExecutor);
 
 // The address under which the server's host key is recorded: for the Hub behind its jump host
 // the inside address as the jump host dials it, otherwise the address dialled; "host:port".

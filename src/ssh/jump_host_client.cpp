@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "ssh/client.h"
 #include "platform/net.h"
+#include "ssh/client.h"
 
 namespace tesk::ssh {
 
@@ -14,8 +14,9 @@ Result<JumpHostClient::Pair> JumpHostClient::connectBoth(const ConnectOptions& j
   const std::string targetAddr = fmt::format("{}:{}", targetOpts.host, targetOpts.port);
   auto jump = Connection::Open(jumpOpts);
   if (!jump) {
-    return fail(reconnect ? wrap("failed to reconnect to jumphost", jump.error())
-                          : wrap(fmt::format("failed to connect to jumphost {}", jumpAddr), jump.error()));
+    return fail(
+        reconnect ? wrap("failed to reconnect to jumphost", jump.error())
+                  : wrap(fmt::format("failed to connect to jumphost {}", jumpAddr), jump.error()));
   }
   // The target's SSH stream runs over a local socket pair whose far end is pumped into a
   // direct-tcpip channel of the jump connection.
@@ -27,9 +28,10 @@ Result<JumpHostClient::Pair> JumpHostClient::connectBoth(const ConnectOptions& j
   if (auto st = (*jump)->StartPump(pair->second, targetOpts.host, targetOpts.port, false); !st) {
     net::closeFd(pair->first);
     (void)(*jump)->Close();
-    return fail(reconnect ? wrap("failed to dial target through jumphost", st.error())
-                          : wrap(fmt::format("failed to dial target {} through jumphost", targetAddr),
-                                 st.error()));
+    return fail(reconnect
+                    ? wrap("failed to dial target through jumphost", st.error())
+                    : wrap(fmt::format("failed to dial target {} through jumphost", targetAddr),
+                           st.error()));
   }
   ConnectOptions t = targetOpts;
   t.transportFd = pair->first;  // the target session owns and closes it
@@ -130,8 +132,8 @@ Status JumpHostClient::Reconnect() {
   return {};
 }
 
-Result<std::unique_ptr<Listener>> JumpHostClient::CreatePortForward(const std::string& localAddress,
-                                                                    const std::string& remoteAddress) {
+Result<std::unique_ptr<Listener>> JumpHostClient::CreatePortForward(
+    const std::string& localAddress, const std::string& remoteAddress) {
   if (!jumpClient_) return fail("jumphost SSH client not connected", ErrorKind::NotConnected);
   return jumpClient_->Forward(localAddress, remoteAddress, /*untilRemoteEnds=*/false);
 }

@@ -55,8 +55,9 @@ std::mutex& storeMutex() {
 thread_local HostKeyWatch* tCurrentWatch = nullptr;
 
 Error unusable(const std::filesystem::path& path, const Error& cause) {
-  return Error(fmt::format("cannot use the SSH known-hosts store {}: {}", path.string(), cause.text()),
-               ErrorKind::HostKey);
+  return Error(
+      fmt::format("cannot use the SSH known-hosts store {}: {}", path.string(), cause.text()),
+      ErrorKind::HostKey);
 }
 
 // The store as read under its lock: its whole records in order, and how many damaged lines
@@ -92,7 +93,8 @@ Status withLockedStore(const std::function<Result<bool>(Loaded&)>& edit) {
   std::lock_guard lock(storeMutex());
   auto path = knownHostsPath();
   if (!path) return fail(path.error());
-  if (auto st = ensurePrivateDirectory(path->parent_path()); !st) return fail(unusable(*path, st.error()));
+  if (auto st = ensurePrivateDirectory(path->parent_path()); !st)
+    return fail(unusable(*path, st.error()));
   auto fd = openLockedPrivateFile(*path);
   if (!fd) return fail(unusable(*path, fd.error()));
   struct Unlock {
@@ -109,7 +111,8 @@ Status withLockedStore(const std::function<Result<bool>(Loaded&)>& edit) {
   // Damaged lines are left out of the new store: they hold no key, and keeping them would only
   // make the file look as if it vouched for a server it does not.
   if (loaded.dropped > 0) {
-    TESK_LOG("SSH known-hosts store {}: {} damaged line(s) left out", path->string(), loaded.dropped);
+    TESK_LOG("SSH known-hosts store {}: {} damaged line(s) left out", path->string(),
+             loaded.dropped);
   }
   if (auto st = replacePrivateFile(*path, storeText(loaded.records)); !st) {
     return fail(fmt::format("cannot write the SSH known-hosts store {}: {}", path->string(),
@@ -209,7 +212,8 @@ Result<std::filesystem::path> knownHostsPath() {
 Status checkHostKey(const std::string& address, const std::string& keyType,
                     const std::string& keyBase64) {
   HostKeyWatch* watch = tCurrentWatch;
-  HostKeyCheck seen{address, "", keyType, fingerprintOrEmpty(keyType, keyBase64), "", "", keyBase64};
+  HostKeyCheck seen{address, "", keyType,  fingerprintOrEmpty(keyType, keyBase64),
+                    "",      "", keyBase64};
   if (watch != nullptr && !watch->probe_.empty() && watch->probe_ == address) {
     seen.status = "offered";
     watch->checks_.push_back(seen);
@@ -232,13 +236,13 @@ Status checkHostKey(const std::string& address, const std::string& keyType,
       seen.recordedKeyType = record.type;
       seen.recordedFingerprint = fingerprintOrEmpty(record.type, record.key);
       note("changed");
-      return fail(fmt::format("host key verification failed: the host key of {} has changed "
-                              "(recorded {} key {}, server offered {} key {}); if the server was "
-                              "reinstalled or the address now belongs to another server, replace "
-                              "the recorded key after checking the offered fingerprint",
-                              address, record.type, seen.recordedFingerprint, keyType,
-                              seen.fingerprint),
-                  ErrorKind::HostKey);
+      return fail(
+          fmt::format("host key verification failed: the host key of {} has changed "
+                      "(recorded {} key {}, server offered {} key {}); if the server was "
+                      "reinstalled or the address now belongs to another server, replace "
+                      "the recorded key after checking the offered fingerprint",
+                      address, record.type, seen.recordedFingerprint, keyType, seen.fingerprint),
+          ErrorKind::HostKey);
     }
     // A key this store could not read back would pass as a first use on every connection.
     if (!isWholeKey(keyType, keyBase64)) {

@@ -225,8 +225,9 @@ Result<std::string> Connection::Run(const std::string& command, const CommandOpt
       std::string why = ssh_get_error(session_);
       ssh_channel_request_send_signal(ch, "KILL");
       releaseChannel(ch, &callbacks);
-      return fail(fmt::format("{}: ssh: cannot send the command's input: {}, stderr: ", runPrefix, why),
-                  ErrorKind::CommandFailed);
+      return fail(
+          fmt::format("{}: ssh: cannot send the command's input: {}, stderr: ", runPrefix, why),
+          ErrorKind::CommandFailed);
     }
     ssh_channel_send_eof(ch);
   }
@@ -241,7 +242,8 @@ Result<std::string> Connection::Run(const std::string& command, const CommandOpt
       std::lock_guard lock(mu_);
       for (int stream = 0; stream < 2; ++stream) {
         while (true) {
-          int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), stream);
+          int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()),
+                                               stream);
           if (n > 0) {
             (stream == 0 ? out : err).append(buf.data(), static_cast<size_t>(n));
             progressed = true;
@@ -264,7 +266,8 @@ Result<std::string> Connection::Run(const std::string& command, const CommandOpt
         // Anything still buffered arrived before the close; take it too.
         for (int stream = 0; stream < 2; ++stream) {
           int n;
-          while ((n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), stream)) > 0) {
+          while ((n = ssh_channel_read_nonblocking(
+                      ch, buf.data(), static_cast<uint32_t>(buf.size()), stream)) > 0) {
             (stream == 0 ? out : err).append(buf.data(), static_cast<size_t>(n));
           }
         }
@@ -302,7 +305,8 @@ Result<std::string> Connection::Run(const std::string& command, const CommandOpt
         ssh_channel_request_send_signal(ch, "KILL");  // a refusal changes nothing: we stop waiting
         releaseChannel(ch, &callbacks);
       }
-      return fail(fmt::format("command timeout after {}", formatDuration(*timeout)), ErrorKind::Timeout);
+      return fail(fmt::format("command timeout after {}", formatDuration(*timeout)),
+                  ErrorKind::Timeout);
     }
     if (!progressed) {
       int fd;

@@ -96,7 +96,8 @@ void portField(const J& j, const char* key, int& out) {
     throw nlohmann::json::type_error::create(302, fmt::format("{}, not {}", kRule, v), &*it);
   }
   if (it->is_number_float()) {
-    throw nlohmann::json::type_error::create(302, fmt::format("{}, not {}", kRule, it->dump()), &*it);
+    throw nlohmann::json::type_error::create(302, fmt::format("{}, not {}", kRule, it->dump()),
+                                             &*it);
   }
   throw nlohmann::json::type_error::create(302, fmt::format("{}, not {}", kRule, it->type_name()),
                                            &*it);

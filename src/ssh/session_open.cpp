@@ -102,17 +102,17 @@ using KeyHandle = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 // may read it. The passphrase never appears in the error.
 Result<KeyHandle> loadPrivateKey(const std::string& file, const std::string& passphrase) {
   auto text = readSecretFile(file);
-  if (!text) return fail(Error("cannot use the key file: " + text.error().text(), ErrorKind::InvalidInput));
+  if (!text)
+    return fail(Error("cannot use the key file: " + text.error().text(), ErrorKind::InvalidInput));
   ssh_key key = nullptr;
-  const int rc = ssh_pki_import_privkey_base64(text->c_str(),
-                                               passphrase.empty() ? nullptr : passphrase.c_str(),
-                                               nullptr, nullptr, &key);
+  const int rc = ssh_pki_import_privkey_base64(
+      text->c_str(), passphrase.empty() ? nullptr : passphrase.c_str(), nullptr, nullptr, &key);
   wipeSecret(*text);
   if (rc != SSH_OK || key == nullptr) {
-    return fail(Error(fmt::format("cannot use the key file {}: not a private key, or {}", file,
-                                  passphrase.empty() ? "it needs a passphrase"
-                                                     : "the passphrase is wrong"),
-                      ErrorKind::Authentication));
+    return fail(
+        Error(fmt::format("cannot use the key file {}: not a private key, or {}", file,
+                          passphrase.empty() ? "it needs a passphrase" : "the passphrase is wrong"),
+              ErrorKind::Authentication));
   }
   return KeyHandle(key);
 }
@@ -121,7 +121,8 @@ Result<KeyHandle> loadPrivateKey(const std::string& file, const std::string& pas
 
 Result<bool> keyFileNeedsPassphrase(const std::string& file) {
   auto text = readSecretFile(file);
-  if (!text) return fail(Error("cannot use the key file: " + text.error().text(), ErrorKind::InvalidInput));
+  if (!text)
+    return fail(Error("cannot use the key file: " + text.error().text(), ErrorKind::InvalidInput));
   ssh_key key = nullptr;
   // An empty passphrase is what libssh gives a locked key when asked with none: its refusal
   // says the key is locked, where a text that is no key at all fails the same way, so the
@@ -174,7 +175,8 @@ std::string Connection::authenticate(ssh_session s, const ConnectOptions& o,
 Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& o) {
   initLibssh();
   const std::string address = fmt::format("{}:{}", o.host, o.port);
-  if (o.host.empty()) return fail("dial tcp " + address + ": missing address", ErrorKind::InvalidInput);
+  if (o.host.empty())
+    return fail("dial tcp " + address + ": missing address", ErrorKind::InvalidInput);
   if (o.host.find_first_of("@ \t\r\n") != std::string::npos) {
     return fail(fmt::format("dial tcp {}: invalid host", address), ErrorKind::InvalidInput);
   }
@@ -214,7 +216,8 @@ Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& o) {
   if (ssh_get_server_publickey(s, &key) != SSH_OK) {
     c->closed_ = true;
     ssh_disconnect(s);
-    return fail(fmt::format("ssh: handshake with {} failed: no host key", address), ErrorKind::HostKey);
+    return fail(fmt::format("ssh: handshake with {} failed: no host key", address),
+                ErrorKind::HostKey);
   }
   char* b64 = nullptr;
   ssh_pki_export_pubkey_base64(key, &b64);

@@ -103,7 +103,7 @@ void Connection::pump(ssh_channel ch, int localFd, bool untilRemoteEnds) {
   bool localEof = false;   // the local peer sent its end
   bool remoteEof = false;  // the channel sent its end (or failed)
   bool eofSent = false;
-  bool broken = false;     // a side failed: nothing more can be delivered
+  bool broken = false;  // a side failed: nothing more can be delivered
   while (!stopping_ && !broken) {
     bool progressed = false;
     int sessionFd = -1;
@@ -143,12 +143,14 @@ void Connection::pump(ssh_channel ch, int localFd, bool untilRemoteEnds) {
       }
       if (!remoteEof && !broken && toLocalAt == toLocal.size()) {
         toLocal.resize(kChunk);
-        int n = ssh_channel_read_nonblocking(ch, toLocal.data(), static_cast<uint32_t>(toLocal.size()), 0);
+        int n = ssh_channel_read_nonblocking(ch, toLocal.data(),
+                                             static_cast<uint32_t>(toLocal.size()), 0);
         toLocal.resize(n > 0 ? static_cast<size_t>(n) : 0);
         toLocalAt = 0;
         if (n > 0) {
           progressed = true;
-        } else if (n == SSH_ERROR || n == SSH_EOF || ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) {
+        } else if (n == SSH_ERROR || n == SSH_EOF || ssh_channel_is_eof(ch) ||
+                   ssh_channel_is_closed(ch)) {
           remoteEof = true;
         }
       }
@@ -184,12 +186,18 @@ Result<std::unique_ptr<Listener>> Connection::Forward(const std::string& localAd
                                                       const std::string& remoteAddress,
                                                       bool untilRemoteEnds) {
   auto fd = net::listenTcp(localAddress);
-  if (!fd) return fail(fmt::format("failed to listen on {}: {}", localAddress, fd.error().text()), ErrorKind::Io);
+  if (!fd)
+    return fail(fmt::format("failed to listen on {}: {}", localAddress, fd.error().text()),
+                ErrorKind::Io);
   return std::make_unique<Listener>(shared_from_this(), *fd, remoteAddress, untilRemoteEnds);
 }
 
-Listener::Listener(std::shared_ptr<Connection> conn, int fd, std::string remote, bool untilRemoteEnds)
-    : conn_(std::move(conn)), fd_(fd), remote_(std::move(remote)), untilRemoteEnds_(untilRemoteEnds) {
+Listener::Listener(std::shared_ptr<Connection> conn, int fd, std::string remote,
+                   bool untilRemoteEnds)
+    : conn_(std::move(conn)),
+      fd_(fd),
+      remote_(std::move(remote)),
+      untilRemoteEnds_(untilRemoteEnds) {
   thread_ = std::thread([this] { acceptLoop(); });
 }
 

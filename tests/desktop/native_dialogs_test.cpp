@@ -15,12 +15,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-tesk::app::DialogOptions saveOptions() { return {"Export Server Configuration", "x.json", {{"JSON Files (*.json)", "*.json"}}}; }
+tesk::app::DialogOptions saveOptions() {
+  return {"Export Server Configuration", "x.json", {{"JSON Files (*.json)", "*.json"}}};
+}
 
 TEST(NativeDialogsShutdown, AWaitingWorkerIsReleasedWhenTheGateCloses) {
   tesk::desktop::NativeDialogs dialogs;
   // No event loop runs (as after QApplication::exec returned): nobody will ever show this.
-  auto asked = std::async(std::launch::async, [&] { return dialogs.SaveFileDialog(saveOptions()); });
+  auto asked =
+      std::async(std::launch::async, [&] { return dialogs.SaveFileDialog(saveOptions()); });
   EXPECT_EQ(asked.wait_for(300ms), std::future_status::timeout);
   dialogs.close();
   ASSERT_EQ(asked.wait_for(5s), std::future_status::ready) << "the worker still waits";

@@ -297,19 +297,32 @@ TEST_F(CommandLine, FailuresAsThePageReceivesThemWhenAsked) {
     bool whole;
   };
   const std::vector<Case> cases = {
-      {"wrong count", {"call", "--failure-json", "Greet"}, "invalid_input",
-       "Greet: expected 1 argument, got 0", true},
-      {"unknown operation", {"call", "--failure-json", "Nope"}, "invalid_input",
-       "unknown operation \"Nope\"", true},
-      {"a cancelled dialog", {"call", "--failure-json", "SaveConfigToFile", "\"{}\""}, "cancelled",
-       "user cancelled", true},
+      {"wrong count",
+       {"call", "--failure-json", "Greet"},
+       "invalid_input",
+       "Greet: expected 1 argument, got 0",
+       true},
+      {"unknown operation",
+       {"call", "--failure-json", "Nope"},
+       "invalid_input",
+       "unknown operation \"Nope\"",
+       true},
+      {"a cancelled dialog",
+       {"call", "--failure-json", "SaveConfigToFile", "\"{}\""},
+       "cancelled",
+       "user cancelled",
+       true},
       {"option after the dialog path",
        {"call", "--dialog-path", (dir_ / "absent.json").string(), "--failure-json",
         "LoadConfigFromFile"},
-       "other", "failed to read file: ", false},
+       "other",
+       "failed to read file: ",
+       false},
       {"a refused connection",
        {"call", "--failure-json", "ExecuteCommand", ordered_json(closed).dump(), "\"true\""},
-       "connect", "failed to dial: ", false},
+       "connect",
+       "failed to dial: ",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,7 +412,8 @@ TEST_F(CommandLine, PreCheckAsksForALockedKeysPassphrase) {
                                         {"sshUser", t::SshdServer::kUser},
                                         {"sshKeyFile", key.string()}}}}
                              .dump();
-  for (const auto& [given, loggedIn] : {std::pair{phrase, true}, std::pair{std::string("wrong"), false}}) {
+  for (const auto& [given, loggedIn] :
+       {std::pair{phrase, true}, std::pair{std::string("wrong"), false}}) {
     SCOPED_TRACE(given);
     Outcome r = run({"precheck", "--json", file.string()}, given + "\n");
 

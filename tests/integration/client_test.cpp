@@ -20,20 +20,20 @@
 #include <gtest/gtest.h>
 
 #include "core/cancel.h"
+#include "core/rules.h"
 #include "integration/support/echo_server.h"
 #include "integration/support/servers.h"
-#include "core/rules.h"
 #include "ssh/connection.h"
 #include "ssh/jump_host_client.h"
 #include "ssh/known_hosts.h"
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using tesk::ErrorKind;
 using tesk::ssh::Client;
 using tesk::ssh::NewExecutor;
 using tesk::ssh::ServerConfig;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace t = tesk::testing;
 
 namespace {
@@ -52,7 +52,10 @@ struct RunCase {
 };
 
 TEST(ClientExecute, OutputAndErrorsAsReceived) {
-  const std::string binary("\x00\xff\xfe" "abc\x80\n", 8);
+  const std::string binary(
+      "\x00\xff\xfe"
+      "abc\x80\n",
+      8);
   const std::vector<RunCase> cases = {
       {"no output", "true", true, ""},
       {"no trailing newline", "printf hello", true, "hello"},
@@ -84,7 +87,8 @@ TEST(ClientExecute, OutputAndErrorsAsReceived) {
 
 // A command that reads its standard input must see it end at once, never wait for input that
 // nobody sends. Checked for both executors; a run still waiting after the limit is ended by
-// killing the remote reader (both servers run on this machine, as the test user 4242), so a failure cannot hang here.
+// killing the remote reader (both servers run on this machine, as the test user 4242), so a failure
+// cannot hang here.
 TEST(ClientExecute, CommandReadingInputSeesItEmptyAndReturns) {
   struct Case {
     const char* name;
@@ -106,8 +110,9 @@ TEST(ClientExecute, CommandReadingInputSeesItEmptyAndReturns) {
       auto run = std::async(std::launch::async, [&] { return (*e)->Execute(command); });
       if (run.wait_for(10s) != std::future_status::ready) {
         ADD_FAILURE() << ex.name << ": \"" << command << "\" still waits for input";
-        t::Sh("pkill -KILL -U 4242 -x cat; pkill -KILL -U 4242 -x wc; "
-              "pkill -KILL -U 4242 -f 'read line'");
+        t::Sh(
+            "pkill -KILL -U 4242 -x cat; pkill -KILL -U 4242 -x wc; "
+            "pkill -KILL -U 4242 -f 'read line'");
         (void)run.get();
         continue;
       }
@@ -130,7 +135,8 @@ TEST(ClientExecute, InputReachesTheCommandAndStaysOffItsCommandLine) {
   for (const auto& [name, server] : executors) {
     auto e = NewExecutor(server);
     ASSERT_TRUE(e) << name << ": " << e.error().text();
-    auto r = (*e)->ExecuteWith("cat; ps -o args= -u tesktest", tesk::ssh::CommandOptions::WithInput(input));
+    auto r = (*e)->ExecuteWith("cat; ps -o args= -u tesktest",
+                               tesk::ssh::CommandOptions::WithInput(input));
     ASSERT_TRUE(r) << name << ": " << r.error().text();
     EXPECT_TRUE(r->starts_with(input)) << name << ": " << *r;
     EXPECT_EQ(r->find("In'put#7", input.size()), std::string::npos) << name << ": " << *r;
@@ -164,7 +170,8 @@ TEST(ClientCancel, AlreadyCancelledCallSendsNothing) {
 TEST(ClientExecute, OutputPastTheBoundEndsTheCommand) {
   auto c = Connect(t::JumpServer());
   ASSERT_TRUE(c);
-  auto r = c->ExecuteWith("echo started; exec cat /dev/zero", tesk::ssh::CommandOptions::WithMaxOutput(1 << 20));
+  auto r = c->ExecuteWith("echo started; exec cat /dev/zero",
+                          tesk::ssh::CommandOptions::WithMaxOutput(1 << 20));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(),
               StartsWith("failed to run command: the command's output passed 1 MiB, the most "
@@ -176,7 +183,8 @@ TEST(ClientExecute, OutputPastTheBoundEndsTheCommand) {
   }
   EXPECT_EQ(left, "") << "the remote command survived";
   // Exactly at the bound is still an answer.
-  auto whole = c->ExecuteWith("head -c 1048576 /dev/zero", tesk::ssh::CommandOptions::WithMaxOutput(1 << 20));
+  auto whole = c->ExecuteWith("head -c 1048576 /dev/zero",
+                              tesk::ssh::CommandOptions::WithMaxOutput(1 << 20));
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_EQ(whole->size(), 1048576u);
 }
@@ -195,7 +203,8 @@ TEST(ClientExecute, ConcurrentCommandsShareOneConnection) {
   std::vector<std::future<tesk::Result<std::string>>> runs;
   for (int i = 0; i < 12; ++i) {
     runs.push_back(std::async(std::launch::async, [&, i] {
-      return c->Execute("sleep 0.3; echo " + std::to_string(i) + "; echo e" + std::to_string(i) + " >&2");
+      return c->Execute("sleep 0.3; echo " + std::to_string(i) + "; echo e" + std::to_string(i) +
+                        " >&2");
     }));
   }
   for (int i = 0; i < 12; ++i) {
@@ -228,7 +237,8 @@ TEST(ClientTimeout, KillsTheRemoteCommandAndReportsTheLimit) {
   EXPECT_EQ(*quick, "quick\n");
   auto failed = c->ExecuteWithTimeout("echo bad >&2; exit 2", 5s);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "failed to run command: Process exited with status 2, stderr: bad\n");
+  EXPECT_EQ(failed.error().text(),
+            "failed to run command: Process exited with status 2, stderr: bad\n");
 }
 
 // A cancel from another thread ends a command the way a time-out does: the remote process is
@@ -348,11 +358,19 @@ TEST(ClientAuth, KeyFilesBeforeThePassword) {
       {"ed25519 with its passphrase", &keyServer, "", {edPass, passphrase}, ""},
       {"RSA in PEM format", &keyServer, "", {rsaPem, ""}, ""},
       {"ECDSA with its passphrase", &keyServer, "", {ecdsa, passphrase}, ""},
-      {"wrong passphrase", &keyServer, "", {edPass, "wrong " + passphrase}, "the passphrase is wrong"},
+      {"wrong passphrase",
+       &keyServer,
+       "",
+       {edPass, "wrong " + passphrase},
+       "the passphrase is wrong"},
       {"passphrase missing", &keyServer, "", {edPass, ""}, "it needs a passphrase"},
       {"readable by others", &keyServer, "", {open, ""}, "group or others may use it"},
       {"a key the server does not know", &keyServer, "", {stranger, ""}, "was refused"},
-      {"no key taken: the password", &t::JumpServer(), t::SshdServer::kPassword, {stranger, ""}, ""},
+      {"no key taken: the password",
+       &t::JumpServer(),
+       t::SshdServer::kPassword,
+       {stranger, ""},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,12 +419,16 @@ TEST(ClientDial, FailuresAreClearAndWrapped) {
   const std::vector<DialCase> cases = {
       {"wrong password", s.host(), s.port(), "not-the-password", ErrorKind::Authentication,
        "unable to authenticate user tesktest"},
-      {"empty host", "", s.port(), t::SshdServer::kPassword, ErrorKind::InvalidInput, "missing address"},
-      {"port above range", s.host(), 70000, t::SshdServer::kPassword, ErrorKind::InvalidInput, "invalid port"},
-      {"negative port", s.host(), -5, t::SshdServer::kPassword, ErrorKind::InvalidInput, "invalid port"},
-      {"nothing listening", "127.0.0.1", closed, t::SshdServer::kPassword, ErrorKind::ConnectionRefused,
-       "127.0.0.1:" + std::to_string(closed)},
-      {"malformed host name", malformed, 22, t::SshdServer::kPassword, ErrorKind::InvalidInput, "invalid host"},
+      {"empty host", "", s.port(), t::SshdServer::kPassword, ErrorKind::InvalidInput,
+       "missing address"},
+      {"port above range", s.host(), 70000, t::SshdServer::kPassword, ErrorKind::InvalidInput,
+       "invalid port"},
+      {"negative port", s.host(), -5, t::SshdServer::kPassword, ErrorKind::InvalidInput,
+       "invalid port"},
+      {"nothing listening", "127.0.0.1", closed, t::SshdServer::kPassword,
+       ErrorKind::ConnectionRefused, "127.0.0.1:" + std::to_string(closed)},
+      {"malformed host name", malformed, 22, t::SshdServer::kPassword, ErrorKind::InvalidInput,
+       "invalid host"},
   };
   for (const auto& tc : cases) {
     auto c = Client::NewClient(tc.host, tc.port, t::SshdServer::kUser, tc.password);
@@ -419,10 +441,12 @@ TEST(ClientDial, FailuresAreClearAndWrapped) {
 }
 
 TEST(ClientDial, UnresolvableHost) {
-  // Resolved with a resolver pointed at loopback, where nothing answers: no query leaves the machine.
+  // Resolved with a resolver pointed at loopback, where nothing answers: no query leaves the
+  // machine.
   std::string text = t::WithLoopbackResolver([] {
     auto c = Client::NewClient("no-such-host.tesk.test", 1022, "u", "p");
-    return c ? std::string("connected?!") : c.error().text() + "|" + std::to_string(int(c.error().kind()));
+    return c ? std::string("connected?!")
+             : c.error().text() + "|" + std::to_string(int(c.error().kind()));
   });
   EXPECT_THAT(text, StartsWith("failed to dial: dial tcp no-such-host.tesk.test:1022: "));
   EXPECT_THAT(text, ::testing::EndsWith("|" + std::to_string(int(ErrorKind::Unreachable))));
@@ -450,14 +474,16 @@ TEST(ClientDial, PrivateAddressUsedWhenPublicIsEmpty) {
 TEST(ClientHostKey, FirstKeyRecordedChangedKeyRefused) {
   t::SshdServer s;
   s.Start();
-  auto first = Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
+  auto first =
+      Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
   ASSERT_TRUE(first) << first.error().text();
   (void)(*first)->Close();
   std::ifstream store(tesk::ssh::knownHostsPath().value());
   std::string all((std::istreambuf_iterator<char>(store)), {});
   EXPECT_THAT(all, HasSubstr(s.address() + " ssh-ed25519 "));
 
-  auto again = Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
+  auto again =
+      Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
   ASSERT_TRUE(again) << again.error().text();
   (void)(*again)->Close();
 
@@ -471,7 +497,8 @@ TEST(ClientHostKey, FirstKeyRecordedChangedKeyRefused) {
   s.Stop();
   s.RegenerateHostKeys();
   s.Start();
-  auto changed = Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
+  auto changed =
+      Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
   ASSERT_FALSE(changed);
   EXPECT_THAT(changed.error().text(), StartsWith("failed to dial: "));
   EXPECT_THAT(changed.error().text(), HasSubstr("host key of " + s.address() + " has changed"));
@@ -505,7 +532,8 @@ TEST(ClientDial, SilentPeerEndsAtTheConnectLimit) {
   ASSERT_FALSE(direct);
   EXPECT_THAT(direct.error().text(), StartsWith("failed to dial: "));
   ASSERT_FALSE(jumped);
-  EXPECT_THAT(jumped.error().text(), StartsWith("failed to connect to jumphost 127.0.0.1:" + std::to_string(port) + ": "));
+  EXPECT_THAT(jumped.error().text(),
+              StartsWith("failed to connect to jumphost 127.0.0.1:" + std::to_string(port) + ": "));
   EXPECT_LT(took, 45s);
 }
 

@@ -6,10 +6,10 @@
 
 #include "integration/support/servers.h"
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using tesk::ssh::ServerConfig;
 using tesk::ssh::SSHTestResult;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace t = tesk::testing;
 
 namespace {
@@ -23,8 +23,8 @@ TEST(ConnectionTest, SuccessCarriesHostDetails) {
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.message, "SSH connection successful");
   const std::string want = "Hostname: " + t::Sh("hostname") + "\nOS: " +
-                           t::Sh("grep PRETTY_NAME /etc/os-release | cut -d= -f2 | tr -d '\"'") + "\nKernel: " +
-                           t::Sh("uname -r") + "\n";
+                           t::Sh("grep PRETTY_NAME /etc/os-release | cut -d= -f2 | tr -d '\"'") +
+                           "\nKernel: " + t::Sh("uname -r") + "\n";
   EXPECT_EQ(r.details, want);
   auto j = Json(r);
   // success, message, details, and the host key the connection met.
@@ -53,9 +53,12 @@ TEST(ConnectionTest, FailuresAreDescribedInTheRecord) {
     std::string progress;
   };
   const std::vector<Case> cases = {
-      {"wrong password", wrong, "failed to dial: ", "[TestConnection] 创建执行器失败: failed to dial: "},
-      {"port 0 shown as 0, dialled as 22", noPort, "failed to dial: dial tcp 127.0.0.7:22: ", "Port=0, User=tesktest\n"},
-      {"hub with its jump host down", hubJumpDown, "failed to connect to jumphost ", "Type=hub, IP=127.0.0.9"},
+      {"wrong password", wrong,
+       "failed to dial: ", "[TestConnection] 创建执行器失败: failed to dial: "},
+      {"port 0 shown as 0, dialled as 22", noPort,
+       "failed to dial: dial tcp 127.0.0.7:22: ", "Port=0, User=tesktest\n"},
+      {"hub with its jump host down", hubJumpDown, "failed to connect to jumphost ",
+       "Type=hub, IP=127.0.0.9"},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStdout();
@@ -91,7 +94,8 @@ TEST(ExecuteCommand, OutputOrUnwrappedErrors) {
   EXPECT_EQ(*ok, "caf\xe9\n");
   auto bad = tesk::ssh::ExecuteCommand(t::DirectTo(t::JumpServer()), "echo no >&2; exit 1");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "failed to run command: Process exited with status 1, stderr: no\n");
+  EXPECT_EQ(bad.error().text(),
+            "failed to run command: Process exited with status 1, stderr: no\n");
   ServerConfig down = t::DirectTo(t::JumpServer());
   down.sshPort = t::FreePort();
   auto unreachable = tesk::ssh::ExecuteCommand(down, "true");

@@ -15,11 +15,11 @@
 #include "integration/support/servers.h"
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using tesk::ssh::JumpHostClient;
 using tesk::ssh::NewExecutor;
 using tesk::ssh::ServerConfig;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace t = tesk::testing;
 
 namespace {
@@ -34,12 +34,13 @@ int SettledConnections(const t::SshdServer& s) {
   return n;
 }
 
-std::unique_ptr<JumpHostClient> ConnectHub(int targetPort = 0, const std::string& targetPassword = t::SshdServer::kPassword) {
+std::unique_ptr<JumpHostClient> ConnectHub(
+    int targetPort = 0, const std::string& targetPassword = t::SshdServer::kPassword) {
   const auto& j = t::JumpServer();
   const auto& tg = t::TargetServer();
-  auto c = JumpHostClient::NewJumpHostClient(j.host(), j.port(), t::SshdServer::kUser, t::SshdServer::kPassword,
-                                             tg.host(), targetPort ? targetPort : tg.port(), t::SshdServer::kUser,
-                                             targetPassword);
+  auto c = JumpHostClient::NewJumpHostClient(
+      j.host(), j.port(), t::SshdServer::kUser, t::SshdServer::kPassword, tg.host(),
+      targetPort ? targetPort : tg.port(), t::SshdServer::kUser, targetPassword);
   EXPECT_TRUE(c) << (c ? "" : c.error().text());
   return c ? std::move(*c) : nullptr;
 }
@@ -53,11 +54,13 @@ TEST(JumpHost, HubIsReachedThroughTheJumpHostAtItsPrivateAddress) {
   ASSERT_TRUE(where) << where.error().text();
   EXPECT_THAT(*where, HasSubstr(" " + tg.host() + " " + std::to_string(tg.port())));
   // ...and the jump host logged the channel it opened for it.
-  EXPECT_THAT(t::JumpServer().Log(), HasSubstr("target " + tg.host() + " port " + std::to_string(tg.port())));
+  EXPECT_THAT(t::JumpServer().Log(),
+              HasSubstr("target " + tg.host() + " port " + std::to_string(tg.port())));
   EXPECT_TRUE((*e)->Test());
   auto failed = (*e)->Execute("echo nope >&2; exit 4");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "failed to run command: Process exited with status 4, stderr: nope\n");
+  EXPECT_EQ(failed.error().text(),
+            "failed to run command: Process exited with status 4, stderr: nope\n");
   auto slow = (*e)->ExecuteWithTimeout("sleep 302", 1s);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().text(), "command timeout after 1s");
@@ -102,21 +105,25 @@ TEST(JumpHost, FailuresNameTheirStageAndLeaveNothingOpen) {
   const std::vector<Case> cases = {
       {"wrong hub password", j.port(), t::SshdServer::kPassword, tg.port(), "wrong",
        "failed to create SSH connection to target: "},
-      {"target unreachable from the jump host", j.port(), t::SshdServer::kPassword, closedTargetPort,
-       t::SshdServer::kPassword,
-       "failed to dial target " + tg.host() + ":" + std::to_string(closedTargetPort) + " through jumphost: "},
+      {"target unreachable from the jump host", j.port(), t::SshdServer::kPassword,
+       closedTargetPort, t::SshdServer::kPassword,
+       "failed to dial target " + tg.host() + ":" + std::to_string(closedTargetPort) +
+           " through jumphost: "},
       {"wrong jump password", j.port(), "wrong", tg.port(), t::SshdServer::kPassword,
        "failed to connect to jumphost " + j.address() + ": "},
-      {"jump host down", closedJumpPort, t::SshdServer::kPassword, tg.port(), t::SshdServer::kPassword,
+      {"jump host down", closedJumpPort, t::SshdServer::kPassword, tg.port(),
+       t::SshdServer::kPassword,
        "failed to connect to jumphost 127.0.0.1:" + std::to_string(closedJumpPort) + ": "},
   };
   ASSERT_EQ(SettledConnections(j), 0);
   for (const auto& c : cases) {
-    auto r = JumpHostClient::NewJumpHostClient(j.host(), c.jumpPort, t::SshdServer::kUser, c.jumpPassword,
-                                               tg.host(), c.targetPort, t::SshdServer::kUser, c.targetPassword);
+    auto r = JumpHostClient::NewJumpHostClient(j.host(), c.jumpPort, t::SshdServer::kUser,
+                                               c.jumpPassword, tg.host(), c.targetPort,
+                                               t::SshdServer::kUser, c.targetPassword);
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().text(), StartsWith(c.prefix)) << c.name;
-    EXPECT_EQ(SettledConnections(j), 0) << c.name << ": a connection to the jump host was left open";
+    EXPECT_EQ(SettledConnections(j), 0)
+        << c.name << ": a connection to the jump host was left open";
     EXPECT_EQ(SettledConnections(tg), 0) << c.name << ": a connection to the target was left open";
   }
 }
@@ -159,10 +166,12 @@ TEST(JumpHost, LostJumpConnectionIsReportedByTest) {
 TEST(JumpHost, CommandsOnTheJumpHostItself) {
   auto c = ConnectHub();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->ExecuteOnJumpHost("echo $SSH_CONNECTION | cut -d' ' -f3").value_or(""), t::JumpServer().host() + "\n");
+  EXPECT_EQ(c->ExecuteOnJumpHost("echo $SSH_CONNECTION | cut -d' ' -f3").value_or(""),
+            t::JumpServer().host() + "\n");
   auto bad = c->ExecuteOnJumpHost("echo jfail >&2; exit 5");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "failed to run command on jumphost: Process exited with status 5, stderr: jfail\n");
+  EXPECT_EQ(bad.error().text(),
+            "failed to run command on jumphost: Process exited with status 5, stderr: jfail\n");
 }
 
 TEST(JumpHost, ConcurrentCommandsOnTheHub) {
@@ -171,7 +180,8 @@ TEST(JumpHost, ConcurrentCommandsOnTheHub) {
   std::vector<std::future<tesk::Result<std::string>>> runs;
   for (int i = 0; i < 8; ++i) {
     runs.push_back(std::async(std::launch::async, [&, i] {
-      return c->Execute("sleep 0.2; head -c 100000 /dev/zero | tr '\\0' " + std::string(1, char('a' + i)));
+      return c->Execute("sleep 0.2; head -c 100000 /dev/zero | tr '\\0' " +
+                        std::string(1, char('a' + i)));
     }));
   }
   for (int i = 0; i < 8; ++i) {

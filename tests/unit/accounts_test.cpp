@@ -25,9 +25,9 @@
 namespace fs = std::filesystem;
 using namespace tesk::app;
 
-using ::testing::HasSubstr;
 using tesk::testing::slurp;
 using tesk::testing::spit;
+using ::testing::HasSubstr;
 
 namespace {
 

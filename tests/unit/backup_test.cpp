@@ -150,7 +150,7 @@ TEST(Backup, ContainerDumpIsCopiedOutAndThePasswordMasked) {
   EXPECT_EQ(r.output, "dumped\ncopied");
   EXPECT_EQ(r.error, "");
   EXPECT_THAT(r.command, ::testing::StartsWith("sudo docker exec -i mysql mysqldump "
-                                                "--defaults-extra-file=/dev/stdin -u root "));
+                                               "--defaults-extra-file=/dev/stdin -u root "));
   ASSERT_EQ(script->sent.size(), 2u);
   EXPECT_EQ(script->sent[0].command, r.command);
   EXPECT_EQ(script->sent[0].input, mysqlOptionFile(kPassword));
@@ -217,14 +217,15 @@ TEST(Backup, Failures) {
 // A dump tool or a shell may quote its options or command line in an error: whatever form of
 // the password it quotes, neither the log nor the result carries it.
 TEST(Backup, FailedDumpErrorIsMasked) {
-  for (const std::string& quoted : {std::string(kPassword), std::string(kQuoted),
-                                   mysqlOptionFile(kPassword)}) {
+  for (const std::string& quoted :
+       {std::string(kPassword), std::string(kQuoted), mysqlOptionFile(kPassword)}) {
     SCOPED_TRACE(quoted);
     testing::LogCapture log;
     auto script = std::make_shared<FakeScript>();
-    script->failOn("mysqldump", "failed to run command: Process exited with status 2, stderr: "
-                                "mysqldump: Got error: 1045: Access denied (using password: " +
-                                    quoted + ")");
+    script->failOn("mysqldump",
+                   "failed to run command: Process exited with status 2, stderr: "
+                   "mysqldump: Got error: 1045: Access denied (using password: " +
+                       quoted + ")");
     auto r = ExecuteBackupStep(config(""), "1.8", fakeFactory(script));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "备份失败");

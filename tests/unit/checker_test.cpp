@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "unit/support/recorded_server.h"
 #include "unit/support/fake_executor.h"
+#include "unit/support/recorded_server.h"
 
 using nlohmann::ordered_json;
 using namespace tesk;

@@ -316,8 +316,8 @@ TEST(ConfigUpdate, GetConfigFile) {
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().text(), "SSH 连接失败: failed to dial: refused");
   script->rules.insert(script->rules.begin(),
-                      {"missing", fail(Error("failed to run command: exit 1, stderr: No such file",
-                                             ErrorKind::CommandFailed))});
+                       {"missing", fail(Error("failed to run command: exit 1, stderr: No such file",
+                                              ErrorKind::CommandFailed))});
   auto missing = GetConfigFile(cfg, "CM", "/missing", fakeFactory(script));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(),

@@ -64,7 +64,8 @@ class ReplaceHostKeyConfirmation : public ::testing::Test {
 TEST_F(ReplaceHostKeyConfirmation, BlankConfirmationIsRefusedBeforeAnyDial) {
   auto r = tesk::ssh::ReplaceHostKey(server_, " \t\r\n ", offering(kEdA, &dials_));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "cannot replace the host key of 192.0.2.9:22: no confirmed fingerprint");
+  EXPECT_EQ(r.error().text(),
+            "cannot replace the host key of 192.0.2.9:22: no confirmed fingerprint");
   EXPECT_EQ(r.error().kind(), tesk::ErrorKind::InvalidInput);
   EXPECT_EQ(dials_, 0);
   EXPECT_FALSE(fs::exists(store()));
@@ -86,9 +87,10 @@ TEST_F(ReplaceHostKeyConfirmation, AnotherKeyIsRefusedNamingTheConfirmationWitho
   const std::string confirmed = fingerprint(kEdA);
   auto r = tesk::ssh::ReplaceHostKey(server_, "  " + confirmed + "\n", offering(kEdB, &dials_));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "the host key of 192.0.2.9:22 was not replaced: the server now offers "
-                              "the ssh-ed25519 key " +
-                                  fingerprint(kEdB) + ", not the confirmed " + confirmed);
+  EXPECT_EQ(r.error().text(),
+            "the host key of 192.0.2.9:22 was not replaced: the server now offers "
+            "the ssh-ed25519 key " +
+                fingerprint(kEdB) + ", not the confirmed " + confirmed);
   EXPECT_EQ(r.error().kind(), tesk::ErrorKind::HostKey);
   EXPECT_FALSE(fs::exists(store()));
 }

@@ -191,7 +191,8 @@ TEST(Database, SingleStatementOutcomes) {
                              "ERROR 1046 (3D000) at line 1: No database selected\n"}) {
     SCOPED_TRACE(answer);
     auto script = std::make_shared<FakeScript>();
-    script->failOn("REGEXP_REPLACE", std::string("failed to run command: exit 1, stderr: ") + answer);
+    script->failOn("REGEXP_REPLACE",
+                   std::string("failed to run command: exit 1, stderr: ") + answer);
     auto r = ExecuteDatabaseUpdate(sampleConfig(), "4.5.2", fakeFactory(script));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "数据库更新失败");
@@ -204,8 +205,9 @@ TEST(Database, SingleStatementOutcomes) {
   }
   {  // the same answer to another statement is that statement's own failure
     auto script = std::make_shared<FakeScript>();
-    script->failOn("-e", "failed to run command: exit 1, stderr: ERROR 1046 (3D000) at line 1: "
-                         "No database selected\n");
+    script->failOn("-e",
+                   "failed to run command: exit 1, stderr: ERROR 1046 (3D000) at line 1: "
+                   "No database selected\n");
     auto r = ExecuteDatabaseUpdate(sampleConfig(), "4.5.1", fakeFactory(script));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error.find("REGEXP_REPLACE"), std::string::npos) << r.error;

@@ -39,7 +39,6 @@ bool validUtf8(const std::string& s) { return tesk::toValidUtf8(s) == s; }
 
 class DispatcherTest : public ::testing::Test {
  protected:
-
   // A call made with every dialog choosing `dialogPath` (empty: cancelled).
   Answer call(const std::string& name, const std::string& args, const fs::path& dialogPath = {}) {
     PathDialogs dialogs(dialogPath.string());
@@ -239,28 +238,33 @@ TEST_F(DispatcherTest, HostileArgumentsAreRefusedCleanly) {
   const std::string portWords = "sshPort must be an integer from 0 to 65535";
   const std::vector<Case> cases = {
       {"array nesting beyond the limit", "Greet", std::string(100000, '['), false,
-       "Greet: the arguments are not valid JSON: parse error at byte 33: nested deeper than 32 levels"},
+       "Greet: the arguments are not valid JSON: parse error at byte 33: nested deeper than 32 "
+       "levels"},
       {"closed array nesting beyond the limit", "Greet",
        std::string(300000, '[') + std::string(300000, ']'), false, "nested deeper than 32 levels"},
-      {"jump hosts nested without end", "ExportConfig", "[{\"hub\":" + jumpChain(200000) + "}]", false,
-       "nested deeper than 32 levels"},
-      {"a jump host's jump host's jump host", "ExportConfig", "[{\"hub\":" + jumpChain(3) + "}]", false,
+      {"jump hosts nested without end", "ExportConfig", "[{\"hub\":" + jumpChain(200000) + "}]",
+       false, "nested deeper than 32 levels"},
+      {"a jump host's jump host's jump host", "ExportConfig", "[{\"hub\":" + jumpChain(3) + "}]",
+       false,
        "ExportConfig: argument 1 is not valid as a server record: jumpHost is nested deeper than a "
        "jump host's jump host"},
       {"a jump host's jump host", "ExportConfig", "[{\"hub\":" + jumpChain(2) + "}]", true, "null"},
       {"a fraction for a port", "TestSSHConnection", R"([{"sshPort": 22.9}])", false,
-       "TestSSHConnection: argument 1 is not valid as a server record: " + portWords + ", not 22.9"},
+       "TestSSHConnection: argument 1 is not valid as a server record: " + portWords +
+           ", not 22.9"},
       {"a truth value for a port", "TestSSHConnection", R"([{"sshPort": true}])", false,
        portWords + ", not boolean"},
       {"a port that wraps", "TestSSHConnection", R"([{"sshPort": 4294967318}])", false,
        portWords + ", not 4294967318"},
-      {"a negative port", "TestSSHConnection", R"([{"sshPort": -22}])", false, portWords + ", not -22"},
+      {"a negative port", "TestSSHConnection", R"([{"sshPort": -22}])", false,
+       portWords + ", not -22"},
       {"a port above the range", "TestSSHConnection", R"([{"sshPort": 65536}])", false,
        portWords + ", not 65536"},
       {"a bad port of a jump host", "ExportConfig", R"([{"hub": {"jumpHost": {"sshPort": 1e3}}}])",
        false, portWords},
       {"the highest port", "ExportConfig", R"([{"cm": {"sshPort": 65535}}])", true, "null"},
-      {"a whole-number float port", "ExportConfig", R"([{"cm": {"sshPort": 22.0}}])", false, portWords},
+      {"a whole-number float port", "ExportConfig", R"([{"cm": {"sshPort": 22.0}}])", false,
+       portWords},
       {"invalid UTF-8 in a text", "Greet", "[\"" + secret + "\xe9\"]", false,
        "Greet: the arguments are not valid JSON: parse error at line 1, column "},
       {"a password cut off", "TestSSHConnection", R"([{"sshPassword": ")" + secret, false,
@@ -408,7 +412,8 @@ TEST_F(DispatcherTest, ManyCallsRunOnABoundedPool) {
   EXPECT_EQ(dialogs.mostHeld(), static_cast<int>(Dispatcher::kWorkers));
   EXPECT_GE(Dispatcher::kWorkers, 4u) << "two restart steps, a viewer call and a connection test";
   EXPECT_EQ(answered, kHeld + 5);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(greetings["\"Hello q" + std::to_string(i) + ", It's show time!\""], 1);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(greetings["\"Hello q" + std::to_string(i) + ", It's show time!\""], 1);
 }
 
 // With one worker, queued calls run in the order they came.
@@ -440,7 +445,8 @@ TEST_F(DispatcherTest, QueuedCallsRunInOrder) {
   }
   ASSERT_EQ(order.size(), 21u);
   EXPECT_EQ(order[0], "held");
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i + 1], "\"Hello " + std::to_string(i) + ", It's show time!\"");
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(order[i + 1], "\"Hello " + std::to_string(i) + ", It's show time!\"");
 }
 
 // Going away, the dispatcher answers what it never started and waits for what runs.
@@ -483,13 +489,30 @@ TEST_F(DispatcherTest, EveryOperationIsListedOnce) {
   auto names = d.OperationNames();
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
-  for (const char* n : {"Greet", "TestSSHConnection", "ExecuteCommand", "GetServerInfo",
-                        "ExportConfig", "ImportConfig", "SaveConfigToFile", "LoadConfigFromFile",
-                        "ExportValidationReport", "GetDatabaseTables", "Login", "RunPreCheck",
-                        "RunPreCheckAll", "CheckTimeSync", "GetClusterName",
-                        "GetMySQLPassword", "GetCMVersion", "ResolveClusterFiles",
-                        "ExecuteBackupStep", "ExecuteAllBackups", "CheckAllDNS",
-                        "ExecuteServiceStep", "StopCMServices", "StopClusterServices"}) {
+  for (const char* n : {"Greet",
+                        "TestSSHConnection",
+                        "ExecuteCommand",
+                        "GetServerInfo",
+                        "ExportConfig",
+                        "ImportConfig",
+                        "SaveConfigToFile",
+                        "LoadConfigFromFile",
+                        "ExportValidationReport",
+                        "GetDatabaseTables",
+                        "Login",
+                        "RunPreCheck",
+                        "RunPreCheckAll",
+                        "CheckTimeSync",
+                        "GetClusterName",
+                        "GetMySQLPassword",
+                        "GetCMVersion",
+                        "ResolveClusterFiles",
+                        "ExecuteBackupStep",
+                        "ExecuteAllBackups",
+                        "CheckAllDNS",
+                        "ExecuteServiceStep",
+                        "StopCMServices",
+                        "StopClusterServices"}) {
     EXPECT_EQ(unique.count(n), 1u) << n;
   }
 }
@@ -756,7 +779,8 @@ TEST(FailureKind, TheFailureTheFrontEndsSendIsKindAndTextAsJson) {
   const std::vector<Case> cases = {
       {"a cancelled dialog", Answer{false, "user cancelled", FailureKind::Cancelled},
        R"({"kind":"cancelled","text":"user cancelled"})"},
-      {"quotes and a backslash", Answer{false, R"(unknown operation "a\b")", FailureKind::InvalidInput},
+      {"quotes and a backslash",
+       Answer{false, R"(unknown operation "a\b")", FailureKind::InvalidInput},
        R"({"kind":"invalid_input","text":"unknown operation \"a\\b\""})"},
       {"Chinese and a new line", Answer{false, "SSH 连接失败: x\ny", FailureKind::Connect},
        "{\"kind\":\"connect\",\"text\":\"SSH 连接失败: x\\ny\"}"},
@@ -788,39 +812,109 @@ TEST_F(DispatcherTest, FailedCallsCarryTheKindOfTheirError) {
   const std::string cm = R"({"type":"cm","publicIP":"203.0.113.10","sshPort":22})";
   const std::string cfg = R"({"cmServer":)" + cm + "}";
   const std::vector<Case> cases = {
-      {"unknown operation", "DropEverything", "[]", {}, false, "invalid_input",
+      {"unknown operation",
+       "DropEverything",
+       "[]",
+       {},
+       false,
+       "invalid_input",
        R"(unknown operation "DropEverything")"},
-      {"arguments not JSON", "Greet", "not json", {}, false, "invalid_input",
+      {"arguments not JSON",
+       "Greet",
+       "not json",
+       {},
+       false,
+       "invalid_input",
        "Greet: the arguments are not valid JSON: "},
-      {"arguments not an array", "Greet", "{}", {}, false, "invalid_input",
+      {"arguments not an array",
+       "Greet",
+       "{}",
+       {},
+       false,
+       "invalid_input",
        "Greet: the arguments must be a JSON array"},
-      {"too few arguments", "Greet", "[]", {}, false, "invalid_input",
+      {"too few arguments",
+       "Greet",
+       "[]",
+       {},
+       false,
+       "invalid_input",
        "Greet: expected 1 argument, got 0"},
       {"wrong type", "Greet", "[5]", {}, false, "invalid_input", "Greet: argument 1 must be"},
-      {"record with a bad port", "TestSSHConnection", R"([{"sshPort": 22.9}])", {}, false,
-       "invalid_input", "TestSSHConnection: argument 1 is not valid as a server record"},
-      {"map with a bad entry", "ExportConfig", R"([{"cm": "203.0.113.1"}])", {}, false,
-       "invalid_input", "ExportConfig: argument 1 must be a server record"},
-      {"cluster name refused", "ResolveClusterFiles", "[" + cm + R"(, "../etc"])", {}, false,
-       "invalid_input", "invalid cluster name"},
-      {"table refused", "QueryDatabaseTable", "[" + cfg + R"(, "mysql.user"])", {}, false,
-       "invalid_input", "table \"mysql.user\" cannot be viewed"},
-      {"file path refused", "GetConfigFile", "[" + cfg + R"(, "cm", "../etc/passwd"])", {}, false,
-       "invalid_input", "invalid file path"},
-      {"save dialog cancelled", "SaveConfigToFile", R"(["{}"])", {}, false, "cancelled",
+      {"record with a bad port",
+       "TestSSHConnection",
+       R"([{"sshPort": 22.9}])",
+       {},
+       false,
+       "invalid_input",
+       "TestSSHConnection: argument 1 is not valid as a server record"},
+      {"map with a bad entry",
+       "ExportConfig",
+       R"([{"cm": "203.0.113.1"}])",
+       {},
+       false,
+       "invalid_input",
+       "ExportConfig: argument 1 must be a server record"},
+      {"cluster name refused",
+       "ResolveClusterFiles",
+       "[" + cm + R"(, "../etc"])",
+       {},
+       false,
+       "invalid_input",
+       "invalid cluster name"},
+      {"table refused",
+       "QueryDatabaseTable",
+       "[" + cfg + R"(, "mysql.user"])",
+       {},
+       false,
+       "invalid_input",
+       "table \"mysql.user\" cannot be viewed"},
+      {"file path refused",
+       "GetConfigFile",
+       "[" + cfg + R"(, "cm", "../etc/passwd"])",
+       {},
+       false,
+       "invalid_input",
+       "invalid file path"},
+      {"save dialog cancelled",
+       "SaveConfigToFile",
+       R"(["{}"])",
+       {},
+       false,
+       "cancelled",
        "user cancelled"},
       {"settings not JSON", "ImportConfig", "[]", notJson, false, "other",
        "failed to parse config: "},
       {"file missing", "LoadConfigFromFile", "[]", dir_ / "absent.json", false, "other",
        "failed to read file: "},
-      {"cancelled before connecting", "GetClusterName", "[" + cm + "]", {}, true, "cancelled",
+      {"cancelled before connecting",
+       "GetClusterName",
+       "[" + cm + "]",
+       {},
+       true,
+       "cancelled",
        "failed to create SSH executor: cancelled by the operator"},
-      {"cancelled command", "ExecuteCommand", "[" + cm + R"(, "true"])", {}, true, "cancelled",
+      {"cancelled command",
+       "ExecuteCommand",
+       "[" + cm + R"(, "true"])",
+       {},
+       true,
+       "cancelled",
        "cancelled by the operator"},
-      {"cancelled host facts", "GetServerInfo", "[" + cm + "]", {}, true, "cancelled",
+      {"cancelled host facts",
+       "GetServerInfo",
+       "[" + cm + "]",
+       {},
+       true,
+       "cancelled",
        "failed to create SSH executor: cancelled by the operator"},
-      {"cancelled viewer query", "QueryDatabaseTable", "[" + cfg + R"(, "cluster"])", {}, true,
-       "cancelled", "SSH 连接失败: cancelled by the operator"},
+      {"cancelled viewer query",
+       "QueryDatabaseTable",
+       "[" + cfg + R"(, "cluster"])",
+       {},
+       true,
+       "cancelled",
+       "SSH 连接失败: cancelled by the operator"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,11 +25,14 @@ TEST(ParseJson, FaultTextsNamePositionAndKindButNeverQuoteInput) {
   const std::vector<Case> cases = {
       {"unquoted value", R"({"sshPassword": )" + s + "}", "invalid literal"},
       {"unterminated string", R"({"sshPassword": ")" + s, "missing closing quote"},
-      {"control character in a string", "{\"sshPassword\": \"" + s + "\x01\"}", "control character"},
+      {"control character in a string", "{\"sshPassword\": \"" + s + "\x01\"}",
+       "control character"},
       {"bad escape", R"({"sshPassword": ")" + s + R"(\q"})", "forbidden character after backslash"},
-      {"bad unicode escape", R"({"sshPassword": ")" + s + R"(\u12"})", "'\\u' must be followed by 4 hex digits"},
+      {"bad unicode escape", R"({"sshPassword": ")" + s + R"(\u12"})",
+       "'\\u' must be followed by 4 hex digits"},
       {"invalid UTF-8", "{\"sshPassword\": \"" + s + "\xe9\"}", "ill-formed UTF-8 byte"},
-      {"missing comma", R"({"sshPassword": ")" + s + R"(" "sshUser": "x"})", "unexpected string literal"},
+      {"missing comma", R"({"sshPassword": ")" + s + R"(" "sshUser": "x"})",
+       "unexpected string literal"},
       {"number too large", "[1" + std::string(400, '9') + "e99999]", "number overflow"},
   };
   for (const auto& c : cases) {
@@ -63,12 +66,14 @@ TEST(ParseJson, DeepNestingIsRefusedBeforeParsing) {
   for (const auto& text : deep) {
     auto r = tesk::parseJson(text);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().text(), ::testing::MatchesRegex("parse error at byte [0-9]+: nested deeper than 32 levels"));
+    EXPECT_THAT(r.error().text(), ::testing::MatchesRegex(
+                                      "parse error at byte [0-9]+: nested deeper than 32 levels"));
   }
   // At the limit is fine, brackets inside strings do not count.
   auto atLimit = tesk::parseJson(std::string(32, '[') + std::string(32, ']'));
   EXPECT_TRUE(atLimit);
-  auto inString = tesk::parseJson("[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]");
+  auto inString =
+      tesk::parseJson("[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]");
   ASSERT_TRUE(inString) << inString.error().text();
   EXPECT_EQ(inString->at(0).get<std::string>().size(), 2001u);
 }

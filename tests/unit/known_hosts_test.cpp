@@ -23,9 +23,9 @@
 #include "unit/support/scratch.h"
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using tesk::testing::slurp;
 using tesk::testing::spit;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -98,10 +98,12 @@ TEST_F(KnownHostsTest, FirstKeyRecordedPerAddressAndPort) {
 TEST_F(KnownHostsTest, DefaultPathIsPerUserConfig) {
   store_.unset();
   xdg_.set("/some/config");
-  EXPECT_EQ(tesk::ssh::knownHostsPath().value(), fs::path("/some/config/tesk-ipchange/known_hosts"));
+  EXPECT_EQ(tesk::ssh::knownHostsPath().value(),
+            fs::path("/some/config/tesk-ipchange/known_hosts"));
   xdg_.unset();
   home_.set("/home/op");
-  EXPECT_EQ(tesk::ssh::knownHostsPath().value(), fs::path("/home/op/.config/tesk-ipchange/known_hosts"));
+  EXPECT_EQ(tesk::ssh::knownHostsPath().value(),
+            fs::path("/home/op/.config/tesk-ipchange/known_hosts"));
 }
 
 TEST_F(KnownHostsTest, DefaultStoreIsCreatedPrivate) {
@@ -179,7 +181,9 @@ TEST_F(KnownHostsTest, PlantedOrLooseStoresAreRefused) {
     c.plant();
     auto r = tesk::ssh::checkHostKey("192.0.2.3:22", "ssh-ed25519", kEdA);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_THAT(r.error().text(), HasSubstr("cannot use the SSH known-hosts store " + store.string())) << c.name;
+    EXPECT_THAT(r.error().text(),
+                HasSubstr("cannot use the SSH known-hosts store " + store.string()))
+        << c.name;
     EXPECT_THAT(r.error().text(), HasSubstr(c.why)) << c.name;
     EXPECT_EQ(r.error().kind(), tesk::ErrorKind::HostKey) << c.name;
     EXPECT_EQ(slurp(store), "") << c.name;
@@ -316,11 +320,8 @@ TEST_F(KnownHostsTest, ProcessesRecordingAtOnceLoseNothing) {
 TEST_F(KnownHostsTest, AKeyThatIsNotWholeIsNotRecorded) {
   const fs::path store = scratch_.path() / "sub" / "known_hosts";
   const std::vector<std::pair<std::string, std::string>> offered = {
-      {"ssh-ed25519", ""},
-      {"ssh-ed25519", "AAAA1"},
-      {"ssh-ed25519", kEdA.substr(0, 40)},
-      {"ssh-rsa", kEdA},
-      {"no-such-type", kEdA},
+      {"ssh-ed25519", ""}, {"ssh-ed25519", "AAAA1"}, {"ssh-ed25519", kEdA.substr(0, 40)},
+      {"ssh-rsa", kEdA},   {"no-such-type", kEdA},
   };
   for (const auto& [type, key] : offered) {
     SCOPED_TRACE(type + " " + key);
@@ -391,9 +392,10 @@ TEST_F(KnownHostsTest, WatchSeesNewKnownChangedAndProbeTouchesNothing) {
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ(changed->fingerprint, fpC);
   EXPECT_EQ(changed->recordedFingerprint, fpA);
-  EXPECT_EQ(nlohmann::ordered_json(*changed).dump(),
-            R"({"address":"192.0.2.1:22","status":"changed","keyType":"ssh-ed25519","fingerprint":")" +
-                fpC + R"(","recordedKeyType":"ssh-ed25519","recordedFingerprint":")" + fpA + R"("})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(*changed).dump(),
+      R"({"address":"192.0.2.1:22","status":"changed","keyType":"ssh-ed25519","fingerprint":")" +
+          fpC + R"(","recordedKeyType":"ssh-ed25519","recordedFingerprint":")" + fpA + R"("})");
 
   const std::string before = slurp(store);
   {
@@ -453,8 +455,8 @@ TEST_F(KnownHostsTest, ListReplaceAndForgetEditTheStore) {
   auto again = tesk::ssh::forgetHostKey("192.0.2.1:22");
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_EQ(slurp(store), "192.0.2.2:1022 ssh-ed25519 " + kEdB + "\n192.0.2.3:22 ecdsa-sha2-nistp256 " +
-                              kEcdsa + "\n");
+  EXPECT_EQ(slurp(store), "192.0.2.2:1022 ssh-ed25519 " + kEdB +
+                              "\n192.0.2.3:22 ecdsa-sha2-nistp256 " + kEcdsa + "\n");
   EXPECT_EQ(modeOf(store), 0600u);
   EXPECT_EQ(namesIn(store.parent_path()), std::vector<std::string>{"known_hosts"});
   // Forgotten, the server's next key is a first use again.

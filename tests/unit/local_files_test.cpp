@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/support/scratch.h"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include "unit/support/scratch.h"
 
 #include <chrono>
 #include <filesystem>
@@ -60,7 +60,6 @@ class RecordingDialogs : public Dialogs {
 
 class LocalFilesTest : public ::testing::Test {
  protected:
-
   // Names in the scratch directory other than `keep`: leftovers of an interrupted write.
   std::vector<std::string> strays(const std::string& keep) const {
     std::vector<std::string> out;
@@ -268,11 +267,14 @@ TEST_F(LocalFilesTest, HostileImportsAreRefusedWithoutQuotingThem) {
     std::string contains;
   };
   const std::vector<Case> cases = {
-      {"a password cut off", R"({"servers":{"cm":{"sshPassword":")" + secret, "missing closing quote"},
-      {"a password unquoted", R"({"servers":{"cm":{"sshPassword":)" + secret + "}}}", "invalid literal"},
+      {"a password cut off", R"({"servers":{"cm":{"sshPassword":")" + secret,
+       "missing closing quote"},
+      {"a password unquoted", R"({"servers":{"cm":{"sshPassword":)" + secret + "}}}",
+       "invalid literal"},
       {"a password in Latin-1", "{\"servers\":{\"cm\":{\"sshPassword\":\"" + secret + "\xe9\"}}}",
        "ill-formed UTF-8 byte"},
-      {"a password then a stray byte", "{\"servers\":{\"cm\":{\"sshPassword\":\"" + secret + "\"}}}\xff",
+      {"a password then a stray byte",
+       "{\"servers\":{\"cm\":{\"sshPassword\":\"" + secret + "\"}}}\xff",
        "parse error at line 1, column "},
       {"jump hosts nested without end", deep, "nested deeper than 32 levels"},
       {"a jump host's jump host's jump host",
@@ -310,7 +312,8 @@ TEST_F(LocalFilesTest, ReplacedFilesKeepTheirMode) {
   };
   const std::vector<Case> cases = {
       {"ExportConfig", [&](Dialogs* d) { return exportConfig(d, fixtureInput()); }},
-      {"SaveConfigToFile", [](Dialogs* d) { return saveConfigToFile(d, "{\"sshPassword\":\"x\"}"); }},
+      {"SaveConfigToFile",
+       [](Dialogs* d) { return saveConfigToFile(d, "{\"sshPassword\":\"x\"}"); }},
       {"ExportValidationReport", [](Dialogs* d) { return exportValidationReport(d, "report"); }},
   };
   for (const auto& c : cases) {

@@ -33,7 +33,8 @@ class LogTest : public ::testing::Test {
     fs::permissions(dir_, fs::perms::owner_all);  // so the scratch directory can go
   }
   fs::path expectedPath() const {
-    return dir_ / ("tesk-rovoruvodurodu-" + tesk::localDate(std::chrono::system_clock::now()) + ".log");
+    return dir_ /
+           ("tesk-rovoruvodurodu-" + tesk::localDate(std::chrono::system_clock::now()) + ".log");
   }
   static std::vector<std::string> Lines(const fs::path& p) {
     std::ifstream in(p);
@@ -55,11 +56,13 @@ TEST_F(LogTest, DailyFileWithBannerLayoutAndAppend) {
   tesk::setupLogging();  // a second start the same day appends
   auto lines = Lines(path);
   ASSERT_EQ(lines.size(), 6u);
-  const std::regex layout(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (log\.cpp|log_test\.cpp):\d+: .*$)");
+  const std::regex layout(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (log\.cpp|log_test\.cpp):\d+: .*$)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, layout)) << l;
   EXPECT_THAT(lines[0], HasSubstr(": === TESK Exchange Public IP Application Started ==="));
   EXPECT_THAT(lines[1], HasSubstr(": Log file: " + path.string()));
-  EXPECT_THAT(lines[2], ::testing::EndsWith(" log_test.cpp:" + std::to_string(line) + ": [备份] 开始执行步骤: 1.3"));
+  EXPECT_THAT(lines[2], ::testing::EndsWith(" log_test.cpp:" + std::to_string(line) +
+                                            ": [备份] 开始执行步骤: 1.3"));
   EXPECT_THAT(lines[3], ::testing::EndsWith(": ends in a line break"));
   EXPECT_THAT(lines[4], HasSubstr("Application Started"));
   struct stat st {};
@@ -80,8 +83,10 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
   for (auto& th : threads) th.join();
   auto lines = Lines(path);
   ASSERT_EQ(lines.size(), 2u + 8 * 200);
-  const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:\d+: t\d i\d+ x{300}$)");
-  for (size_t i = 2; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
+  const std::regex whole(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cpp:\d+: t\d i\d+ x{300}$)");
+  for (size_t i = 2; i < lines.size(); ++i)
+    ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
 }
 
 TEST_F(LogTest, PlantedLinkIsNotFollowedAndLinesFallBackToStandardError) {

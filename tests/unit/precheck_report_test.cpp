@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "unit/support/recorded_server.h"
 #include "unit/support/fake_executor.h"
+#include "unit/support/recorded_server.h"
 
 using namespace tesk;
 using namespace tesk::app;

@@ -140,14 +140,15 @@ TEST(RestartLog, FailedRestartLogsTheErrorTwice) {
   ExecuteRestartStep(sampleConfig(), "5.5", fakeFactory(script), [](std::chrono::seconds) {});
   auto lines = messages(log, "[重启服务]");
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{
-                "[重启服务] ⚠️ 命令无输出",
-                "[重启服务] ⚠️ 执行完成（有错误但继续）: failed to run command: exit "
-                "1, "
-                "stderr: "
-                "boom",
-                "[重启服务] 错误详情: failed to run command: exit 1, stderr: boom"}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - 3, lines.end()),
+      (std::vector<std::string>{
+          "[重启服务] ⚠️ 命令无输出",
+          "[重启服务] ⚠️ 执行完成（有错误但继续）: failed to run command: exit "
+          "1, "
+          "stderr: "
+          "boom",
+          "[重启服务] 错误详情: failed to run command: exit 1, stderr: boom"}));
   EXPECT_EQ(messages(log, "使用 root 环境").size(), 0u);
   ExecuteRestartStep(sampleConfig(), "5.8", fakeFactory(script), [](std::chrono::seconds) {});
   EXPECT_EQ(messages(log, "使用 root 环境"),

@@ -10,8 +10,9 @@ TEST(Rules, IPv4) {
   for (const char* ok : {"0.0.0.0", "203.0.113.11", "255.255.255.255", "1.2.3.4", "01.002.3.4"}) {
     EXPECT_TRUE(tesk::isValidIPv4(ok)) << ok;
   }
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", " 1.2.3.4", "1..3.4", "1.2.3.",
-                          ".1.2.3", "1.2.3.4;rm", "1.2.3.0004", "a.b.c.d", "1.2.3.4\n", "1,2,3,4", "-1.2.3.4"}) {
+  for (const char* bad :
+       {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", " 1.2.3.4", "1..3.4", "1.2.3.", ".1.2.3",
+        "1.2.3.4;rm", "1.2.3.0004", "a.b.c.d", "1.2.3.4\n", "1,2,3,4", "-1.2.3.4"}) {
     EXPECT_FALSE(tesk::isValidIPv4(bad)) << bad;
   }
 }
@@ -20,13 +21,15 @@ TEST(Rules, Name) {
   for (const char* ok : {"alpha", "cluster-01", "a_b.c", "X", "tesk-sbc-1.ini", "9lives"}) {
     EXPECT_TRUE(tesk::isValidName(ok)) << ok;
   }
-  for (const char* bad : {"", "-rf", ".hidden", "a b", "a/b", "..", "a;b", "a$b", "名字", "a\nb", "a'b"}) {
+  for (const char* bad :
+       {"", "-rf", ".hidden", "a b", "a/b", "..", "a;b", "a$b", "名字", "a\nb", "a'b"}) {
     EXPECT_FALSE(tesk::isValidName(bad)) << bad;
   }
 }
 
 TEST(Rules, ShellQuoteSurvivesARealShell) {
-  for (std::string value : {"plain", "it's", "''", "$(id) `id` $HOME", "a b\tc", "back\\slash", "\"dq\"", "!x&y|z;"}) {
+  for (std::string value :
+       {"plain", "it's", "''", "$(id) `id` $HOME", "a b\tc", "back\\slash", "\"dq\"", "!x&y|z;"}) {
     std::string quoted = tesk::shellQuote(value);
     std::string cmd = "printf '%s' " + quoted;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -60,9 +63,9 @@ TEST(Rules, ToValidUtf8) {
       {"中文 🌙", "中文 🌙"},
       {"caf\xe9", "caf" + r},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
-      {"\xc0\xaf", r + r},                 // overlong
-      {"\xed\xa0\x80", r + r + r},         // surrogate
-      {"\xe4\xb8", r + r},                 // truncated
+      {"\xc0\xaf", r + r},                  // overlong
+      {"\xed\xa0\x80", r + r + r},          // surrogate
+      {"\xe4\xb8", r + r},                  // truncated
       {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
       {"\xff\xfe", r + r},
   };

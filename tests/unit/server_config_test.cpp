@@ -14,8 +14,9 @@ TEST(ServerConfigJson, KeysInFieldOrderAndJumpHostOnlyWhenPresent) {
   s.publicIP = "203.0.113.12";
   s.sshPort = 1022;
   nlohmann::ordered_json j = s;
-  EXPECT_EQ(j.dump(),
-            R"({"type":"sbc","publicIP":"203.0.113.12","privateIP":"","sshPort":1022,"sshUser":"","sshPassword":"","domain":"","netmask":""})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"type":"sbc","publicIP":"203.0.113.12","privateIP":"","sshPort":1022,"sshUser":"","sshPassword":"","domain":"","netmask":""})");
   ServerConfig hub;
   hub.type = "hub";
   hub.jumpHost = std::make_shared<ServerConfig>(s);
@@ -35,8 +36,10 @@ TEST(ServerConfigJson, KeyFileAndPassphraseOnlyWhenSetPassphraseNeverExported) {
   s.sshKeyPassphrase = "secret phrase";
   s.jumpHost = std::make_shared<ServerConfig>(s);
   nlohmann::ordered_json j = s;
-  EXPECT_EQ(j.dump().find(R"("sshPassword":"pw","sshKeyFile":"/home/ops/.ssh/id_ed25519","sshKeyPassphrase":"secret phrase","domain")"),
-            0u + j.dump().find(R"("sshPassword")"));
+  EXPECT_EQ(
+      j.dump().find(
+          R"("sshPassword":"pw","sshKeyFile":"/home/ops/.ssh/id_ed25519","sshKeyPassphrase":"secret phrase","domain")"),
+      0u + j.dump().find(R"("sshPassword")"));
   auto back = j.get<ServerConfig>();
   ASSERT_TRUE(back.jumpHost);
   EXPECT_EQ(back.jumpHost->sshKeyFile, "/home/ops/.ssh/id_ed25519");
@@ -48,13 +51,17 @@ TEST(ServerConfigJson, KeyFileAndPassphraseOnlyWhenSetPassphraseNeverExported) {
 }
 
 TEST(ServerConfigJson, MissingKeysAreZeroUnknownIgnoredNullJumpHostAbsent) {
-  auto s = nlohmann::ordered_json::parse(R"({"type":"cm","extra":1,"jumpHost":null,"sshUser":"ops"})").get<ServerConfig>();
+  auto s =
+      nlohmann::ordered_json::parse(R"({"type":"cm","extra":1,"jumpHost":null,"sshUser":"ops"})")
+          .get<ServerConfig>();
   EXPECT_EQ(s.type, "cm");
   EXPECT_EQ(s.sshUser, "ops");
   EXPECT_EQ(s.sshPort, 0);
   EXPECT_FALSE(s.jumpHost);
-  EXPECT_THROW(nlohmann::ordered_json::parse(R"({"sshPort":"22"})").get<ServerConfig>(), nlohmann::json::type_error);
-  EXPECT_THROW(nlohmann::ordered_json::parse(R"([1])").get<ServerConfig>(), nlohmann::json::type_error);
+  EXPECT_THROW(nlohmann::ordered_json::parse(R"({"sshPort":"22"})").get<ServerConfig>(),
+               nlohmann::json::type_error);
+  EXPECT_THROW(nlohmann::ordered_json::parse(R"([1])").get<ServerConfig>(),
+               nlohmann::json::type_error);
 }
 
 TEST(ServerConfig, CopiesAreDeep) {
@@ -87,7 +94,8 @@ TEST(ServerConfig, LongChainsAreCopiedStrippedAndDestroyedWithoutRecursion) {
   int n = 0;
   const ServerConfig* c = &copy;
   const ServerConfig* s = &stripped;
-  for (const ServerConfig* h = &head; h != nullptr; h = h->jumpHost.get(), c = c->jumpHost.get(), s = s->jumpHost.get()) {
+  for (const ServerConfig* h = &head; h != nullptr;
+       h = h->jumpHost.get(), c = c->jumpHost.get(), s = s->jumpHost.get()) {
     ASSERT_NE(c, nullptr);
     ASSERT_NE(s, nullptr);
     ASSERT_NE(c, h);
@@ -100,7 +108,8 @@ TEST(ServerConfig, LongChainsAreCopiedStrippedAndDestroyedWithoutRecursion) {
 }
 
 TEST(ServerConfigJson, JumpHostsDecodeTwoLevelsDeepAndNoFurther) {
-  auto two = nlohmann::ordered_json::parse(R"({"jumpHost":{"sshUser":"a","jumpHost":{"sshUser":"b"}}})");
+  auto two =
+      nlohmann::ordered_json::parse(R"({"jumpHost":{"sshUser":"a","jumpHost":{"sshUser":"b"}}})");
   auto s = two.get<ServerConfig>();
   ASSERT_TRUE(s.jumpHost && s.jumpHost->jumpHost);
   EXPECT_EQ(s.jumpHost->jumpHost->sshUser, "b");

@@ -21,12 +21,11 @@
 namespace tesk::ipchange {
 namespace {
 
-using testing::FakeScript;
 using testing::fakeFactory;
+using testing::FakeScript;
 
 // A small phase in the shape the real ones take.
-Phase demoPhase(std::shared_ptr<FakeScript> script, bool bestEffort = false,
-                bool before = true) {
+Phase demoPhase(std::shared_ptr<FakeScript> script, bool bestEffort = false, bool before = true) {
   Phase p;
   p.tag = "[演示]";
   p.successMessage = "成功";
@@ -72,9 +71,9 @@ TEST(StepCourse, ServerRule) {
   struct Case {
     const char* name;
     const ssh::ServerConfig* want;
-  } cases[] = {{"Hub", &cfg.hubServer},  {"SBC", &cfg.sbcServer}, {"Proxy", &cfg.proxyServer},
-               {"CM", &cfg.cmServer},    {"", &cfg.cmServer},     {"sbc", &cfg.cmServer},
-               {"hub", &cfg.cmServer},   {"PROXY", &cfg.cmServer}};
+  } cases[] = {{"Hub", &cfg.hubServer}, {"SBC", &cfg.sbcServer}, {"Proxy", &cfg.proxyServer},
+               {"CM", &cfg.cmServer},   {"", &cfg.cmServer},     {"sbc", &cfg.cmServer},
+               {"hub", &cfg.cmServer},  {"PROXY", &cfg.cmServer}};
   for (const auto& c : cases) EXPECT_EQ(&serverConfigFor(cfg, c.name), c.want) << c.name;
 
   auto script = std::make_shared<FakeScript>();
@@ -238,9 +237,9 @@ TEST(StepResult, CompleteAndJson) {
   nlohmann::ordered_json j = r;
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"stepId", "name", "server", "command", "success",
-                                            "message", "output", "error", "startTime",
-                                            "endTime", "duration"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"stepId", "name", "server", "command", "success", "message",
+                                      "output", "error", "startTime", "endTime", "duration"}));
   EXPECT_EQ(j["error"], "");  // present even when empty
   EXPECT_TRUE(j["duration"].is_number_float());
   // An error given later is kept; none given keeps what was there.
@@ -279,10 +278,10 @@ TEST(IPChangeConfigJson, RoundTripKeepsOrderAndIgnoresUnknownKeys) {
   nlohmann::ordered_json out = c;
   std::vector<std::string> keys;
   for (auto& [k, v] : out.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "cmServer", "sbcServer", "proxyServer", "hubServer", "oldIPs", "newIPs",
-                      "domains", "internalIPs", "clusterName", "mysqlPassword", "cmVersion",
-                      "clusterSBCFile", "clusterProxyFile"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"cmServer", "sbcServer", "proxyServer", "hubServer",
+                                            "oldIPs", "newIPs", "domains", "internalIPs",
+                                            "clusterName", "mysqlPassword", "cmVersion",
+                                            "clusterSBCFile", "clusterProxyFile"}));
   EXPECT_THROW(nlohmann::ordered_json::parse(R"({"oldIPs": {"cm": 5}})").get<IPChangeConfig>(),
                nlohmann::json::type_error);
 }
@@ -298,14 +297,28 @@ TEST(IsDockerDeployment, Table) {
     const char* v;
     bool want;
   } cases[] = {
-      {"87.18.0.46", true},   {"87.18.1.0", true},       {"88.0.0.0", true},
-      {"87.18.0.46.1", true}, {"87.19.0.x", true},       {" 87.18.0.46\n", true},
-      {"+87.18.0.46", true},  {"87.18.0.47.junk", true}, {"87.18.0.45", false},
-      {"86.99.99.99", false}, {"87.19", false},          {"88.0.0", false},
-      {"87.18.0.x", false},   {"", false},               {"87.18.-0.46", true},
-      {"87.18.0.+46", true},  {"9223372036854775808.0.0.0", false},
-      {"9223372036854775807.0.0.0", true}, {"-9223372036854775808.0.0.0", false},
-      {"87. 18.0.46", false}, {"87..0.46", false},       {"0x57.18.0.46", false},
+      {"87.18.0.46", true},
+      {"87.18.1.0", true},
+      {"88.0.0.0", true},
+      {"87.18.0.46.1", true},
+      {"87.19.0.x", true},
+      {" 87.18.0.46\n", true},
+      {"+87.18.0.46", true},
+      {"87.18.0.47.junk", true},
+      {"87.18.0.45", false},
+      {"86.99.99.99", false},
+      {"87.19", false},
+      {"88.0.0", false},
+      {"87.18.0.x", false},
+      {"", false},
+      {"87.18.-0.46", true},
+      {"87.18.0.+46", true},
+      {"9223372036854775808.0.0.0", false},
+      {"9223372036854775807.0.0.0", true},
+      {"-9223372036854775808.0.0.0", false},
+      {"87. 18.0.46", false},
+      {"87..0.46", false},
+      {"0x57.18.0.46", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsDockerDeployment(c.v), c.want) << '"' << c.v << '"';
 }
@@ -340,9 +353,10 @@ TEST(StepCourse, CancelledGroupSendsNothingMore) {
     script->onSend = [&](const std::string& command) {
       if (command.find(c.firstFragment) != std::string::npos) token->cancel();
     };
-    StepResult r = std::string_view(c.group) == "4.5"
-                       ? ExecuteDatabaseUpdate(testing::changeConfig(), c.group, fakeFactory(script))
-                       : ExecuteConfigUpdate(testing::changeConfig(), c.group, fakeFactory(script));
+    StepResult r =
+        std::string_view(c.group) == "4.5"
+            ? ExecuteDatabaseUpdate(testing::changeConfig(), c.group, fakeFactory(script))
+            : ExecuteConfigUpdate(testing::changeConfig(), c.group, fakeFactory(script));
     EXPECT_EQ(script->sent.size(), c.sentBefore) << script->sent.back().command;
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "操作员已取消");

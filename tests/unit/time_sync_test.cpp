@@ -198,8 +198,9 @@ TEST(TimeSync, ItemsFollowTheOrderOfTheAnswers) {
     std::lock_guard lock(mu);
     cv.notify_all();
   });
-  TimeSyncResult r = checkTimeSync(
-      {{"a", serverAt("cm", "203.0.113.11")}, {"b", serverAt("sbc", "203.0.113.12")}}, fleet.factory());
+  TimeSyncResult r =
+      checkTimeSync({{"a", serverAt("cm", "203.0.113.11")}, {"b", serverAt("sbc", "203.0.113.12")}},
+                    fleet.factory());
   poke.join();
   ASSERT_EQ(r.items.size(), 2u);
   EXPECT_EQ(r.items[0].serverType, "b");

@@ -111,8 +111,8 @@ TEST_F(BackupStamps, CallsInDifferentSecondsKeepBothCopies) {
   auto second = ipchange::ExecuteBackupStep(record, "1.2");
   ASSERT_TRUE(first.success && second.success) << first.error << second.error;
   ASSERT_NE(stampOf(first), stampOf(second));
-  auto both = runOn("cm", fmt::format("ls /tmp/cm_config_{}.ini /tmp/cm_config_{}.ini", stampOf(first),
-                                   stampOf(second)));
+  auto both = runOn("cm", fmt::format("ls /tmp/cm_config_{}.ini /tmp/cm_config_{}.ini",
+                                      stampOf(first), stampOf(second)));
   EXPECT_TRUE(both.has_value()) << both.error().text();
 }
 

@@ -198,8 +198,7 @@ TEST_F(Restart, ClusterRestartsOfSbcAndProxyRunTogether) {
                                            std::chrono::nanoseconds t) override {
       return inner->ExecuteWithTimeout(c, t);
     }
-    Result<std::string> ExecuteWith(const std::string& c,
-                                    const ssh::CommandOptions& o) override {
+    Result<std::string> ExecuteWith(const std::string& c, const ssh::CommandOptions& o) override {
       return inner->ExecuteWith(c, o);
     }
     Result<std::map<std::string, std::string>> GetHostInfo() override {

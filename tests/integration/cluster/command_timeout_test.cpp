@@ -95,7 +95,8 @@ TEST_F(CommandTimeout, HungSudoCommandIsEndedByATimeOutAndByACancel) {
     EXPECT_EQ(r.error().kind(), byCancel ? ErrorKind::Cancelled : ErrorKind::Timeout);
     std::string after;
     for (int i = 0; i < 30 && (after = count()) != "0\n"; ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(after, "0\n") << "the hung sudo command outlived the " << (byCancel ? "cancel" : "time-out");
+    EXPECT_EQ(after, "0\n") << "the hung sudo command outlived the "
+                            << (byCancel ? "cancel" : "time-out");
     EXPECT_EQ(e.Execute(bystander).value_or("?"), "1\n") << "another session was ended too";
   }
   EXPECT_TRUE(e.Execute("sudo pkill -f '^sleep 86401' || true"));

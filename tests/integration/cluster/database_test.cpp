@@ -98,11 +98,10 @@ TYPED_TEST(MariaDb, WrongPasswordIsRefused) {
 
 TYPED_TEST(MariaDb, UpdateChangesTheRow) {
   const SimServer& sbc = sim().server("sbc");
-  auto upd =
-      runMysql(*this->cm_, this->container_,
-               fmt::format("UPDATE vl_dm.cluster SET public_ip='{}' WHERE intranet_ip='{}';",
-                           sbc.newPublicIP, sbc.privateIP),
-               this->password());
+  auto upd = runMysql(*this->cm_, this->container_,
+                      fmt::format("UPDATE vl_dm.cluster SET public_ip='{}' WHERE intranet_ip='{}';",
+                                  sbc.newPublicIP, sbc.privateIP),
+                      this->password());
   ASSERT_TRUE(upd.has_value()) << upd.error().text();
   EXPECT_FALSE(mentionsError(*upd)) << *upd;
   auto out = runMysql(
@@ -142,12 +141,12 @@ TYPED_TEST(MariaDb, BackupDumpLandsOnTheCm) {
 // wrapped so that each records its argv and environment, and the records hold no password,
 // while the runs still succeed and change the rows.
 TYPED_TEST(MariaDb, ToolRunsKeepThePasswordOffCommandLines) {
-  const std::string dir = this->container_ ? "/var/lib/sim-docker/mysql/bin"
-                                           : "/vldata/server/cmenv/mysql/bin";
+  const std::string dir =
+      this->container_ ? "/var/lib/sim-docker/mysql/bin" : "/vldata/server/cmenv/mysql/bin";
   // Outside /tmp, which the container sees as its own.
   const std::string record = "/var/tmp/tesk-client-record";
   const std::pair<const char*, const char*> clients[] = {{"mysql", "/usr/bin/mariadb"},
-                                                          {"mysqldump", "/usr/bin/mariadb-dump"}};
+                                                         {"mysqldump", "/usr/bin/mariadb-dump"}};
   auto restore = [&] {
     for (const auto& [name, real] : clients) {
       (void)runOn("cm", fmt::format("sudo ln -sfn {} {}/{}", real, dir, name));
@@ -187,8 +186,8 @@ TYPED_TEST(MariaDb, ToolRunsKeepThePasswordOffCommandLines) {
   EXPECT_EQ(runs, 10u) << *recorded;
   EXPECT_NE(recorded->find("--defaults-extra-file=/dev/stdin"), std::string::npos) << *recorded;
   EXPECT_TRUE(holdsNoPassword("the clients' argv and environment", *recorded));
-  EXPECT_TRUE(holdsNoPassword("the results", backup.command + backup.error + update.output +
-                                                 update.error));
+  EXPECT_TRUE(
+      holdsNoPassword("the results", backup.command + backup.error + update.output + update.error));
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ TEST_F(ServiceStopPhase, CmStepsStopTheDmServerAndMoveTheGuardAside) {
   EXPECT_FALSE(running("cm", "java -Ddm.server"));
   EXPECT_TRUE(running("cm", "java -Drocketmq.namesrv"));
   auto moved = runOn("cm",
-                  "test -e /vldata/server/cmenv/guard/services_guard.sh.bak && "
-                  "test ! -e /vldata/server/cmenv/guard/services_guard.sh");
+                     "test -e /vldata/server/cmenv/guard/services_guard.sh.bak && "
+                     "test ! -e /vldata/server/cmenv/guard/services_guard.sh");
   EXPECT_TRUE(moved.has_value()) << "the guard script was not moved aside";
 }
 

@@ -198,12 +198,14 @@ ssh::ServerConfig serverConfig(const std::string& name) {
 Result<std::string> runMysql(ssh::Executor& cm, bool container, const std::string& sql,
                              const std::string& password) {
   const std::string command =
-      container ? fmt::format("sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin "
-                              "-u root -e \"{}\"",
-                              sql)
-                : fmt::format("sudo /vldata/server/cmenv/mysql/bin/mysql "
-                              "--defaults-extra-file=/dev/stdin -u root -e \"{}\"",
-                              sql);
+      container ? fmt::format(
+                      "sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin "
+                      "-u root -e \"{}\"",
+                      sql)
+                : fmt::format(
+                      "sudo /vldata/server/cmenv/mysql/bin/mysql "
+                      "--defaults-extra-file=/dev/stdin -u root -e \"{}\"",
+                      sql);
   return cm.ExecuteWith(command,
                         ssh::CommandOptions::WithInput(ipchange::mysqlOptionFile(password)));
 }

@@ -157,7 +157,8 @@ std::string RoundTrip(const std::string& address, const std::string& payload) {
   char buf[4096];
   ssize_t n;
   pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 10000) > 0 && (n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  while (::poll(&p, 1, 10000) > 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+    got.append(buf, static_cast<size_t>(n));
   sender.join();
   ::close(fd);
   return got;
@@ -171,7 +172,8 @@ std::string Exchange(const std::string& address, const std::string& payload) {
   char buf[4096];
   ssize_t n;
   pollfd p{fd, POLLIN, 0};
-  while (got.size() < payload.size() && ::poll(&p, 1, 10000) > 0 && (n = ::read(fd, buf, sizeof buf)) > 0) {
+  while (got.size() < payload.size() && ::poll(&p, 1, 10000) > 0 &&
+         (n = ::read(fd, buf, sizeof buf)) > 0) {
     got.append(buf, static_cast<size_t>(n));
   }
   sender.join();

@@ -36,14 +36,16 @@ bool overridden(std::string_view entry, const std::vector<std::string>& env) {
 
 }  // namespace
 
-fs::path programPath() { return fs::read_symlink("/proc/self/exe").parent_path() / "tesk-ipchange"; }
+fs::path programPath() {
+  return fs::read_symlink("/proc/self/exe").parent_path() / "tesk-ipchange";
+}
 
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& input,
                       const std::vector<std::string>& env, std::chrono::seconds timeout,
                       const std::vector<std::string>& prefix) {
   static std::atomic<int> serial{0};
-  const fs::path base = fs::temp_directory_path() / ("tesk-run-" + std::to_string(::getpid()) +
-                                                     "-" + std::to_string(serial++));
+  const fs::path base = fs::temp_directory_path() /
+                        ("tesk-run-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
   const std::string in = base.string() + ".in", out = base.string() + ".out",
                     err = base.string() + ".err";
   {

@@ -27,8 +27,8 @@ class SshdEnvironment : public ::testing::Environment {
     gJump->Start();
     gTarget->Start();
     std::printf("[ sshd     ] %s: jump host at %s (pid %d), target at %s (pid %d)\n",
-                Sh("/usr/sbin/sshd -V 2>&1 | head -1").c_str(), gJump->address().c_str(), gJump->pid(),
-                gTarget->address().c_str(), gTarget->pid());
+                Sh("/usr/sbin/sshd -V 2>&1 | head -1").c_str(), gJump->address().c_str(),
+                gJump->pid(), gTarget->address().c_str(), gTarget->pid());
   }
   void TearDown() override {
     delete gJump;

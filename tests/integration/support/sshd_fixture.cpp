@@ -90,25 +90,30 @@ void SshdServer::writeFiles() {
   std::string shell = "/bin/bash";
   if (options_.brokenHostInfo) {
     fs::create_directories(dir_ + "/bin");
-    std::ofstream(dir_ + "/bin/uname") << "#!/bin/sh\necho 'uname: broken on purpose' >&2\nexit 1\n";
+    std::ofstream(dir_ + "/bin/uname")
+        << "#!/bin/sh\necho 'uname: broken on purpose' >&2\nexit 1\n";
     shell = dir_ + "/shell";
-    std::ofstream(shell) << fmt::format("#!/bin/sh\nPATH={}/bin:/usr/bin:/bin\nexport PATH\nexec /bin/bash \"$@\"\n", dir_);
+    std::ofstream(shell) << fmt::format(
+        "#!/bin/sh\nPATH={}/bin:/usr/bin:/bin\nexport PATH\nexec /bin/bash \"$@\"\n", dir_);
     fs::permissions(dir_ + "/bin/uname", fs::perms(0755));
     fs::permissions(shell, fs::perms(0755));
     std::ofstream(dir_ + "/empty");
   }
   std::ofstream(dir_ + "/passwd", std::ios::app)
       << fmt::format("{}:x:4242:4242:tesk test:{}/home:{}\n", kUser, dir_, shell);
-  std::ofstream(dir_ + "/shadow", std::ios::app) << fmt::format("{}:{}:19000:0:99999:7:::\n", kUser, hash);
+  std::ofstream(dir_ + "/shadow", std::ios::app)
+      << fmt::format("{}:{}:19000:0:99999:7:::\n", kUser, hash);
   std::string auth =
       "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
       "UsePAM no\n";
   if (options_.auth == "keyboard-interactive") {
-    auth = "PasswordAuthentication no\nKbdInteractiveAuthentication yes\n"
-           "PubkeyAuthentication no\nUsePAM yes\n";
+    auth =
+        "PasswordAuthentication no\nKbdInteractiveAuthentication yes\n"
+        "PubkeyAuthentication no\nUsePAM yes\n";
   } else if (options_.auth == "publickey") {
-    auth = "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-           "PubkeyAuthentication yes\nUsePAM no\n";
+    auth =
+        "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+        "PubkeyAuthentication yes\nUsePAM no\n";
   }
   std::ofstream cfg(dir_ + "/sshd_config");
   cfg << fmt::format(
@@ -124,8 +129,11 @@ void SshdServer::Start() {
   fs::create_directories("/run/sshd");
   std::string script = fmt::format(
       "mount --make-rprivate / && mount --bind {0}/passwd /etc/passwd && "
-      "mount --bind {0}/shadow /etc/shadow && {1}exec /usr/sbin/sshd -D -E {0}/sshd.log -f {0}/sshd_config",
-      dir_, options_.brokenHostInfo ? fmt::format("mount --bind {}/empty /etc/os-release && ", dir_): "");
+      "mount --bind {0}/shadow /etc/shadow && {1}exec /usr/sbin/sshd -D -E {0}/sshd.log -f "
+      "{0}/sshd_config",
+      dir_,
+      options_.brokenHostInfo ? fmt::format("mount --bind {}/empty /etc/os-release && ", dir_)
+                              : "");
   pid_ = ::fork();
   if (pid_ == 0) {
     // A test binary that dies (a crash, a timeout) takes its servers with it.
@@ -169,7 +177,8 @@ std::string SshdServer::Log() const {
 }
 
 int SshdServer::EstablishedConnections() const {
-  std::string out = Sh(fmt::format("ss -Htn state established '( sport = :{} )' | wc -l", options_.port));
+  std::string out =
+      Sh(fmt::format("ss -Htn state established '( sport = :{} )' | wc -l", options_.port));
   return std::atoi(out.c_str());
 }
 
@@ -184,8 +193,10 @@ std::string WithLoopbackResolver(const std::function<std::string()>& fn) {
   if (pid == 0) {
     ::close(pipeFds[0]);
     std::string out;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount((dir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir + "/resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
+            0 ||
         ::mount((dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
       out = "<isolation failed>";
     } else {
@@ -205,6 +216,5 @@ std::string WithLoopbackResolver(const std::function<std::string()>& fn) {
   fs::remove_all(dir);
   return got;
 }
-
 
 }  // namespace tesk::testing

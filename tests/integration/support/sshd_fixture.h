@@ -3,9 +3,9 @@
 // /etc/shadow are copies that carry the test user, so the machine's own files never change.
 #pragma once
 
+#include <sys/types.h>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 
 namespace tesk::testing {
 

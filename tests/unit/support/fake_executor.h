@@ -58,7 +58,7 @@ struct FakeScript {
   // hold a command until the test lets it go) or look at another script. Unset: the fallback.
   Handler handler;
   Result<std::string> fallback = std::string();  // reply when no rule matches and no handler
-  std::map<std::string, Error> refuse;          // dialled address -> connection error
+  std::map<std::string, Error> refuse;           // dialled address -> connection error
   std::vector<Sent> sent;
   int opened = 0;
   int closed = 0;
@@ -142,8 +142,7 @@ inline const std::string& dialledAt(const ssh::ServerConfig& s) {
 // A factory over one script: a server whose dialled address is in `refuse` fails to connect.
 inline ssh::ExecutorFactory fakeFactory(std::shared_ptr<FakeScript> script) {
   return [script](const ssh::ServerConfig& s) -> Result<std::unique_ptr<ssh::Executor>> {
-    std::string host = s.jumpHost ? "via:" + s.jumpHost->publicIP + ">" + s.privateIP
-                                  : s.publicIP;
+    std::string host = s.jumpHost ? "via:" + s.jumpHost->publicIP + ">" + s.privateIP : s.publicIP;
     {
       std::lock_guard lk(script->mu);
       auto it = script->refuse.find(dialledAt(s));
@@ -184,16 +183,16 @@ class FakeFleet {
   FakeScript& script(const std::string& address) { return *servers_->at(address); }
 
   ssh::ExecutorFactory factory() const {
-    return [servers = servers_](
-               const ssh::ServerConfig& c) -> Result<std::unique_ptr<ssh::Executor>> {
-      const std::string& address = dialledAt(c);
-      auto it = servers->find(address);
-      if (it == servers->end()) {
-        return fail(Error("failed to dial: dial tcp " + address + ": connect: no route to host",
-                          ErrorKind::Unreachable));
-      }
-      return fakeFactory(it->second)(c);
-    };
+    return
+        [servers = servers_](const ssh::ServerConfig& c) -> Result<std::unique_ptr<ssh::Executor>> {
+          const std::string& address = dialledAt(c);
+          auto it = servers->find(address);
+          if (it == servers->end()) {
+            return fail(Error("failed to dial: dial tcp " + address + ": connect: no route to host",
+                              ErrorKind::Unreachable));
+          }
+          return fakeFactory(it->second)(c);
+        };
   }
 
  private:

@@ -30,7 +30,8 @@ class ScratchDir {
   explicit ScratchDir(std::string_view prefix) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = std::filesystem::temp_directory_path() /
-            (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + (info ? info->name() : "suite"));
+            (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
+             (info ? info->name() : "suite"));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
