@@ -72,4 +72,14 @@ TEST(Rules, ToValidUtf8) {
   for (const auto& [in, want] : cases) EXPECT_EQ(tesk::toValidUtf8(in), want);
 }
 
+TEST(ValueChecks, NameTheFieldAndValue) {
+  EXPECT_TRUE(tesk::checkIPv4("old CM IP", "198.51.100.11"));
+  auto bad = tesk::checkIPv4("old CM IP", "198.51.100.11 ");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("old CM IP"), std::string::npos);
+  EXPECT_NE(bad.error().text().find("\"198.51.100.11 \""), std::string::npos);
+  EXPECT_FALSE(tesk::checkName("cluster name", "-x"));
+  EXPECT_TRUE(tesk::checkName("cluster name", "tesk01"));
+}
+
 }  // namespace

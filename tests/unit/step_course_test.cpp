@@ -1,4 +1,4 @@
-// The common course of a step and the workflow record's rules, over a scripted executor.
+// The common course of a step, over a scripted executor.
 #include "ipchange/step_course.h"
 
 #include <thread>
@@ -66,16 +66,9 @@ TEST(StepCourse, RunsTheStepOnItsServerAndMasksTheSecret) {
   EXPECT_EQ(script->closed, 1);
 }
 
-TEST(StepCourse, ServerRule) {
+// Each step reaches its own server: the Hub through the SBC, a step without a server the CM.
+TEST(StepCourse, StepsReachTheirServers) {
   auto cfg = testing::changeConfig();
-  struct Case {
-    const char* name;
-    const ssh::ServerConfig* want;
-  } cases[] = {{"Hub", &cfg.hubServer}, {"SBC", &cfg.sbcServer}, {"Proxy", &cfg.proxyServer},
-               {"CM", &cfg.cmServer},   {"", &cfg.cmServer},     {"sbc", &cfg.cmServer},
-               {"hub", &cfg.cmServer},  {"PROXY", &cfg.cmServer}};
-  for (const auto& c : cases) EXPECT_EQ(&serverConfigFor(cfg, c.name), c.want) << c.name;
-
   auto script = std::make_shared<FakeScript>();
   runStep(demoPhase(script), cfg, "3");
   runStep(demoPhase(script), cfg, "4");
@@ -229,26 +222,6 @@ TEST(StepCourse, MembersShareTheConnectionTheyAreGiven) {
   EXPECT_EQ(script->sent[1].host, "203.0.113.11");
 }
 
-TEST(StepResult, CompleteAndJson) {
-  auto r = StepResult::begin("1.1", "名字", "CM");
-  r.Complete(true, "好", "o");
-  EXPECT_GE(r.duration, 0);
-  EXPECT_GE(r.end.wall, r.start.wall);
-  nlohmann::ordered_json j = r;
-  std::vector<std::string> keys;
-  for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"stepId", "name", "server", "command", "success", "message",
-                                      "output", "error", "startTime", "endTime", "duration"}));
-  EXPECT_EQ(j["error"], "");  // present even when empty
-  EXPECT_TRUE(j["duration"].is_number_float());
-  // An error given later is kept; none given keeps what was there.
-  r.Complete(false, "坏", "", Error("boom"));
-  EXPECT_EQ(r.error, "boom");
-  r.Complete(false, "坏", "");
-  EXPECT_EQ(r.error, "boom");
-}
-
 TEST(StepResult, ConcurrentStepsEachHaveTheirOwnConnection) {
   auto script = std::make_shared<FakeScript>();
   auto cfg = testing::changeConfig();
@@ -261,76 +234,6 @@ TEST(StepResult, ConcurrentStepsEachHaveTheirOwnConnection) {
   EXPECT_TRUE(b.success);
   EXPECT_EQ(script->opened, 2);
   EXPECT_EQ(script->closed, 2);
-}
-
-TEST(IPChangeConfigJson, RoundTripKeepsOrderAndIgnoresUnknownKeys) {
-  auto in = nlohmann::ordered_json::parse(R"({
-    "cmServer": {"type": "cm", "publicIP": "203.0.113.11"},
-    "oldIPs": {"cm": "198.51.100.11", "sbc": "198.51.100.12", "extra": 1},
-    "internalIPs": {"hub": "192.0.2.14"},
-    "clusterName": "tesk01", "unknown": [1, 2]
-  })");
-  auto c = in.get<IPChangeConfig>();
-  EXPECT_EQ(c.cmServer.publicIP, "203.0.113.11");
-  EXPECT_EQ(c.oldIPs.sbc, "198.51.100.12");
-  EXPECT_EQ(c.internalIPs.hub, "192.0.2.14");
-  EXPECT_EQ(c.clusterName, "tesk01");
-  nlohmann::ordered_json out = c;
-  std::vector<std::string> keys;
-  for (auto& [k, v] : out.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"cmServer", "sbcServer", "proxyServer", "hubServer",
-                                            "oldIPs", "newIPs", "domains", "internalIPs",
-                                            "clusterName", "mysqlPassword", "cmVersion",
-                                            "clusterSBCFile", "clusterProxyFile"}));
-  EXPECT_THROW(nlohmann::ordered_json::parse(R"({"oldIPs": {"cm": 5}})").get<IPChangeConfig>(),
-               nlohmann::json::type_error);
-}
-
-TEST(Masking, EveryOccurrence) {
-  EXPECT_EQ(maskSecret("a -pX b -pX", "X"), "a -p****** b -p******");
-  EXPECT_EQ(maskSecret("nothing", ""), "nothing");
-  EXPECT_EQ(maskSecret("-p'Sim'\\''pass#42'", "Sim'\\''pass#42"), "-p'******'");
-}
-
-TEST(IsDockerDeployment, Table) {
-  struct Case {
-    const char* v;
-    bool want;
-  } cases[] = {
-      {"87.18.0.46", true},
-      {"87.18.1.0", true},
-      {"88.0.0.0", true},
-      {"87.18.0.46.1", true},
-      {"87.19.0.x", true},
-      {" 87.18.0.46\n", true},
-      {"+87.18.0.46", true},
-      {"87.18.0.47.junk", true},
-      {"87.18.0.45", false},
-      {"86.99.99.99", false},
-      {"87.19", false},
-      {"88.0.0", false},
-      {"87.18.0.x", false},
-      {"", false},
-      {"87.18.-0.46", true},
-      {"87.18.0.+46", true},
-      {"9223372036854775808.0.0.0", false},
-      {"9223372036854775807.0.0.0", true},
-      {"-9223372036854775808.0.0.0", false},
-      {"87. 18.0.46", false},
-      {"87..0.46", false},
-      {"0x57.18.0.46", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsDockerDeployment(c.v), c.want) << '"' << c.v << '"';
-}
-
-TEST(ValueChecks, NameTheFieldAndValue) {
-  EXPECT_TRUE(checkIPv4("old CM IP", "198.51.100.11"));
-  auto bad = checkIPv4("old CM IP", "198.51.100.11 ");
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().text().find("old CM IP"), std::string::npos);
-  EXPECT_NE(bad.error().text().find("\"198.51.100.11 \""), std::string::npos);
-  EXPECT_FALSE(checkName("cluster name", "-x"));
-  EXPECT_TRUE(checkName("cluster name", "tesk01"));
 }
 
 // A cancel that arrives while a group runs stops it between two sub-steps: nothing after the

@@ -3,6 +3,8 @@
 #include "ipchange/step_result.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -68,6 +70,26 @@ TEST(StepResult, TheSystemClockIsTheDefault) {
   EXPECT_GE(r.end.wall, r.start.wall);
   EXPECT_GE(r.duration, 0);
   EXPECT_LT(r.duration, 1);
+}
+
+TEST(StepResult, CompleteAndJson) {
+  auto r = StepResult::begin("1.1", "名字", "CM");
+  r.Complete(true, "好", "o");
+  EXPECT_GE(r.duration, 0);
+  EXPECT_GE(r.end.wall, r.start.wall);
+  nlohmann::ordered_json j = r;
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"stepId", "name", "server", "command", "success", "message",
+                                      "output", "error", "startTime", "endTime", "duration"}));
+  EXPECT_EQ(j["error"], "");  // present even when empty
+  EXPECT_TRUE(j["duration"].is_number_float());
+  // An error given later is kept; none given keeps what was there.
+  r.Complete(false, "坏", "", Error("boom"));
+  EXPECT_EQ(r.error, "boom");
+  r.Complete(false, "坏", "");
+  EXPECT_EQ(r.error, "boom");
 }
 
 }  // namespace
