@@ -11,7 +11,7 @@
 #include "app/accounts.h"
 #include "app/dialogs.h"
 #include "app/local_files.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "ipchange/dns.h"
 #include "ipchange/ip_switch.h"
 #include "ipchange/records.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/call_registry.h"
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tesk::app {
 

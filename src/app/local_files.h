@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dialogs.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "ssh/server_config.h"
 
 namespace tesk::app {

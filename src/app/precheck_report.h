@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/local_files.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "precheck/multi_server.h"
 
 namespace tesk::app {

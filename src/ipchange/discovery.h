@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "ssh/executor.h"
 #include "ssh/server_config.h"
 

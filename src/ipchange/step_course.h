@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/log.h"
 #include "ipchange/records.h"
 #include "ipchange/step_result.h"

@@ -4,7 +4,7 @@
 // per system beside it (process_posix.cpp). Call these from the main thread, once each, early.
 #pragma once
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tesk {
 

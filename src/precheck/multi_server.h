@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "precheck/checker.h"
 #include "precheck/time_sync.h"
 #include "ssh/executor.h"

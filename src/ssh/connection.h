@@ -25,7 +25,7 @@
 
 #include <libssh/libssh.h>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "ssh/executor.h"
 
 namespace tesk::ssh {

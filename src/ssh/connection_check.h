@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "ssh/executor.h"
 #include "ssh/known_hosts.h"
 

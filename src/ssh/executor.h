@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "ssh/server_config.h"
 
 namespace tesk::ssh {

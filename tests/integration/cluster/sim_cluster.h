@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "ssh/executor.h"
 #include "ssh/server_config.h"
 

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "ssh/executor.h"
 
 namespace tesk::testing {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "unit/support/fake_executor.h"
 
 namespace tesk::testing {

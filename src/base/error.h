@@ -1,4 +1,4 @@
-// Error values and Result<T>: every fallible call in the core and below returns one of these.
+// Error values and Result<T>: every fallible call of every layer returns one of these.
 // An Error owns its full text (causes already folded in) and a kind that callers may branch on.
 // Errors are plain values: copyable, safe to pass between threads.
 #pragma once
