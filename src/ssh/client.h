@@ -1,4 +1,5 @@
-// Client: an Executor over one direct SSH connection, password authentication only.
+// Client: an Executor over one direct SSH connection, logged in with a password (typed or asked
+// for by keyboard-interactive) or a key file.
 // Made by NewClient, which connects at once; owned by the operation that made it.
 #pragma once
 
