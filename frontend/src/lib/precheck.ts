@@ -4,6 +4,7 @@
 // Everything read from the answer stays plain text; the view never renders it as markup.
 import type { IPChangeRecord, ServerRecord } from './ipchangeConfig'
 import { connectionTestTargets, type ServerLabel } from './connectionTest'
+import type { PreCheckItem } from '../api/types'
 
 export const PRECHECK_LABELS: readonly ServerLabel[] = ['CM', 'SBC', 'Proxy', 'Hub']
 
@@ -16,15 +17,8 @@ export function precheckTargets(record: IPChangeRecord, picked: readonly string[
 
 export type ItemStatus = 'success' | 'warning' | 'error' | 'info'
 
-export interface PreCheckItemView {
-  id: number
-  name: string
-  status: string
-  message: string
-  output: string
-  required: boolean
-  error: string
-}
+// An item as the backend sends it, read leniently and without the fix fields the view never shows.
+export type PreCheckItemView = Omit<PreCheckItem, 'autoFix' | 'fixMessage'>
 
 export interface PreCheckServerView {
   label: string
