@@ -56,6 +56,11 @@ Status App::SaveConfigToFile(std::string text) const { return saveConfigToFile(c
 
 Result<std::string> App::LoadConfigFromFile() const { return loadConfigFromFile(ctx_); }
 
+Status App::SaveChangeRecord(const std::string& changeId, bool json,
+                             const std::string& text) const {
+  return exportChangeRecord(ctx_, changeId, json, text);
+}
+
 Status App::ExportValidationReport(std::string text) const {
   return exportValidationReport(ctx_, text);
 }

@@ -52,6 +52,8 @@ class App {
   Status SaveConfigToFile(std::string text) const;
   Result<std::string> LoadConfigFromFile() const;
   Status ExportValidationReport(std::string text) const;
+  // Not an operation of its own: the dispatcher's ExportChangeRecord saves through it.
+  Status SaveChangeRecord(const std::string& changeId, bool json, const std::string& text) const;
 
   std::vector<std::string> GetDatabaseTables() const;
 

@@ -18,6 +18,7 @@
 #include "app/json_text.h"
 #include "app/path_dialogs.h"
 #include "app/precheck_report.h"
+#include "app/run_cli.h"
 #include "core/log.h"
 #include "core/rules.h"
 #include "ipchange/catalogue.h"
@@ -73,7 +74,7 @@ constexpr std::string_view kUsageText =
 
 int usage(std::string_view problem) {
   if (!problem.empty()) fmt::print(stderr, "tesk-ipchange: {}\n", problem);
-  fmt::print(stderr, "{}", kUsageText);
+  fmt::print(stderr, "{}{}", kUsageText, tesk::app::kRunUsage);
   return kUsage;
 }
 
@@ -378,7 +379,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage("");
   if (args[0] == "--help" || args[0] == "-h") {
-    fmt::print("{}", kUsageText);
+    fmt::print("{}{}", kUsageText, tesk::app::kRunUsage);
     return kOk;
   }
 
@@ -410,6 +411,8 @@ int main(int argc, char** argv) {
     return runCall(dialogPath, failureJsonOut, name,
                    std::vector<std::string>(args.begin() + i, args.end()));
   }
+  if (cmd == "run")
+    return tesk::app::runCommand(std::vector<std::string>(args.begin() + i, args.end()));
   if (cmd == "precheck") {
     if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
     return runPreCheck(std::vector<std::string>(args.begin() + i, args.end()));

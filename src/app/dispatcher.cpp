@@ -15,10 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/change_keeper.h"
+#include "app/journal.h"
 #include "app/json_text.h"
 #include "core/cancel.h"
 #include "core/rules.h"
 #include "ipchange/records.h"
+#include "ipchange/step_course.h"
 
 namespace tesk::app {
 namespace {
@@ -37,10 +40,67 @@ class CallControl {
   CallRegistry& calls_;
 };
 
+// The operations about the change this program drives and the journals of changes made here.
+// They are the dispatcher's: it records every item of the change as the call runs.
+class ChangeControl {
+ public:
+  ChangeControl(ChangeKeeper& keeper, const App& app) : keeper_(keeper), app_(app) {}
+
+  Result<ordered_json> BeginChange(ipchange::IPChangeConfig record) const {
+    return keeper_.begin(record);
+  }
+  Result<ordered_json> ResumeChange(std::string id) const { return keeper_.resume(id); }
+  Status DiscardChange(std::string id) const { return keeper_.discard(id); }
+  Status LeaveChange() const {
+    keeper_.leave();
+    return {};
+  }
+  Result<std::vector<JournalSummary>> UnfinishedChanges() const {
+    return unfinishedJournals(keeper_.folder());
+  }
+  Result<std::vector<JournalSummary>> ListChanges() const { return listJournals(keeper_.folder()); }
+  // A journal's view without taking its change over.
+  Result<ordered_json> ReadChange(std::string id) const {
+    auto j = read(id);
+    if (!j) return fail(std::move(j.error()));
+    return journalView(*j);
+  }
+  // "text" or "json".
+  Result<std::string> ChangeRecord(std::string id, std::string format) const {
+    auto j = read(id);
+    if (!j) return fail(std::move(j.error()));
+    auto f = formatOf(format);
+    if (!f) return fail(std::move(f.error()));
+    return *f ? changeRecordJson(*j).dump(2) : changeRecordText(*j);
+  }
+  Status ExportChangeRecord(std::string id, std::string format) const {
+    auto text = ChangeRecord(id, format);
+    if (!text) return fail(std::move(text.error()));
+    return app_.SaveChangeRecord(id, format == "json", *text);
+  }
+
+ private:
+  Result<Journal> read(const std::string& id) const {
+    auto path = journalPath(keeper_.folder(), id);
+    if (!path) return fail(std::move(path.error()));
+    return readJournal(*path);
+  }
+  static Result<bool> formatOf(const std::string& format) {
+    if (format == "text" || format.empty()) return false;
+    if (format == "json") return true;
+    return fail(fmt::format("unknown record format \"{}\" (text or json)", format),
+                ErrorKind::InvalidInput);
+  }
+
+  ChangeKeeper& keeper_;
+  const App& app_;
+};
+
 // What an operation may be served by.
 struct Servants {
   const App& app;
   const CallControl& calls;
+  const ChangeControl& change;
 };
 
 struct Operation {
@@ -165,8 +225,11 @@ template <typename C>
 const C& servantOf(const Servants& s) {
   if constexpr (std::is_same_v<C, App>) {
     return s.app;
+  } else if constexpr (std::is_same_v<C, ChangeControl>) {
+    return s.change;
   } else {
-    static_assert(std::is_same_v<C, CallControl>, "an operation is served by App or CallControl");
+    static_assert(std::is_same_v<C, CallControl>,
+                  "an operation is served by App, CallControl or ChangeControl");
     return s.calls;
   }
 }
@@ -223,6 +286,15 @@ const std::vector<Operation>& operations() {
       op("RestoreWatchdog", &App::RestoreWatchdog),
       op("ValidateAllServers", &App::ValidateAllServers),
       op("CancelCall", &CallControl::CancelCall, kOnCaller),
+      op("BeginChange", &ChangeControl::BeginChange),
+      op("ResumeChange", &ChangeControl::ResumeChange),
+      op("DiscardChange", &ChangeControl::DiscardChange),
+      op("LeaveChange", &ChangeControl::LeaveChange),
+      op("UnfinishedChanges", &ChangeControl::UnfinishedChanges),
+      op("ListChanges", &ChangeControl::ListChanges),
+      op("ReadChange", &ChangeControl::ReadChange),
+      op("ChangeRecord", &ChangeControl::ChangeRecord),
+      op("ExportChangeRecord", &ChangeControl::ExportChangeRecord),
   };
   return table;
 }
@@ -328,8 +400,10 @@ void answerOnce(std::function<void(Answer)>& done, Answer a) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(App& app, size_t workers)
-    : app_(app), pool_(std::make_unique<Pool>(workers)) {}
+Dispatcher::Dispatcher(App& app, size_t workers, std::string program)
+    : app_(app),
+      keeper_(std::make_unique<ChangeKeeper>(std::move(program))),
+      pool_(std::make_unique<Pool>(workers)) {}
 
 Dispatcher::~Dispatcher() {
   std::deque<Pool::Job> abandoned;
@@ -390,7 +464,39 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
                      ErrorKind::InvalidInput);
     }
     const CallControl control(calls_);
-    auto result = found->run(Servants{app_, control}, args);
+    const ChangeControl change(*keeper_, app_);
+    // An item of the change the program drives is on the disk as started before it runs, with
+    // its command as soon as that is formed, and with its outcome once it has one.
+    const std::optional<std::string> item = keeper_->itemOf(name, args);
+    if (item) {
+      if (auto st = keeper_->started(*item); !st) {
+        return failure(fmt::format("{}: not run, since the change's journal cannot be written: {}",
+                                   name, st.error().text()),
+                       ErrorKind::Io);
+      }
+    }
+    Result<ordered_json> result = fail("not run", ErrorKind::Other);
+    {
+      std::optional<ipchange::ScopedCommandWatch> watch;
+      if (item) {
+        watch.emplace([this, &item](std::string_view, std::string_view shown) {
+          keeper_->command(*item, shown);
+        });
+      }
+      try {
+        result = found->run(Servants{app_, control, change}, args);
+      } catch (...) {
+        if (item) keeper_->ended(*item, false, nullptr, "unexpected internal error", false);
+        throw;
+      }
+    }
+    if (item) {
+      const bool cancelled =
+          cancelRequested() || (!result && result.error().kind() == ErrorKind::Cancelled);
+      keeper_->ended(*item, result.has_value(), result ? *result : ordered_json(nullptr),
+                     result ? std::string_view() : std::string_view(result.error().text()),
+                     cancelled);
+    }
     if (!result) return failure(result.error().text(), result.error().kind());
     makeValidUtf8(*result);
     return Answer{true, result->dump(-1, ' ', false, ordered_json::error_handler_t::replace),

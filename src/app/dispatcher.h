@@ -18,6 +18,7 @@
 namespace tesk::app {
 
 class App;
+class ChangeKeeper;
 
 // What kind of failure ended a call, in the few kinds the page tells apart (a cancel it asked
 // for, input it should correct, a server it could not reach ...). Derived from the ErrorKind of
@@ -58,7 +59,8 @@ class Dispatcher {
   // viewer call and a connection test) with room to spare. Further calls wait in order.
   static constexpr size_t kWorkers = 8;
 
-  explicit Dispatcher(App& app, size_t workers = kWorkers);
+  // `program` names this front end in the journals and locks of the changes it drives.
+  explicit Dispatcher(App& app, size_t workers = kWorkers, std::string program = "window");
   // Waits for the calls under way; calls still queued are answered with a failure.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -95,11 +97,15 @@ class Dispatcher {
 
   std::vector<std::string> OperationNames() const;
 
+  // The change this front end drives (the headless run records discovery through it).
+  ChangeKeeper& Change() { return *keeper_; }
+
  private:
   struct Pool;
   App& app_;
   // The calls given an identity, from the moment they are queued until they have answered.
   CallRegistry calls_;
+  std::unique_ptr<ChangeKeeper> keeper_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -229,4 +229,18 @@ Status exportValidationReport(Dialogs* dialogs, const std::string& text) {
        "Report exported successfully", /*cancelIsError=*/false});
 }
 
+DialogOptions exportChangeRecordDialog(const std::string& changeId, bool json) {
+  return {"导出变更记录",
+          fmt::format("change-record-{}.{}", changeId, json ? "json" : "txt"),
+          {json ? kJsonFilter : kTextFilter, kAllFilter}};
+}
+
+Status exportChangeRecord(Dialogs* dialogs, const std::string& changeId, bool json,
+                          const std::string& text) {
+  return saveText(
+      dialogs, exportChangeRecordDialog(changeId, json), text,
+      {"ExportChangeRecord called, showing save dialog...", "Writing change record to file",
+       "Change record exported successfully", /*cancelIsError=*/false});
+}
+
 }  // namespace tesk::app

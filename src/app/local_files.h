@@ -52,5 +52,9 @@ Status saveConfigToFile(Dialogs* dialogs, const std::string& text);
 // An empty text when the operator cancels.
 Result<std::string> loadConfigFromFile(Dialogs* dialogs);
 Status exportValidationReport(Dialogs* dialogs, const std::string& text);
+// The record of change `changeId` as text or JSON; the dialog proposes a name after the change.
+DialogOptions exportChangeRecordDialog(const std::string& changeId, bool json);
+Status exportChangeRecord(Dialogs* dialogs, const std::string& changeId, bool json,
+                          const std::string& text);
 
 }  // namespace tesk::app

@@ -70,6 +70,16 @@ Result<ssh::Executor*> StepConnection::open(std::string_view server) {
   return exec_.get();
 }
 
+namespace {
+thread_local CommandWatch currentWatch;
+}  // namespace
+
+ScopedCommandWatch::ScopedCommandWatch(CommandWatch watch) : previous_(std::move(currentWatch)) {
+  currentWatch = std::move(watch);
+}
+
+ScopedCommandWatch::~ScopedCommandWatch() { currentWatch = std::move(previous_); }
+
 StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog& log,
                      StepConnection& connection) {
   if (phase.introduce) {
@@ -90,6 +100,7 @@ StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog&
     if (step.shown.empty()) return;
     result.command = step.shown;
     log("{}: {}", phase.commandLabel, step.shown);
+    if (currentWatch) currentWatch(step.id, step.shown);
   };
 
   if (phase.storeCommandBeforeConnect) storeCommand();

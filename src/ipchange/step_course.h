@@ -150,6 +150,23 @@ struct StepOutcome {
   std::optional<Error> error;
 };
 
+// Told of each command the course is about to send on this thread, as the operator is shown it
+// (secret masked), once it is stored in the result: what a record of the change keeps of a step
+// that never came back. A group step tells each member's command in turn.
+using CommandWatch = std::function<void(std::string_view id, std::string_view shown)>;
+
+// Installs `watch` for the course's steps on this thread until the scope ends.
+class ScopedCommandWatch {
+ public:
+  explicit ScopedCommandWatch(CommandWatch watch);
+  ~ScopedCommandWatch();
+  ScopedCommandWatch(const ScopedCommandWatch&) = delete;
+  ScopedCommandWatch& operator=(const ScopedCommandWatch&) = delete;
+
+ private:
+  CommandWatch previous_;
+};
+
 // The course of one found step over `connection`, which is asked for the step's executor once
 // the course needs it. Logs no "开始执行步骤" line and does not mark a cancelled call: those
 // belong to the step or group that runs it.

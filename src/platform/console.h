@@ -11,6 +11,8 @@
 namespace tesk {
 
 bool stdinIsTerminal();
+// True when standard output is a terminal (a person watches; lines may be redrawn).
+bool stdoutIsTerminal();
 
 // Shows `prompt` on standard error and reads one line from the terminal with echo switched off.
 // Echo comes back on every way out, an interrupt (Ctrl-C) or termination signal included.

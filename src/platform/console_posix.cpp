@@ -82,6 +82,8 @@ Result<std::string> readQuietly(int fd, const std::string& prompt) {
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 Result<std::string> readPasswordFromTerminal(const std::string& prompt) {
   return readQuietly(STDIN_FILENO, prompt);
 }

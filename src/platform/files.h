@@ -33,6 +33,16 @@ Result<int> openPrivateFile(const std::filesystem::path& path);
 // taking it wait for; the lock ends with closeFile. When another holder replaced the file while
 // this one waited, the new file is the one opened and locked, so what the holder reads is current.
 Result<int> openLockedPrivateFile(const std::filesystem::path& path);
+// The same file opened the same way and locked at once if nobody holds it: the descriptor, or no
+// value while another process (or another descriptor of this one) holds the lock. The lock ends
+// with closeFile, and with the process however it ends, so a crashed holder never leaves it taken.
+Result<std::optional<int>> tryLockPrivateFile(const std::filesystem::path& path);
+// Cuts the file to `bytes` from its start (for a lock file that names its holder). False when the
+// system refused.
+bool rewriteFile(int fd, std::string_view bytes);
+// Pushes what was written through `fd` to the disk before returning, so it survives the
+// program's crash and the machine's. False when the system refused.
+bool flushToDisk(int fd);
 // The content of such a file, or nothing when it does not exist; never creates it. Refused on
 // the same grounds as openPrivateFile.
 Result<std::optional<std::string>> readPrivateFile(const std::filesystem::path& path);
@@ -56,6 +66,10 @@ void closeFile(int fd);
 // $XDG_CONFIG_HOME, else ~/.config. Only an absolute place counts (a relative one would follow the
 // working directory, which may be anyone's); empty when the environment names none.
 std::filesystem::path userConfigHome();
+
+// The user's folder for data a program keeps (records of its work): on POSIX $XDG_DATA_HOME, else
+// ~/.local/share. Only an absolute place counts; empty when the environment names none.
+std::filesystem::path userDataHome();
 
 // The file's bytes, unchanged.
 Result<std::string> readWholeFile(const std::filesystem::path& path);

@@ -109,6 +109,33 @@ Result<int> openLockedPrivateFile(const std::filesystem::path& path) {
   return fail(fmt::format("lock {}: the file keeps being replaced", path.string()), ErrorKind::Io);
 }
 
+Result<std::optional<int>> tryLockPrivateFile(const std::filesystem::path& path) {
+  auto fd = openPrivateFile(path);
+  if (!fd) return fail(std::move(fd.error()));
+  int rc;
+  do {
+    rc = ::flock(*fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return std::optional<int>(*fd);
+  int e = errno;
+  ::close(*fd);
+  if (e == EWOULDBLOCK) return std::optional<int>();
+  return fail(fmt::format("lock {}: {}", path.string(), std::strerror(e)), ErrorKind::Io);
+}
+
+bool rewriteFile(int fd, std::string_view bytes) {
+  // Appends go to the end whatever the offset, so the file is emptied first.
+  return ::ftruncate(fd, 0) == 0 && writeAll(fd, bytes);
+}
+
+bool flushToDisk(int fd) {
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 Result<std::optional<std::string>> readPrivateFile(const std::filesystem::path& path) {
   // Non-blocking only so that a FIFO planted under the name cannot hang the open; it is refused
   // right after as not a regular file.
@@ -234,6 +261,14 @@ std::filesystem::path userConfigHome() {
   std::filesystem::path base = absoluteEnv("XDG_CONFIG_HOME");
   if (base.empty()) {
     if (auto home = absoluteEnv("HOME"); !home.empty()) base = home / ".config";
+  }
+  return base;
+}
+
+std::filesystem::path userDataHome() {
+  std::filesystem::path base = absoluteEnv("XDG_DATA_HOME");
+  if (base.empty()) {
+    if (auto home = absoluteEnv("HOME"); !home.empty()) base = home / ".local" / "share";
   }
   return base;
 }

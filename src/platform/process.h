@@ -4,9 +4,17 @@
 // per system beside it (process_posix.cpp). Call these from the main thread, once each, early.
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 
 namespace tesk {
+
+// This process's identifier, this machine's name and the user the process runs as, for records
+// that say who did something where. Empty texts when the system cannot tell.
+long processId();
+std::string machineName();
+std::string userName();
 
 // Keeps the process's memory, where passwords live, out of files and out of other programs'
 // reach: no core file for this process or any it starts (the limit is inherited), and the

@@ -1,7 +1,11 @@
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +18,25 @@
 #include "platform/process.h"
 
 namespace tesk {
+
+long processId() { return static_cast<long>(::getpid()); }
+
+std::string machineName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::string userName() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  const char* env = std::getenv("USER");
+  return env ? env : "";
+}
 
 Status keepMemoryPrivate() {
   const rlimit none{0, 0};

@@ -1,0 +1,77 @@
+// The change this program drives, if any: the journal it writes, held from the moment the
+// console opens (or a change is resumed) until validation passes, the change is discarded, or
+// the operator leaves it. The dispatcher asks it, for every call, whether the call is an item of
+// the change (a numbered step, the phase-2 checks, the switch, validation) and then records the
+// item's start, the command it sends and its outcome. Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/journal.h"
+#include "base/error.h"
+#include "ipchange/records.h"
+
+namespace tesk::app {
+
+class ChangeKeeper {
+ public:
+  // `program` names the front end in journals and locks ("window", "run").
+  explicit ChangeKeeper(std::string program, std::filesystem::path folder = journalFolder());
+
+  // A new change of `record`; a change this program held before is left as it stands.
+  Result<nlohmann::ordered_json> begin(const ipchange::IPChangeConfig& record);
+  // Goes on with change `id`: its journal's view (see journalView).
+  Result<nlohmann::ordered_json> resume(std::string_view id);
+  // Marks change `id` discarded (it needs its lock, so one another program drives is refused).
+  Status discard(std::string_view id);
+  // Lets go of the change this program holds, unfinished.
+  void leave();
+  // The id of the change held, or empty.
+  std::string current() const;
+
+  // The record again once discovery has filled it in.
+  Status recordFacts(const ipchange::IPChangeConfig& record);
+
+  // The item of the change that a call of `operation` with `args` is, when a change is held.
+  std::optional<std::string> itemOf(std::string_view operation,
+                                    const nlohmann::ordered_json& args) const;
+  // Records an item's start; the call must not run when this fails.
+  Status started(std::string_view item);
+  void command(std::string_view item, std::string_view shown);
+  // Records how the call ended: its answer (`ok`) or its failure's text, and whether it was
+  // cancelled. Validation that passed completes the change and lets go of it.
+  void ended(std::string_view item, bool ok, const nlohmann::ordered_json& answer,
+             std::string_view failureText, bool cancelled);
+  // The same for an item the caller runs itself (discovery).
+  void endedAs(std::string_view item, ItemState state, std::string_view message,
+               std::string_view error);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::shared_ptr<ChangeJournal> journal() const;
+
+  const std::string program_;
+  const std::filesystem::path folder_;
+  mutable std::mutex mu_;
+  std::shared_ptr<ChangeJournal> journal_;
+};
+
+// How an answer of `operation` counts as an item's outcome: state, message and error.
+struct ItemOutcome {
+  ItemState state = ItemState::Failed;
+  std::string message;
+  std::string error;
+  std::string command;
+};
+ItemOutcome outcomeOf(std::string_view item, bool ok, const nlohmann::ordered_json& answer,
+                      std::string_view failureText, bool cancelled);
+
+}  // namespace tesk::app

@@ -1,0 +1,626 @@
+#include "app/journal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/timefmt.h"
+#include "ipchange/catalogue.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace tesk::app {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kJournalSuffix = ".journal";
+constexpr std::string_view kLockSuffix = ".lock";
+
+std::string now() { return formatRfc3339(std::chrono::system_clock::now()); }
+
+std::vector<PlanItem> buildPlan() {
+  std::vector<PlanItem> plan;
+  plan.push_back({std::string(kDiscoveryItem), 0, "CM", "", 0});
+  for (const auto& phase : ipchange::consoleCatalogue()) {
+    if (phase.number == 3) {
+      plan.push_back({std::string(kDnsItem), 2, "-", "CheckAllDNS", 0});
+      plan.push_back({std::string(kTimeSyncItem), 2, "-", "CheckTimeSync", 0});
+    }
+    if (phase.number == 5) plan.push_back({std::string(kSwitchItem), 4, "-", "SwitchToNewIP", 0});
+    for (const auto& s : phase.steps) {
+      plan.push_back({s.id, phase.number, s.server, s.operation, s.pauseSeconds});
+    }
+  }
+  plan.push_back({std::string(kValidationItem), 7, "-", "ValidateAllServers", 0});
+  return plan;
+}
+
+Holder thisProgram(std::string program) {
+  return Holder{userName(), machineName(), std::move(program), processId(), now()};
+}
+
+ordered_json holderJson(const Holder& h) {
+  return {{"user", h.user},
+          {"machine", h.machine},
+          {"program", h.program},
+          {"pid", h.pid},
+          {"since", h.since}};
+}
+
+Holder holderFrom(const ordered_json& j) {
+  Holder h;
+  if (!j.is_object()) return h;
+  readField(j, "user", h.user);
+  readField(j, "machine", h.machine);
+  readField(j, "program", h.program);
+  readField(j, "pid", h.pid);
+  readField(j, "since", h.since);
+  return h;
+}
+
+std::optional<ItemState> stateNamed(std::string_view name) {
+  for (auto s : {ItemState::Running, ItemState::Success, ItemState::Failed, ItemState::Cancelled,
+                 ItemState::Interrupted}) {
+    if (itemStateName(s) == name) return s;
+  }
+  return std::nullopt;
+}
+
+// The cluster a record is of, as its lock is named: the CM's old address, or its address when
+// the old one is not known.
+std::string clusterOf(const ipchange::IPChangeConfig& r) {
+  return r.oldIPs.cm.empty() ? r.cmServer.publicIP : r.oldIPs.cm;
+}
+
+// A lock file's name for a cluster: only letters, digits, dots and dashes.
+std::string lockName(std::string_view cluster) {
+  std::string out = "cluster-";
+  for (char c : cluster) {
+    bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 c == '.' || c == '-';
+    out += plain ? c : '_';
+  }
+  return out + std::string(kLockSuffix);
+}
+
+std::string newId() {
+  auto t = std::chrono::system_clock::now();
+  std::string stamp = formatRfc3339(t).substr(0, 19);  // 2026-12-16T12:00:00
+  std::string digits;
+  for (char c : stamp) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  std::random_device rd;
+  return fmt::format("{}-{}-{:06x}", digits.substr(0, 8), digits.substr(8), rd() & 0xffffff);
+}
+
+bool isJournalId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+  });
+}
+
+void eraseSecrets(ordered_json& server) {
+  if (!server.is_object()) return;
+  server.erase("sshPassword");
+  server.erase("sshKeyPassphrase");
+  if (server.contains("jumpHost")) eraseSecrets(server["jumpHost"]);
+}
+
+Error lockedBy(std::string_view cluster, const Holder& h) {
+  return Error(fmt::format("the cluster of CM {} is being changed by {} ({}@{}, process {}) since "
+                           "{}; only one program may drive a cluster at a time",
+                           cluster, h.program.empty() ? "another program" : h.program, h.user,
+                           h.machine, h.pid, h.since),
+               ErrorKind::InvalidInput);
+}
+
+// Takes the cluster's lock in `folder`, naming this program in it.
+Result<int> takeLock(const std::filesystem::path& folder, std::string_view cluster,
+                     const Holder& me, std::string_view changeId) {
+  auto path = folder / lockName(cluster);
+  auto fd = tryLockPrivateFile(path);
+  if (!fd) return fail(std::move(fd.error()));
+  if (!*fd) {
+    auto text = readPrivateFile(path);
+    Holder h;
+    if (text && *text) {
+      if (auto j = parseJson(**text)) h = holderFrom(*j);
+    }
+    return fail(lockedBy(cluster, h));
+  }
+  ordered_json j = holderJson(me);
+  j["change"] = changeId;
+  rewriteFile(**fd, j.dump() + "\n");
+  return **fd;
+}
+
+// Who holds the lock of `cluster` now, if anybody does (this program included).
+std::optional<Holder> lockHolder(const std::filesystem::path& folder, std::string_view cluster) {
+  auto path = folder / lockName(cluster);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  auto fd = tryLockPrivateFile(path);
+  if (!fd) return std::nullopt;
+  if (*fd) {
+    closeFile(**fd);
+    return std::nullopt;
+  }
+  Holder h;
+  if (auto text = readPrivateFile(path); text && *text) {
+    if (auto j = parseJson(**text)) h = holderFrom(*j);
+  }
+  return h;
+}
+
+Status ensureFolder(const std::filesystem::path& folder) {
+  if (folder.empty()) {
+    return fail("no private place for the change journals: set HOME (or TESK_DATA_DIR)",
+                ErrorKind::Io);
+  }
+  return ensurePrivateDirectory(folder);
+}
+
+std::string fieldText(const ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+const std::vector<PlanItem>& changePlan() {
+  static const std::vector<PlanItem> plan = buildPlan();
+  return plan;
+}
+
+const PlanItem* findPlanItem(std::string_view id) {
+  for (const auto& item : changePlan()) {
+    if (item.id == id) return &item;
+  }
+  return nullptr;
+}
+
+std::string_view itemStateName(ItemState s) {
+  switch (s) {
+    case ItemState::Running:
+      return "running";
+    case ItemState::Success:
+      return "success";
+    case ItemState::Failed:
+      return "failed";
+    case ItemState::Cancelled:
+      return "cancelled";
+    case ItemState::Interrupted:
+      return "interrupted";
+  }
+  return "failed";
+}
+
+std::string_view changeStateName(ChangeState s) {
+  switch (s) {
+    case ChangeState::Unfinished:
+      return "unfinished";
+    case ChangeState::Completed:
+      return "completed";
+    case ChangeState::Discarded:
+      return "discarded";
+  }
+  return "unfinished";
+}
+
+// --- Reading. ----------------------------------------------------------------------------------
+
+std::vector<JournalItem> Journal::latest() const {
+  std::vector<JournalItem> out;
+  for (const auto& item : changePlan()) {
+    if (const JournalItem* run = latestRun(item.id)) out.push_back(*run);
+  }
+  return out;
+}
+
+const JournalItem* Journal::latestRun(std::string_view id) const {
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+    if (it->id == id) return &*it;
+  }
+  return nullptr;
+}
+
+std::string Journal::firstNotDone() const {
+  for (const auto& item : changePlan()) {
+    const JournalItem* run = latestRun(item.id);
+    if (!run || run->state != ItemState::Success) return item.id;
+  }
+  return {};
+}
+
+const JournalItem* Journal::lastRun() const { return runs.empty() ? nullptr : &runs.back(); }
+
+Journal parseJournal(std::string_view text) {
+  Journal j;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? text.npos : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    if (line.empty()) continue;
+    auto parsed = parseJson(line);
+    if (!parsed || !parsed->is_object() || !(*parsed)["event"].is_string()) {
+      ++j.skippedLines;
+      continue;
+    }
+    const ordered_json& e = *parsed;
+    const std::string event = e["event"].get<std::string>();
+    try {
+      if (event == "begin") {
+        j.id = fieldText(e, "id");
+        j.began = fieldText(e, "at");
+        j.cluster = fieldText(e, "cluster");
+        j.by = holderFrom(e.value("by", ordered_json::object()));
+        j.record = e.value("record", ordered_json::object());
+      } else if (event == "record") {
+        j.record = e.value("record", ordered_json::object());
+      } else if (event == "start") {
+        JournalItem run;
+        run.id = fieldText(e, "item");
+        if (const PlanItem* p = findPlanItem(run.id)) {
+          run.phase = p->phase;
+          run.server = p->server;
+        }
+        run.started = fieldText(e, "at");
+        j.runs.push_back(std::move(run));
+      } else if (event == "command" || event == "end") {
+        std::string id = fieldText(e, "item");
+        JournalItem* run = nullptr;
+        for (auto it = j.runs.rbegin(); it != j.runs.rend(); ++it) {
+          if (it->id == id) {
+            run = &*it;
+            break;
+          }
+        }
+        if (!run || run->state != ItemState::Running) {
+          ++j.skippedLines;
+          continue;
+        }
+        if (event == "command") {
+          run->command = fieldText(e, "command");
+        } else {
+          run->state = stateNamed(fieldText(e, "state")).value_or(ItemState::Failed);
+          if (run->state == ItemState::Running) run->state = ItemState::Failed;
+          run->ended = fieldText(e, "at");
+          run->message = fieldText(e, "message");
+          run->error = fieldText(e, "error");
+          if (auto c = fieldText(e, "command"); !c.empty()) run->command = c;
+        }
+      } else if (event == "resume") {
+        // Who went on with the change; nothing to keep.
+      } else if (event == "close") {
+        std::string state = fieldText(e, "state");
+        j.state = state == "completed"   ? ChangeState::Completed
+                  : state == "discarded" ? ChangeState::Discarded
+                                         : ChangeState::Unfinished;
+        j.ended = fieldText(e, "at");
+      } else {
+        ++j.skippedLines;
+      }
+    } catch (const std::exception&) {
+      ++j.skippedLines;
+    }
+  }
+  for (auto& run : j.runs) {
+    if (run.state == ItemState::Running) run.state = ItemState::Interrupted;
+  }
+  return j;
+}
+
+Result<Journal> readJournal(const std::filesystem::path& file) {
+  auto text = readPrivateFile(file);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return fail(fmt::format("no journal {}", file.string()), ErrorKind::InvalidInput);
+  Journal j = parseJournal(**text);
+  if (j.id.empty()) {
+    return fail(fmt::format("{} is not a change journal", file.string()), ErrorKind::Parse);
+  }
+  return j;
+}
+
+std::filesystem::path journalFolder() {
+  if (const char* p = std::getenv("TESK_DATA_DIR"); p && *p) {
+    std::filesystem::path base(p);
+    if (base.is_absolute()) return base / "journals";
+  }
+  auto base = userDataHome();
+  return base.empty() ? base : base / "tesk-ipchange" / "journals";
+}
+
+Result<std::filesystem::path> journalPath(const std::filesystem::path& folder,
+                                          std::string_view id) {
+  if (!isJournalId(id)) {
+    return fail(fmt::format("\"{}\" is not a change's id", id), ErrorKind::InvalidInput);
+  }
+  return folder / (std::string(id) + std::string(kJournalSuffix));
+}
+
+Result<std::vector<JournalSummary>> listJournals(const std::filesystem::path& folder) {
+  std::vector<JournalSummary> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const auto& path = entry.path();
+    if (path.extension() != kJournalSuffix || !entry.is_regular_file(ec)) continue;
+    auto j = readJournal(path);
+    if (!j) continue;
+    JournalSummary s;
+    s.id = j->id;
+    s.began = j->began;
+    s.state = std::string(changeStateName(j->state));
+    s.cluster = j->cluster;
+    s.by = j->by;
+    if (const JournalItem* last = j->lastRun()) {
+      s.stoppedAt = last->id;
+      s.stoppedState = std::string(itemStateName(last->state));
+    }
+    if (j->state == ChangeState::Unfinished) s.heldBy = lockHolder(folder, j->cluster);
+    out.push_back(std::move(s));
+  }
+  if (ec)
+    return fail(fmt::format("cannot list {}: {}", folder.string(), ec.message()), ErrorKind::Io);
+  // Ids begin with the start time, so their order is the order of the changes.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
+  return out;
+}
+
+Result<std::vector<JournalSummary>> unfinishedJournals(const std::filesystem::path& folder) {
+  auto all = listJournals(folder);
+  if (!all) return all;
+  std::erase_if(*all, [](const JournalSummary& s) { return s.state != "unfinished"; });
+  return all;
+}
+
+ordered_json recordWithoutSecrets(const ipchange::IPChangeConfig& record) {
+  ordered_json j = record;
+  for (const char* server : {"cmServer", "sbcServer", "proxyServer", "hubServer"}) {
+    if (j.contains(server)) eraseSecrets(j[server]);
+  }
+  j.erase("mysqlPassword");
+  return j;
+}
+
+// --- Writing. ----------------------------------------------------------------------------------
+
+Result<std::unique_ptr<ChangeJournal>> ChangeJournal::begin(const std::filesystem::path& folder,
+                                                            const ipchange::IPChangeConfig& record,
+                                                            std::string program) {
+  if (auto ok = ensureFolder(folder); !ok) return fail(std::move(ok.error()));
+  const std::string cluster = clusterOf(record);
+  if (cluster.empty()) {
+    return fail("the record names no CM address, so its cluster cannot be told",
+                ErrorKind::InvalidInput);
+  }
+  std::unique_ptr<ChangeJournal> j(new ChangeJournal());
+  j->id_ = newId();
+  Holder me = thisProgram(std::move(program));
+  auto lock = takeLock(folder, cluster, me, j->id_);
+  if (!lock) return fail(std::move(lock.error()));
+  j->lockFd_ = *lock;
+  j->lockFile_ = folder / lockName(cluster);
+  auto path = journalPath(folder, j->id_);
+  if (!path) return fail(std::move(path.error()));
+  j->file_ = *path;
+  auto fd = openPrivateFile(j->file_);
+  if (!fd) return fail(std::move(fd.error()));
+  j->fd_ = *fd;
+  ordered_json event = {{"event", "begin"},     {"id", j->id_},
+                        {"at", me.since},       {"cluster", cluster},
+                        {"by", holderJson(me)}, {"record", recordWithoutSecrets(record)}};
+  if (auto ok = j->append(std::move(event)); !ok) return fail(std::move(ok.error()));
+  return j;
+}
+
+Result<std::unique_ptr<ChangeJournal>> ChangeJournal::resume(const std::filesystem::path& folder,
+                                                             std::string_view id,
+                                                             std::string program) {
+  auto path = journalPath(folder, id);
+  if (!path) return fail(std::move(path.error()));
+  auto read = readJournal(*path);
+  if (!read) return fail(std::move(read.error()));
+  if (read->state != ChangeState::Unfinished) {
+    return fail(fmt::format("the change {} is {}; only an unfinished change goes on", id,
+                            changeStateName(read->state)),
+                ErrorKind::InvalidInput);
+  }
+  std::unique_ptr<ChangeJournal> j(new ChangeJournal());
+  j->id_ = read->id;
+  Holder me = thisProgram(std::move(program));
+  auto lock = takeLock(folder, read->cluster, me, j->id_);
+  if (!lock) return fail(std::move(lock.error()));
+  j->lockFd_ = *lock;
+  j->lockFile_ = folder / lockName(read->cluster);
+  j->file_ = *path;
+  auto fd = openPrivateFile(j->file_);
+  if (!fd) return fail(std::move(fd.error()));
+  j->fd_ = *fd;
+  // A last line cut by a crash would swallow the next event's start: a line break first.
+  writeAll(j->fd_, "\n");
+  // Every run the journal left without an outcome is over: this program did not start it.
+  for (const auto& run : read->runs) {
+    if (run.state != ItemState::Interrupted) continue;
+    if (auto ok = j->append({{"event", "end"},
+                             {"item", run.id},
+                             {"at", now()},
+                             {"state", itemStateName(ItemState::Interrupted)},
+                             {"message", "interrupted: the program ended before the step did"},
+                             {"error", ""},
+                             {"command", run.command}});
+        !ok) {
+      return fail(std::move(ok.error()));
+    }
+  }
+  if (auto ok = j->append({{"event", "resume"}, {"at", me.since}, {"by", holderJson(me)}}); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  return j;
+}
+
+ChangeJournal::~ChangeJournal() {
+  if (fd_ >= 0) closeFile(fd_);
+  unlock();
+}
+
+void ChangeJournal::unlock() {
+  if (lockFd_ < 0) return;
+  // The lock file stays: removing it would race another program that waits to take it.
+  rewriteFile(lockFd_, "");
+  closeFile(lockFd_);
+  lockFd_ = -1;
+}
+
+Status ChangeJournal::append(ordered_json event) {
+  std::string line = event.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0) return fail("the change's journal is closed", ErrorKind::Io);
+  if (!writeAll(fd_, line) || !flushToDisk(fd_)) {
+    return fail(fmt::format("cannot write the change's journal {}", file_.string()), ErrorKind::Io);
+  }
+  return {};
+}
+
+Status ChangeJournal::recordFacts(const ipchange::IPChangeConfig& record) {
+  return append({{"event", "record"}, {"at", now()}, {"record", recordWithoutSecrets(record)}});
+}
+
+Status ChangeJournal::started(std::string_view item) {
+  return append({{"event", "start"}, {"item", item}, {"at", now()}});
+}
+
+Status ChangeJournal::command(std::string_view item, std::string_view shown) {
+  return append({{"event", "command"}, {"item", item}, {"at", now()}, {"command", shown}});
+}
+
+Status ChangeJournal::ended(std::string_view item, ItemState state, std::string_view message,
+                            std::string_view error, std::string_view command) {
+  return append({{"event", "end"},
+                 {"item", item},
+                 {"at", now()},
+                 {"state", itemStateName(state)},
+                 {"message", message},
+                 {"error", error},
+                 {"command", command}});
+}
+
+Status ChangeJournal::close(ChangeState state) {
+  auto ok = append({{"event", "close"}, {"at", now()}, {"state", changeStateName(state)}});
+  std::lock_guard<std::mutex> lock(mu_);
+  unlock();
+  return ok;
+}
+
+// --- The change record. ------------------------------------------------------------------------
+
+ordered_json changeRecordJson(const Journal& j) {
+  ordered_json items = ordered_json::array();
+  for (const auto& run : j.runs) {
+    items.push_back({{"item", run.id},
+                     {"phase", run.phase},
+                     {"server", run.server},
+                     {"state", itemStateName(run.state)},
+                     {"started", run.started},
+                     {"ended", run.ended},
+                     {"message", run.message},
+                     {"error", run.error},
+                     {"command", run.command}});
+  }
+  const JournalItem* validation = j.latestRun(kValidationItem);
+  return {{"change", j.id},
+          {"began", j.began},
+          {"state", changeStateName(j.state)},
+          {"ended", j.ended},
+          {"by", holderJson(j.by)},
+          {"cluster", j.cluster},
+          {"record", j.record},
+          {"steps", std::move(items)},
+          {"validation", validation ? std::string(itemStateName(validation->state)) : "not run"}};
+}
+
+std::string changeRecordText(const Journal& j) {
+  std::string out;
+  auto line = [&out](std::string_view s) {
+    out += s;
+    out += '\n';
+  };
+  line("TESK Public IP Change - change record");
+  line(std::string(60, '='));
+  line(fmt::format("Change:      {}", j.id));
+  line(fmt::format("Cluster:     CM {}", j.cluster));
+  line(fmt::format("Run by:      {} on {} ({})", j.by.user, j.by.machine, j.by.program));
+  line(fmt::format("Began:       {}", j.began));
+  line(fmt::format("State:       {}{}", changeStateName(j.state),
+                   j.ended.empty() ? "" : fmt::format(" ({})", j.ended)));
+  auto ips = [&](const char* group) {
+    const auto& g = j.record.value(group, ordered_json::object());
+    auto at = [&](const char* k) { return g.is_object() ? g.value(k, "") : std::string(); };
+    return fmt::format("CM {}, SBC {}, Proxy {}", at("cm"), at("sbc"), at("proxy"));
+  };
+  line(fmt::format("Old addresses: {}", ips("oldIPs")));
+  line(fmt::format("New addresses: {}", ips("newIPs")));
+  line("");
+  line("Steps:");
+  for (const auto& run : j.runs) {
+    line(fmt::format("  {:<11} {:<6} {:<12} {} -> {}", run.id, run.server, itemStateName(run.state),
+                     run.started, run.ended.empty() ? "-" : run.ended));
+    if (!run.message.empty()) line(fmt::format("      {}", run.message));
+    if (!run.error.empty()) line(fmt::format("      error: {}", run.error));
+    if (!run.command.empty()) line(fmt::format("      command: {}", run.command));
+  }
+  line("");
+  const JournalItem* validation = j.latestRun(kValidationItem);
+  line(fmt::format(
+      "Validation:  {}",
+      validation ? (validation->state == ItemState::Success ? "passed" : "failed") : "not run"));
+  if (validation && !validation->message.empty()) line(fmt::format("  {}", validation->message));
+  return out;
+}
+
+void to_json(ordered_json& j, const Holder& h) { j = holderJson(h); }
+
+void to_json(ordered_json& j, const JournalItem& item) {
+  j = {{"id", item.id},           {"phase", item.phase},
+       {"server", item.server},   {"state", itemStateName(item.state)},
+       {"started", item.started}, {"ended", item.ended},
+       {"message", item.message}, {"error", item.error},
+       {"command", item.command}};
+}
+
+void to_json(ordered_json& j, const JournalSummary& s) {
+  j = {{"id", s.id},
+       {"began", s.began},
+       {"state", s.state},
+       {"cluster", s.cluster},
+       {"by", holderJson(s.by)},
+       {"stoppedAt", s.stoppedAt},
+       {"stoppedState", s.stoppedState},
+       {"heldBy", s.heldBy ? holderJson(*s.heldBy) : ordered_json(nullptr)}};
+}
+
+ordered_json journalView(const Journal& j) {
+  const JournalItem* last = j.lastRun();
+  return {{"id", j.id},
+          {"began", j.began},
+          {"by", holderJson(j.by)},
+          {"cluster", j.cluster},
+          {"state", changeStateName(j.state)},
+          {"record", j.record},
+          {"items", j.latest()},
+          {"stoppedAt", last ? last->id : ""},
+          {"stoppedState", last ? std::string(itemStateName(last->state)) : ""},
+          {"resumeFrom", j.firstNotDone()}};
+}
+
+}  // namespace tesk::app

@@ -1,0 +1,203 @@
+// The change journal: a file per change of a cluster made from this machine, in the user's
+// private data folder, to which every step's start and outcome is appended and pushed to the disk
+// before the next step starts, so that a window closed, a machine asleep or a program killed
+// half-way leaves a record of what ran and lets the change go on from where it stopped. Beside
+// the steps it holds the change's record as the settings file holds it plus what discovery
+// found, never a password of any kind. Old journals stay: they are the record of every change
+// made here.
+//
+// A journal is JSON lines, one event a line: "begin" (id, time, who, where, the record), "record"
+// (the record again once discovery filled it in), "start", "command" and "end" of an item of the
+// change, and "close" (completed or discarded). A last line cut by a crash is ignored.
+//
+// One change of a cluster at a time: the program that writes a change's journal holds the
+// cluster's lock file beside it, which names who holds it since when; a second program (another
+// window, a `run`) is refused with that name. The lock ends with the program, however it ends.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "ipchange/records.h"
+
+namespace tesk::app {
+
+// One item of the whole change in the console's order: discovery, the steps of phase 1, the
+// DNS and clock checks of phase 2, phases 3 and 4, the switch to the new addresses, phases 5 and
+// 6, and validation.
+struct PlanItem {
+  std::string id;
+  // The console's phase: 0 for discovery.
+  int phase = 0;
+  // "CM", "SBC", "Proxy", "Hub", or "-" for an item of several servers.
+  std::string server;
+  // The operation that runs it ("" for discovery, which takes several).
+  std::string operation;
+  // The pause the operation makes after the step.
+  int pauseSeconds = 0;
+};
+
+inline constexpr std::string_view kDiscoveryItem = "discovery";
+inline constexpr std::string_view kDnsItem = "dns";
+inline constexpr std::string_view kTimeSyncItem = "timesync";
+inline constexpr std::string_view kSwitchItem = "switch";
+inline constexpr std::string_view kValidationItem = "validation";
+
+const std::vector<PlanItem>& changePlan();
+// The plan's item of that id, or null.
+const PlanItem* findPlanItem(std::string_view id);
+
+// An item's state as a journal tells it. `Interrupted`: it started and the journal ended before
+// its outcome, so nobody knows whether its command ran; the operator checks the server.
+enum class ItemState { Running, Success, Failed, Cancelled, Interrupted };
+std::string_view itemStateName(ItemState s);
+
+struct JournalItem {
+  std::string id;
+  int phase = 0;
+  std::string server;
+  ItemState state = ItemState::Running;
+  std::string started;
+  std::string ended;
+  std::string message;
+  std::string error;
+  // The command as the operator is shown it (any secret masked).
+  std::string command;
+};
+
+enum class ChangeState { Unfinished, Completed, Discarded };
+std::string_view changeStateName(ChangeState s);
+
+// Who made a change, or holds a cluster's lock, and where.
+struct Holder {
+  std::string user;
+  std::string machine;
+  std::string program;
+  long pid = 0;
+  std::string since;
+};
+
+// A journal as read.
+struct Journal {
+  std::string id;
+  std::string began;
+  Holder by;
+  // The cluster the change is of: the CM's old address, as the lock is named.
+  std::string cluster;
+  // Without passwords.
+  nlohmann::ordered_json record;
+  // Every run of an item, in the order they started; one still without an outcome at the end of
+  // the journal is `Interrupted`.
+  std::vector<JournalItem> runs;
+  ChangeState state = ChangeState::Unfinished;
+  std::string ended;
+  // Lines that could not be read (a last line cut by a crash).
+  int skippedLines = 0;
+
+  // The latest run of each item, in plan order.
+  std::vector<JournalItem> latest() const;
+  // The latest run of `id`, or null.
+  const JournalItem* latestRun(std::string_view id) const;
+  // The first item of the plan whose latest run did not succeed (or that never ran); empty
+  // when every item succeeded.
+  std::string firstNotDone() const;
+  // The item the change stopped at: the last run's item, or empty before any ran.
+  const JournalItem* lastRun() const;
+};
+
+// Reads a journal's text; lines that are not a journal event are counted and skipped.
+Journal parseJournal(std::string_view text);
+Result<Journal> readJournal(const std::filesystem::path& file);
+
+// Where journals live: $TESK_DATA_DIR (an absolute path) or the user's data folder, under
+// "tesk-ipchange/journals".
+std::filesystem::path journalFolder();
+
+// A journal with what the list shows of it.
+struct JournalSummary {
+  std::string id;
+  std::string began;
+  std::string state;
+  std::string cluster;
+  Holder by;
+  // The last run's item and state.
+  std::string stoppedAt;
+  std::string stoppedState;
+  // The lock's holder while another program works on the change.
+  std::optional<Holder> heldBy;
+};
+
+// Every journal in `folder`, newest first.
+Result<std::vector<JournalSummary>> listJournals(const std::filesystem::path& folder);
+// The unfinished ones, newest first.
+Result<std::vector<JournalSummary>> unfinishedJournals(const std::filesystem::path& folder);
+
+// The journal's path for an id; refused for an id that is not a journal's name.
+Result<std::filesystem::path> journalPath(const std::filesystem::path& folder, std::string_view id);
+
+// The record as a journal keeps it: every SSH password, key passphrase (the jump host's too)
+// and the database password removed.
+nlohmann::ordered_json recordWithoutSecrets(const ipchange::IPChangeConfig& record);
+
+// The journal being written by this program. Thread-safe: calls of several threads are written
+// one line at a time, each on the disk before the call returns.
+class ChangeJournal {
+ public:
+  // Begins a new change of `record` in `folder`, holding its cluster's lock. `program` says
+  // which front end drives it ("window", "run").
+  static Result<std::unique_ptr<ChangeJournal>> begin(const std::filesystem::path& folder,
+                                                      const ipchange::IPChangeConfig& record,
+                                                      std::string program);
+  // Goes on with journal `id`, holding its cluster's lock. Refused for a finished change.
+  static Result<std::unique_ptr<ChangeJournal>> resume(const std::filesystem::path& folder,
+                                                       std::string_view id, std::string program);
+  // Releases the lock; the journal stays as it is (unfinished unless closed).
+  ~ChangeJournal();
+  ChangeJournal(const ChangeJournal&) = delete;
+  ChangeJournal& operator=(const ChangeJournal&) = delete;
+
+  const std::string& id() const { return id_; }
+  const std::filesystem::path& file() const { return file_; }
+
+  Status recordFacts(const ipchange::IPChangeConfig& record);
+  Status started(std::string_view item);
+  Status command(std::string_view item, std::string_view shown);
+  Status ended(std::string_view item, ItemState state, std::string_view message,
+               std::string_view error, std::string_view command);
+  // Completed or discarded; the lock is released at once.
+  Status close(ChangeState state);
+
+ private:
+  ChangeJournal() = default;
+  Status append(nlohmann::ordered_json event);
+  void unlock();
+
+  std::mutex mu_;
+  std::string id_;
+  std::filesystem::path file_;
+  std::filesystem::path lockFile_;
+  int fd_ = -1;
+  int lockFd_ = -1;
+};
+
+// The change record an operator attaches to a maintenance ticket: who ran it, from which machine,
+// each item with its times and outcome, and validation's outcome. As text (English) or JSON.
+std::string changeRecordText(const Journal& j);
+nlohmann::ordered_json changeRecordJson(const Journal& j);
+
+// What the page is shown of a journal: id, start, who, the record, the latest run of each item
+// in plan order, where the change stopped and from which item it goes on.
+nlohmann::ordered_json journalView(const Journal& j);
+void to_json(nlohmann::ordered_json& j, const Holder& h);
+void to_json(nlohmann::ordered_json& j, const JournalItem& item);
+void to_json(nlohmann::ordered_json& j, const JournalSummary& s);
+
+}  // namespace tesk::app

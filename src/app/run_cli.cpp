@@ -1,0 +1,845 @@
+#include "app/run_cli.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/change_keeper.h"
+#include "app/dispatcher.h"
+#include "app/journal.h"
+#include "app/json_text.h"
+#include "core/json.h"
+#include "core/timefmt.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "ssh/connection.h"
+
+namespace tesk::app {
+
+const char* const kRunUsage =
+    "  tesk-ipchange run [--yes] [--json] [--passwords -] [--report FILE] SETTINGS\n"
+    "  tesk-ipchange run --resume [ID] [--from STEP] [--yes] [--json] [--passwords -] [SETTINGS]\n"
+    "  tesk-ipchange run --from STEP [...] SETTINGS\n"
+    "  tesk-ipchange run --list [--json]\n"
+    "  tesk-ipchange run --record ID [--json]\n"
+    "      Makes the whole change of SETTINGS (the settings file the page saves) in the\n"
+    "      console's order: discovery, phases 1 to 6 with the DNS and clock checks and the\n"
+    "      switch, then validation, whose report goes to FILE (default\n"
+    "      validation-report-<change>.txt). Every step is recorded in a journal of the change\n"
+    "      in the user's data folder. Stops at the first step that fails and says how to go\n"
+    "      on; asks before phase 3 (services stop) and before the switch unless --yes. Ctrl-C\n"
+    "      cancels the running step and stops. Passwords the settings leave empty are asked\n"
+    "      for without echo, or with --passwords - read from standard input as one JSON\n"
+    "      object {\"cm\":...,\"sbc\":...,\"proxy\":...,\"hub\":...}. --json prints one JSON\n"
+    "      object per event. --resume goes on with the last unfinished change (or change ID)\n"
+    "      from its first step that did not succeed, its record from the journal; --from\n"
+    "      starts at STEP (an ID as the console shows it, or discovery, dns, timesync,\n"
+    "      switch, validation). --list lists the journals; --record prints a change's record.\n"
+    "      Exit 0 only when validation passed.\n";
+
+namespace {
+
+using nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+struct Options {
+  std::string settings;
+  bool yes = false;
+  bool json = false;
+  bool passwordsFromStdin = false;
+  bool list = false;
+  std::optional<std::string> record;
+  std::optional<std::string> resume;  // empty: the last unfinished change
+  std::string from;
+  std::string report;
+};
+
+int usage(const std::string& why) {
+  fmt::print(stderr, "tesk-ipchange run: {}\nusage:\n{}", why, kRunUsage);
+  return kUsage;
+}
+
+bool looksLikeId(std::string_view s) {
+  return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+  }) && s.find('-') != std::string_view::npos;
+}
+
+std::optional<std::string> parse(const std::vector<std::string>& args, Options& o) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      (void)name;
+      return args[++i];
+    };
+    if (a == "--yes" || a == "-y") {
+      o.yes = true;
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--list") {
+      o.list = true;
+    } else if (a == "--passwords") {
+      auto v = value("--passwords");
+      if (!v || *v != "-") return "--passwords takes - (standard input)";
+      o.passwordsFromStdin = true;
+    } else if (a == "--report") {
+      auto v = value("--report");
+      if (!v) return "--report needs a file";
+      o.report = *v;
+    } else if (a == "--from") {
+      auto v = value("--from");
+      if (!v) return "--from needs a step";
+      o.from = *v;
+    } else if (a == "--record") {
+      auto v = value("--record");
+      if (!v) return "--record needs a change's id";
+      o.record = *v;
+    } else if (a == "--resume") {
+      o.resume = std::string();
+      if (i + 1 < args.size() && looksLikeId(args[i + 1])) o.resume = args[++i];
+    } else if (a.starts_with("-") && a != "-") {
+      return fmt::format("unknown option \"{}\"", a);
+    } else if (o.settings.empty()) {
+      o.settings = a;
+    } else {
+      return fmt::format("unexpected argument \"{}\"", a);
+    }
+  }
+  return std::nullopt;
+}
+
+// --- Output: a line per event for people, or one JSON object per event for programs. --------
+
+class Output {
+ public:
+  explicit Output(bool json) : json_(json), live_(!json && stdoutIsTerminal()) {}
+
+  bool json() const { return json_; }
+
+  void event(ordered_json e) {
+    std::lock_guard lock(mu_);
+    makeValidUtf8(e);
+    fmt::print("{}\n", e.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    std::fflush(stdout);
+  }
+
+  void line(const std::string& text) {
+    std::lock_guard lock(mu_);
+    clearTicker();
+    fmt::print("{}\n", text);
+    std::fflush(stdout);
+  }
+
+  // A running step's line, redrawn in place on a terminal.
+  void ticker(const std::string& text) {
+    if (!live_) return;
+    std::lock_guard lock(mu_);
+    fmt::print("\r\033[K{}", text);
+    std::fflush(stdout);
+    ticking_ = true;
+  }
+
+  void note(const std::string& text) {
+    std::lock_guard lock(mu_);
+    clearTicker();
+    fmt::print(stderr, "{}\n", text);
+  }
+
+ private:
+  void clearTicker() {
+    if (!ticking_) return;
+    fmt::print("\r\033[K");
+    ticking_ = false;
+  }
+
+  const bool json_;
+  const bool live_;
+  bool ticking_ = false;
+  std::mutex mu_;
+};
+
+std::string seconds(Clock::duration d) {
+  return fmt::format("{:.1f}s", std::chrono::duration<double>(d).count());
+}
+
+// --- Calls through the dispatcher, cancellable with Ctrl-C. -----------------------------------
+
+class Caller {
+ public:
+  explicit Caller(Dispatcher& d) : d_(d) {}
+
+  // Runs `name` and waits for its answer; `tick` is called about once a second meanwhile.
+  // A request to end the process (Ctrl-C) cancels the call and sets `stopped`.
+  Answer call(const std::string& name, const ordered_json& args,
+              const std::function<void(Clock::duration)>& tick = {}) {
+    struct Slot {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<Answer> answer;
+    };
+    auto slot = std::make_shared<Slot>();
+    const std::string id = fmt::format("run-{}", ++counter_);
+    const auto started = Clock::now();
+    d_.Dispatch(
+        name, args.dump(),
+        [slot](Answer a) {
+          std::lock_guard lock(slot->mu);
+          slot->answer = std::move(a);
+          slot->cv.notify_all();
+        },
+        id);
+    auto nextTick = started + std::chrono::seconds(1);
+    bool cancelled = false;
+    std::unique_lock lock(slot->mu);
+    while (!slot->answer) {
+      slot->cv.wait_for(lock, std::chrono::milliseconds(200));
+      if (slot->answer) break;
+      lock.unlock();
+      if (takeQuitRequest()) stopRequested().store(true);
+      if (stopRequested().load() && !cancelled) {
+        cancelled = true;
+        d_.Call("CancelCall", ordered_json::array({id}).dump());
+      }
+      if (tick && Clock::now() >= nextTick) {
+        tick(Clock::now() - started);
+        nextTick += std::chrono::seconds(1);
+      }
+      lock.lock();
+    }
+    return *slot->answer;
+  }
+
+  // The operator asked the run to stop (Ctrl-C), seen by every caller of the run.
+  static std::atomic<bool>& stopRequested() {
+    static std::atomic<bool> flag{false};
+    return flag;
+  }
+  bool stopped() const { return stopRequested().load(); }
+
+ private:
+  Dispatcher& d_;
+  static inline std::atomic<int> counter_{0};
+};
+
+// --- The record and its passwords. ------------------------------------------------------------
+
+struct Member {
+  const char* key;
+  const char* label;
+  ssh::ServerConfig ipchange::IPChangeConfig::*server;
+};
+
+constexpr Member kMembers[] = {
+    {"cm", "CM", &ipchange::IPChangeConfig::cmServer},
+    {"sbc", "SBC", &ipchange::IPChangeConfig::sbcServer},
+    {"proxy", "Proxy", &ipchange::IPChangeConfig::proxyServer},
+    {"hub", "Hub", &ipchange::IPChangeConfig::hubServer},
+};
+
+// Every server at its new public address, the Hub through a copy of the SBC as it now stands:
+// what the page hands on to its console.
+void handOn(ipchange::IPChangeConfig& r) {
+  r.cmServer.publicIP = r.newIPs.cm;
+  r.sbcServer.publicIP = r.newIPs.sbc;
+  r.proxyServer.publicIP = r.newIPs.proxy;
+  r.hubServer.jumpHost = std::make_shared<ssh::ServerConfig>(r.sbcServer);
+  r.hubServer.privateIP = r.internalIPs.hub;
+}
+
+Status fillPasswords(ipchange::IPChangeConfig& r, bool fromStdin) {
+  ordered_json given = ordered_json::object();
+  if (fromStdin) {
+    std::string text(std::istreambuf_iterator<char>(std::cin), {});
+    auto parsed = parseJson(text);
+    if (!parsed || !parsed->is_object()) {
+      return fail("--passwords -: standard input must hold one JSON object of passwords",
+                  ErrorKind::InvalidInput);
+    }
+    given = std::move(*parsed);
+  }
+  auto ask = [&](const std::string& prompt) -> Result<std::string> {
+    if (!fromStdin && stdinIsTerminal()) return readPasswordFromTerminal(prompt);
+    if (fromStdin) return readPasswordFromControllingTerminal(prompt);
+    return fail("no terminal to ask on (give passwords with --passwords -)",
+                ErrorKind::InvalidInput);
+  };
+  for (const auto& m : kMembers) {
+    ssh::ServerConfig& s = r.*(m.server);
+    if (auto it = given.find(m.key); it != given.end() && it->is_string()) {
+      s.sshPassword = it->get<std::string>();
+    }
+    const std::string phraseKey = std::string(m.key) + "KeyPassphrase";
+    if (auto it = given.find(phraseKey); it != given.end() && it->is_string()) {
+      s.sshKeyPassphrase = it->get<std::string>();
+    }
+    if (!s.sshKeyFile.empty() && s.sshKeyPassphrase.empty()) {
+      auto locked = ssh::keyFileNeedsPassphrase(s.sshKeyFile);
+      if (!locked) return fail(wrap(fmt::format("key of the {}", m.label), locked.error()));
+      if (*locked) {
+        auto phrase = ask(fmt::format("Passphrase for {} ({}): ", s.sshKeyFile, m.label));
+        if (!phrase)
+          return fail(wrap(fmt::format("passphrase for the {}", m.label), phrase.error()));
+        s.sshKeyPassphrase = *phrase;
+      }
+    }
+    if (s.sshPassword.empty() && s.sshKeyFile.empty()) {
+      auto pw = ask(fmt::format(
+          "Password for the {} ({}@{}:{}): ", m.label, s.sshUser,
+          m.server == &ipchange::IPChangeConfig::hubServer ? r.internalIPs.hub : s.publicIP,
+          s.sshPort));
+      if (!pw) return fail(wrap(fmt::format("password for the {}", m.label), pw.error()));
+      s.sshPassword = *pw;
+    }
+  }
+  return {};
+}
+
+Result<ipchange::IPChangeConfig> recordFrom(const ordered_json& j) {
+  if (!j.is_object()) return fail("the settings are not a JSON object", ErrorKind::InvalidInput);
+  try {
+    return j.get<ipchange::IPChangeConfig>();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("the settings are not valid: {}", jsonErrorText(e)),
+                ErrorKind::InvalidInput);
+  }
+}
+
+Result<ordered_json> readSettings(const std::string& file) {
+  auto text = readWholeFile(file);
+  if (!text) return fail(std::move(text.error()));
+  auto j = parseJson(*text);
+  if (!j) return fail(wrap(fmt::format("settings {}", file), j.error()));
+  return j;
+}
+
+bool confirm(const std::string& question) {
+  if (!stdinIsTerminal()) return false;
+  fmt::print(stderr, "{} [y/N] ", question);
+  std::fflush(stderr);
+  auto line = readLineFromStdin();
+  return line && (*line == "y" || *line == "Y" || *line == "yes");
+}
+
+// --- The run. ---------------------------------------------------------------------------------
+
+class Run {
+ public:
+  Run(const Options& o, Output& out, Dispatcher& d, ipchange::IPChangeConfig& r, std::string id)
+      : o_(o), out_(out), d_(d), caller_(d), r_(r), id_(std::move(id)) {}
+
+  // Answers the exit status.
+  int from(std::string_view first) {
+    const auto& plan = changePlan();
+    auto it =
+        std::find_if(plan.begin(), plan.end(), [&](const PlanItem& p) { return p.id == first; });
+    for (; it != plan.end(); ++it) {
+      const PlanItem& item = *it;
+      if (!askBefore(item)) return stop(item.id, "not confirmed", ItemState::Cancelled);
+      bool ok;
+      if (item.id == "5.7" && std::next(it) != plan.end() && std::next(it)->id == "5.8") {
+        ok = together(item, *std::next(it));
+        ++it;
+      } else {
+        ok = runItem(item);
+      }
+      if (!ok) return kFailed;
+    }
+    return validationPassed_ ? kOk : kFailed;
+  }
+
+  // Discovery alone: what a resumed change still needs (the database password lives nowhere).
+  bool discoverPassword() {
+    auto a = caller_.call("GetMySQLPassword", ordered_json::array({r_.cmServer}));
+    if (!a.ok) {
+      out_.note(fmt::format("The database password could not be read on the CM: {}", a.payload));
+      return false;
+    }
+    r_.mysqlPassword = ordered_json::parse(a.payload).get<std::string>();
+    return true;
+  }
+
+ private:
+  bool askBefore(const PlanItem& item) {
+    if (o_.yes) return true;
+    std::string question;
+    if (item.id == "3.1.1") {
+      question = "Phase 3 stops the cluster's services and watchdogs. Go on?";
+    } else if (item.id == kSwitchItem) {
+      question = fmt::format("Switch to the new addresses (CM {}, SBC {}, Proxy {})?", r_.newIPs.cm,
+                             r_.newIPs.sbc, r_.newIPs.proxy);
+    } else {
+      return true;
+    }
+    return confirm(question);
+  }
+
+  int stop(const std::string& item, const std::string& why, ItemState) {
+    out_.note(fmt::format("Stopped before {}: {}. Go on with: tesk-ipchange run --resume {}", item,
+                          why, id_));
+    if (out_.json()) {
+      out_.event({{"event", "stopped"}, {"item", item}, {"reason", why}, {"change", id_}});
+    }
+    return kFailed;
+  }
+
+  void announce(const PlanItem& item) {
+    if (out_.json()) {
+      out_.event({{"event", "start"},
+                  {"item", item.id},
+                  {"phase", item.phase},
+                  {"server", item.server},
+                  {"pauseSeconds", item.pauseSeconds}});
+    }
+  }
+
+  std::function<void(Clock::duration)> tickerFor(const PlanItem& item) {
+    return [this, item](Clock::duration d) {
+      auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+      std::string pause;
+      if (item.pauseSeconds > 0) {
+        pause = fmt::format(" (a required pause of {} s; at most {} s left)", item.pauseSeconds,
+                            std::max<long long>(0, item.pauseSeconds - s));
+      }
+      out_.ticker(fmt::format("  …  {:<10} {:<6} running {} s{}", item.id, item.server, s, pause));
+    };
+  }
+
+  void report(const PlanItem& item, const ItemOutcome& o, Clock::duration took) {
+    if (out_.json()) {
+      out_.event({{"event", "end"},
+                  {"item", item.id},
+                  {"phase", item.phase},
+                  {"server", item.server},
+                  {"state", itemStateName(o.state)},
+                  {"seconds", std::chrono::duration<double>(took).count()},
+                  {"message", o.message},
+                  {"error", o.error},
+                  {"command", o.command}});
+      return;
+    }
+    const char* mark = o.state == ItemState::Success ? "ok" : "FAILED";
+    if (o.state == ItemState::Cancelled) mark = "CANCELLED";
+    out_.line(fmt::format("  {:<9} {:<10} {:<6} {:>8}  {}", mark, item.id, item.server,
+                          seconds(took), o.message));
+    if (o.state != ItemState::Success && !o.error.empty())
+      out_.line(fmt::format("      {}", o.error));
+  }
+
+  bool failed(const PlanItem& item, const ItemOutcome& o) {
+    const std::string how =
+        caller_.stopped() || o.state == ItemState::Cancelled
+            ? "stopped by the operator"
+            : fmt::format("failed{}", o.error.empty() ? std::string() : ": " + o.error);
+    out_.note(fmt::format("{} {}. Mend the cause, then go on with: tesk-ipchange run --resume {}",
+                          item.id, how, id_));
+    if (out_.json()) {
+      out_.event({{"event", "stopped"},
+                  {"item", item.id},
+                  {"reason", how},
+                  {"change", id_},
+                  {"resume", fmt::format("tesk-ipchange run --resume {}", id_)}});
+    }
+    return false;
+  }
+
+  ordered_json argsFor(const PlanItem& item) const {
+    if (item.id == kTimeSyncItem) {
+      ordered_json servers = {{"vcm", r_.cmServer},
+                              {"sbc", r_.sbcServer},
+                              {"proxy", r_.proxyServer},
+                              {"hub", r_.hubServer}};
+      return ordered_json::array({servers});
+    }
+    if (item.id == kDnsItem || item.id == kSwitchItem || item.id == kValidationItem) {
+      return ordered_json::array({r_});
+    }
+    return ordered_json::array({r_, item.id});
+  }
+
+  bool runItem(const PlanItem& item) {
+    if (item.id == kDiscoveryItem) return discovery(item);
+    announce(item);
+    const auto started = Clock::now();
+    Answer a = caller_.call(item.operation, argsFor(item), tickerFor(item));
+    return finish(item, a, Clock::now() - started);
+  }
+
+  bool finish(const PlanItem& item, const Answer& a, Clock::duration took) {
+    ordered_json answer = nullptr;
+    if (a.ok) answer = ordered_json::parse(a.payload, nullptr, false);
+    ItemOutcome o = outcomeOf(item.id, a.ok, answer, a.ok ? "" : a.payload,
+                              a.kind == FailureKind::Cancelled || caller_.stopped());
+    report(item, o, took);
+    if (item.id == kValidationItem && a.ok) writeReport(answer);
+    if (o.state != ItemState::Success) return failed(item, o);
+    if (caller_.stopped()) return failed(item, {ItemState::Cancelled, "", "", ""});
+    return true;
+  }
+
+  bool together(const PlanItem& first, const PlanItem& second) {
+    announce(first);
+    announce(second);
+    const auto started = Clock::now();
+    Answer b;
+    Clock::duration tookB{};
+    std::thread other([&] {
+      // The second of the pair runs beside the first, as the console starts them.
+      Caller c(d_);
+      b = c.call(second.operation, argsFor(second));
+      tookB = Clock::now() - started;
+    });
+    Answer a = caller_.call(first.operation, argsFor(first), tickerFor(first));
+    auto tookA = Clock::now() - started;
+    other.join();
+    bool okA = finish(first, a, tookA);
+    bool okB = okA ? finish(second, b, tookB) : (finish(second, b, tookB), false);
+    return okA && okB;
+  }
+
+  bool discovery(const PlanItem& item) {
+    announce(item);
+    ChangeKeeper& keeper = d_.Change();
+    if (auto st = keeper.started(item.id); !st) {
+      out_.note(st.error().text());
+      return false;
+    }
+    const auto started = Clock::now();
+    std::string error;
+    auto text = [&](const char* op, const ordered_json& args, std::string& into) {
+      if (!error.empty()) return;
+      Answer a = caller_.call(op, args);
+      if (!a.ok) {
+        error = fmt::format("{}: {}", op, a.payload);
+        return;
+      }
+      auto j = ordered_json::parse(a.payload, nullptr, false);
+      if (!j.is_string()) {
+        error = fmt::format("unexpected answer to {}", op);
+        return;
+      }
+      into = j.get<std::string>();
+    };
+    text("GetClusterName", ordered_json::array({r_.cmServer}), r_.clusterName);
+    text("GetMySQLPassword", ordered_json::array({r_.cmServer}), r_.mysqlPassword);
+    text("GetCMVersion", ordered_json::array({r_.cmServer}), r_.cmVersion);
+    if (error.empty()) {
+      Answer a =
+          caller_.call("ResolveClusterFiles", ordered_json::array({r_.cmServer, r_.clusterName}));
+      auto j = a.ok ? ordered_json::parse(a.payload, nullptr, false) : ordered_json();
+      if (!a.ok) {
+        error = fmt::format("ResolveClusterFiles: {}", a.payload);
+      } else if (!j.is_object() || !j["sbcFile"].is_string() || !j["proxyFile"].is_string()) {
+        error = "unexpected answer to ResolveClusterFiles";
+      } else {
+        r_.clusterSBCFile = j["sbcFile"].get<std::string>();
+        r_.clusterProxyFile = j["proxyFile"].get<std::string>();
+      }
+    }
+    ItemOutcome o;
+    if (error.empty()) {
+      o.state = ItemState::Success;
+      o.message = fmt::format("cluster {}, CM version {}, files {} and {}", r_.clusterName,
+                              r_.cmVersion, r_.clusterSBCFile, r_.clusterProxyFile);
+      (void)keeper.recordFacts(r_);
+    } else {
+      o.state = caller_.stopped() ? ItemState::Cancelled : ItemState::Failed;
+      o.error = error;
+    }
+    keeper.endedAs(item.id, o.state, o.message, o.error);
+    report(item, o, Clock::now() - started);
+    if (o.state != ItemState::Success) return failed(item, o);
+    return true;
+  }
+
+  void writeReport(const ordered_json& answer) {
+    ipchange::AllValidationResult result;
+    try {
+      result.success = answer.value("success", false);
+      result.summary = answer.value("summary", "");
+      const ordered_json servers = answer.value("servers", ordered_json::object());
+      for (const auto& [label, s] : servers.items()) {
+        ipchange::ServerValidationResult v;
+        v.serverType = s.value("serverType", "");
+        v.serverName = s.value("serverName", "");
+        v.success = s.value("success", false);
+        v.summary = s.value("summary", "");
+        v.duration = s.value("duration", 0LL);
+        const ordered_json items = s.value("items", ordered_json::array());
+        for (const auto& i : items) {
+          ipchange::ValidationCheckItem item;
+          item.name = i.value("name", "");
+          item.process = i.value("process", "");
+          item.ports = i.value("ports", "");
+          item.success = i.value("success", false);
+          item.message = i.value("message", "");
+          item.messageKey = i.value("messageKey", "");
+          v.items.push_back(std::move(item));
+        }
+        result.servers.emplace(label, std::move(v));
+      }
+    } catch (const std::exception& e) {
+      out_.note(fmt::format("the validation answer could not be read: {}", jsonErrorText(e)));
+      return;
+    }
+    validationPassed_ = result.success;
+    const std::string file =
+        o_.report.empty() ? fmt::format("validation-report-{}.txt", id_) : o_.report;
+    const std::string text =
+        validationReportText(result, formatRfc3339(std::chrono::system_clock::now()));
+    if (auto st = replaceFile(file, text, 0644); !st) {
+      out_.note(fmt::format("The validation report could not be written: {}", st.error().text()));
+      validationPassed_ = false;
+      return;
+    }
+    if (out_.json()) {
+      out_.event({{"event", "report"}, {"file", file}, {"passed", result.success}});
+    } else {
+      out_.line(fmt::format("Validation {}: {}. Report: {}", result.success ? "passed" : "FAILED",
+                            result.summary, file));
+    }
+  }
+
+  const Options& o_;
+  Output& out_;
+  Dispatcher& d_;
+  Caller caller_;
+  ipchange::IPChangeConfig& r_;
+  const std::string id_;
+  bool validationPassed_ = false;
+};
+
+int listChanges(const Options& o) {
+  auto all = listJournals(journalFolder());
+  if (!all) {
+    fmt::print(stderr, "tesk-ipchange run: {}\n", all.error().text());
+    return kFailed;
+  }
+  if (o.json) {
+    ordered_json j = *all;
+    fmt::print("{}\n", j.dump(2));
+    return kOk;
+  }
+  if (all->empty()) {
+    fmt::print("no change journals in {}\n", journalFolder().string());
+    return kOk;
+  }
+  fmt::print("{:<24} {:<26} {:<11} {:<16} {:<22} {}\n", "CHANGE", "BEGAN", "STATE", "CLUSTER (CM)",
+             "STOPPED AT", "BY");
+  for (const auto& s : *all) {
+    std::string stopped =
+        s.stoppedAt.empty() ? "-" : fmt::format("{} ({})", s.stoppedAt, s.stoppedState);
+    std::string state = s.heldBy ? "running" : s.state;
+    fmt::print("{:<24} {:<26} {:<11} {:<16} {:<22} {}@{} ({})\n", s.id, s.began, state, s.cluster,
+               stopped, s.by.user, s.by.machine, s.by.program);
+  }
+  return kOk;
+}
+
+int printRecord(const Options& o) {
+  auto path = journalPath(journalFolder(), *o.record);
+  if (!path) return usage(path.error().text());
+  auto j = readJournal(*path);
+  if (!j) {
+    fmt::print(stderr, "tesk-ipchange run: {}\n", j.error().text());
+    return kFailed;
+  }
+  if (o.json) {
+    fmt::print("{}\n", changeRecordJson(*j).dump(2));
+  } else {
+    fmt::print("{}", changeRecordText(*j));
+  }
+  return kOk;
+}
+
+}  // namespace
+
+std::string validationReportText(const ipchange::AllValidationResult& answer,
+                                 const std::string& generated) {
+  std::string out;
+  auto line = [&out](const std::string& s) {
+    out += s;
+    out += '\n';
+  };
+  auto mark = [](bool ok) { return std::string(ok ? "✅ Passed" : "❌ Failed"); };
+  const std::string eq(42, '=');
+  const std::string dash(80, '-');
+  int passed = 0;
+  for (const auto& [label, s] : answer.servers) passed += s.success ? 1 : 0;
+  line(eq);
+  line("       TESK Cluster Validation Report");
+  line(eq);
+  line("");
+  line("Generated: " + generated);
+  line("");
+  line("Overall Result: " + mark(answer.success));
+  line(fmt::format("Summary: Validation completed: {}/4 servers passed", passed));
+  line("");
+  line(eq);
+  line("");
+  auto row = [](const std::vector<std::string>& cells) {
+    static const size_t widths[] = {6, 25, 15, 15, 10};
+    std::string r;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      r += cells[i];
+      if (cells[i].size() < widths[i]) r += std::string(widths[i] - cells[i].size(), ' ');
+    }
+    return r;
+  };
+  for (const auto& [label, s] : answer.servers) {
+    int ok = 0;
+    for (const auto& i : s.items) ok += i.success ? 1 : 0;
+    line("");
+    line(fmt::format("### {} Server ###", label));
+    line("Server Address: " + s.serverName);
+    line("Validation Result: " + mark(s.success));
+    line(fmt::format("Duration: {}s", s.duration));
+    line(fmt::format("Summary: {} validation completed: {}/{} checks passed", label, ok,
+                     s.items.size()));
+    line("");
+    line("Check Details:");
+    line(dash);
+    line(row({"No.", "Check Item", "Process", "Ports", "Status"}));
+    line(dash);
+    int n = 0;
+    for (const auto& i : s.items) {
+      line(row({std::to_string(++n), i.name, i.process, i.ports, mark(i.success)}));
+      if (!i.success) line("      Message: " + i.message);
+    }
+    line("");
+  }
+  line(eq);
+  line("End of Report");
+  line(eq);
+  return out;
+}
+
+int runCommand(const std::vector<std::string>& args) {
+  Options o;
+  if (auto bad = parse(args, o)) return usage(*bad);
+  if (o.list) return listChanges(o);
+  if (o.record) return printRecord(o);
+
+  Output out(o.json);
+  if (!o.yes && !stdinIsTerminal()) {
+    return usage("without a terminal to confirm on, run needs --yes");
+  }
+  if (!o.yes && o.passwordsFromStdin) {
+    return usage("--passwords - takes standard input, which confirming needs: add --yes");
+  }
+  if (!o.from.empty() && !findPlanItem(o.from)) {
+    return usage(fmt::format("no step \"{}\" in the change", o.from));
+  }
+
+  // The record: the settings file's, or, going on with a change, its journal's.
+  const std::filesystem::path folder = journalFolder();
+  std::optional<Journal> resumed;
+  ordered_json recordJson;
+  if (o.resume) {
+    std::string id = *o.resume;
+    if (id.empty()) {
+      auto open = unfinishedJournals(folder);
+      if (!open) return fmt::print(stderr, "tesk-ipchange run: {}\n", open.error().text()), kFailed;
+      if (open->empty()) {
+        fmt::print(stderr, "tesk-ipchange run: no unfinished change to go on with\n");
+        return kFailed;
+      }
+      id = open->front().id;
+    }
+    auto path = journalPath(folder, id);
+    if (!path) return usage(path.error().text());
+    auto j = readJournal(*path);
+    if (!j) return fmt::print(stderr, "tesk-ipchange run: {}\n", j.error().text()), kFailed;
+    resumed = std::move(*j);
+    recordJson = resumed->record;
+  } else {
+    if (o.settings.empty()) return usage("run needs a settings file");
+    auto j = readSettings(o.settings);
+    if (!j) return fmt::print(stderr, "tesk-ipchange run: {}\n", j.error().text()), kFailed;
+    recordJson = std::move(*j);
+  }
+  auto record = recordFrom(recordJson);
+  if (!record) return fmt::print(stderr, "tesk-ipchange run: {}\n", record.error().text()), kFailed;
+  ipchange::IPChangeConfig& r = *record;
+  if (resumed && !o.settings.empty()) {
+    // Passwords the operator keeps in a settings file of their own serve a resumed change too.
+    if (auto j = readSettings(o.settings); j) {
+      if (auto given = recordFrom(*j)) {
+        for (const auto& m : kMembers) {
+          if ((r.*(m.server)).sshPassword.empty()) {
+            (r.*(m.server)).sshPassword = ((*given).*(m.server)).sshPassword;
+          }
+        }
+      }
+    }
+  }
+  if (auto st = fillPasswords(r, o.passwordsFromStdin); !st) {
+    fmt::print(stderr, "tesk-ipchange run: {}\n", st.error().text());
+    return kFailed;
+  }
+  handOn(r);
+
+  (void)catchQuitRequests();
+  App app;
+  Dispatcher d(app, Dispatcher::kWorkers, "run");
+  ChangeKeeper& keeper = d.Change();
+  auto begun = resumed ? keeper.resume(resumed->id) : keeper.begin(r);
+  if (!begun) {
+    fmt::print(stderr, "tesk-ipchange run: {}\n", begun.error().text());
+    return kFailed;
+  }
+  const std::string id = (*begun)["id"].get<std::string>();
+  std::string first = changePlan().front().id;
+  if (resumed) first = (*begun)["resumeFrom"].get<std::string>();
+  if (!o.from.empty()) first = o.from;
+  if (first.empty()) {
+    out.note(fmt::format("Every step of change {} has succeeded already.", id));
+    return kOk;
+  }
+  if (out.json()) {
+    out.event({{"event", "change"},
+               {"change", id},
+               {"journal", (journalPath(folder, id).value_or(std::filesystem::path())).string()},
+               {"from", first},
+               {"resumed", resumed.has_value()}});
+  } else {
+    out.line(fmt::format("Change {} of the cluster of CM {}{}", id,
+                         r.oldIPs.cm.empty() ? r.cmServer.publicIP : r.oldIPs.cm,
+                         resumed ? fmt::format(", going on from {}", first) : std::string()));
+    out.line(fmt::format("Journal: {}", journalPath(folder, id).value_or("").string()));
+  }
+  Run run(o, out, d, r, id);
+  // Discovery is not run again: its facts are in the journal, but the database password is not.
+  if (first != kDiscoveryItem && !run.discoverPassword()) return kFailed;
+  int status = run.from(first);
+  if (status == kOk) {
+    if (out.json()) {
+      out.event({{"event", "done"}, {"change", id}, {"state", "completed"}});
+    } else {
+      out.line(fmt::format("Change {} completed.", id));
+    }
+  }
+  return status;
+}
+
+}  // namespace tesk::app

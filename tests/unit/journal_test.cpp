@@ -1,0 +1,303 @@
+// The change journal on real files: what it records and reads back, a last line cut by a crash,
+// an item left running, the lock that keeps a second program off the cluster, and the journal
+// the dispatcher writes for a step the page runs. No password ever reaches the file.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/change_keeper.h"
+#include "app/dispatcher.h"
+#include "app/journal.h"
+
+namespace tesk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+ipchange::IPChangeConfig record(const std::string& oldCm = "198.51.100.11") {
+  ipchange::IPChangeConfig r;
+  auto server = [](const char* type, const char* ip, const char* pw) {
+    ssh::ServerConfig s;
+    s.type = type;
+    s.publicIP = ip;
+    s.sshPort = 1;
+    s.sshUser = "velmora";
+    s.sshPassword = pw;
+    return s;
+  };
+  r.cmServer = server("cm", "127.0.0.1", "pw-cm-Zq1");
+  r.sbcServer = server("sbc", "127.0.0.1", "pw-sbc-Zq2");
+  r.proxyServer = server("proxy", "127.0.0.1", "pw-proxy-Zq3");
+  r.hubServer = server("hub", "", "pw-hub-Zq4");
+  r.hubServer.sshKeyFile = "/home/op/.ssh/id_ed25519";
+  r.hubServer.sshKeyPassphrase = "phrase-Zq5";
+  r.hubServer.jumpHost = std::make_shared<ssh::ServerConfig>(r.sbcServer);
+  r.oldIPs = {oldCm, "198.51.100.12", "198.51.100.13"};
+  r.newIPs = {"203.0.113.11", "203.0.113.12", "203.0.113.13"};
+  r.mysqlPassword = "db-secret-Zq6";
+  r.clusterName = "tesk01";
+  return r;
+}
+
+const char* const kSecrets[] = {"pw-cm-Zq1",  "pw-sbc-Zq2", "pw-proxy-Zq3",
+                                "pw-hub-Zq4", "phrase-Zq5", "db-secret-Zq6"};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/tesk-journal-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    root_ = dir;
+    folder_ = root_ / "journals";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void expectNoSecrets() {
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (!e.is_regular_file()) continue;
+      const std::string text = slurp(e.path());
+      for (const char* s : kSecrets)
+        EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << e.path();
+    }
+  }
+  fs::path root_;
+  fs::path folder_;
+};
+
+TEST_F(JournalTest, RecordsEachItemAndReadsItBackWithoutAnyPassword) {
+  std::string id;
+  {
+    auto j = ChangeJournal::begin(folder_, record(), "run");
+    ASSERT_TRUE(j) << j.error().text();
+    id = (*j)->id();
+    ASSERT_TRUE((*j)->started("discovery"));
+    ASSERT_TRUE((*j)->ended("discovery", ItemState::Success, "found", "", ""));
+    ASSERT_TRUE((*j)->recordFacts(record()));
+    ASSERT_TRUE((*j)->started("1.1"));
+    ASSERT_TRUE((*j)->command("1.1", "sudo cp -rf a b"));
+    ASSERT_TRUE((*j)->ended("1.1", ItemState::Failed, "备份失败", "exit 1", "sudo cp -rf a b"));
+    ASSERT_TRUE((*j)->started("1.1"));
+    ASSERT_TRUE((*j)->ended("1.1", ItemState::Success, "备份成功", "", "sudo cp -rf a b"));
+    ASSERT_TRUE((*j)->started("1.2"));
+    ASSERT_TRUE((*j)->ended("1.2", ItemState::Cancelled, "操作员已取消", "", ""));
+  }
+  EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto path = journalPath(folder_, id);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto read = readJournal(*path);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->id, id);
+  EXPECT_EQ(read->cluster, "198.51.100.11");
+  EXPECT_EQ(read->by.program, "run");
+  EXPECT_EQ(read->state, ChangeState::Unfinished);
+  EXPECT_EQ(read->skippedLines, 0);
+  ASSERT_EQ(read->runs.size(), 4u);
+  // The latest run of an item counts: 1.1 failed once, then succeeded.
+  ASSERT_NE(read->latestRun("1.1"), nullptr);
+  EXPECT_EQ(read->latestRun("1.1")->state, ItemState::Success);
+  EXPECT_EQ(read->latestRun("1.1")->phase, 1);
+  EXPECT_EQ(read->latestRun("1.1")->server, "CM");
+  EXPECT_EQ(read->firstNotDone(), "1.2");
+  EXPECT_EQ(read->record.value("clusterName", ""), "tesk01");
+  EXPECT_FALSE(read->record.contains("mysqlPassword"));
+  EXPECT_EQ(read->record["hubServer"].value("sshKeyFile", ""), "/home/op/.ssh/id_ed25519");
+  expectNoSecrets();
+
+  const std::string text = changeRecordText(*read);
+  EXPECT_NE(text.find("1.1         CM     failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("command: sudo cp -rf a b"), std::string::npos) << text;
+  EXPECT_NE(text.find("Validation:  not run"), std::string::npos) << text;
+  const ordered_json json = changeRecordJson(*read);
+  EXPECT_EQ(json["steps"].size(), 4u);
+  EXPECT_EQ(json["steps"][3]["state"], "cancelled");
+}
+
+TEST_F(JournalTest, ACutLastLineIsIgnoredAndARunningItemReadsAsInterrupted) {
+  std::string id;
+  {
+    auto j = ChangeJournal::begin(folder_, record(), "window");
+    ASSERT_TRUE(j);
+    id = (*j)->id();
+    ASSERT_TRUE((*j)->started("4.1"));
+    ASSERT_TRUE((*j)->ended("4.1", ItemState::Success, "ok", "", ""));
+    ASSERT_TRUE((*j)->started("4.2"));
+    ASSERT_TRUE((*j)->command("4.2", "sudo sed -i 's/a/b/' f"));
+  }
+  auto path = *journalPath(folder_, id);
+  {
+    // The program died in the middle of its next line.
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << R"({"event":"end","item":"4.2","at":"2026-12-)";
+  }
+  auto read = readJournal(path);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->skippedLines, 1);
+  ASSERT_NE(read->latestRun("4.2"), nullptr);
+  EXPECT_EQ(read->latestRun("4.2")->state, ItemState::Interrupted);
+  EXPECT_EQ(read->latestRun("4.2")->command, "sudo sed -i 's/a/b/' f");
+  EXPECT_EQ(read->lastRun()->id, "4.2");
+
+  // Going on: the interrupted run is closed as such, and new lines start on a line of their own.
+  {
+    auto j = ChangeJournal::resume(folder_, id, "run");
+    ASSERT_TRUE(j) << j.error().text();
+    ASSERT_TRUE((*j)->started("4.2"));
+    ASSERT_TRUE((*j)->ended("4.2", ItemState::Success, "ok", "", ""));
+  }
+  read = readJournal(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->skippedLines, 1);
+  int runsOf42 = 0;
+  for (const auto& r : read->runs) runsOf42 += r.id == "4.2" ? 1 : 0;
+  EXPECT_EQ(runsOf42, 2);
+  EXPECT_EQ(read->runs[1].state, ItemState::Interrupted);
+  EXPECT_EQ(read->latestRun("4.2")->state, ItemState::Success);
+  EXPECT_EQ(read->firstNotDone(), "discovery");
+}
+
+TEST_F(JournalTest, OneProgramPerClusterAndTheLockNamesItsHolder) {
+  auto first = ChangeJournal::begin(folder_, record(), "window");
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = ChangeJournal::begin(folder_, record(), "run");
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text().find("being changed by window"), std::string::npos)
+      << second.error().text();
+  EXPECT_NE(second.error().text().find("since"), std::string::npos);
+  // Nor may another program go on with the held change, or discard it.
+  EXPECT_FALSE(ChangeJournal::resume(folder_, (*first)->id(), "run"));
+  auto listed = unfinishedJournals(folder_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_TRUE((*listed)[0].heldBy.has_value());
+  EXPECT_EQ((*listed)[0].heldBy->program, "window");
+  // Another cluster is free.
+  EXPECT_TRUE(ChangeJournal::begin(folder_, record("198.51.100.99"), "run"));
+
+  const std::string id = (*first)->id();
+  first->reset();  // the program ends: its lock with it
+  auto again = ChangeJournal::resume(folder_, id, "run");
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE((*again)->close(ChangeState::Discarded));
+  EXPECT_FALSE(ChangeJournal::resume(folder_, id, "run")) << "a discarded change goes on";
+  listed = unfinishedJournals(folder_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);  // the other cluster's
+  auto all = listJournals(folder_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+}
+
+TEST_F(JournalTest, IdsThatAreNoJournalNameAreRefused) {
+  for (const char* bad : {"", "../x", "a/b", "20261216-120000-ABCDEF", "x.journal"}) {
+    EXPECT_FALSE(journalPath(folder_, bad)) << bad;
+  }
+  EXPECT_TRUE(journalPath(folder_, "20261216-120000-abcdef"));
+}
+
+// The page's step call, through the dispatcher, while a change is held: on the disk as started
+// with its command before its outcome, however the step ends (here: nothing listens on port 1).
+TEST_F(JournalTest, TheDispatcherRecordsTheStepsOfTheHeldChange) {
+  ::setenv("TESK_DATA_DIR", root_.c_str(), 1);
+  App app;
+  {
+    Dispatcher d(app, 2, "window");
+    const ordered_json r = record();
+    Answer begun = d.Call("BeginChange", ordered_json::array({r}).dump());
+    ASSERT_TRUE(begun.ok) << begun.payload;
+    const std::string id = ordered_json::parse(begun.payload)["id"];
+    Answer step = d.Call("ExecuteServiceStep", ordered_json::array({r, "3.1.1"}).dump());
+    ASSERT_TRUE(step.ok) << step.payload;
+    EXPECT_EQ(ordered_json::parse(step.payload)["success"], false);
+    // A call that is not an item of the change is not recorded.
+    d.Call("Greet", R"(["x"])");
+
+    Answer view = d.Call("ReadChange", ordered_json::array({id}).dump());
+    ASSERT_TRUE(view.ok) << view.payload;
+    const ordered_json v = ordered_json::parse(view.payload);
+    ASSERT_EQ(v["items"].size(), 1u) << v.dump(2);
+    EXPECT_EQ(v["items"][0]["id"], "3.1.1");
+    EXPECT_EQ(v["items"][0]["state"], "failed");
+    EXPECT_NE(v["items"][0]["command"].get<std::string>().find("dm_server"), std::string::npos)
+        << v.dump(2);
+    EXPECT_EQ(v["resumeFrom"], "discovery");
+    Answer text = d.Call("ChangeRecord", ordered_json::array({id, "text"}).dump());
+    ASSERT_TRUE(text.ok);
+    EXPECT_NE(text.payload.find("3.1.1"), std::string::npos);
+
+    // Held by this program: listed as held, and leaving lets go of it.
+    Answer open = d.Call("UnfinishedChanges", "[]");
+    ASSERT_TRUE(open.ok);
+    EXPECT_FALSE(ordered_json::parse(open.payload)[0]["heldBy"].is_null());
+    ASSERT_TRUE(d.Call("LeaveChange", "[]").ok);
+    open = d.Call("UnfinishedChanges", "[]");
+    EXPECT_TRUE(ordered_json::parse(open.payload)[0]["heldBy"].is_null());
+    ASSERT_TRUE(d.Call("DiscardChange", ordered_json::array({id}).dump()).ok);
+    open = d.Call("UnfinishedChanges", "[]");
+    EXPECT_TRUE(ordered_json::parse(open.payload).empty());
+  }
+  ::unsetenv("TESK_DATA_DIR");
+  expectNoSecrets();
+}
+
+TEST(ItemOutcome, AnswersCountAsTheConsoleCountsThem) {
+  struct Case {
+    const char* item;
+    bool ok;
+    const char* answer;
+    bool cancelled;
+    ItemState want;
+  };
+  const Case cases[] = {
+      {"1.1", true, R"({"success":true,"message":"备份成功"})", false, ItemState::Success},
+      {"1.1", true, R"({"success":false,"message":"操作员已取消"})", false, ItemState::Cancelled},
+      {"1.1", true, R"({"success":false,"message":"备份失败"})", false, ItemState::Failed},
+      {"1.1", false, "null", true, ItemState::Cancelled},
+      {"dns", true, R"({"cm":{"match":true},"sbc":{"match":false}})", false, ItemState::Failed},
+      {"dns", true, R"({"cm":{"match":true},"sbc":{"match":true}})", false, ItemState::Success},
+      {"dns", true, R"({})", false, ItemState::Failed},
+      {"switch", true, R"([{"server":"CM","success":true},{"server":"SBC","success":false}])",
+       false, ItemState::Failed},
+      {"timesync", true, R"({"success":true,"message":"ok"})", false, ItemState::Success},
+      {"validation", true, R"({"success":false,"summary":"3/4"})", false, ItemState::Failed},
+      {"validation", false, "null", false, ItemState::Failed},
+  };
+  for (const auto& c : cases) {
+    auto out = outcomeOf(c.item, c.ok, ordered_json::parse(c.answer), "why", c.cancelled);
+    EXPECT_EQ(out.state, c.want) << c.item << " " << c.answer;
+  }
+}
+
+TEST(ChangePlan, IsTheConsolesOrder) {
+  const auto& plan = changePlan();
+  std::vector<std::string> ids;
+  for (const auto& p : plan) ids.push_back(p.id);
+  auto at = [&](const char* id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
+  EXPECT_EQ(ids.front(), "discovery");
+  EXPECT_EQ(ids.back(), "validation");
+  EXPECT_LT(at("1.8"), at("dns"));
+  EXPECT_LT(at("timesync"), at("3.1.1"));
+  EXPECT_LT(at("4.5"), at("switch"));
+  EXPECT_LT(at("switch"), at("5.1"));
+  EXPECT_EQ(at("5.8") + 1, at("7.1"));
+  EXPECT_EQ(findPlanItem("4.5")->operation, "ExecuteDatabaseUpdate");
+  EXPECT_EQ(findPlanItem("5.6")->pauseSeconds, 60);
+}
+
+}  // namespace
+}  // namespace tesk::app
