@@ -479,10 +479,42 @@ class Run {
 
   bool runItem(const PlanItem& item) {
     if (item.id == kDiscoveryItem) return discovery(item);
+    if (item.id == kValidationItem) return validation(item);
     announce(item);
     const auto started = Clock::now();
     Answer a = caller_.call(item.operation, argsFor(item), tickerFor(item));
     return finish(item, a, Clock::now() - started);
+  }
+
+  // Services restarted in the background (5.7, 5.8) and the CM's guard may still be bringing
+  // processes up when phase 6 ends: a failed validation is tried again a few times before the
+  // run gives up on it. Every attempt is in the journal.
+  bool validation(const PlanItem& item) {
+    constexpr int kAttempts = 4;
+    constexpr auto kApart = std::chrono::seconds(20);
+    for (int attempt = 1;; ++attempt) {
+      announce(item);
+      const auto started = Clock::now();
+      Answer a = caller_.call(item.operation, argsFor(item), tickerFor(item));
+      const ordered_json answer =
+          a.ok ? ordered_json::parse(a.payload, nullptr, false) : ordered_json();
+      const bool checked = answer.is_object() && answer.value("success", false);
+      if (checked || !a.ok || attempt == kAttempts || caller_.stopped()) {
+        return finish(item, a, Clock::now() - started);
+      }
+      ItemOutcome o = outcomeOf(item.id, a.ok, answer, "", false);
+      report(item, o, Clock::now() - started);
+      out_.note(
+          fmt::format("Validation failed ({}); services may still be starting: trying again "
+                      "in {} s ({} of {})",
+                      o.message, kApart.count(), attempt + 1, kAttempts));
+      const auto until = Clock::now() + kApart;
+      while (Clock::now() < until && !caller_.stopped()) {
+        if (takeQuitRequest()) Caller::stopRequested().store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      if (caller_.stopped()) return failed(item, {ItemState::Cancelled, "", "", ""});
+    }
   }
 
   bool finish(const PlanItem& item, const Answer& a, Clock::duration took) {

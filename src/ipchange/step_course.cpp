@@ -129,6 +129,12 @@ StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog&
   out.end = StepEnd::Ran;
   Ran ran =
       phase.run ? phase.run(**exec, step, log) : runCommand(**exec, step, log, phase.bestEffort);
+  // The command as shown says that its sudo was given the password, which it never shows.
+  if (!result.command.empty() && (*exec)->GivesSudoPassword() &&
+      step.command.find("sudo") != std::string::npos) {
+    result.command += ssh::kSudoPasswordNote;
+    log("{}: {}", phase.commandLabel, result.command);
+  }
   out.error = ran.error;
   // Whatever the run did with the secret, the result never carries it.
   if (ran.error && !step.secret.empty()) {

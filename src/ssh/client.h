@@ -27,6 +27,7 @@ class Client final : public Executor {
                                   const CommandOptions& options) override;
   Result<std::map<std::string, std::string>> GetHostInfo() override;
   Status Test() override;
+  bool GivesSudoPassword() override { return client_ && client_->GivesSudoPassword(); }
 
   bool IsConnected();
   Status Reconnect();

@@ -6,7 +6,9 @@
 //   remote_run.cpp    one command in a session of its own, with its input, output bound,
 //                     time-out and cancel, and the ending of what it left running on the server;
 //   tunnel.cpp        direct-tcpip channels pumped to local sockets: the carried connection to
-//                     a server behind a jump host, and local port forwarding.
+//                     a server behind a jump host, and local port forwarding;
+//   sudo_password.cpp whether the server's sudo asks for the login password, found once, and
+//                     how a run that uses sudo then gives it on standard input.
 // Ownership: Open hands the connection out as a shared_ptr; each pump holds a reference of its
 // own until it ends, and a Listener (owned by whoever asked for it) holds one until it closes.
 // Thread-safety: libssh sessions are not thread-safe, so every libssh call on a session happens
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +56,17 @@ struct KeyLogin {
 // that reads key files the same way.
 Result<bool> keyFileNeedsPassphrase(const std::string& file);
 
+// sudo_password.cpp. Whether a command uses sudo: it names it as a word anywhere (a grep for
+// the word counts too, which costs only the check).
+bool usesSudo(std::string_view command);
+// The command as sent where sudo asks for a password: the shell reads the password's line from
+// standard input first, and each sudo of the command (every invocation, in pipes, lists and
+// `sudo sh -c` alike) is a function that hands it to `sudo -k -S -p ''`, followed by the rest of
+// the input, which the command's own reader then gets as before.
+std::string withSudoPassword(const std::string& command);
+// `text` with every occurrence of `secret` replaced by "********" (nothing for an empty secret).
+std::string maskSecret(std::string text, const std::string& secret);
+
 class Listener;
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -75,9 +89,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs one command in a session of its own. `runPrefix` is the context of a failed run
   // ("failed to run command" or "failed to run command on jumphost"). Nothing is sent when the
-  // call running on this thread is already cancelled.
+  // call running on this thread is already cancelled. A command that uses sudo, on a server whose
+  // sudo asks for a password, gets the login password on its standard input, before the
+  // options' input, and each sudo in it reads it from there (sudo_password.cpp).
   Result<std::string> Run(const std::string& command, const CommandOptions& options,
                           const std::string& runPrefix = "failed to run command");
+
+  // --- sudo (sudo_password.cpp) ---
+
+  // True once a command that uses sudo has found that the server's sudo asks for a password and
+  // took the login password; its runs give it on standard input from then on.
+  bool GivesSudoPassword() const { return sudo_.load() == SudoNeed::Password; }
 
   // --- Tunnels (tunnel.cpp) ---
 
@@ -104,9 +126,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // session_open.cpp
   static std::string authenticate(ssh_session s, const ConnectOptions& o,
                                   const std::string& address);
+  // remote_run.cpp: the run itself, the command and its input as sent (after the sudo
+  // password when there is one).
+  Result<std::string> runSent(const std::string& command, const CommandOptions& options,
+                              const std::string& runPrefix);
   // remote_run.cpp: after a cancel or a time-out, ends on the server what the run marked
   // `marker` started.
   void endRemoteRun(const std::string& marker);
+  // sudo_password.cpp: what this server's sudo needs, found at the first ask (one `sudo -n`, and
+  // at most one attempt with the password); an error when sudo asks for a password that this
+  // login cannot give. Later asks answer at once.
+  enum class SudoNeed { Unknown, Nothing, Password, Refused };
+  Result<SudoNeed> sudoNeed();
   // tunnel.cpp
   void pump(ssh_channel ch, int localFd, bool untilRemoteEnds);
   void joinPumps();
@@ -120,6 +151,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex pumpsMu_;
   std::vector<Pump> pumps_;
   std::string user_;
+  std::string address_;   // host:port as dialled
+  std::string password_;  // the login password, which a sudo that asks for one is given
+  std::mutex sudoMu_;     // held while sudoNeed finds the answer
+  std::atomic<SudoNeed> sudo_{SudoNeed::Unknown};
+  std::string sudoRefusal_;  // why sudo cannot be used, when sudo_ is Refused; under sudoMu_
 };
 
 // A local listening socket whose accepted connections are carried over an SSH connection

@@ -63,7 +63,13 @@ class Executor {
   // Keys hostname, os, kernel, each present only when its command succeeded.
   virtual Result<std::map<std::string, std::string>> GetHostInfo() = 0;
   virtual Status Test() = 0;
+  // True once this connection has found that the server's sudo asks for the login password,
+  // which every command that uses sudo is then given on its standard input.
+  virtual bool GivesSudoPassword() { return false; }
 };
+
+// What the command shown to the operator gains when its sudo is given the password.
+inline constexpr const char* kSudoPasswordNote = " (sudo password given on standard input)";
 
 Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server);
 

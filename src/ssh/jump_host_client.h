@@ -27,6 +27,7 @@ class JumpHostClient final : public Executor {
                                   const CommandOptions& options) override;
   Result<std::map<std::string, std::string>> GetHostInfo() override;
   Status Test() override;
+  bool GivesSudoPassword() override { return targetClient_ && targetClient_->GivesSudoPassword(); }
 
   Result<std::string> ExecuteOnJumpHost(const std::string& command);
   bool IsJumpHostConnected();

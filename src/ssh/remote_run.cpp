@@ -51,7 +51,8 @@ std::string newRunMarker() {
 }
 
 // Ends the marked processes of the run's own sessions, as root where sudo lets the login user
-// without a password (a command run through sudo runs as root), else as the login user.
+// (without a password, or with the login password on standard input where this connection gives
+// it: `withPassword`), else as the login user.
 //
 // The marker alone is too wide: a step that starts a service leaves a daemon that carries it too,
 // and the daemon must outlive a cancel of the step. What tells them apart is the session. The
@@ -72,7 +73,7 @@ std::string newRunMarker() {
 // first, so that it cannot go on to its next command when the one it waits for dies; each batch
 // is stopped before it is killed so that none forks in between, and a few rounds catch what was
 // started while the previous one was being ended.
-std::string endRunCommand(const std::string& marker) {
+std::string endRunCommand(const std::string& marker, bool withPassword) {
   // The script is single-quoted on the remote command line: it holds no single quote. `lm`
   // recognises the shell by the `export LC_TESK_RUN=…; ` that Run puts before the command.
   static constexpr const char* kScript = R"(
@@ -116,8 +117,9 @@ done
 exit 0
 )";
   // `$$` is the login shell of this second session: the inner script starts from it.
-  return "S='m=LC_TESK_RUN=" + marker + kScript +
-         "'; sudo -n sh -c \"$S\" sh $$ 2>/dev/null || sh -c \"$S\" sh $$ 2>/dev/null; true";
+  const std::string sudo = withPassword ? "sudo -k -S -p ''" : "sudo -n";
+  return "S='m=LC_TESK_RUN=" + marker + kScript + "'; " + sudo +
+         " sh -c \"$S\" sh $$ 2>/dev/null || sh -c \"$S\" sh $$ 2>/dev/null; true";
 }
 
 std::string formatBytes(size_t n) {
@@ -135,7 +137,10 @@ void Connection::endRemoteRun(const std::string& marker) {
   // how they are told apart). Bounded: a connection that no longer answers is given up on.
   constexpr std::chrono::seconds kLimit{5};
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  const std::string command = endRunCommand(marker);
+  // Where sudo asks for a password, the second session's sudo reads it from standard input.
+  const bool withPassword = GivesSudoPassword();
+  const std::string command = endRunCommand(marker, withPassword);
+  const std::string input = withPassword ? password_ + "\n" : std::string();
   ssh_channel ch = nullptr;
   enum class Stage { Open, Exec, Wait } stage = Stage::Open;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -153,8 +158,17 @@ void Connection::endRemoteRun(const std::string& marker) {
       }
       if (stage == Stage::Exec) {
         const int rc = ssh_channel_request_exec(ch, command.c_str());
-        if (rc == SSH_OK) stage = Stage::Wait;
-        failed = rc == SSH_ERROR;
+        if (rc == SSH_OK) {
+          stage = Stage::Wait;
+          // A line fits the channel's window: the write does not block.
+          if (!input.empty() &&
+              ssh_channel_write(ch, input.data(), static_cast<uint32_t>(input.size())) !=
+                  static_cast<int>(input.size())) {
+            failed = true;
+          }
+          ssh_channel_send_eof(ch);
+        }
+        failed = failed || rc == SSH_ERROR;
       }
       bool done = false;
       if (stage == Stage::Wait) {
@@ -182,6 +196,20 @@ void Connection::endRemoteRun(const std::string& marker) {
 
 Result<std::string> Connection::Run(const std::string& command, const CommandOptions& options,
                                     const std::string& runPrefix) {
+  if (!usesSudo(command) || cancelRequested()) return runSent(command, options, runPrefix);
+  auto need = sudoNeed();
+  if (!need) return fail(wrap(runPrefix, need.error()));
+  if (*need != SudoNeed::Password) return runSent(command, options, runPrefix);
+  CommandOptions withPassword = options;
+  withPassword.input = password_ + "\n" + options.input;
+  auto out = runSent(withSudoPassword(command), withPassword, runPrefix);
+  // The password never stands in what comes back, whatever a command did with its input.
+  if (!out) return fail(maskSecret(out.error().text(), password_), out.error().kind());
+  return out;
+}
+
+Result<std::string> Connection::runSent(const std::string& command, const CommandOptions& options,
+                                        const std::string& runPrefix) {
   // A call cancelled before its command went out sends nothing more: the operator's cancel
   // must stop a group of commands between two of them, not only during one.
   if (cancelRequested()) {

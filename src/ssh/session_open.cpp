@@ -186,6 +186,8 @@ Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& o) {
 
   std::shared_ptr<Connection> c(new Connection());
   c->user_ = o.user;
+  c->address_ = address;
+  c->password_ = o.password;
   ssh_session s = ssh_new();
   if (!s) return fail("ssh: cannot allocate a session");
   c->session_ = s;  // freed by the destructor on every failure path below

@@ -67,6 +67,21 @@ TEST(StepCourse, RunsTheStepOnItsServerAndMasksTheSecret) {
 }
 
 // Each step reaches its own server: the Hub through the SBC, a step without a server the CM.
+// Where the server's sudo asks for a password (the connection gives it on standard input), the
+// command shown and logged says so in words; the command sent is the phase's own.
+TEST(StepCourse, ACommandWhoseSudoIsGivenThePasswordSaysSo) {
+  auto script = std::make_shared<FakeScript>();
+  script->sudoPassword = true;
+  auto r = runStep(demoPhase(script), testing::changeConfig(), "1");
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.command, "sudo run 1 -p****** (sudo password given on standard input)");
+  ASSERT_EQ(script->commands().size(), 1u);
+  EXPECT_EQ(script->commands()[0].rfind("sudo run 1 -p", 0), 0u);
+  script->sudoPassword = false;
+  EXPECT_EQ(runStep(demoPhase(script), testing::changeConfig(), "1").command,
+            "sudo run 1 -p******");
+}
+
 TEST(StepCourse, StepsReachTheirServers) {
   auto cfg = testing::changeConfig();
   auto script = std::make_shared<FakeScript>();

@@ -68,6 +68,8 @@ struct FakeScript {
   Error dropError{"failed to create session: ssh: connection closed", ErrorKind::NotConnected};
   // Called with each command as it is sent, under the script's lock (to cancel mid-run, say).
   std::function<void(const std::string&)> onSend;
+  // What the executors answer to GivesSudoPassword, as a server whose sudo asks would.
+  bool sudoPassword = false;
 
   void reply(std::string fragment, std::string out) {
     rules.push_back({std::move(fragment), std::move(out)});
@@ -128,6 +130,7 @@ class FakeExecutor : public ssh::Executor {
     return std::map<std::string, std::string>{};
   }
   Status Test() override { return {}; }
+  bool GivesSudoPassword() override { return script_->sudoPassword; }
 
  private:
   std::shared_ptr<FakeScript> script_;

@@ -1,0 +1,226 @@
+// The whole change without a window, `tesk-ipchange run`, on the simulated cluster in the host
+// layout: the program is killed with SIGKILL in the middle of phase 4, `run --resume` finishes
+// the change from the journal, and the end state is a clean run's: every file holds the new
+// addresses exactly where the old ones stood, the rows are rewritten, validation passed and its
+// report is written. The journal tells the interrupted step as such, and neither it nor anything
+// else the runs left holds a password.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "integration/cluster/change_support.h"
+#include "integration/cluster/sim_cluster.h"
+#include "integration/cluster/workflow_support.h"
+#include "integration/support/program_run.h"
+
+extern char** environ;
+
+namespace tesk::cluster {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RunChange : public SimClusterTest {
+ protected:
+  void SetUp() override {
+    SimClusterTest::SetUp();
+    if (HasFatalFailure()) return;
+    char dir[] = "/tmp/tesk-run-change-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    tmp_ = dir;
+  }
+  void TearDown() override {
+    restoreLayout();
+    std::error_code ec;
+    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+  }
+
+  // The settings as the page saves them (no password, nothing discovered) and the passwords as
+  // --passwords - reads them.
+  void writeInputs() {
+    ipchange::IPChangeConfig cfg = simRecord();
+    ordered_json settings = cfg;
+    for (const char* s : {"cmServer", "sbcServer", "proxyServer", "hubServer"}) {
+      settings[s]["sshPassword"] = "";
+      settings[s].erase("jumpHost");
+    }
+    for (const char* k :
+         {"clusterName", "mysqlPassword", "cmVersion", "clusterSBCFile", "clusterProxyFile"}) {
+      settings[k] = "";
+    }
+    std::ofstream(tmp_ / "settings.json") << settings.dump(2);
+    ordered_json pw = {{"cm", cfg.cmServer.sshPassword},
+                       {"sbc", cfg.sbcServer.sshPassword},
+                       {"proxy", cfg.proxyServer.sshPassword},
+                       {"hub", cfg.hubServer.sshPassword}};
+    std::ofstream(tmp_ / "passwords.json") << pw.dump();
+  }
+
+  std::vector<std::string> env() const {
+    return {"TMPDIR=" + tmp_.string(), "TESK_DATA_DIR=" + (tmp_ / "data").string(),
+            "TESK_KNOWN_HOSTS=" + (tmp_ / "known_hosts").string()};
+  }
+  std::vector<std::string> withHosts() const {
+    return {std::string(TESK_SOURCE_DIR) + "/tests/sim/cluster", "with-hosts"};
+  }
+
+  // Starts `run` and kills it with SIGKILL once the journal shows `item` under way.
+  void runAndKillAt(const std::string& item) {
+    std::vector<std::string> words = withHosts();
+    words.push_back(testing::programPath().string());
+    for (const char* w : {"run", "--yes", "--json", "--passwords", "-", "--report"}) {
+      words.emplace_back(w);
+    }
+    words.push_back((tmp_ / "report.txt").string());
+    words.push_back((tmp_ / "settings.json").string());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+    for (const auto& e : env()) envText.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, (tmp_ / "passwords.json").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (tmp_ / "killed.out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (tmp_ / "killed.err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Its own process group, so the kill reaches the wrapper and the program alike.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+
+    const std::string marker = fmt::format(R"("event":"start","item":"{}")", item);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(tmp_ / "data" / "journals", ec)) {
+        if (e.path().extension() == ".journal" &&
+            slurp(e.path()).find(marker) != std::string::npos) {
+          seen = true;
+        }
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ADD_FAILURE() << "run ended before " << item << ": " << slurp(tmp_ / "killed.err");
+        return;
+      }
+    }
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen) << "the journal never showed " << item << "\n" << slurp(tmp_ / "killed.err");
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+
+  fs::path tmp_;
+};
+
+TEST_F(RunChange, KilledInPhaseFourThenResumedEndsAsACleanRun) {
+  ASSERT_EQ(switchLayout("host"), "");
+  ASSERT_TRUE(clusterCommand({"reset"}));
+  const std::string decoy =
+      json::parse(runCluster({"status"}, false).output).value("decoyIniFile", "");
+  const ipchange::IPChangeConfig cfg = simRecord();
+  std::vector<std::pair<ChangedFile, std::string>> seeds;
+  for (const auto& f : changedFiles(cfg, decoy))
+    seeds.emplace_back(f, readServerFile(f.server, f.path));
+  writeInputs();
+
+  runAndKillAt("4.2");
+  if (HasFatalFailure()) return;
+
+  // The journal: one unfinished change, stopped in 4.2, which reads as interrupted.
+  testing::ProgramRun list =
+      testing::runProgram({"run", "--list", "--json"}, "", env(), std::chrono::seconds(30));
+  ASSERT_EQ(list.status, 0) << list.err;
+  const json changes = json::parse(list.out);
+  ASSERT_EQ(changes.size(), 1u) << list.out;
+  EXPECT_EQ(changes[0]["state"], "unfinished");
+  EXPECT_EQ(changes[0]["stoppedAt"], "4.2");
+  EXPECT_EQ(changes[0]["stoppedState"], "interrupted");
+  EXPECT_TRUE(changes[0]["heldBy"].is_null()) << "a killed program still holds the cluster";
+  const std::string id = changes[0]["id"];
+
+  testing::ProgramRun resumed = testing::runProgram(
+      {"run", "--resume", "--yes", "--passwords", "-", "--report", (tmp_ / "report.txt").string()},
+      slurp(tmp_ / "passwords.json"), env(), std::chrono::seconds(600), withHosts());
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_NE(resumed.out.find("going on from 4.2"), std::string::npos) << resumed.out;
+  EXPECT_NE(resumed.out.find(fmt::format("Change {} completed.", id)), std::string::npos);
+
+  // The end state of a clean run.
+  for (const auto& [f, seed] : seeds) {
+    EXPECT_EQ(readServerFile(f.server, f.path), wholeAddressRewrite(seed, f.pairs))
+        << f.server << ":" << f.path;
+  }
+  const ordered_json record = cfg;
+  auto query = [&](const char* table) {
+    testing::ProgramRun r = runCli({"QueryDatabaseTable", "-", ordered_json(table).dump()},
+                                   record.dump(), tmp_.string(), 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? json::parse(r.out).get<std::string>() : std::string();
+  };
+  expectDomainsRewritten(query("cluster_server_node"), cfg);
+  EXPECT_EQ(field(query("cluster_domain_setting"), 3, "ip"), cfg.newIPs.cm);
+  EXPECT_EQ(query("server_info"), "");
+  const std::string report = slurp(tmp_ / "report.txt");
+  EXPECT_NE(report.find("Overall Result: ✅ Passed"), std::string::npos) << report;
+
+  // The record of the change: completed, 4.2 once interrupted and then done.
+  testing::ProgramRun rec =
+      testing::runProgram({"run", "--record", id, "--json"}, "", env(), std::chrono::seconds(30));
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  const json record42 = json::parse(rec.out);
+  EXPECT_EQ(record42["state"], "completed");
+  EXPECT_EQ(record42["validation"], "success");
+  std::vector<std::string> states42;
+  for (const auto& s : record42["steps"]) {
+    if (s["item"] == "4.2") states42.push_back(s["state"]);
+  }
+  EXPECT_EQ(states42, (std::vector<std::string>{"interrupted", "success"}));
+
+  // Nothing either run left holds a password: journal, lock, logs, report, what they printed.
+  std::string everything = slurp(tmp_ / "killed.out") + slurp(tmp_ / "killed.err") + resumed.out +
+                           resumed.err + list.out + rec.out;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_)) {
+    if (e.is_regular_file() && e.path().filename() != "passwords.json")
+      everything += slurp(e.path());
+  }
+  EXPECT_NE(everything.find("\"event\":\"begin\""), std::string::npos) << "no journal was read";
+  EXPECT_TRUE(holdsNoPassword("what the runs left", everything));
+}
+
+}  // namespace
+}  // namespace tesk::cluster
