@@ -451,8 +451,9 @@ class Run {
         caller_.stopped() || o.state == ItemState::Cancelled
             ? "stopped by the operator"
             : fmt::format("failed{}", o.error.empty() ? std::string() : ": " + o.error);
-    out_.note(fmt::format("{} {}. Mend the cause, then go on with: tesk-ipchange run --resume {}",
-                          item.id, how, id_));
+    const bool byOperator = caller_.stopped() || o.state == ItemState::Cancelled;
+    out_.note(fmt::format("{} {}. {}go on with: tesk-ipchange run --resume {}", item.id, how,
+                          byOperator ? "To " : "Mend the cause, then ", id_));
     if (out_.json()) {
       out_.event({{"event", "stopped"},
                   {"item", item.id},
@@ -825,6 +826,9 @@ int runCommand(const std::vector<std::string>& args) {
       }
     }
   }
+  // The servers at the addresses the change reaches them by, so the prompts name those; again
+  // once the passwords are in, so the Hub's jump host has the SBC's.
+  handOn(r);
   if (auto st = fillPasswords(r, o.passwordsFromStdin); !st) {
     fmt::print(stderr, "tesk-ipchange run: {}\n", st.error().text());
     return kFailed;
