@@ -1,7 +1,7 @@
-// The whole change without a window, `tesk-ipchange run`, on the simulated cluster in the host
-// layout: the program is killed with SIGKILL in the middle of phase 4, `run --resume` finishes
-// the change from the journal, and the end state is a clean run's: every file holds the new
-// addresses exactly where the old ones stood, the rows are rewritten, validation passed and its
+// The whole change without a window, `tesk-ipchange run`, on the simulated cluster in the
+// container layout: the program is killed with SIGKILL in the middle of phase 4, `run --resume`
+// finishes the change from the journal, and the end state is a clean run's: every file holds the
+// new addresses exactly where the old ones stood, the rows are rewritten, validation passed and its
 // report is written. The journal tells the interrupted step as such, and neither it nor anything
 // else the runs left holds a password.
 #include <fcntl.h>
@@ -148,7 +148,7 @@ class RunChange : public SimClusterTest {
 };
 
 TEST_F(RunChange, KilledInPhaseFourThenResumedEndsAsACleanRun) {
-  ASSERT_EQ(switchLayout("host"), "");
+  ASSERT_EQ(switchLayout("container"), "");
   ASSERT_TRUE(clusterCommand({"reset"}));
   const std::string decoy =
       json::parse(runCluster({"status"}, false).output).value("decoyIniFile", "");
