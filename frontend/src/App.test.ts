@@ -11,12 +11,18 @@ const w = window as unknown as { __teskTestBridge?: (name: string, argsJson: str
 function script(answers: Answer[]) {
   const calls: Array<[string, unknown[]]> = []
   const gates: Array<() => void> = []
+  const journal: string[] = []
   w.__teskTestBridge = (name, argsJson) => {
+    // The change journal answers as an empty one does, outside the script.
+    if (name === 'UnfinishedChanges' || name === 'LeaveChange') {
+      journal.push(name)
+      return Promise.resolve({ ok: true, payload: name === 'UnfinishedChanges' ? '[]' : 'null' })
+    }
     calls.push([name, JSON.parse(argsJson)])
     const answer = answers.shift() ?? { ok: false, payload: 'no more answers' }
     return new Promise((resolve) => gates.push(() => resolve(answer)))
   }
-  return { calls, release: () => gates.shift()?.() }
+  return { calls, journal, release: () => gates.shift()?.() }
 }
 
 afterEach(() => {
@@ -53,12 +59,16 @@ describe('App login flow', () => {
       ['Login', ['alice', 'wrong']],
       ['Login', ['alice', 'right']],
     ])
+    // Logged in, the page asks for unfinished changes; logged out, it lets go of its change.
+    expect(backend.journal).toEqual(['UnfinishedChanges'])
     expect(wrapper.find('[data-testid="login-page"]').exists()).toBe(false)
     expect(wrapper.get('[data-testid="user-initial"]').text()).toBe('A')
     expect(wrapper.get('[data-testid="user-role"]').text()).toBe('Administrator')
     expect(wrapper.find('[data-testid="content"] [data-testid="config-input"]').exists()).toBe(true)
 
     await wrapper.get('[data-testid="logout"]').trigger('click')
+    await flushPromises()
+    expect(backend.journal).toEqual(['UnfinishedChanges', 'LeaveChange'])
     expect(wrapper.find('[role="alert"]').exists()).toBe(false)
     expect((wrapper.get('#username').element as HTMLInputElement).value).toBe('')
     expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('')

@@ -56,7 +56,7 @@ describe('configuration form', () => {
     await page.click('[data-testid="locale-toggle"]')
     assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN')
     assert.equal((await page.textContent('[data-testid="next-step"]')).trim(), '下一步')
-    assert.deepEqual(calls.map((c) => c.name), ['Login'])
+    assert.deepEqual(calls.map((c) => c.name), ['Login', 'UnfinishedChanges'])
     assert.deepEqual(problems, [])
     await context.close()
   })

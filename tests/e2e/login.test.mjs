@@ -115,8 +115,9 @@ describe('login', () => {
     await attempt(page, calls, 'alice', PASSWORD)
     await page.waitForSelector('[data-testid="app-layout"]')
     assert.equal(await page.isVisible('[data-testid="login-error"]'), false)
-    assert.deepEqual(calls.at(-1).args, ['alice', PASSWORD])
-    assert.deepEqual(JSON.parse(calls.at(-1).answer.payload), { username: 'alice', role: 'Administrator' })
+    const login = calls.findLast((c) => c.name === 'Login')
+    assert.deepEqual(login.args, ['alice', PASSWORD])
+    assert.deepEqual(JSON.parse(login.answer.payload), { username: 'alice', role: 'Administrator' })
 
     // While each attempt was checked the button read Loading... and was off.
     const states = await page.evaluate(() => window.__buttonStates)
@@ -147,7 +148,8 @@ describe('login', () => {
     await page.fill('#password', PASSWORD)
     await page.press('#password', 'Enter')
     await page.waitForSelector('[data-testid="app-layout"]')
-    assert.deepEqual(calls.map((c) => [c.name, c.args]), [['Login', ['alice', PASSWORD]]])
+    // Logged in, the page also asks the journal for unfinished changes.
+    assert.deepEqual(calls.filter((c) => c.name !== 'UnfinishedChanges').map((c) => [c.name, c.args]), [['Login', ['alice', PASSWORD]]])
     assert.equal(await text(page, 'user-initial'), 'A')
     await context.close()
   })

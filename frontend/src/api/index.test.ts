@@ -37,6 +37,14 @@ const CALLS: Array<[keyof Api, (api: Api) => unknown, string, unknown[]]> = [
   ['validateAllServers', (a) => a.validateAllServers(record), 'ValidateAllServers', [record]],
   ['startStep', (a) => a.startStep(record, '4.5'), 'ExecuteDatabaseUpdate', [record, '4.5']],
   ['cancelCall', (a) => a.cancelCall('call-1'), 'CancelCall', ['call-1']],
+  ['beginChange', (a) => a.beginChange(record), 'BeginChange', [record]],
+  ['unfinishedChanges', (a) => a.unfinishedChanges(), 'UnfinishedChanges', []],
+  ['resumeChange', (a) => a.resumeChange('20261216-123456-abcdef'), 'ResumeChange', ['20261216-123456-abcdef']],
+  ['readChange', (a) => a.readChange('20261216-123456-abcdef'), 'ReadChange', ['20261216-123456-abcdef']],
+  ['discardChange', (a) => a.discardChange('20261216-123456-abcdef'), 'DiscardChange', ['20261216-123456-abcdef']],
+  ['leaveChange', (a) => a.leaveChange(), 'LeaveChange', []],
+  ['changeRecord', (a) => a.changeRecord('20261216-123456-abcdef', 'json'), 'ChangeRecord', ['20261216-123456-abcdef', 'json']],
+  ['exportChangeRecord', (a) => a.exportChangeRecord('20261216-123456-abcdef'), 'ExportChangeRecord', ['20261216-123456-abcdef', 'text']],
 ]
 
 describe('the typed API', () => {

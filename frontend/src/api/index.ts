@@ -13,6 +13,8 @@ import { catalogueStep } from './catalogue'
 import type {
   AllPreCheckResult,
   AllValidationResult,
+  ChangeSummary,
+  ChangeView,
   ClusterFiles,
   DNSCheckResult,
   HostKeyCheck,
@@ -55,7 +57,20 @@ export interface Operations {
   ExecuteWatchdogStep: StepOperation
   // False when no call with that identity is under way (it may just have answered).
   CancelCall: { args: [callId: string]; result: boolean }
+  // The change journal: the change this program holds (begun, resumed, left) and the changes
+  // made here that are not finished.
+  BeginChange: { args: [record: IPChangeRecord]; result: ChangeView }
+  UnfinishedChanges: { args: []; result: ChangeSummary[] }
+  ResumeChange: { args: [id: string]; result: ChangeView }
+  ReadChange: { args: [id: string]; result: ChangeView }
+  DiscardChange: { args: [id: string]; result: null }
+  LeaveChange: { args: []; result: null }
+  ChangeRecord: { args: [id: string, format: ChangeRecordFormat]; result: string }
+  // The save dialog's cancel is no failure.
+  ExportChangeRecord: { args: [id: string, format: ChangeRecordFormat]; result: null }
 }
+
+export type ChangeRecordFormat = 'text' | 'json'
 
 // A step runs on whatever record the console holds, by its number.
 interface StepOperation {
@@ -93,6 +108,14 @@ export const OPERATION_NAMES = Object.keys({
   ExecuteRestartStep: true,
   ExecuteWatchdogStep: true,
   CancelCall: true,
+  BeginChange: true,
+  UnfinishedChanges: true,
+  ResumeChange: true,
+  ReadChange: true,
+  DiscardChange: true,
+  LeaveChange: true,
+  ChangeRecord: true,
+  ExportChangeRecord: true,
 } satisfies Record<OperationName, true>) as OperationName[]
 
 const STEP_OPERATIONS: readonly OperationName[] = [
@@ -151,6 +174,14 @@ export function createApi(start: Starter = pageStarter) {
       return begin(operation, record, id)
     },
     cancelCall: (callId: string) => call('CancelCall', callId),
+    beginChange: (record: IPChangeRecord) => call('BeginChange', record),
+    unfinishedChanges: () => call('UnfinishedChanges'),
+    resumeChange: (id: string) => call('ResumeChange', id),
+    readChange: (id: string) => call('ReadChange', id),
+    discardChange: (id: string) => call('DiscardChange', id),
+    leaveChange: () => call('LeaveChange'),
+    changeRecord: (id: string, format: ChangeRecordFormat = 'text') => call('ChangeRecord', id, format),
+    exportChangeRecord: (id: string, format: ChangeRecordFormat = 'text') => call('ExportChangeRecord', id, format),
   }
 }
 

@@ -133,3 +133,57 @@ export interface AllValidationResult {
   servers: Record<string, ServerValidationResult> | null
   summary?: string
 }
+
+// The change journal's records. Who made a change, or holds its cluster now, and since when.
+export interface ChangeHolder {
+  user: string
+  machine: string
+  program: string
+  pid: number
+  since: string
+}
+
+// An item's state as the journal tells it. "interrupted": it started and the program ended
+// before its outcome, so nobody knows whether its command ran.
+export type ChangeItemState = 'success' | 'failed' | 'cancelled' | 'interrupted' | string
+
+// The latest run of one item of a change: "discovery", a console step ("1.1" …), "dns",
+// "timesync", "switch" or "validation". `phase` is the console's (0 for discovery).
+export interface ChangeItem {
+  id: string
+  phase: number
+  server: string
+  state: ChangeItemState
+  started: string
+  ended: string
+  message: string
+  error: string
+  command: string
+}
+
+// One unfinished change as the resume box lists it. `heldBy`: another program drives it now.
+export interface ChangeSummary {
+  id: string
+  began: string
+  state: string
+  cluster: string
+  by: ChangeHolder
+  stoppedAt: string
+  stoppedState: string
+  heldBy: ChangeHolder | null
+}
+
+// A change as its journal holds it: the record without any password, the latest run of each
+// item in plan order, where it stopped and the first item not yet done.
+export interface ChangeView {
+  id: string
+  began: string
+  by: ChangeHolder
+  cluster: string
+  state: string
+  record: Record<string, unknown>
+  items: ChangeItem[]
+  stoppedAt: string
+  stoppedState: string
+  resumeFrom: string
+}

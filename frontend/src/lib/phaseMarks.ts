@@ -16,7 +16,8 @@ export const MARK_VIEWS: Record<PhaseMark, { icon: string; key: string; tone: st
 
 export function stepPhaseMark(items: StepItem[]): PhaseMark {
   if (items.some((i) => i.status === 'running')) return 'running'
-  if (items.some((i) => i.status === 'failed')) return 'failed'
+  // An interrupted step wants the operator's look as much as a failed one.
+  if (items.some((i) => i.status === 'failed' || i.status === 'interrupted')) return 'failed'
   if (items.every((i) => i.status === 'success')) return 'done'
   if (items.every((i) => i.status !== 'success')) return 'notStarted'
   return 'partial'

@@ -7,6 +7,8 @@ export interface StatusView {
   icon: string
   key: string
   tone: string
+  // A text the status carries as its tooltip.
+  hintKey?: string
 }
 
 const VIEWS: Record<string, StatusView> = {
@@ -14,6 +16,9 @@ const VIEWS: Record<string, StatusView> = {
   running: { icon: '🔄', key: 'ipchange.statusRunning', tone: 'text-blue-600 dark:text-blue-400' },
   success: { icon: '✅', key: 'common.success', tone: 'text-green-600 dark:text-green-400' },
   failed: { icon: '❌', key: 'common.failed', tone: 'text-red-600 dark:text-red-400' },
+  // Started in a run of the program that ended before the step did (a resumed change): neither
+  // success nor failure, the server has to be looked at first.
+  interrupted: { icon: '⚠️', key: 'ipchange.statusInterrupted', tone: 'text-amber-700 dark:text-amber-300', hintKey: 'ipchange.interruptedHint' },
 }
 
 // Any other value shows as pending.

@@ -6,7 +6,8 @@ import type { StepResult } from '../api'
 
 export type { StepResult } from '../api'
 
-export type StepStatus = 'pending' | 'running' | 'success' | 'failed'
+// 'interrupted': the step of a resumed change whose run ended with the program, outcome unknown.
+export type StepStatus = 'pending' | 'running' | 'success' | 'failed' | 'interrupted'
 
 export interface StepItem {
   id: string

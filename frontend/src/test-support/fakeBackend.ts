@@ -17,12 +17,38 @@ export interface FakeCall {
 
 const failure = (kind: ErrorKind, text: string): Answer => ({ ok: false, payload: JSON.stringify({ kind, text }) })
 
+// The change journal's operations answer as a backend with an empty journal folder does, unless
+// the test sets its own handler; their calls go to `changeCalls`, so that a test about other
+// calls need not list them.
+export const CHANGE_OPERATIONS = ['BeginChange', 'UnfinishedChanges', 'ResumeChange', 'ReadChange', 'DiscardChange', 'LeaveChange', 'ChangeRecord', 'ExportChangeRecord']
+
+export const changeView = (record: unknown, extra: Record<string, unknown> = {}) => ({
+  id: '20261216-101500-0a1b2c',
+  began: '2026-12-16T10:15:00Z',
+  by: { user: 'operator', machine: 'desk', program: 'window', pid: 4242, since: '2026-12-16T10:15:00Z' },
+  cluster: '192.0.2.11',
+  state: 'unfinished',
+  record,
+  items: [],
+  stoppedAt: '',
+  stoppedState: '',
+  resumeFrom: 'discovery',
+  ...extra,
+})
+
+const journalDefaults: Record<string, Handler> = {
+  BeginChange: (record) => changeView(record),
+  UnfinishedChanges: () => [],
+  LeaveChange: () => null,
+}
+
 export function installFakeBackend(handlers: Record<string, Handler>) {
   const calls: FakeCall[] = []
+  const changeCalls: FakeCall[] = []
   w.__teskTestBridge = async (name, argsJson, id) => {
     const args = JSON.parse(argsJson) as unknown[]
-    calls.push({ name, args, id })
-    const handler = handlers[name]
+    ;(CHANGE_OPERATIONS.includes(name) ? changeCalls : calls).push({ name, args, id })
+    const handler = handlers[name] ?? journalDefaults[name]
     if (!handler) return failure('invalid_input', `unknown operation "${name}"`)
     try {
       const value = await handler(...args)
@@ -31,7 +57,7 @@ export function installFakeBackend(handlers: Record<string, Handler>) {
       return failure(kindOf(err), err instanceof Error ? err.message : String(err))
     }
   }
-  return { calls, handlers, remove: () => delete w.__teskTestBridge }
+  return { calls, changeCalls, handlers, remove: () => delete w.__teskTestBridge }
 }
 
 // A promise the test settles by hand.

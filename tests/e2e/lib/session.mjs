@@ -1,5 +1,5 @@
 // What every browser test against the real backend sets up: a scratch folder with its own
-// accounts file and known-hosts store, one account, the built page served on loopback, Chromium,
+// accounts file, known-hosts store and journal folder, one account, the built page served on loopback, Chromium,
 // and pages whose every call runs the command-line program. Also the checks that end a run.
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
@@ -23,6 +23,8 @@ export async function startSession({ prefix, username = 'alice', password = `Pw 
     ...process.env,
     TESK_ACCOUNTS_FILE: path.join(tmpDir, 'accounts.json'),
     TESK_KNOWN_HOSTS: path.join(tmpDir, 'known_hosts'),
+    // The change journals: the page asks for unfinished changes after every login.
+    TESK_DATA_DIR: path.join(tmpDir, 'data'),
     TMPDIR: tmpDir,
   }
   await addAccount(env, username, 'Administrator', password)
