@@ -61,13 +61,13 @@ class ChangeControl {
   Result<std::vector<JournalSummary>> ListChanges() const { return listJournals(keeper_.folder()); }
   // A journal's view without taking its change over.
   Result<ordered_json> ReadChange(std::string id) const {
-    auto j = read(id);
+    auto j = journalOf(id);
     if (!j) return fail(std::move(j.error()));
     return journalView(*j);
   }
   // "text" or "json".
   Result<std::string> ChangeRecord(std::string id, std::string format) const {
-    auto j = read(id);
+    auto j = journalOf(id);
     if (!j) return fail(std::move(j.error()));
     auto f = formatOf(format);
     if (!f) return fail(std::move(f.error()));
@@ -80,7 +80,7 @@ class ChangeControl {
   }
 
  private:
-  Result<Journal> read(const std::string& id) const {
+  Result<Journal> journalOf(const std::string& id) const {
     auto path = journalPath(keeper_.folder(), id);
     if (!path) return fail(std::move(path.error()));
     return readJournal(*path);
@@ -491,11 +491,11 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
       }
     }
     if (item) {
-      const bool cancelled =
-          cancelRequested() || (!result && result.error().kind() == ErrorKind::Cancelled);
+      // A step the operator cancelled answers as such (see outcomeOf); a call, with its error.
+      const bool endedByCancel = !result && result.error().kind() == ErrorKind::Cancelled;
       keeper_->ended(*item, result.has_value(), result ? *result : ordered_json(nullptr),
                      result ? std::string_view() : std::string_view(result.error().text()),
-                     cancelled);
+                     endedByCancel);
     }
     if (!result) return failure(result.error().text(), result.error().kind());
     makeValidUtf8(*result);
