@@ -115,6 +115,9 @@ Result<SimClusterInfo> parseStatus(const std::string& json) {
       srv.password = text(v, "password");
       srv.domain = text(v, "domain");
       srv.jumpHost = text(v, "jumpHost");
+      srv.auth = text(v, "auth");
+      srv.sudo = text(v, "sudo");
+      srv.keyFile = text(v, "keyFile");
       s.servers[name] = srv;
     }
     for (const char* name : {"cm", "sbc", "proxy", "hub"}) {
@@ -176,7 +179,20 @@ ssh::ServerConfig directServer(const std::string& name) {
   c.sshUser = s.user;
   c.sshPassword = s.password;
   c.domain = s.domain;
+  if (s.auth == "key") c.sshKeyFile = s.keyFile;
   return c;
+}
+
+::testing::AssertionResult refreshLogins() {
+  auto now = readStatus();
+  if (!now) return ::testing::AssertionFailure() << now.error().text();
+  for (auto& [name, server] : gSim.servers) {
+    const SimServer& fresh = now->server(name);
+    server.auth = fresh.auth;
+    server.sudo = fresh.sudo;
+    server.keyFile = fresh.keyFile;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 ssh::ServerConfig hubServer() {

@@ -29,6 +29,9 @@ struct SimServer {
   std::string password;
   std::string domain;
   std::string jumpHost;  // name of the server it is reached through
+  std::string auth;      // how sshd lets the user in: password, kbdint or key
+  std::string sudo;      // nopasswd, or password: sudo asks for the user's password
+  std::string keyFile;   // the private key that the server's authorized_keys lets in
 };
 
 struct SimClusterInfo {
@@ -66,7 +69,13 @@ Result<SimClusterInfo> readStatus();
 // The state found by the environment's SetUp; valid once the environment has set up.
 const SimClusterInfo& sim();
 
-// CM, SBC or Proxy at its new public address, as the configuration form sends it.
+// Takes the servers' login settings (auth, sudo, key file) afresh from `status` into sim(), after
+// a test has reset servers with other settings (`reset --auth ... --sudo ...`) and again after it
+// has put them back; the rest of sim() stays as the environment found it.
+::testing::AssertionResult refreshLogins();
+
+// CM, SBC or Proxy at its new public address, as the configuration form sends it; with its key
+// file where the server lets in by key only.
 ssh::ServerConfig directServer(const std::string& name);
 // The Hub as the form builds it: kind "hub", no public address, its private address, and the SBC
 // record at the SBC's new public address as jump host.
