@@ -56,6 +56,8 @@ Status App::SaveConfigToFile(std::string text) const { return saveConfigToFile(c
 
 Result<std::string> App::LoadConfigFromFile() const { return loadConfigFromFile(ctx_); }
 
+Result<std::optional<std::string>> App::ChooseKeyFile() const { return chooseKeyFile(ctx_); }
+
 Status App::SaveChangeRecord(const std::string& changeId, bool json,
                              const std::string& text) const {
   return exportChangeRecord(ctx_, changeId, json, text);

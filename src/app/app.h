@@ -52,6 +52,8 @@ class App {
   Status SaveConfigToFile(std::string text) const;
   Result<std::string> LoadConfigFromFile() const;
   Status ExportValidationReport(std::string text) const;
+  // The key file the operator picks for a server's login (null on cancel).
+  Result<std::optional<std::string>> ChooseKeyFile() const;
   // Not an operation of its own: the dispatcher's ExportChangeRecord saves through it.
   Status SaveChangeRecord(const std::string& changeId, bool json, const std::string& text) const;
 

@@ -258,6 +258,7 @@ const std::vector<Operation>& operations() {
       op("SaveConfigToFile", &App::SaveConfigToFile),
       op("LoadConfigFromFile", &App::LoadConfigFromFile),
       op("ExportValidationReport", &App::ExportValidationReport),
+      op("ChooseKeyFile", &App::ChooseKeyFile),
       op("GetDatabaseTables", &App::GetDatabaseTables),
       op("Login", &App::Login),
       op("GetClusterName", &App::GetClusterName),

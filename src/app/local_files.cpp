@@ -134,6 +134,16 @@ DialogOptions saveConfigDialog(std::chrono::system_clock::time_point now) {
 
 DialogOptions loadConfigDialog() { return {"选择配置文件", "", {kJsonFilter, kAllFilter}}; }
 
+// Private keys have no name ending of their own (id_ed25519, server.pem, key.ppk is not one).
+DialogOptions chooseKeyFileDialog() { return {"选择 SSH 私钥文件", "", {kAllFilter}}; }
+
+Result<std::optional<std::string>> chooseKeyFile(Dialogs* dialogs) {
+  auto path = showOpen(dialogs, chooseKeyFileDialog());
+  if (!path) return fail(wrap("failed to show open dialog", path.error()));
+  if (path->empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(*path);
+}
+
 DialogOptions exportReportDialog(std::chrono::system_clock::time_point now) {
   return {"导出验证报告",
           fmt::format("validation-report-{}.txt", unixSeconds(now)),

@@ -43,6 +43,7 @@ DialogOptions importConfigDialog();
 DialogOptions saveConfigDialog(std::chrono::system_clock::time_point now);
 DialogOptions loadConfigDialog();
 DialogOptions exportReportDialog(std::chrono::system_clock::time_point now);
+DialogOptions chooseKeyFileDialog();
 
 Status exportConfig(Dialogs* dialogs, const ServerMap& servers);
 // No value when the operator cancels.
@@ -52,6 +53,9 @@ Status saveConfigToFile(Dialogs* dialogs, const std::string& text);
 // An empty text when the operator cancels.
 Result<std::string> loadConfigFromFile(Dialogs* dialogs);
 Status exportValidationReport(Dialogs* dialogs, const std::string& text);
+// The path of an SSH private key file the operator picks for a server's login; no value when
+// the operator cancels. The file is not read: the login reads it, and checks it, when it is used.
+Result<std::optional<std::string>> chooseKeyFile(Dialogs* dialogs);
 // The record of change `changeId` as text or JSON; the dialog proposes a name after the change.
 DialogOptions exportChangeRecordDialog(const std::string& changeId, bool json);
 Status exportChangeRecord(Dialogs* dialogs, const std::string& changeId, bool json,

@@ -181,6 +181,41 @@ TEST_F(LocalFilesTest, ExportWritesTheFixtureByteForByte) {
   EXPECT_EQ(strays("servers.json"), std::vector<std::string>{});
 }
 
+// A key login's file path is kept in the export, its passphrase never: the server's nor the
+// jump host's copy.
+TEST_F(LocalFilesTest, ExportKeepsKeyFilesButNotTheirPassphrases) {
+  const fs::path target = dir_ / "keys.json";
+  RecordingDialogs d(target.string());
+  ServerMap input = fixtureInput();
+  input.at("hub").sshKeyFile = "/home/op/.ssh/hub_ed25519";
+  input.at("hub").sshKeyPassphrase = "hub key'phrase";
+  input.at("hub").jumpHost->sshKeyFile = "/home/op/.ssh/sbc.pem";
+  input.at("hub").jumpHost->sshKeyPassphrase = "jump key'phrase";
+  ASSERT_TRUE(exportConfig(&d, input));
+  const std::string written = slurp(target);
+  EXPECT_NE(written.find(R"("sshKeyFile": "/home/op/.ssh/hub_ed25519")"), std::string::npos)
+      << written;
+  EXPECT_NE(written.find(R"("sshKeyFile": "/home/op/.ssh/sbc.pem")"), std::string::npos);
+  EXPECT_EQ(written.find("key'phrase"), std::string::npos) << written;
+  EXPECT_EQ(written.find("sshKeyPassphrase"), std::string::npos) << written;
+  EXPECT_EQ(input.at("hub").jumpHost->sshKeyPassphrase, "jump key'phrase");
+}
+
+// Choosing a key file answers the path picked, or nothing when the dialog was closed.
+TEST_F(LocalFilesTest, ChooseKeyFileAnswersThePathOrNothing) {
+  RecordingDialogs picked("/home/op/.ssh/id_ed25519");
+  auto r = chooseKeyFile(&picked);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, std::optional<std::string>("/home/op/.ssh/id_ed25519"));
+  ASSERT_EQ(picked.shown.size(), 1u);
+  EXPECT_EQ(picked.shown[0].first, "open");
+  RecordingDialogs closed("");
+  auto none = chooseKeyFile(&closed);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_FALSE(chooseKeyFile(nullptr).has_value());
+}
+
 TEST_F(LocalFilesTest, ImportAnswersTheFileAsWrittenPasswordsIncluded) {
   struct Case {
     const char* name;

@@ -23,6 +23,7 @@ const CALLS: Array<[keyof Api, (api: Api) => unknown, string, unknown[]]> = [
   ['replaceHostKey', (a) => a.replaceHostKey(server, 'SHA256:x'), 'ReplaceHostKey', [server, 'SHA256:x']],
   ['saveConfigToFile', (a) => a.saveConfigToFile('{}'), 'SaveConfigToFile', ['{}']],
   ['loadConfigFromFile', (a) => a.loadConfigFromFile(), 'LoadConfigFromFile', []],
+  ['chooseKeyFile', (a) => a.chooseKeyFile(), 'ChooseKeyFile', []],
   ['exportValidationReport', (a) => a.exportValidationReport('report'), 'ExportValidationReport', ['report']],
   ['getClusterName', (a) => a.getClusterName(server), 'GetClusterName', [server]],
   ['getMySQLPassword', (a) => a.getMySQLPassword(server), 'GetMySQLPassword', [server]],

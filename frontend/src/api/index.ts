@@ -37,6 +37,7 @@ export interface Operations {
   SaveConfigToFile: { args: [text: string]; result: null }
   // The file's text; empty (or null) when the operator cancelled the dialog.
   LoadConfigFromFile: { args: []; result: string | null }
+  ChooseKeyFile: { args: []; result: string | null }
   ExportValidationReport: { args: [text: string]; result: null }
   GetClusterName: { args: [server: ServerRecord]; result: string }
   GetMySQLPassword: { args: [server: ServerRecord]; result: string }
@@ -89,6 +90,7 @@ export const OPERATION_NAMES = Object.keys({
   ReplaceHostKey: true,
   SaveConfigToFile: true,
   LoadConfigFromFile: true,
+  ChooseKeyFile: true,
   ExportValidationReport: true,
   GetClusterName: true,
   GetMySQLPassword: true,
@@ -154,6 +156,8 @@ export function createApi(start: Starter = pageStarter) {
     replaceHostKey: (server: ServerRecord, fingerprint: string) => call('ReplaceHostKey', server, fingerprint),
     saveConfigToFile: (text: string) => call('SaveConfigToFile', text),
     loadConfigFromFile: () => call('LoadConfigFromFile'),
+    // A key file's path from the native dialog; null when the operator closed it.
+    chooseKeyFile: () => call('ChooseKeyFile'),
     exportValidationReport: (text: string) => call('ExportValidationReport', text),
     getClusterName: (server: ServerRecord) => call('GetClusterName', server),
     getMySQLPassword: (server: ServerRecord) => call('GetMySQLPassword', server),

@@ -36,7 +36,7 @@ describe('ConfigInput', () => {
   it('starts with port 1022, user velmora and every other field empty; Next Step disabled', () => {
     const w = mount(ConfigInput)
     const inputs = w.findAll('input')
-    expect(inputs).toHaveLength(25)
+    expect(inputs).toHaveLength(33)
     for (const input of inputs) {
       const key = input.attributes('data-testid')!.replace('field-', '')
       const expected = key.endsWith('sshPort') ? '1022' : key.endsWith('sshUser') ? 'velmora' : ''
@@ -52,6 +52,26 @@ describe('ConfigInput', () => {
       '11.sbc.example.com',
       '11.proxy.example.com',
     ])
+  })
+
+  it('picks a key file with Browse…, keeps the path on cancel, and is ready with a key instead of a password', async () => {
+    let answer: string | null = '/home/op/.ssh/proxy_ed25519'
+    backend = installFakeBackend({ ChooseKeyFile: () => answer })
+    const w = mount(ConfigInput)
+    await fillReady(w)
+    await field(w, 'proxyServer-sshPassword').setValue('')
+    expect(nextDisabled(w)).toBe(true)
+    expect(w.get('[data-testid="browse-proxyServer-sshKeyFile"]').text()).toBe('Browse…')
+    await w.get('[data-testid="browse-proxyServer-sshKeyFile"]').trigger('click')
+    await flushPromises()
+    expect(backend.calls.map((c) => c.name)).toEqual(['ChooseKeyFile'])
+    expect(value(w, 'proxyServer-sshKeyFile')).toBe('/home/op/.ssh/proxy_ed25519')
+    expect(nextDisabled(w)).toBe(false)
+    expect(field(w, 'proxyServer-sshKeyPassphrase').attributes('type')).toBe('password')
+    answer = null
+    await w.get('[data-testid="browse-proxyServer-sshKeyFile"]').trigger('click')
+    await flushPromises()
+    expect(value(w, 'proxyServer-sshKeyFile')).toBe('/home/op/.ssh/proxy_ed25519')
   })
 
   it('follows the readiness rule at every change', async () => {

@@ -1,7 +1,8 @@
 // The layout of the configuration form: its four sections and, for each field, its label key,
 // the record member it edits and how it is typed in.
 
-export type FieldKind = 'text' | 'port' | 'password'
+// keyfile: a path typed in or picked with the native file dialog ("Browse…").
+export type FieldKind = 'text' | 'port' | 'password' | 'keyfile'
 
 export interface FormField {
   label: string
@@ -26,6 +27,9 @@ function login(server: string, wide: boolean): FormField[] {
     { label: 'ipchange.sshPort', group: server, member: 'sshPort', kind: 'port' },
     { label: 'ipchange.sshUser', group: server, member: 'sshUser', kind: 'text' },
     { label: 'ipchange.sshPassword', group: server, member: 'sshPassword', kind: 'password', wide },
+    // Beside the password: a key file, tried first, and its passphrase if it is locked.
+    { label: 'ipchange.sshKeyFile', group: server, member: 'sshKeyFile', kind: 'keyfile', wide: true },
+    { label: 'ipchange.sshKeyPassphrase', group: server, member: 'sshKeyPassphrase', kind: 'password', wide: true },
   ]
 }
 

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import {
+  blankPasswords,
   exportText,
+  forgetPasswords,
   handOn,
   initialConfig,
   isReady,
@@ -193,5 +195,55 @@ describe('restoring a form', () => {
   it.each([['{broken'], ['[]'], ['']])('ignores a local copy %j', (text) => {
     const lines: string[] = []
     expect(restoreConfig(text, { servers: {} }, (l) => lines.push(l))).toEqual(initialConfig())
+  })
+})
+
+describe('key logins', () => {
+  it('lets a server with a key file and no password count as ready', () => {
+    const r = filled()
+    r.proxyServer.sshPassword = ''
+    expect(isReady(r)).toBe(false)
+    r.proxyServer.sshKeyFile = '/home/op/.ssh/proxy_ed25519'
+    expect(isReady(r)).toBe(true)
+    r.hubServer.sshPassword = ''
+    r.hubServer.sshKeyPassphrase = 'only a passphrase'
+    expect(isReady(r)).toBe(false)
+  })
+
+  it('saves the key file path but never a passphrase, the jump host copy included', () => {
+    const r = filled()
+    r.sbcServer.sshKeyFile = '/keys/sbc.pem'
+    r.sbcServer.sshKeyPassphrase = "sbc key'phrase"
+    handOn(r)
+    r.proxyServer.sshKeyFile = '/keys/proxy'
+    r.proxyServer.sshKeyPassphrase = 'proxy phrase'
+    for (const text of [exportText(r), localCopyText(r)]) {
+      expect(text).not.toContain("key'phrase")
+      expect(text).not.toContain('proxy phrase')
+      const saved = JSON.parse(text) as IPChangeRecord
+      expect(saved.sbcServer.sshKeyFile).toBe('/keys/sbc.pem')
+      expect(saved.hubServer.jumpHost?.sshKeyFile).toBe('/keys/sbc.pem')
+      expect(saved.hubServer.jumpHost?.sshKeyPassphrase).toBe('')
+      expect(saved.proxyServer.sshKeyPassphrase).toBe('')
+    }
+    // The record itself keeps them for this run.
+    expect(r.hubServer.jumpHost?.sshKeyPassphrase).toBe("sbc key'phrase")
+  })
+
+  it('keeps passphrases for this run like passwords, blanks and forgets them alike', () => {
+    const r = filled()
+    r.cmServer.sshKeyFile = '/keys/cm'
+    r.cmServer.sshKeyPassphrase = 'cm phrase'
+    const kept: KeptPasswords = { servers: {} }
+    rememberPasswords(kept, r)
+    expect(kept.passphrases?.cmServer).toBe('cm phrase')
+    const back = restoreConfig(localCopyText(r), kept)
+    expect(back.cmServer.sshKeyFile).toBe('/keys/cm')
+    expect(back.cmServer.sshKeyPassphrase).toBe('cm phrase')
+    blankPasswords(back)
+    expect(back.cmServer.sshKeyPassphrase).toBe('')
+    expect(back.cmServer.sshKeyFile).toBe('/keys/cm')
+    forgetPasswords(kept)
+    expect(restoreConfig(localCopyText(r), kept).cmServer.sshKeyPassphrase).toBe('')
   })
 })

@@ -10,6 +10,9 @@ export interface ServerRecord {
   sshPort?: number | string
   sshUser?: string
   sshPassword?: string
+  // A private key file tried before the password, and its passphrase (never saved).
+  sshKeyFile?: string
+  sshKeyPassphrase?: string
   jumpHost?: ServerRecord
   [member: string]: unknown
 }
@@ -69,13 +72,18 @@ function filled(value: unknown): boolean {
   return typeof value === 'string' ? value !== '' : value !== undefined && value !== null
 }
 
-// "Next Step" needs the three new addresses and the four SSH passwords, nothing else.
+// "Next Step" needs the three new addresses and a login for each of the four servers: its SSH
+// password or its key file; nothing else.
 export function isReady(record: Record<string, unknown>): boolean {
   return (
     ['cm', 'sbc', 'proxy'].every((k) => filled(nested(record, 'newIPs', k))) &&
-    SERVER_MEMBERS.every((s) => filled(nested(record, s, 'sshPassword')))
+    SERVER_MEMBERS.every((s) => filled(nested(record, s, 'sshPassword')) || filled(nested(record, s, 'sshKeyFile')))
   )
 }
+
+// The secrets of a server record: its password and its key's passphrase (the key file's path
+// is no secret and is kept).
+const SERVER_SECRETS = ['sshPassword', 'sshKeyPassphrase'] as const
 
 // Member-by-member merge at the top level, in place: what the source holds replaces the
 // record's member of that name whole; what it lacks stays; members the form does not know
@@ -85,13 +93,13 @@ export function mergeInto(record: Record<string, unknown>, source: unknown): voi
   for (const [key, value] of Object.entries(source)) record[key] = value
 }
 
-// A deep copy with every SSH password (the jump host's too) and the database password emptied,
-// which is the only form in which the record is ever written anywhere.
+// A deep copy with every SSH password and key passphrase (the jump host's too) and the database
+// password emptied, which is the only form in which the record is ever written anywhere.
 export function withoutPasswords<T>(record: T): T {
   const copy = JSON.parse(JSON.stringify(record)) as Record<string, unknown>
   const blank = (server: unknown) => {
     if (!isObject(server)) return
-    if ('sshPassword' in server) server.sshPassword = ''
+    for (const secret of SERVER_SECRETS) if (secret in server) server[secret] = ''
     blank(server.jumpHost)
   }
   for (const value of Object.values(copy)) blank(value)
@@ -104,7 +112,7 @@ export function withoutPasswords<T>(record: T): T {
 export function blankPasswords(record: Record<string, unknown>): void {
   const blank = (server: unknown) => {
     if (!isObject(server)) return
-    if ('sshPassword' in server) server.sshPassword = ''
+    for (const secret of SERVER_SECRETS) if (secret in server) server[secret] = ''
     blank(server.jumpHost)
   }
   for (const value of Object.values(record)) blank(value)
@@ -142,6 +150,8 @@ export function handOn(record: IPChangeRecord): IPChangeRecord {
 // them again.
 export interface KeptPasswords {
   servers: Partial<Record<ServerMember, string>>
+  // The key passphrases, kept the same way.
+  passphrases?: Partial<Record<ServerMember, string>>
   mysql?: string
 }
 
@@ -149,6 +159,8 @@ export function rememberPasswords(kept: KeptPasswords, record: Record<string, un
   for (const member of SERVER_MEMBERS) {
     const value = nested(record, member, 'sshPassword')
     if (typeof value === 'string') kept.servers[member] = value
+    const passphrase = nested(record, member, 'sshKeyPassphrase')
+    if (typeof passphrase === 'string') (kept.passphrases ??= {})[member] = passphrase
   }
   if (typeof record.mysqlPassword === 'string') kept.mysql = record.mysqlPassword
 }
@@ -158,12 +170,15 @@ export function restorePasswords(kept: KeptPasswords, record: Record<string, unk
     const value = kept.servers[member]
     const server = record[member]
     if (value && isObject(server)) server.sshPassword = value
+    const passphrase = kept.passphrases?.[member]
+    if (passphrase && isObject(server)) server.sshKeyPassphrase = passphrase
   }
   if (kept.mysql) record.mysqlPassword = kept.mysql
 }
 
 export function forgetPasswords(kept: KeptPasswords): void {
   kept.servers = {}
+  delete kept.passphrases
   delete kept.mysql
 }
 
