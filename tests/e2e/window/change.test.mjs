@@ -3,18 +3,22 @@
 // settings through the real file dialog, type the passwords, test the connections, enter the
 // console, run every phase by its run-all control (phase 2 by its two checks), switch, validate
 // and save the report through the real save dialog. Then the cluster is checked from outside and
-// everything the run left is scanned for the cluster's passwords. A third run injects faults at
+// everything the run left is scanned for the cluster's passwords. The container run also closes
+// the window half-way through phase 3, starts it again and resumes the change from the journal.
+// A third run injects faults at
 // the worst moments and mends them by re-running the failed steps; a fourth closes the window
 // while a step hangs on a server.
 // Run under the cluster's lock: flock -o /tmp/tesk-sim.lock npm run test:window-cluster. With
 // TESK_SHOTS_DIR set, the container run also takes the README's pictures into that folder.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs'
+import path from 'node:path'
 import { simKnob, simReady, simReset, simStatus } from '../lib/sim.mjs'
 import { assertNoSecretsIn, simSecrets } from '../lib/session.mjs'
 import { assertChanged, fileSnapshot, onServer } from './cluster-state.mjs'
-import { checkDnsAndTime, h, openWindow, shownAndStored, switchAddresses, toTheConsole, validateAndExport } from './course.mjs'
+import { checkDnsAndTime, h, logIn, openWindow, shownAndStored, switchAddresses, toTheConsole, typePasswords, validateAndExport } from './course.mjs'
 
 let xvfb
 let sim
@@ -60,15 +64,87 @@ async function freshRun(layout, label, shotsDir = null) {
   }
 }
 
+// A change journal operation answered by the command-line program from the window's journal folder.
+const journalCall = (w, name, ...args) =>
+  JSON.parse(execFileSync(h.cliBinary, ['call', name, ...args.map((a) => JSON.stringify(a))], { env: { ...process.env, TESK_DATA_DIR: w.dataDir }, encoding: 'utf8' }))
+
+// How a journal item's state comes back as a step row.
+const ROW_OF = { success: 'success', failed: 'failed', cancelled: 'failed', interrupted: 'interrupted', running: 'interrupted' }
+
+// Phase 3 run part of the way, then the window closed (closing cancels the step under way, after
+// asking) and started again: the operator logs in, presses Resume, types the passwords and Next
+// Step. The console must open at phase 3 with every row as the journal holds it, without beginning
+// another change; the steps of phase 3 not done then run by their own controls. Returns the new
+// window and the change's id.
+async function closeInPhase3AndResume(w, work, sim, shotsDir) {
+  await w.startAll(3)
+  await w.waitStatus(3, '3.2.1', ['success', 'failed'], 120000)
+  const win = await h.waitForXWindow(xvfb.display, 'TESK Public IP Change')
+  await h.closeWindow(xvfb.display, win.id)
+  let asked = false
+  try {
+    await w.waitFor(`!!document.querySelector('[data-testid="close-confirm"]')`, 5000)
+    asked = true
+  } catch {
+    // Nothing ran at that moment: the window closed without asking.
+  }
+  if (asked) await w.click('[data-testid="close-confirm-close"]')
+  assert.deepEqual(await h.within(w.gui.exited, 30000), { code: 0, signal: null })
+  await w.close()
+
+  const unfinished = journalCall(w, 'UnfinishedChanges')
+  assert.equal(unfinished.length, 1, 'the closed window left its change unfinished')
+  assert.equal(unfinished[0].heldBy, null, 'the cluster lock ended with the window')
+  const journal = journalCall(w, 'ReadChange', unfinished[0].id)
+  const phase3 = journal.items.filter((i) => i.phase === 3)
+  console.log(`# journal at the close: ${journal.items.map((i) => `${i.id} ${i.state}`).join(', ')}`)
+  assert.ok(phase3.filter((i) => i.state === 'success').length >= 3, 'some steps of phase 3 had run')
+  const wanted = (rows) => rows.map(([id]) => [id, ROW_OF[journal.items.find((i) => i.id === id)?.state] ?? 'pending'])
+
+  const again = await openWindow({ xvfb, work, shotsDir, accounts: w.accounts })
+  await logIn(again)
+  await again.waitFor(`!!document.querySelector('[data-testid="resume-box"]')`, 30000)
+  const offered = await again.js(`document.querySelector('[data-testid="resume-text"]').textContent.trim()`)
+  assert.match(offered, new RegExp(`^⏸️ An unfinished change from .+, stopped at ${journal.stoppedAt.replaceAll('.', '\.')} `))
+  await again.shoot('resume')
+  await again.click('[data-testid="resume-resume"]')
+  await again.waitFor(`!!document.querySelector('[data-testid="resume-note"]')`, 30000)
+  await typePasswords(again, sim)
+  await again.click('[data-testid="next-step"]')
+  await again.waitFor(`!!document.querySelector('[data-testid="console"]')`, 120000)
+  assert.equal(await again.js(`document.querySelector('[data-testid="current-step"]').textContent.trim()`), 'Current: 3 / 7')
+  for (const phase of [1, 3, 4]) {
+    const rows = await again.statuses(phase)
+    assert.deepEqual(rows, wanted(rows), `phase ${phase} after the resume`)
+  }
+  for (const [id, status] of await again.statuses(3)) {
+    if (status !== 'success') assert.equal(await again.execute(3, id), 'success', `${id} after the resume`)
+  }
+  assert.deepEqual(journalCall(again, 'UnfinishedChanges').map((c) => [c.id, c.heldBy?.program]), [[journal.id, 'window']], 'the new window holds the same change')
+  return { w: again, changeId: journal.id }
+}
+
 // The end every run must reach: validation passed, the report saved, the cluster changed exactly
-// as it should be, and no password in the log, the saved files, the profile or the page.
-async function assertFinished(w, before) {
+// as it should be, and no password in the log, the saved files, the journals, the profile or the
+// page. With `changeId`, that change is completed and its record is saved through the real dialog.
+async function assertFinished(w, before, changeId = null) {
   const { summary, report } = await validateAndExport(w)
   assert.equal(summary, '✅ Validation completed: 4/4 servers passed')
   await w.shoot('validation')
   await w.shoot('validation', { chinese: true })
   for (let i = 0; i < 100 && !existsSync(report); i++) await h.sleep(200)
   assert.match(readFileSync(report, 'utf8'), /Overall Result: ✅ Passed/)
+  if (changeId) {
+    assert.equal(journalCall(w, 'ReadChange', changeId).state, 'completed')
+    const record = path.join(w.tmpDir, 'change-record.txt')
+    await w.click('[data-testid="export-change-record"]')
+    await w.chooseInDialog('导出变更记录', record)
+    for (let i = 0; i < 100 && !existsSync(record); i++) await h.sleep(200)
+    const text = readFileSync(record, 'utf8')
+    assert.match(text, new RegExp(`Change: +${changeId}`))
+    assert.match(text, /State: +completed/)
+    assert.match(text, /Validation: +passed/)
+  }
   const shown = await shownAndStored(w)
   await w.close()
 
@@ -77,6 +153,7 @@ async function assertFinished(w, before) {
   const secrets = simSecrets(sim)
   assertNoSecretsIn(w.tmpDir, secrets)
   assertNoSecretsIn(w.profileDir, secrets)
+  assertNoSecretsIn(w.dataDir, secrets)
   for (const secret of secrets) {
     assert.ok(!shown.text.includes(secret) && !shown.stored.includes(secret), 'the page shows or stores a cluster password')
   }
@@ -84,9 +161,12 @@ async function assertFinished(w, before) {
 
 describe('the whole change through the real window', () => {
   for (const layout of ['container', 'host']) {
-    test(`${layout} layout: every phase passes, the cluster holds the new addresses and nothing holds a password`, async () => {
+    test(`${layout} layout${layout === 'container' ? ' (the window closed in phase 3 and the change resumed)' : ''}: every phase passes, the cluster holds the new addresses and nothing holds a password`, async () => {
       const shotsDir = layout === 'container' ? (process.env.TESK_SHOTS_DIR ?? null) : null
-      const { w, work, before } = await freshRun(layout, `change-${layout}`, shotsDir)
+      const started = await freshRun(layout, `change-${layout}`, shotsDir)
+      const { work, before } = started
+      let { w } = started
+      let changeId = null
       try {
         await toTheConsole(w, sim)
         assert.deepEqual(failedRows(await w.runAll(1)), [], 'phase 1')
@@ -105,7 +185,8 @@ describe('the whole change through the real window', () => {
         assert.match(phase2, /Time in sync/)
         await w.shoot('phase2')
 
-        assert.deepEqual(failedRows(await w.runAll(3)), [], 'phase 3')
+        if (layout === 'container') ({ w, changeId } = await closeInPhase3AndResume(w, work, sim, shotsDir))
+        else assert.deepEqual(failedRows(await w.runAll(3)), [], 'phase 3')
         assert.deepEqual(failedRows(await w.runAll(4)), [], 'phase 4')
         await w.shoot('phase4-switch')
         if (shotsDir) {
@@ -118,7 +199,7 @@ describe('the whole change through the real window', () => {
         await switchAddresses(w)
         assert.deepEqual(failedRows(await w.runAll(5)), [], 'phase 5')
         assert.deepEqual(failedRows(await w.runAll(6)), [], 'phase 6')
-        await assertFinished(w, before)
+        await assertFinished(w, before, changeId)
       } finally {
         await w.close()
         rmSync(work, { recursive: true, force: true })

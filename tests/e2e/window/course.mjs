@@ -18,19 +18,22 @@ const SERVERS = [
   ['hub', 'hubServer'],
 ]
 
-// Starts the window with a fresh profile, account and log folder under `work` and returns the
-// operator's controls. `shotsDir`: where pictures go (none are taken without it).
-export async function openWindow({ xvfb, work, shotsDir = null }) {
+// Starts the window with a fresh profile, account, journal folder and log folder under `work`
+// and returns the operator's controls. `shotsDir`: where pictures go (none are taken without
+// it). `accounts`: the account of an earlier window on the same `work`, which a window started
+// again (with the same profile, journals and log folder) logs in with.
+export async function openWindow({ xvfb, work, shotsDir = null, accounts: earlier = null }) {
   const profileDir = path.join(work, 'profile')
   const tmpDir = path.join(work, 'tmp')
+  const dataDir = path.join(work, 'data')
   mkdirSync(tmpDir, { recursive: true })
-  const accounts = h.makeAccountsFile(work, { user: 'operator', password: 'Night-shift-7' })
+  const accounts = earlier ?? h.makeAccountsFile(work, { user: 'operator', password: 'Night-shift-7' })
   const gui = await h.launchGui({
     display: xvfb.display,
     profileDir,
     accountsFile: accounts.file,
     tmpDir,
-    env: { TESK_KNOWN_HOSTS: path.join(work, 'known_hosts') },
+    env: { TESK_KNOWN_HOSTS: path.join(work, 'known_hosts'), TESK_DATA_DIR: dataDir },
     wrapper: [SIM_COMMAND, 'with-hosts'],
   })
   let cdp
@@ -60,6 +63,7 @@ export async function openWindow({ xvfb, work, shotsDir = null }) {
     accounts,
     profileDir,
     tmpDir,
+    dataDir,
     waitFor: (expression, timeoutMs) => cdp.waitFor(expression, timeoutMs),
 
     // Reads the message box's text and closes it.
@@ -165,6 +169,22 @@ export async function openWindow({ xvfb, work, shotsDir = null }) {
   return w
 }
 
+// Logs in on the login page.
+export async function logIn(w) {
+  await w.waitFor(`!!document.querySelector('[data-testid="login-page"] input#username')`)
+  await w.typeInto('#username', w.accounts.user)
+  await w.typeInto('#password', w.accounts.password)
+  await w.click('[data-testid="login-submit"]')
+  await w.waitFor(`!!document.querySelector('[data-testid="config-input"]')`)
+}
+
+// Types the four SSH passwords into the form.
+export async function typePasswords(w, sim) {
+  for (const [label, member] of SERVERS) {
+    await w.typeInto(`[data-testid="field-${member}-sshPassword"]`, sim.servers[label].password)
+  }
+}
+
 // From the login page to the console: log in, import the cluster's settings file through the
 // real open dialog, type the four passwords, test the connections, enter the console.
 export async function toTheConsole(w, sim) {
@@ -172,17 +192,12 @@ export async function toTheConsole(w, sim) {
   execFileSync(path.join(path.dirname(SIM_COMMAND), 'demo-settings'), [settings])
   await w.waitFor(`!!document.querySelector('[data-testid="login-page"] input#username')`)
   await w.shoot('login')
-  await w.typeInto('#username', w.accounts.user)
-  await w.typeInto('#password', w.accounts.password)
-  await w.click('[data-testid="login-submit"]')
-  await w.waitFor(`!!document.querySelector('[data-testid="config-input"]')`)
+  await logIn(w)
 
   await w.click('[data-testid="import-config"]')
   await w.chooseInDialog('选择配置文件', settings)
   assert.equal(await w.messageBox(30000), 'Configuration imported successfully!')
-  for (const [label, member] of SERVERS) {
-    await w.typeInto(`[data-testid="field-${member}-sshPassword"]`, sim.servers[label].password)
-  }
+  await typePasswords(w, sim)
   await w.shoot('form')
   await w.click('[data-testid="test-connections"]')
   assert.equal(await w.messageBox(120000), 'Connection Test Complete!\n\nSuccess: 4/4\nFailed: 0/4\n\nAll servers connected successfully! ✅')
