@@ -3,8 +3,14 @@
 // watchdogs, validation), in both CM layouts. Afterwards every file holds the new addresses
 // exactly where the old ones stood and nothing else changed, the database rows are rewritten,
 // validation passes, and no password stands in the day's log or in any answer.
+// The host layout's run is also the one with mixed logins, as operators' servers have them: the
+// SBC takes passwords through keyboard-interactive only, the Proxy takes only its key (a copy
+// locked with a passphrase, its record without a password), and the CM's sudo asks for the
+// password, which reaches it on standard input.
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +22,7 @@
 
 #include "app/app.h"
 #include "app/dispatcher.h"
+#include "core/rules.h"
 #include "integration/cluster/change_support.h"
 #include "integration/cluster/sim_cluster.h"
 #include "integration/cluster/workflow_support.h"
@@ -36,6 +43,10 @@ class WholeChange : public SimClusterTest, public ::testing::WithParamInterface<
     tmp_ = dir;
   }
   void TearDown() override {
+    if (mixedLogins_) {
+      EXPECT_TRUE(clusterCommand({"reset"}));  // every server back to the default logins
+      EXPECT_TRUE(refreshLogins());
+    }
     restoreLayout();
     std::error_code ec;
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
@@ -71,17 +82,45 @@ class WholeChange : public SimClusterTest, public ::testing::WithParamInterface<
 
   std::string tmp_;
   std::string answers_;
+  bool mixedLogins_ = false;
 };
 
 TEST_P(WholeChange, InTheConsolesOrder) {
   const std::string layout = GetParam();
   ASSERT_EQ(switchLayout(layout), "");
-  ASSERT_TRUE(clusterCommand({"reset"}));  // the other layout's run changed every server
+  // The other layout's run changed every server.
+  mixedLogins_ = layout == "host";
+  if (mixedLogins_) {
+    ASSERT_TRUE(clusterCommand(
+        {"reset", "--auth", "sbc=kbdint", "--auth", "proxy=key", "--sudo", "cm=password"}));
+  } else {
+    ASSERT_TRUE(clusterCommand({"reset"}));
+  }
+  ASSERT_TRUE(refreshLogins());
+  // The Proxy's key, locked with a passphrase; its record carries the key and no password.
+  const std::string passphrase = "Key'phrase #" + std::to_string(::getpid());
+  if (mixedLogins_) {
+    const SimServer& proxy = sim().server("proxy");
+    ASSERT_EQ(proxy.auth, "key");
+    ASSERT_EQ(sim().server("sbc").auth, "kbdint");
+    ASSERT_EQ(sim().server("cm").sudo, "password");
+    fs::copy_file(proxy.keyFile, tmp_ + "/proxy-key");
+    fs::permissions(tmp_ + "/proxy-key", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(std::system(fmt::format("ssh-keygen -q -p -N {} -f {} >/dev/null",
+                                      shellQuote(passphrase), tmp_ + "/proxy-key")
+                              .c_str()),
+              0);
+  }
   const std::string decoy =
       nlohmann::json::parse(runCluster({"status"}, false).output).value("decoyIniFile", "");
   // The form's record before discovery: servers, addresses, domains; the rest empty.
   ipchange::IPChangeConfig expected = simRecord();
   ASSERT_EQ(expected.cmVersion.empty(), false);
+  if (mixedLogins_) {
+    expected.proxyServer.sshKeyFile = tmp_ + "/proxy-key";
+    expected.proxyServer.sshKeyPassphrase = passphrase;
+    expected.proxyServer.sshPassword.clear();
+  }
   ipchange::IPChangeConfig cfg = expected;
   cfg.clusterName.clear();
   cfg.mysqlPassword.clear();
@@ -177,8 +216,13 @@ TEST_P(WholeChange, InTheConsolesOrder) {
     }
   }
   EXPECT_NE(log.find("[配置更新]"), std::string::npos) << "the day's log was not written there";
-  std::vector<std::string> secrets = {cfg.mysqlPassword};
+  std::vector<std::string> secrets = {cfg.mysqlPassword, passphrase};
   for (const auto& [name, s] : sim().servers) secrets.push_back(s.password);
+  if (mixedLogins_) {
+    // The CM's commands said that sudo was given the password, in words.
+    EXPECT_NE(log.find("(sudo password given on standard input)"), std::string::npos);
+    EXPECT_NE(answers_.find("(sudo password given on standard input)"), std::string::npos);
+  }
   for (const auto& secret : secrets) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "a password in the log";
     EXPECT_EQ(answers_.find(secret), std::string::npos) << "a password in an answer";
