@@ -1,12 +1,13 @@
 // The whole IP change on the simulated cluster, through `tesk-ipchange call` in the console's
 // order (discovery, backups, DNS, clock, stop, 4.1 to 4.5, the new-address check, restart,
-// watchdogs, validation), in both CM layouts. Afterwards every file holds the new addresses
-// exactly where the old ones stood and nothing else changed, the database rows are rewritten,
-// validation passes, and no password stands in the day's log or in any answer.
-// The host layout's run is also the one with mixed logins, as operators' servers have them: the
-// SBC takes passwords through keyboard-interactive only, the Proxy takes only its key (a copy
-// locked with a passphrase, its record without a password), and the CM's sudo asks for the
-// password, which reaches it on standard input.
+// watchdogs, validation), in the host layout (the container layout's whole change is made by
+// `run` in run_change_test.cpp, step by step as the page makes it). Afterwards every file holds
+// the new addresses exactly where the old ones stood and nothing else changed, the database rows
+// are rewritten, validation passes, and no password stands in the day's log or in any answer.
+// The run is also the one with mixed logins, as operators' servers have them: the SBC takes
+// passwords through keyboard-interactive only, the Proxy takes only its key (a copy locked with a
+// passphrase, its record without a password), and the CM's sudo asks for the password, which
+// reaches it on standard input.
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -229,7 +230,7 @@ TEST_P(WholeChange, InTheConsolesOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, WholeChange, ::testing::Values("container", "host"));
+INSTANTIATE_TEST_SUITE_P(Layouts, WholeChange, ::testing::Values("host"));
 
 }  // namespace
 }  // namespace tesk::cluster
