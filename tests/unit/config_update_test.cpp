@@ -28,6 +28,9 @@ void runLocally(const std::string& command) {
 }
 
 TEST(ConfigUpdate, WholeAddressesOnlyWithRealSed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a POSIX shell and its tools (sh, GNU sed), which Windows does not have";
+#endif
   testing::ScratchDir dir("tesk-sed");
   struct Case {
     std::string before;

@@ -66,8 +66,10 @@ TEST(ParseJson, DeepNestingIsRefusedBeforeParsing) {
   for (const auto& text : deep) {
     auto r = tesk::parseJson(text);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().text(), ::testing::MatchesRegex(
-                                      "parse error at byte [0-9]+: nested deeper than 32 levels"));
+    // Prefix and suffix rather than a regular expression: GoogleTest's own on Windows has no [].
+    EXPECT_THAT(r.error().text(),
+                ::testing::AllOf(::testing::StartsWith("parse error at byte "),
+                                 ::testing::EndsWith(": nested deeper than 32 levels")));
   }
   // At the limit is fine, brackets inside strings do not count.
   auto atLimit = tesk::parseJson(std::string(32, '[') + std::string(32, ']'));

@@ -28,6 +28,9 @@ TEST(Rules, Name) {
 }
 
 TEST(Rules, ShellQuoteSurvivesARealShell) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a POSIX shell and its tools (sh, printf), which Windows does not have";
+#endif
   for (std::string value :
        {"plain", "it's", "''", "$(id) `id` $HOME", "a b\tc", "back\\slash", "\"dq\"", "!x&y|z;"}) {
     std::string quoted = tesk::shellQuote(value);

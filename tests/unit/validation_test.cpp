@@ -101,6 +101,9 @@ TEST(Validation, ContainerCheck) {
 // The mend of the port rule, with the real grep: a port alternative matches a whole port of the
 // listening address only.
 TEST(Validation, WholePortsWithRealGrep) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a POSIX shell and its tools (sh, grep), which Windows does not have";
+#endif
   testing::ScratchDir dir("tesk-port");
   const auto file = dir.path() / "netstat.txt";
   struct Case {

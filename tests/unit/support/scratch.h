@@ -24,14 +24,16 @@ inline void spit(const std::filesystem::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-// <temp>/<prefix>-<pid>-<test name>, empty at construction, gone at destruction.
+// <temp>/<prefix>-<pid>-<n>-<test name>, empty at construction, gone at destruction. The count
+// keeps each one new: on Windows a folder with a file still open inside (the log) stays until
+// the file is closed.
 class ScratchDir {
  public:
   explicit ScratchDir(std::string_view prefix) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = std::filesystem::temp_directory_path() /
             (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
-             (info ? info->name() : "suite"));
+             std::to_string(++count) + "-" + (info ? info->name() : "suite"));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -45,6 +47,7 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+  static inline int count = 0;
 };
 
 }  // namespace tesk::testing
