@@ -61,7 +61,9 @@ TEST_F(TimeSyncOnCluster, AgreeingClocksThenOneShiftedByFortySeconds) {
   EXPECT_TRUE(clusterCommand({"clock", "proxy", "0"}));
   EXPECT_EQ(r["success"], false);
   int diff = r["maxDiff"].get<int>();
-  EXPECT_GE(diff, 40);
+  // Whole seconds read on each server at slightly different moments: a 40 s shift may read as
+  // 39 when the readings straddle a second.
+  EXPECT_GE(diff, 39);
   EXPECT_LE(diff, 45);
   EXPECT_EQ(r["message"],
             "Time out of sync! max diff: " + std::to_string(diff) + "s (threshold: 30s)");
