@@ -368,6 +368,9 @@ class Run {
     return validationPassed_ ? kOk : kFailed;
   }
 
+  // Discovery as its own item of the change, before a run that starts further on.
+  bool discoverAll() { return discovery(*findPlanItem(kDiscoveryItem)); }
+
   // Discovery alone: what a resumed change still needs (the database password lives nowhere).
   bool discoverPassword() {
     auto a = caller_.call("GetMySQLPassword", ordered_json::array({r_.cmServer}));
@@ -865,8 +868,14 @@ int runCommand(const std::vector<std::string>& args) {
     out.line(fmt::format("Journal: {}", journalPath(folder, id).value_or("").string()));
   }
   Run run(o, out, d, r, id);
-  // Discovery is not run again: its facts are in the journal, but the database password is not.
-  if (first != kDiscoveryItem && !run.discoverPassword()) return kFailed;
+  // Starting past discovery: the facts come from the journal (or the settings), and only the
+  // database password, which nothing keeps, is fetched again; facts that are missing are
+  // discovered whole first.
+  if (first != kDiscoveryItem) {
+    const bool factsKnown = !r.clusterName.empty() && !r.cmVersion.empty() &&
+                            !r.clusterSBCFile.empty() && !r.clusterProxyFile.empty();
+    if (factsKnown ? !run.discoverPassword() : !run.discoverAll()) return kFailed;
+  }
   int status = run.from(first);
   if (status == kOk) {
     if (out.json()) {

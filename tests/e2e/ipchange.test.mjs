@@ -46,7 +46,7 @@ describe('configuration form', () => {
   test('a fresh start shows the defaults, Next Step disabled, in a page marked English', async () => {
     const { context, page, calls, problems } = await openPage()
     const values = await formValues(page)
-    assert.equal(Object.keys(values).length, 25)
+    assert.equal(Object.keys(values).length, 33)
     for (const [key, value] of Object.entries(values)) {
       const expected = key.endsWith('sshPort') ? '1022' : key.endsWith('sshUser') ? 'velmora' : ''
       assert.equal(value, expected, key)
