@@ -30,13 +30,13 @@ function writeJournal(id, cluster, began) {
   const at = (s) => new Date(Date.parse(began) + s * 1000).toISOString().replace('.000Z', 'Z')
   const record = {
     cmServer: { type: 'cm', publicIP: '203.0.113.11', sshPort: 1022, sshUser: 'velmora' },
-    sbcServer: { type: 'sbc', publicIP: '203.0.113.12', privateIP: '10.0.0.12', sshPort: 1022, sshUser: 'velmora' },
-    proxyServer: { type: 'proxy', publicIP: '203.0.113.13', privateIP: '10.0.0.13', sshPort: 1022, sshUser: 'velmora' },
-    hubServer: { type: 'hub', publicIP: '', privateIP: '10.0.0.14', sshPort: 1022, sshUser: 'velmora' },
+    sbcServer: { type: 'sbc', publicIP: '203.0.113.12', privateIP: '192.0.2.12', sshPort: 1022, sshUser: 'velmora' },
+    proxyServer: { type: 'proxy', publicIP: '203.0.113.13', privateIP: '192.0.2.13', sshPort: 1022, sshUser: 'velmora' },
+    hubServer: { type: 'hub', publicIP: '', privateIP: '192.0.2.14', sshPort: 1022, sshUser: 'velmora' },
     oldIPs: { cm: cluster, sbc: '192.0.2.12', proxy: '192.0.2.13' },
     newIPs: { cm: '203.0.113.11', sbc: '203.0.113.12', proxy: '203.0.113.13' },
     domains: { cm: 'cm.example.test', sbc: 'sbc.example.test', proxy: 'proxy.example.test' },
-    internalIPs: { cm: '10.0.0.11', sbc: '10.0.0.12', proxy: '10.0.0.13', hub: '10.0.0.14' },
+    internalIPs: { cm: '192.0.2.11', sbc: '192.0.2.12', proxy: '192.0.2.13', hub: '192.0.2.14' },
     clusterName: 'tesk01',
     cmVersion: '87.18.0.46',
     clusterSBCFile: 'tesk01-sbc-b-2.ini',
