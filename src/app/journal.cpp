@@ -395,6 +395,23 @@ ordered_json recordWithoutSecrets(const ipchange::IPChangeConfig& record) {
 
 // --- Writing. ----------------------------------------------------------------------------------
 
+Result<std::unique_ptr<ChangeJournal>> ChangeJournal::hold(const std::filesystem::path& folder,
+                                                           const std::string& cluster,
+                                                           std::string id, const Holder& me) {
+  std::unique_ptr<ChangeJournal> j(new ChangeJournal());
+  j->id_ = std::move(id);
+  auto lock = takeLock(folder, cluster, me, j->id_);
+  if (!lock) return fail(std::move(lock.error()));
+  j->lockFd_ = *lock;
+  auto path = journalPath(folder, j->id_);
+  if (!path) return fail(std::move(path.error()));
+  j->file_ = *path;
+  auto fd = openPrivateFile(j->file_);
+  if (!fd) return fail(std::move(fd.error()));
+  j->fd_ = *fd;
+  return j;
+}
+
 Result<std::unique_ptr<ChangeJournal>> ChangeJournal::begin(const std::filesystem::path& folder,
                                                             const ipchange::IPChangeConfig& record,
                                                             std::string program) {
@@ -404,23 +421,13 @@ Result<std::unique_ptr<ChangeJournal>> ChangeJournal::begin(const std::filesyste
     return fail("the record names no CM address, so its cluster cannot be told",
                 ErrorKind::InvalidInput);
   }
-  std::unique_ptr<ChangeJournal> j(new ChangeJournal());
-  j->id_ = newId();
   Holder me = thisProgram(std::move(program));
-  auto lock = takeLock(folder, cluster, me, j->id_);
-  if (!lock) return fail(std::move(lock.error()));
-  j->lockFd_ = *lock;
-  j->lockFile_ = folder / lockName(cluster);
-  auto path = journalPath(folder, j->id_);
-  if (!path) return fail(std::move(path.error()));
-  j->file_ = *path;
-  auto fd = openPrivateFile(j->file_);
-  if (!fd) return fail(std::move(fd.error()));
-  j->fd_ = *fd;
-  ordered_json event = {{"event", "begin"},     {"id", j->id_},
+  auto j = hold(folder, cluster, newId(), me);
+  if (!j) return fail(std::move(j.error()));
+  ordered_json event = {{"event", "begin"},     {"id", (*j)->id_},
                         {"at", me.since},       {"cluster", cluster},
                         {"by", holderJson(me)}, {"record", recordWithoutSecrets(record)}};
-  if (auto ok = j->append(std::move(event)); !ok) return fail(std::move(ok.error()));
+  if (auto ok = (*j)->append(std::move(event)); !ok) return fail(std::move(ok.error()));
   return j;
 }
 
@@ -436,17 +443,10 @@ Result<std::unique_ptr<ChangeJournal>> ChangeJournal::resume(const std::filesyst
                             changeStateName(read->state)),
                 ErrorKind::InvalidInput);
   }
-  std::unique_ptr<ChangeJournal> j(new ChangeJournal());
-  j->id_ = read->id;
   Holder me = thisProgram(std::move(program));
-  auto lock = takeLock(folder, read->cluster, me, j->id_);
-  if (!lock) return fail(std::move(lock.error()));
-  j->lockFd_ = *lock;
-  j->lockFile_ = folder / lockName(read->cluster);
-  j->file_ = *path;
-  auto fd = openPrivateFile(j->file_);
-  if (!fd) return fail(std::move(fd.error()));
-  j->fd_ = *fd;
+  auto held = hold(folder, read->cluster, read->id, me);
+  if (!held) return fail(std::move(held.error()));
+  std::unique_ptr<ChangeJournal> j = std::move(*held);
   // A last line cut by a crash would swallow the next event's start: a line break first.
   writeAll(j->fd_, "\n");
   // Every run the journal left without an outcome is over: this program did not start it.

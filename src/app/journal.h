@@ -177,13 +177,16 @@ class ChangeJournal {
 
  private:
   ChangeJournal() = default;
+  // Holds `cluster`'s lock for change `id` and opens its journal for appending.
+  static Result<std::unique_ptr<ChangeJournal>> hold(const std::filesystem::path& folder,
+                                                     const std::string& cluster, std::string id,
+                                                     const Holder& me);
   Status append(nlohmann::ordered_json event);
   void unlock();
 
   std::mutex mu_;
   std::string id_;
   std::filesystem::path file_;
-  std::filesystem::path lockFile_;
   int fd_ = -1;
   int lockFd_ = -1;
 };
