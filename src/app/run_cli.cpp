@@ -611,29 +611,7 @@ class Run {
   void writeReport(const ordered_json& answer) {
     ipchange::AllValidationResult result;
     try {
-      result.success = answer.value("success", false);
-      result.summary = answer.value("summary", "");
-      const ordered_json servers = answer.value("servers", ordered_json::object());
-      for (const auto& [label, s] : servers.items()) {
-        ipchange::ServerValidationResult v;
-        v.serverType = s.value("serverType", "");
-        v.serverName = s.value("serverName", "");
-        v.success = s.value("success", false);
-        v.summary = s.value("summary", "");
-        v.duration = s.value("duration", 0LL);
-        const ordered_json items = s.value("items", ordered_json::array());
-        for (const auto& i : items) {
-          ipchange::ValidationCheckItem item;
-          item.name = i.value("name", "");
-          item.process = i.value("process", "");
-          item.ports = i.value("ports", "");
-          item.success = i.value("success", false);
-          item.message = i.value("message", "");
-          item.messageKey = i.value("messageKey", "");
-          v.items.push_back(std::move(item));
-        }
-        result.servers.emplace(label, std::move(v));
-      }
+      result = answer.get<ipchange::AllValidationResult>();
     } catch (const std::exception& e) {
       out_.note(fmt::format("the validation answer could not be read: {}", jsonErrorText(e)));
       return;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "core/rules.h"
 #include "core/timefmt.h"
 #include "ipchange/step_course.h"
@@ -120,6 +121,33 @@ void to_json(nlohmann::ordered_json& j, const ServerValidationResult& v) {
                              {"success", v.success},       {"items", std::move(items)},
                              {"summary", v.summary},       {"startTime", v.startTime},
                              {"endTime", v.endTime},       {"duration", v.duration}};
+}
+
+void from_json(const nlohmann::ordered_json& j, ValidationCheckItem& v) {
+  readField(j, "name", v.name);
+  readField(j, "process", v.process);
+  readField(j, "ports", v.ports);
+  readField(j, "minPort", v.minPort);
+  readField(j, "success", v.success);
+  readField(j, "message", v.message);
+  readField(j, "messageKey", v.messageKey);
+}
+
+void from_json(const nlohmann::ordered_json& j, ServerValidationResult& v) {
+  readField(j, "serverType", v.serverType);
+  readField(j, "serverName", v.serverName);
+  readField(j, "success", v.success);
+  readField(j, "items", v.items);
+  readField(j, "summary", v.summary);
+  readField(j, "startTime", v.startTime);
+  readField(j, "endTime", v.endTime);
+  readField(j, "duration", v.duration);
+}
+
+void from_json(const nlohmann::ordered_json& j, AllValidationResult& v) {
+  readField(j, "success", v.success);
+  readField(j, "servers", v.servers);
+  readField(j, "summary", v.summary);
 }
 
 void to_json(nlohmann::ordered_json& j, const AllValidationResult& v) {

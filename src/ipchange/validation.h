@@ -49,6 +49,11 @@ struct AllValidationResult {
 void to_json(nlohmann::ordered_json& j, const ValidationCheckItem& v);
 void to_json(nlohmann::ordered_json& j, const ServerValidationResult& v);
 void to_json(nlohmann::ordered_json& j, const AllValidationResult& v);
+// The same forms read back (for a program that receives the answer as JSON): missing keys give
+// zero values, unknown keys are ignored, a value of the wrong type throws nlohmann's type_error.
+void from_json(const nlohmann::ordered_json& j, ValidationCheckItem& v);
+void from_json(const nlohmann::ordered_json& j, ServerValidationResult& v);
+void from_json(const nlohmann::ordered_json& j, AllValidationResult& v);
 
 std::vector<ValidationCheckItem> GetCMValidationChecks();
 std::vector<ValidationCheckItem> GetSBCValidationChecks();

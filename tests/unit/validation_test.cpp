@@ -184,5 +184,30 @@ TEST(Validation, ServersAndJson) {
   for (const auto& c : host->commands()) EXPECT_EQ(c.find("docker"), std::string::npos) << c;
 }
 
+// What a program that receives the answer as JSON reads back is what was sent.
+TEST(Validation, JsonReadsBackWhatWasWritten) {
+  AllValidationResult sent;
+  sent.success = false;
+  sent.summary = "验证完成: 3/4 台服务器通过检查";
+  ServerValidationResult cm;
+  cm.serverType = "cm";
+  cm.serverName = "203.0.113.11";
+  cm.success = false;
+  cm.summary = "1/2";
+  cm.startTime = "2026-12-16T10:00:00Z";
+  cm.endTime = "2026-12-16T10:00:02Z";
+  cm.duration = 2;
+  cm.items = {{"nginx", "nginx", "80|443", 80, true, "ok", "checkPassed"},
+              {"dm", "java", "8080", 8080, false, "down", "processNotRunning"}};
+  sent.servers.emplace("CM", cm);
+  const nlohmann::ordered_json j = sent;
+  const auto back = j.get<AllValidationResult>();
+  EXPECT_EQ(nlohmann::ordered_json(back), j);
+  EXPECT_EQ(back.servers.at("CM").items.at(1).messageKey, "processNotRunning");
+  EXPECT_THROW(
+      (void)nlohmann::ordered_json::parse(R"({"success":"yes"})").get<AllValidationResult>(),
+      nlohmann::json::type_error);
+}
+
 }  // namespace
 }  // namespace tesk::ipchange
