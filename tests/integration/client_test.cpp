@@ -280,7 +280,8 @@ TEST(ClientCancel, KillsTheRemoteCommandOfTheCancelledCallOnly) {
 
 // A server that takes passwords only through keyboard-interactive (PAM) lets the right password
 // in and refuses a wrong one as such; a server that takes no password at all says which methods
-// it accepts, so "password refused" always means a wrong password.
+// it accepts, so "password refused" always means a wrong password; a server that asks for a
+// one-time code after the password ends the login with its question, never waits for an answer.
 TEST(ClientAuth, PasswordsThroughKeyboardInteractiveAndMethodsNamed) {
   struct Case {
     const char* auth;
@@ -289,6 +290,8 @@ TEST(ClientAuth, PasswordsThroughKeyboardInteractiveAndMethodsNamed) {
   } cases[] = {
       {"keyboard-interactive", t::SshdServer::kPassword, ""},
       {"keyboard-interactive", "wrong", ": password refused"},
+      {"keyboard-interactive+code", t::SshdServer::kPassword,
+       "the server asks \"Verification code: \", which only a person can answer"},
       {"password", "wrong", ": password refused"},
       {"publickey", t::SshdServer::kPassword, "accepts only: publickey"},
   };

@@ -106,7 +106,7 @@ void SshdServer::writeFiles() {
   std::string auth =
       "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
       "UsePAM no\n";
-  if (options_.auth == "keyboard-interactive") {
+  if (options_.auth == "keyboard-interactive" || options_.auth == "keyboard-interactive+code") {
     auth =
         "PasswordAuthentication no\nKbdInteractiveAuthentication yes\n"
         "PubkeyAuthentication no\nUsePAM yes\n";
@@ -114,6 +114,20 @@ void SshdServer::writeFiles() {
     auth =
         "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
         "PubkeyAuthentication yes\nUsePAM no\n";
+  }
+  if (options_.auth == "keyboard-interactive+code") {
+    // sshd's own PAM stack (bind-mounted in its namespace): the password, then a time-based
+    // code for the user's secret, as servers with a second factor ask.
+    std::ofstream(dir_ + "/pam-sshd") << "auth required pam_unix.so\n"
+                                         "auth required pam_google_authenticator.so\n"
+                                         "account required pam_unix.so\n"
+                                         "session required pam_unix.so\n";
+    std::ofstream(dir_ + "/home/.google_authenticator") << "JBSWY3DPEHPK3PXPJBSWY3DPEH\n"
+                                                           "\" TOTP_AUTH\n";
+    Sh(
+        fmt::format("chown 4242:4242 {0}/home/.google_authenticator && "
+                    "chmod 400 {0}/home/.google_authenticator",
+                    dir_));
   }
   std::ofstream cfg(dir_ + "/sshd_config");
   cfg << fmt::format(
@@ -129,11 +143,13 @@ void SshdServer::Start() {
   fs::create_directories("/run/sshd");
   std::string script = fmt::format(
       "mount --make-rprivate / && mount --bind {0}/passwd /etc/passwd && "
-      "mount --bind {0}/shadow /etc/shadow && {1}exec /usr/sbin/sshd -D -E {0}/sshd.log -f "
+      "mount --bind {0}/shadow /etc/shadow && {1}{2}exec /usr/sbin/sshd -D -E {0}/sshd.log -f "
       "{0}/sshd_config",
       dir_,
-      options_.brokenHostInfo ? fmt::format("mount --bind {}/empty /etc/os-release && ", dir_)
-                              : "");
+      options_.brokenHostInfo ? fmt::format("mount --bind {}/empty /etc/os-release && ", dir_) : "",
+      options_.auth == "keyboard-interactive+code"
+          ? fmt::format("mount --bind {}/pam-sshd /etc/pam.d/sshd && ", dir_)
+          : "");
   pid_ = ::fork();
   if (pid_ == 0) {
     // A test binary that dies (a crash, a timeout) takes its servers with it.

@@ -16,7 +16,8 @@ struct SshdOptions {
   // A host whose /etc/os-release is missing and whose "uname" always fails.
   bool brokenHostInfo = false;
   // How the server lets users log in: "password", "keyboard-interactive" (passwords through
-  // PAM only, a common hardened set-up) or "publickey".
+  // PAM only, a common hardened set-up), "keyboard-interactive+code" (the password, then a
+  // one-time code from pam_google_authenticator) or "publickey".
   std::string auth = "password";
 };
 
