@@ -44,7 +44,8 @@ class ScopedCancel {
   ScopedCancel& operator=(const ScopedCancel&) = delete;
 
  private:
-  std::shared_ptr<CancelToken> previous_;
+  std::shared_ptr<CancelToken> token_;
+  const std::shared_ptr<CancelToken>* previous_;
 };
 
 // Starts `fn` on a new thread that works under the calling thread's call token (the one

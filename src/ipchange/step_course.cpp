@@ -1,5 +1,7 @@
 #include "ipchange/step_course.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/cancel.h"
@@ -71,14 +73,15 @@ Result<ssh::Executor*> StepConnection::open(std::string_view server) {
 }
 
 namespace {
-thread_local CommandWatch currentWatch;
+// A plain pointer to the watch the innermost ScopedCommandWatch owns, so that nothing is left to
+// destroy when the thread ends.
+thread_local const CommandWatch* currentWatch = nullptr;
 }  // namespace
 
-ScopedCommandWatch::ScopedCommandWatch(CommandWatch watch) : previous_(std::move(currentWatch)) {
-  currentWatch = std::move(watch);
-}
+ScopedCommandWatch::ScopedCommandWatch(CommandWatch watch)
+    : watch_(std::move(watch)), previous_(std::exchange(currentWatch, &watch_)) {}
 
-ScopedCommandWatch::~ScopedCommandWatch() { currentWatch = std::move(previous_); }
+ScopedCommandWatch::~ScopedCommandWatch() { currentWatch = previous_; }
 
 StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog& log,
                      StepConnection& connection) {
@@ -100,7 +103,7 @@ StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog&
     if (step.shown.empty()) return;
     result.command = step.shown;
     log("{}: {}", phase.commandLabel, step.shown);
-    if (currentWatch) currentWatch(step.id, step.shown);
+    if (currentWatch && *currentWatch) (*currentWatch)(step.id, step.shown);
   };
 
   if (phase.storeCommandBeforeConnect) storeCommand();

@@ -164,7 +164,8 @@ class ScopedCommandWatch {
   ScopedCommandWatch& operator=(const ScopedCommandWatch&) = delete;
 
  private:
-  CommandWatch previous_;
+  CommandWatch watch_;
+  const CommandWatch* previous_;
 };
 
 // The course of one found step over `connection`, which is asked for the step's executor once
