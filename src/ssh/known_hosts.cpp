@@ -95,16 +95,20 @@ Status withLockedStore(const std::function<Result<bool>(Loaded&)>& edit) {
   if (!path) return fail(path.error());
   if (auto st = ensurePrivateDirectory(path->parent_path()); !st)
     return fail(unusable(*path, st.error()));
-  auto fd = openLockedPrivateFile(*path);
+  // The lock is taken on a file of its own beside the store, never replaced, so the store itself
+  // is closed when its new content takes the name (Windows refuses to rename over an open file).
+  std::filesystem::path lockPath = *path;
+  lockPath += ".lock";
+  auto fd = openLockedPrivateFile(lockPath);
   if (!fd) return fail(unusable(*path, fd.error()));
   struct Unlock {
     int fd;
     ~Unlock() { closeFile(fd); }
   } unlock{*fd};
-  auto text = readAll(*fd);
+  auto text = readPrivateFile(*path);
   if (!text) return fail(unusable(*path, text.error()));
   Loaded loaded{*path, {}, 0};
-  parseStore(*text, loaded);
+  if (*text) parseStore(**text, loaded);
   auto write = edit(loaded);
   if (!write) return fail(write.error());
   if (!*write) return {};

@@ -95,11 +95,15 @@ TEST_F(JournalTest, RecordsEachItemAndReadsItBackWithoutAnyPassword) {
     ASSERT_TRUE((*j)->started("1.2"));
     ASSERT_TRUE((*j)->ended("1.2", ItemState::Cancelled, "操作员已取消", "", ""));
   }
-  EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms::owner_all);
   auto path = journalPath(folder_, id);
   ASSERT_TRUE(path);
+#ifndef _WIN32
+  // Owner-only by its modes; on Windows by its access list (the platform tests check that), as
+  // mode bits there only say whether a file is read-only.
+  EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   auto read = readJournal(*path);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->id, id);

@@ -205,8 +205,11 @@ TEST_F(KnownHostsTest, PlantedOrLooseStoresAreRefused) {
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
   return names;
 }
+// The store and the file its writers lock, nothing else.
+const std::vector<std::string> kStoreFiles = {"known_hosts", "known_hosts.lock"};
 
 // A line cut short (a full disk, or a crash while an older version appended to the store) holds
 // no key. Checking that server again records its key as at first use instead of calling it
@@ -244,7 +247,7 @@ TEST_F(KnownHostsTest, ACutLineIsNoKey) {
     const std::string whole = others + "192.0.2.1:22 " + c.type + " " + c.key + "\n";
     EXPECT_EQ(slurp(store), whole);
     EXPECT_EQ(modeOf(store), 0600u);
-    EXPECT_EQ(namesIn(store.parent_path()), std::vector<std::string>{"known_hosts"});
+    EXPECT_EQ(namesIn(store.parent_path()), kStoreFiles);
 
     // What is recorded now is a key: the same one passes, another one is refused.
     EXPECT_TRUE(tesk::ssh::checkHostKey("192.0.2.1:22", c.type, c.key));
@@ -272,7 +275,7 @@ TEST_F(KnownHostsTest, RecordingReplacesTheStoreWhole) {
   EXPECT_EQ(slurp(store),
             "192.0.2.1:22 ssh-ed25519 " + kEdA + "\n192.0.2.2:22 ssh-rsa " + kRsa + "\n");
   EXPECT_EQ(modeOf(store), 0600u);
-  EXPECT_EQ(namesIn(store.parent_path()), std::vector<std::string>{"known_hosts"});
+  EXPECT_EQ(namesIn(store.parent_path()), kStoreFiles);
 }
 
 // Several programs recording at once (the window and the command line) each keep their records:
@@ -458,7 +461,7 @@ TEST_F(KnownHostsTest, ListReplaceAndForgetEditTheStore) {
   EXPECT_EQ(slurp(store), "192.0.2.2:1022 ssh-ed25519 " + kEdB +
                               "\n192.0.2.3:22 ecdsa-sha2-nistp256 " + kEcdsa + "\n");
   EXPECT_EQ(modeOf(store), 0600u);
-  EXPECT_EQ(namesIn(store.parent_path()), std::vector<std::string>{"known_hosts"});
+  EXPECT_EQ(namesIn(store.parent_path()), kStoreFiles);
   // Forgotten, the server's next key is a first use again.
   EXPECT_TRUE(tesk::ssh::checkHostKey("192.0.2.1:22", "ssh-ed25519", kEdC));
 }
