@@ -3,7 +3,8 @@
 #   scripts/windows/test.sh unit      the unit tests (tesk_unit_tests.exe)
 #   scripts/windows/test.sh cluster   the command line against the simulated cluster: the
 #                                     connection test of all four servers and the pre-check, with
-#                                     the settings and the user's folders under a non-ASCII name;
+#                                     the settings and the user's folders under a non-ASCII name,
+#                                     then the whole change (run --yes) checked from outside;
 #                                     afterwards no password may be left in the prefix
 # Run the cluster part under `flock -o /tmp/tesk-sim.lock`; it brings the cluster up when down.
 set -uo pipefail
@@ -31,6 +32,93 @@ unit() {
   wine "$BUILD/tesk_unit_tests.exe" --gtest_brief=1 </dev/null
 }
 
+# The whole change under Wine: `run --yes` from a reset cluster, its passwords on standard input,
+# then the servers read from outside: the backups, the rewritten files, the database's rows, the
+# validation report and the journal. The cluster is reset afterwards.
+change() { # odd name, its folder in the prefix, the user's profile in the prefix
+  local odd=$1 winroot=$2 profile=$3 bad=0 layout events rc
+  layout=$(jq -r .cmLayout <<<"$status")
+  say "the whole change under Wine: run --yes (CM layout: $layout)"
+  tests/sim/cluster reset >/dev/null || die "cluster reset failed"
+  status=$(tests/sim/cluster status) || die "no cluster status"
+  j() { jq -r "$1" <<<"$status"; }
+  ok() { echo "  ok - $*"; }
+  no() { echo "  FAIL - $*"; bad=1; }
+  check() { # description, command...
+    local what=$1
+    shift
+    if "$@" >/dev/null 2>&1; then ok "$what"; else no "$what"; fi
+  }
+  tests/sim/demo-settings "$winroot/change.json" >/dev/null || die "demo-settings failed"
+  events="$winroot/out/run-events.json"
+  wineserver -k >/dev/null 2>&1
+  local t0=$SECONDS
+  # The DNS check needs the cluster's names, which `with-hosts` gives the program.
+  jq -c '{cm: .servers.cm.password, sbc: .servers.sbc.password, proxy: .servers.proxy.password,
+      hub: .servers.hub.password}' <<<"$status" |
+    tests/sim/cluster with-hosts wine "$BUILD/tesk-ipchange.exe" run --yes --json --passwords - \
+      --report "C:\\$odd\\report.txt" "C:\\$odd\\change.json" >"$events" 2>"$winroot/out/run.err"
+  rc=$?
+  if [ $rc = 0 ]; then
+    ok "run --yes exited 0 after $((SECONDS - t0)) s"
+  else
+    no "run --yes exited $rc; its last events and errors:"
+    tail -5 "$events" | sed 's/^/      /'
+    tail -5 "$winroot/out/run.err" | sed 's/^/      /'
+  fi
+  local ended
+  ended=$(jq -s '[.[] | select(.event == "end")] | length' "$events" 2>/dev/null)
+  check "the events name the steps that ended ($ended)" test "${ended:-0}" -gt 30
+  check "the events end with the change completed" \
+    jq -se '.[-1] | .event == "done" and .state == "completed"' "$events"
+  check "the validation report says passed" grep -q 'Overall Result: ✅ Passed' "$winroot/report.txt"
+  local journal
+  journal=$(find "$profile/AppData/Local" -name '*.journal' 2>/dev/null | head -1)
+  check "the journal is under %LOCALAPPDATA% ($journal)" test -s "$journal"
+  check "the journal closes the change as completed" \
+    jq -se 'map(select(.event == "close")) | .[-1].state == "completed"' "$journal"
+
+  # The servers, read from outside.
+  local olds old_re cm_ini sbc_ini proxy_ini
+  olds=("$(j .servers.cm.oldPublicIP)" "$(j .servers.sbc.oldPublicIP)" "$(j .servers.proxy.oldPublicIP)")
+  old_re="(^|[^0-9.])($(IFS='|'; echo "${olds[*]//./\\.}"))([^0-9]|$)"
+  cm_ini=$(tests/sim/cluster exec cm cat /home/env/config.ini)
+  sbc_ini=$(tests/sim/cluster exec sbc cat /home/env/config.ini)
+  proxy_ini=$(tests/sim/cluster exec proxy cat /home/env/config.ini)
+  check "CM config.ini holds the CM's new address" grep -qF "$(j .servers.cm.newPublicIP)" <<<"$cm_ini"
+  check "SBC config.ini holds the SBC's new address" grep -qF "$(j .servers.sbc.newPublicIP)" <<<"$sbc_ini"
+  check "Proxy config.ini holds the Proxy's new address" grep -qF "$(j .servers.proxy.newPublicIP)" <<<"$proxy_ini"
+  check "no config.ini holds an old address" bash -c '! grep -Eq "$0" <<<"$1"' "$old_re" "$cm_ini$sbc_ini$proxy_ini"
+  local s f
+  for s in cm sbc proxy; do
+    f=$(tests/sim/cluster exec "$s" sh -c "ls /tmp/${s}_config_*.ini 2>/dev/null | head -1")
+    check "$s: the backup of config.ini before the change holds the old address" \
+      tests/sim/cluster exec "$s" grep -qF "$(j ".servers.$s.oldPublicIP")" "${f:-/nonexistent}"
+  done
+  check "cm: the database dump holds the four tables" test "$(tests/sim/cluster exec cm sh -c \
+    'cat /tmp/backdb_*.sql 2>/dev/null | grep -c "CREATE TABLE"')" = 4
+  local p sql
+  p=$(j .mysqlRootPassword)
+  p=${p//\\/\\\\}
+  p=${p//\"/\\\"}
+  if [ "$layout" = container ]; then
+    sql=(docker exec -i mysql mysql)
+  else
+    sql=(/vldata/server/cmenv/mysql/bin/mysql)
+  fi
+  local got
+  got=$(printf '[client]\npassword="%s"\n' "$p" | tests/sim/cluster exec cm "${sql[@]}" \
+    --defaults-extra-file=/dev/stdin -u root -N -B \
+    -e "SELECT public_ip FROM vl_dm.cluster WHERE intranet_ip='$(j .servers.sbc.privateIP)'" 2>&1)
+  check "database: the SBC's cluster row has its new address ($got)" test "$got" = "$(j .servers.sbc.newPublicIP)"
+  got=$(printf '[client]\npassword="%s"\n' "$p" | tests/sim/cluster exec cm "${sql[@]}" \
+    --defaults-extra-file=/dev/stdin -u root -N -B \
+    -e "SELECT ip FROM vl_dm.cluster_domain_setting WHERE domain_mark='vcm'" 2>&1)
+  check "database: the vcm domain setting has the CM's new address ($got)" test "$got" = "$(j .servers.cm.newPublicIP)"
+  tests/sim/cluster reset >/dev/null 2>&1 || no "cluster reset after the change"
+  return $bad
+}
+
 cluster() {
   local exe=$BUILD/tesk-ipchange.exe status failed=0
   [ -f "$exe" ] || die "no $exe (./dev windows builds it)"
@@ -40,14 +128,17 @@ cluster() {
     tests/sim/cluster up >/dev/null || die "the simulated cluster did not come up"
     status=$(tests/sim/cluster status) || die "no cluster status"
   fi
+  # A Windows user whose name goes beyond ASCII, as many profiles do: Wine names the profile after
+  # $USER, so %TEMP%, %APPDATA% and %LOCALAPPDATA% (where the program writes) all lie under it.
+  # The settings are in a folder with such a name too.
+  export USER='prüfer' LOGNAME='prüfer'
   new_prefix
   trap 'wineserver -k >/dev/null 2>&1; rm -rf "$WINEPREFIX"' EXIT
-  # The user's folders and the settings under a name beyond ASCII, as Windows profiles often are.
+  local profile="$WINEPREFIX/drive_c/users/$USER"
+  [ -d "$profile" ] || die "Wine made no profile $profile"
   local odd='Überprüfung'
   local winroot="$WINEPREFIX/drive_c/$odd"
-  mkdir -p "$winroot/AppData/Roaming" "$winroot/AppData/Local" "$winroot/Temp"
-  export APPDATA="C:\\$odd\\AppData\\Roaming" LOCALAPPDATA="C:\\$odd\\AppData\\Local"
-  export TEMP="C:\\$odd\\Temp" TMP="C:\\$odd\\Temp"
+  mkdir -p "$winroot/out"
 
   local s rec out
   record() { # SERVER: the record of the server, with its password, as the form sends it
@@ -61,7 +152,7 @@ cluster() {
   for s in cm sbc proxy hub; do
     say "connection test of $s under Wine"
     rec=$(record "$s")
-    if out=$(wine "$exe" call TestSSHConnection - <<<"$rec" 2>"$winroot/Temp/stderr-$s.txt"); then
+    if out=$(wine "$exe" call TestSSHConnection - <<<"$rec" 2>"$winroot/out/stderr-$s.txt"); then
       if jq -e '.success == true' <<<"$out" >/dev/null 2>&1; then
         echo "  $s: connected"
       else
@@ -69,28 +160,22 @@ cluster() {
         failed=1
       fi
     else
-      echo "  $s: call failed: $(cat "$winroot/Temp/stderr-$s.txt")"
+      echo "  $s: call failed: $(cat "$winroot/out/stderr-$s.txt")"
       failed=1
     fi
   done
 
-  say "pre-check of all four servers under Wine (settings under $odd)"
-  local settings="$winroot/settings.json"
-  tests/sim/demo-settings "$settings" >/dev/null || die "demo-settings failed"
-  # The passwords, one a line in the file's order, on standard input: never on the command line.
-  if wine "$exe" precheck --json "C:\\$odd\\settings.json" \
-    < <(jq -r '.servers.cm.password, .servers.sbc.password, .servers.proxy.password, .servers.hub.password' <<<"$status") \
-    >"$winroot/Temp/precheck.json" 2>"$winroot/Temp/precheck.err"; then
-    echo "  pre-check: passed"
+  say "pre-check of all four servers under Wine"
+  # The four records, passwords inside, on standard input: never on the command line or the disk.
+  if for s in cm sbc proxy hub; do record "$s" | jq -c --arg s "$s" '{($s): .}'; done | jq -sc add |
+    wine "$exe" precheck --json - >"$winroot/out/precheck.json" 2>"$winroot/out/precheck.err"; then
+    echo "  pre-check: $(jq -r .summary "$winroot/out/precheck.json"), clocks agree: $(jq -r .timeSync.success "$winroot/out/precheck.json")"
   else
-    rc=$?
-    if jq -e . "$winroot/Temp/precheck.json" >/dev/null 2>&1; then
-      echo "  pre-check: answered (exit $rc): $(jq -c '[.. | objects | select(has("passed")) | .passed] | group_by(.) | map({(tostring): length})' "$winroot/Temp/precheck.json" 2>/dev/null)"
-    else
-      echo "  pre-check failed (exit $rc): $(tail -5 "$winroot/Temp/precheck.err")"
-      failed=1
-    fi
+    echo "  pre-check failed: $(jq -c '{summary, servers: (.servers | map_values(.success))}' "$winroot/out/precheck.json" 2>/dev/null) $(tail -3 "$winroot/out/precheck.err")"
+    failed=1
   fi
+
+  change "$odd" "$winroot" "$profile" || failed=1
 
   say "no password left in the Wine prefix ($WINEPREFIX)"
   local pw leaks=0
@@ -104,7 +189,20 @@ cluster() {
     echo "  a password was found in the files above"
     failed=1
   else
-    echo "  none found (log: $(ls "$winroot/Temp"/tesk-rovoruvodurodu-*.log 2>/dev/null | wc -l) file(s) in %TEMP%)"
+    echo "  none found in $(find "$WINEPREFIX" -type f | wc -l) files"
+  fi
+  # The scan covered the program's own files: the day's log in %TEMP%, the known hosts.
+  if compgen -G "$profile/Temp/tesk-rovoruvodurodu-*.log" >/dev/null; then
+    echo "  the day's log is in %TEMP% (C:\\users\\$USER\\Temp) and was scanned"
+  else
+    echo "  FAIL - no day's log in $profile/Temp"
+    failed=1
+  fi
+  if [ -s "$profile/AppData/Roaming/tesk-ipchange/known_hosts" ]; then
+    echo "  the known hosts are in %APPDATA%\\tesk-ipchange and were scanned"
+  else
+    echo "  FAIL - no known hosts in $profile/AppData/Roaming/tesk-ipchange"
+    failed=1
   fi
   return $failed
 }
