@@ -4,7 +4,7 @@
 # files, kept by scripts/windows/deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BUILD=${1:-build-windows}
+BUILD=$(realpath -m "${1:-build-windows}")
 EXE=$BUILD/tesk-ipchange.exe
 [ -f "$EXE" ] || { echo "package: no $EXE (./dev windows builds it)" >&2; exit 1; }
 DEPS=$(scripts/windows/deps.sh prefix)
@@ -23,8 +23,12 @@ One program, nothing to install: copy tesk-ipchange.exe anywhere and run it from
 Prompt or PowerShell window (Windows 10 or later).
 
   tesk-ipchange.exe --help
+  tesk-ipchange.exe run change-settings.json      the whole change, asking before phase 3
+                                                   and before the switch
+  tesk-ipchange.exe run --resume                  goes on with an unfinished change
+  tesk-ipchange.exe run --list                    the changes made from this machine
+  tesk-ipchange.exe precheck servers.json
   tesk-ipchange.exe call TestSSHConnection - < cm-server.json
-  tesk-ipchange.exe precheck settings.json
 
 Passwords are asked for without echo, or read one per line from standard input; they are never
 written to any file.
@@ -33,6 +37,8 @@ What it writes:
   %TEMP%\\tesk-rovoruvodurodu-YYYY-MM-DD.log   the day's log (no passwords)
   %APPDATA%\\tesk-ipchange\\known_hosts          SSH host keys seen, readable by you only
   %APPDATA%\\tesk-ipchange\\accounts.json        login accounts (Argon2id hashes), yours only
+  %LOCALAPPDATA%\\tesk-ipchange\\journals\\        a journal of each change (every step, no
+                                                 passwords), yours only
 The folder %APPDATA%\\tesk-ipchange is created with access for you (and SYSTEM) only; a store
 owned by someone else, or one that other users may change, is refused.
 
@@ -42,6 +48,6 @@ licenses\\ holds the licence texts of the libraries built into the program: libs
 libsodium, zlib, fmt, spdlog, nlohmann-json and the MinGW-w64 and GCC run-times.
 TEXT
 rm -f "$BUILD/$NAME.zip"
-(cd "$STAGE" && zip -qr9 "$OLDPWD/$BUILD/$NAME.zip" "$NAME")
+(cd "$STAGE" && zip -qr9 "$BUILD/$NAME.zip" "$NAME")
 ls -l "$BUILD/$NAME.zip"
 zip -sf "$BUILD/$NAME.zip"
