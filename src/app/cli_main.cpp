@@ -23,6 +23,7 @@
 #include "core/rules.h"
 #include "ipchange/catalogue.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "ssh/connection.h"
 #include "ssh/known_hosts.h"
@@ -333,12 +334,18 @@ int runPreCheck(const std::vector<std::string>& args) {
   if (file == "-") {
     text.assign(std::istreambuf_iterator<char>(std::cin), {});
   } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return failed(Error(fmt::format("cannot read {}", file)));
-    text.assign(std::istreambuf_iterator<char>(in), {});
+    auto read = readWholeFile(pathFromUtf8(file));
+    if (!read) return failed(Error(fmt::format("cannot read {}", file)));
+    text = std::move(*read);
   }
   auto servers = parseServerFile(text);
   if (!servers) return failed(servers.error());
+  // Nothing checked is no pass.
+  if (servers->empty()) {
+    return failed(
+        Error(fmt::format("{} names no server to pre-check", file == "-" ? "standard input" : file),
+              ErrorKind::InvalidInput));
+  }
   PasswordSource source(file == "-");
   if (auto st = fillPasswords(*servers, source); !st) return failed(st.error());
 
@@ -376,7 +383,7 @@ int main(int argc, char** argv) {
   if (auto kept = tesk::keepMemoryPrivate(); !kept) {
     fmt::print(stderr, "tesk-ipchange: warning: {}\n", kept.error().text());
   }
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = tesk::programArguments(argc, argv);
   if (args.empty()) return usage("");
   if (args[0] == "--help" || args[0] == "-h") {
     fmt::print("{}{}", kUsageText, tesk::app::kRunUsage);

@@ -326,7 +326,7 @@ Result<ipchange::IPChangeConfig> recordFrom(const ordered_json& j) {
 }
 
 Result<ordered_json> readSettings(const std::string& file) {
-  auto text = readWholeFile(file);
+  auto text = readWholeFile(pathFromUtf8(file));
   if (!text) return fail(std::move(text.error()));
   auto j = parseJson(*text);
   if (!j) return fail(wrap(fmt::format("settings {}", file), j.error()));
@@ -621,7 +621,7 @@ class Run {
         o_.report.empty() ? fmt::format("validation-report-{}.txt", id_) : o_.report;
     const std::string text =
         validationReportText(result, formatRfc3339(std::chrono::system_clock::now()));
-    if (auto st = replaceFile(file, text, 0644); !st) {
+    if (auto st = replaceFile(pathFromUtf8(file), text, 0644); !st) {
       out_.note(fmt::format("The validation report could not be written: {}", st.error().text()));
       validationPassed_ = false;
       return;
@@ -655,7 +655,7 @@ int listChanges(const Options& o) {
     return kOk;
   }
   if (all->empty()) {
-    fmt::print("no change journals in {}\n", journalFolder().string());
+    fmt::print("no change journals in {}\n", utf8Path(journalFolder()));
     return kOk;
   }
   fmt::print("{:<24} {:<26} {:<11} {:<16} {:<22} {}\n", "CHANGE", "BEGAN", "STATE", "CLUSTER (CM)",
@@ -836,14 +836,14 @@ int runCommand(const std::vector<std::string>& args) {
   if (out.json()) {
     out.event({{"event", "change"},
                {"change", id},
-               {"journal", (journalPath(folder, id).value_or(std::filesystem::path())).string()},
+               {"journal", utf8Path(journalPath(folder, id).value_or(std::filesystem::path()))},
                {"from", first},
                {"resumed", resumed.has_value()}});
   } else {
     out.line(fmt::format("Change {} of the cluster of CM {}{}", id,
                          r.oldIPs.cm.empty() ? r.cmServer.publicIP : r.oldIPs.cm,
                          resumed ? fmt::format(", going on from {}", first) : std::string()));
-    out.line(fmt::format("Journal: {}", journalPath(folder, id).value_or("").string()));
+    out.line(fmt::format("Journal: {}", utf8Path(journalPath(folder, id).value_or(""))));
   }
   Run run(o, out, d, r, id);
   // Starting past discovery: the facts come from the journal (or the settings), and only the

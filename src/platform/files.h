@@ -62,6 +62,12 @@ Result<std::string> readSecretFile(const std::filesystem::path& path);
 Result<std::string> readAll(int fd);
 void closeFile(int fd);
 
+// A path named by a UTF-8 text (an argument, a setting, a page's field) and a path as such a
+// text. On POSIX the bytes as they are; on Windows through the wide name, since the standard
+// library would read a narrow text in the process's code page.
+std::filesystem::path pathFromUtf8(std::string_view text);
+std::string utf8Path(const std::filesystem::path& path);
+
 // The user's configuration folder, under which this program keeps a folder of its own: on POSIX
 // $XDG_CONFIG_HOME, else ~/.config. Only an absolute place counts (a relative one would follow the
 // working directory, which may be anyone's); empty when the environment names none.

@@ -265,6 +265,12 @@ std::filesystem::path userConfigHome() {
   return base;
 }
 
+std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
+std::string utf8Path(const std::filesystem::path& path) { return path.string(); }
+
 std::filesystem::path userDataHome() {
   std::filesystem::path base = absoluteEnv("XDG_DATA_HOME");
   if (base.empty()) {

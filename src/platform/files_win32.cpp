@@ -503,6 +503,12 @@ std::filesystem::path userConfigHome() {
   return p.is_absolute() ? p : std::filesystem::path();
 }
 
+std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(win32::wide(text));
+}
+
+std::string utf8Path(const std::filesystem::path& path) { return win32::utf8(path.native()); }
+
 std::filesystem::path userDataHome() {
   // %LOCALAPPDATA%: what a program keeps on this machine for this user, private by default.
   const wchar_t* v = ::_wgetenv(L"LOCALAPPDATA");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -15,6 +16,11 @@ namespace tesk {
 long processId();
 std::string machineName();
 std::string userName();
+
+// The program's arguments after its name as UTF-8 texts, whatever the system's code page: on
+// Windows read from the wide command line (the narrow argv there is in the ANSI code page, which
+// cannot hold every name a user's folders may have); elsewhere argv as given.
+std::vector<std::string> programArguments(int argc, char** argv);
 
 // Keeps the process's memory, where passwords live, out of files and out of other programs'
 // reach: no core file for this process or any it starts (the limit is inherited), and the

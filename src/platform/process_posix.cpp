@@ -21,6 +21,10 @@ namespace tesk {
 
 long processId() { return static_cast<long>(::getpid()); }
 
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
 std::string machineName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};

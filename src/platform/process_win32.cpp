@@ -10,10 +10,12 @@
 // After windows.h.
 #include <aclapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,18 @@
 namespace tesk {
 
 long processId() { return static_cast<long>(::GetCurrentProcessId()); }
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide == nullptr) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+  }
+  std::vector<std::string> args;
+  for (int i = 1; i < n; ++i) args.push_back(win32::utf8(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
 
 std::string machineName() {
   wchar_t name[256] = {};

@@ -430,6 +430,14 @@ TEST_F(CommandLine, PreCheckAsksForALockedKeysPassphrase) {
   server.Stop();
 }
 
+// A server file that names no server checks nothing, which is no pass.
+TEST_F(CommandLine, PreCheckOfNoServerFails) {
+  Outcome r = run({"precheck", "--json", "-"}, "{}");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("standard input names no server to pre-check"));
+  EXPECT_EQ(r.out.find("\"success\": true"), std::string::npos) << r.out;
+}
+
 TEST_F(CommandLine, AccountsAreManagedAndCheckedByLogin) {
   const fs::path accounts = dir_ / "accounts.json";
   Outcome none = run({"call", "Login", "\"alice\"", "\"pw\""});

@@ -98,6 +98,27 @@ TEST(Win32Files, PrivateFileIsCreatedReadAndAppendedToUnderANameBeyondAscii) {
   EXPECT_FALSE(everyoneMayWrite(path));
 }
 
+// A name given as UTF-8 (an argument, a setting) reaches the file whatever the code page, and a
+// path comes back as the same UTF-8 text.
+TEST(Win32Files, Utf8NamesReachTheFileWhateverTheCodePage) {
+  ScratchDir dir("tesk-win32");
+  const std::wstring name = L"\u00dcberpr\u00fcfung \u5f20\u4e09";
+  const fs::path folder = dir.path() / fs::path(name);
+  ASSERT_TRUE(fs::create_directories(folder));
+  const fs::path file = folder / fs::path(L"settings.json");
+  ASSERT_TRUE(replaceFile(file, "{}", 0600));
+
+  const std::string utf8 = utf8Path(dir.path()) +
+                           "\\\xc3\x9c"
+                           "berpr\xc3\xbc"
+                           "fung \xe5\xbc\xa0\xe4\xb8\x89\\settings.json";
+  EXPECT_EQ(pathFromUtf8(utf8).native(), file.native());
+  EXPECT_EQ(utf8Path(file), utf8);
+  auto text = readWholeFile(pathFromUtf8(utf8));
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, "{}");
+}
+
 TEST(Win32Files, MissingPrivateFileReadsAsNothingAndIsNotCreated) {
   ScratchDir dir("tesk-win32");
   auto text = readPrivateFile(dir.path() / "absent");
