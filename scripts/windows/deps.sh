@@ -30,7 +30,7 @@ LIBSODIUM_VERSION=1.0.18-1+deb12u1
 RECIPE=1
 
 PACKAGES=(
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 zip dpkg-dev cmake python3
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 zip dpkg-dev cmake python3 locales
   autoconf automake libtool
   libgtest-dev libgmock-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
 )

@@ -29,7 +29,35 @@ unit() {
   new_prefix
   trap 'wineserver -k >/dev/null 2>&1; rm -rf "$WINEPREFIX"' EXIT
   say "unit tests under Wine ($WINEPREFIX)"
-  wine "$BUILD/tesk_unit_tests.exe" --gtest_brief=1 </dev/null
+  wine "$BUILD/tesk_unit_tests.exe" --gtest_brief=1 </dev/null || return 1
+  codepage
+}
+
+# A Windows whose ANSI code page is not UTF-8 (Western Europe's 1252): Wine takes it from a
+# Latin-1 locale, built here for the test. A file named beyond ASCII, given as the argument, must
+# be found and its name printed right (in UTF-8). Wine maps names to the disk in that locale too,
+# so the folder is made with its Latin-1 bytes.
+codepage() {
+  [ -f "$BUILD/tesk-ipchange.exe" ] || die "no $BUILD/tesk-ipchange.exe (./dev windows builds it)"
+  local loc out
+  loc=$(mktemp -d /tmp/tesk-locale.XXXXXX)
+  localedef -i de_DE -f ISO-8859-1 "$loc/de_DE.ISO-8859-1" >/dev/null 2>&1 ||
+    { rm -rf "$loc"; die "localedef cannot build de_DE.ISO-8859-1 (package locales)"; }
+  wineserver -k >/dev/null 2>&1
+  local folder=$'\xdc''berpr'$'\xfc''fung'
+  mkdir -p "$WINEPREFIX/drive_c/$folder"
+  echo '{}' >"$WINEPREFIX/drive_c/$folder/servers.json"
+  say "a file named beyond ASCII under code page 1252"
+  out=$(LOCPATH=$loc LC_ALL=de_DE.ISO-8859-1 wine "$BUILD/tesk-ipchange.exe" precheck --json \
+    "C:\\$folder\\servers.json" </dev/null 2>&1)
+  wineserver -k >/dev/null 2>&1
+  rm -rf "$loc"
+  if grep -qF 'C:\Überprüfung\servers.json names no server to pre-check' <<<"$out"; then
+    echo "  found and named right: $out"
+  else
+    echo "  FAIL - the program answered: $out"
+    return 1
+  fi
 }
 
 # The whole change under Wine: `run --yes` from a reset cluster, its passwords on standard input,
