@@ -4,6 +4,10 @@
 // new addresses exactly where the old ones stood, the rows are rewritten, validation passed and its
 // report is written. The journal tells the interrupted step as such, and neither it nor anything
 // else the runs left holds a password.
+// The run is also the one with mixed logins, as operators' servers have them: the SBC takes
+// passwords through keyboard-interactive only, the Proxy takes only its key (a copy locked with a
+// passphrase, its record without a password), and the CM's sudo asks for the password, which
+// reaches it on standard input.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/rules.h"
 #include "integration/cluster/change_support.h"
 #include "integration/cluster/sim_cluster.h"
 #include "integration/cluster/workflow_support.h"
@@ -49,6 +55,10 @@ class RunChange : public SimClusterTest {
     tmp_ = dir;
   }
   void TearDown() override {
+    if (mixedLogins_) {
+      EXPECT_TRUE(clusterCommand({"reset"}));  // every server back to the default logins
+      EXPECT_TRUE(refreshLogins());
+    }
     restoreLayout();
     std::error_code ec;
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
@@ -56,11 +66,11 @@ class RunChange : public SimClusterTest {
 
   // The settings as the page saves them (no password, nothing discovered) and the passwords as
   // --passwords - reads them.
-  void writeInputs() {
-    ipchange::IPChangeConfig cfg = simRecord();
+  void writeInputs(const ipchange::IPChangeConfig& cfg) {
     ordered_json settings = cfg;
     for (const char* s : {"cmServer", "sbcServer", "proxyServer", "hubServer"}) {
       settings[s]["sshPassword"] = "";
+      settings[s].erase("sshKeyPassphrase");
       settings[s].erase("jumpHost");
     }
     for (const char* k :
@@ -72,6 +82,8 @@ class RunChange : public SimClusterTest {
                        {"sbc", cfg.sbcServer.sshPassword},
                        {"proxy", cfg.proxyServer.sshPassword},
                        {"hub", cfg.hubServer.sshPassword}};
+    if (!cfg.proxyServer.sshKeyPassphrase.empty())
+      pw["proxyKeyPassphrase"] = cfg.proxyServer.sshKeyPassphrase;
     std::ofstream(tmp_ / "passwords.json") << pw.dump();
   }
 
@@ -145,18 +157,37 @@ class RunChange : public SimClusterTest {
   }
 
   fs::path tmp_;
+  bool mixedLogins_ = false;
 };
 
 TEST_F(RunChange, KilledInPhaseFourThenResumedEndsAsACleanRun) {
   ASSERT_EQ(switchLayout("container"), "");
-  ASSERT_TRUE(clusterCommand({"reset"}));
+  mixedLogins_ = true;
+  ASSERT_TRUE(clusterCommand(
+      {"reset", "--auth", "sbc=kbdint", "--auth", "proxy=key", "--sudo", "cm=password"}));
+  ASSERT_TRUE(refreshLogins());
+  const SimServer& proxy = sim().server("proxy");
+  ASSERT_EQ(proxy.auth, "key");
+  ASSERT_EQ(sim().server("sbc").auth, "kbdint");
+  ASSERT_EQ(sim().server("cm").sudo, "password");
+  // The Proxy's key, locked with a passphrase; its record carries the key and no password.
+  const std::string passphrase = "Key'phrase #" + std::to_string(::getpid());
+  fs::copy_file(proxy.keyFile, tmp_ / "proxy-key");
+  fs::permissions(tmp_ / "proxy-key", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(std::system(fmt::format("ssh-keygen -q -p -N {} -f {} >/dev/null",
+                                    shellQuote(passphrase), (tmp_ / "proxy-key").string())
+                            .c_str()),
+            0);
   const std::string decoy =
       json::parse(runCluster({"status"}, false).output).value("decoyIniFile", "");
-  const ipchange::IPChangeConfig cfg = simRecord();
+  ipchange::IPChangeConfig cfg = simRecord();
+  cfg.proxyServer.sshKeyFile = (tmp_ / "proxy-key").string();
+  cfg.proxyServer.sshKeyPassphrase = passphrase;
+  cfg.proxyServer.sshPassword.clear();
   std::vector<std::pair<ChangedFile, std::string>> seeds;
   for (const auto& f : changedFiles(cfg, decoy))
     seeds.emplace_back(f, readServerFile(f.server, f.path));
-  writeInputs();
+  writeInputs(cfg);
 
   runAndKillAt("4.2");
   if (HasFatalFailure()) return;
@@ -179,6 +210,10 @@ TEST_F(RunChange, KilledInPhaseFourThenResumedEndsAsACleanRun) {
   ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
   EXPECT_NE(resumed.out.find("going on from 4.2"), std::string::npos) << resumed.out;
   EXPECT_NE(resumed.out.find(fmt::format("Change {} completed.", id)), std::string::npos);
+  // The groups of phase 4 name their counts: 4.1 before the kill, 4.2 again and the rest after.
+  EXPECT_NE(slurp(tmp_ / "killed.out").find("完成 7/7 个配置更新"), std::string::npos);
+  for (const char* done : {"完成 4/4 个配置更新", "完成 2/2 个配置更新", "完成 8/8 个数据库更新"})
+    EXPECT_NE(resumed.out.find(done), std::string::npos) << done << "\n" << resumed.out;
 
   // The end state of a clean run.
   for (const auto& [f, seed] : seeds) {
@@ -220,6 +255,18 @@ TEST_F(RunChange, KilledInPhaseFourThenResumedEndsAsACleanRun) {
   }
   EXPECT_NE(everything.find("\"event\":\"begin\""), std::string::npos) << "no journal was read";
   EXPECT_TRUE(holdsNoPassword("what the runs left", everything));
+  EXPECT_EQ(everything.find(passphrase), std::string::npos) << "the key's passphrase was written";
+  // The CM's commands said in words that sudo was given the password, in the day's log and in
+  // what the run printed.
+  std::string log;
+  for (const auto& e : fs::directory_iterator(tmp_)) {
+    if (e.path().filename().string().starts_with("tesk-rovoruvodurodu-")) log += slurp(e.path());
+  }
+  EXPECT_NE(log.find("[配置更新]"), std::string::npos) << "the day's log was not written there";
+  EXPECT_NE(log.find("(sudo password given on standard input)"), std::string::npos);
+  EXPECT_NE(
+      (slurp(tmp_ / "killed.out") + resumed.out).find("(sudo password given on standard input)"),
+      std::string::npos);
 }
 
 }  // namespace

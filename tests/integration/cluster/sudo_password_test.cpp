@@ -2,7 +2,7 @@
 // `--sudo cm=password`): the connection finds it once and gives the password to every sudo of a
 // command on standard input. The CM logs in with its key here, so that a key login whose record
 // carries no password, or a wrong one, can be tried as well; the password login with such a sudo
-// is part of the whole change (whole_change_test.cpp).
+// is part of the whole change (run_change_test.cpp).
 #include <unistd.h>
 #include <chrono>
 #include <thread>
