@@ -1,13 +1,13 @@
 // The whole change as an operator makes it: the real desktop window under Xvfb, driven through
-// its web view, against the simulated cluster. In both CM layouts: log in, import the cluster's
-// settings through the real file dialog, type the passwords, test the connections, enter the
-// console, run every phase by its run-all control (phase 2 by its two checks), switch, validate
-// and save the report through the real save dialog. Then the cluster is checked from outside and
-// everything the run left is scanned for the cluster's passwords. The container run also closes
-// the window half-way through phase 3, starts it again and resumes the change from the journal.
-// A third run injects faults at
-// the worst moments and mends them by re-running the failed steps; a fourth closes the window
-// while a step hangs on a server.
+// its web view, against the simulated cluster. In the container layout: log in, import the
+// cluster's settings through the real file dialog, type the passwords, test the connections,
+// enter the console, run every phase by its run-all control (phase 2 by its two checks), closing
+// the window half-way through phase 3, starting it again and resuming the change from the
+// journal, switch, validate and save the report through the real save dialog. Then the cluster is
+// checked from outside and everything the run left is scanned for the cluster's passwords. A
+// second whole change, in the host layout, injects faults at the worst moments and mends them by
+// re-running the failed steps, and ends with the same checks; a third run closes the window while
+// a step hangs on a server.
 // Run under the cluster's lock: flock -o /tmp/tesk-sim.lock npm run test:window-cluster. With
 // TESK_SHOTS_DIR set, the container run also takes the README's pictures into that folder.
 import { after, before, describe, test } from 'node:test'
@@ -160,55 +160,52 @@ async function assertFinished(w, before, changeId = null) {
 }
 
 describe('the whole change through the real window', () => {
-  for (const layout of ['container', 'host']) {
-    test(`${layout} layout${layout === 'container' ? ' (the window closed in phase 3 and the change resumed)' : ''}: every phase passes, the cluster holds the new addresses and nothing holds a password`, async () => {
-      const shotsDir = layout === 'container' ? (process.env.TESK_SHOTS_DIR ?? null) : null
-      const started = await freshRun(layout, `change-${layout}`, shotsDir)
-      const { work, before } = started
-      let { w } = started
-      let changeId = null
-      try {
-        await toTheConsole(w, sim)
-        assert.deepEqual(failedRows(await w.runAll(1)), [], 'phase 1')
-        await w.shoot('console')
-        if (shotsDir) {
-          // The database backup's details: the command as sent, its password masked.
-          await w.click('[data-testid="phase-panel-1"] [data-testid="step-1.8"] [data-testid="details"]')
-          await w.waitFor(`!!document.querySelector('[data-testid="details-dialog"]')`, 5000)
-          await w.shoot('console-details')
-          await w.click('[data-testid="details-close"]')
-        }
-
-        const phase2 = await checkDnsAndTime(w)
-        for (const label of ['cm', 'sbc', 'proxy']) assert.match(phase2, new RegExp(`${sim.servers[label].domain.replaceAll('.', '\\.')}[\\s\\S]*?Matched`))
-        assert.doesNotMatch(phase2, /Not Matched|Not Resolved|Failed to get time/)
-        assert.match(phase2, /Time in sync/)
-        await w.shoot('phase2')
-
-        if (layout === 'container') ({ w, changeId } = await closeInPhase3AndResume(w, work, sim, shotsDir))
-        else assert.deepEqual(failedRows(await w.runAll(3)), [], 'phase 3')
-        assert.deepEqual(failedRows(await w.runAll(4)), [], 'phase 4')
-        await w.shoot('phase4-switch')
-        if (shotsDir) {
-          await w.click('[data-testid="open-viewer"]')
-          await w.js(`(() => { const s = document.querySelector('[data-testid="viewer-file"]'); s.value = 'CM:/home/env/config.ini'; s.dispatchEvent(new Event('change')); return true })()`)
-          await w.waitFor(`!!document.querySelector('[data-testid="viewer-line"]')`, 60000)
-          await w.shoot('viewer')
-          await w.click('[data-testid="viewer-close"]')
-        }
-        await switchAddresses(w)
-        assert.deepEqual(failedRows(await w.runAll(5)), [], 'phase 5')
-        assert.deepEqual(failedRows(await w.runAll(6)), [], 'phase 6')
-        await assertFinished(w, before, changeId)
-      } finally {
-        await w.close()
-        rmSync(work, { recursive: true, force: true })
+  test('container layout (the window closed in phase 3 and the change resumed): every phase passes, the cluster holds the new addresses and nothing holds a password', async () => {
+    const shotsDir = process.env.TESK_SHOTS_DIR ?? null
+    const started = await freshRun('container', 'change-container', shotsDir)
+    const { work, before } = started
+    let { w } = started
+    let changeId = null
+    try {
+      await toTheConsole(w, sim)
+      assert.deepEqual(failedRows(await w.runAll(1)), [], 'phase 1')
+      await w.shoot('console')
+      if (shotsDir) {
+        // The database backup's details: the command as sent, its password masked.
+        await w.click('[data-testid="phase-panel-1"] [data-testid="step-1.8"] [data-testid="details"]')
+        await w.waitFor(`!!document.querySelector('[data-testid="details-dialog"]')`, 5000)
+        await w.shoot('console-details')
+        await w.click('[data-testid="details-close"]')
       }
-    })
-  }
 
-  test('faults at the worst moments: each shows its steps failed with a readable error, the page stays responsive, re-running them completes the change', async () => {
-    const { w, work, before } = await freshRun('container', 'change-faults')
+      const phase2 = await checkDnsAndTime(w)
+      for (const label of ['cm', 'sbc', 'proxy']) assert.match(phase2, new RegExp(`${sim.servers[label].domain.replaceAll('.', '\\.')}[\\s\\S]*?Matched`))
+      assert.doesNotMatch(phase2, /Not Matched|Not Resolved|Failed to get time/)
+      assert.match(phase2, /Time in sync/)
+      await w.shoot('phase2')
+
+      ;({ w, changeId } = await closeInPhase3AndResume(w, work, sim, shotsDir))
+      assert.deepEqual(failedRows(await w.runAll(4)), [], 'phase 4')
+      await w.shoot('phase4-switch')
+      if (shotsDir) {
+        await w.click('[data-testid="open-viewer"]')
+        await w.js(`(() => { const s = document.querySelector('[data-testid="viewer-file"]'); s.value = 'CM:/home/env/config.ini'; s.dispatchEvent(new Event('change')); return true })()`)
+        await w.waitFor(`!!document.querySelector('[data-testid="viewer-line"]')`, 60000)
+        await w.shoot('viewer')
+        await w.click('[data-testid="viewer-close"]')
+      }
+      await switchAddresses(w)
+      assert.deepEqual(failedRows(await w.runAll(5)), [], 'phase 5')
+      assert.deepEqual(failedRows(await w.runAll(6)), [], 'phase 6')
+      await assertFinished(w, before, changeId)
+    } finally {
+      await w.close()
+      rmSync(work, { recursive: true, force: true })
+    }
+  })
+
+  test('host layout, faults at the worst moments: each shows its steps failed with a readable error, the page stays responsive, re-running them completes the change', async () => {
+    const { w, work, before } = await freshRun('host', 'change-faults')
     const secrets = simSecrets(sim)
     const assertReadableFailure = async (phase, id, pattern) => {
       const shown = await w.details(phase, id)
