@@ -52,7 +52,8 @@ async function oneRun(display) {
         const times = [];
         for (let id = 1; id <= 100; id++) {
           const t0 = performance.now();
-          const answer = await new Promise((r) => { waiting.set(id, r); bridge.call(id, 'Greet', '["bench"]'); });
+          // Request ids are text on the bridge.
+          const answer = await new Promise((r) => { waiting.set(String(id), r); bridge.call(String(id), 'Greet', '["bench"]'); });
           times.push(performance.now() - t0);
           if (!answer.ok) { reject(new Error(answer.payload)); return; }
         }
