@@ -55,10 +55,8 @@ class RunChange : public SimClusterTest {
     tmp_ = dir;
   }
   void TearDown() override {
-    if (mixedLogins_) {
-      EXPECT_TRUE(clusterCommand({"reset"}));  // every server back to the default logins
-      EXPECT_TRUE(refreshLogins());
-    }
+    EXPECT_TRUE(clusterCommand({"reset"}));  // every server back to the default logins
+    EXPECT_TRUE(refreshLogins());
     restoreLayout();
     std::error_code ec;
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
@@ -157,12 +155,10 @@ class RunChange : public SimClusterTest {
   }
 
   fs::path tmp_;
-  bool mixedLogins_ = false;
 };
 
 TEST_F(RunChange, KilledInPhaseFourThenResumedEndsAsACleanRun) {
   ASSERT_EQ(switchLayout("container"), "");
-  mixedLogins_ = true;
   ASSERT_TRUE(clusterCommand(
       {"reset", "--auth", "sbc=kbdint", "--auth", "proxy=key", "--sudo", "cm=password"}));
   ASSERT_TRUE(refreshLogins());
