@@ -75,8 +75,13 @@ describe('App login flow', () => {
   })
 
   it.each([
-    // The one failure worth naming: nothing behind the page answers at all.
-    ['no backend', null, 'Login failed: backend not available'],
+    // The one failure worth naming: nothing behind the page answers at all. A page in a
+    // browser without the window or the bridge is the served page, and this one has no key.
+    [
+      'no backend',
+      null,
+      'Login failed: backend not available: this page has no key to the program; open it from the address the program printed when it started (page: http://127.0.0.1:PORT/#token=...)',
+    ],
     ['an answer without a role', { ok: true, payload: '{"username":"alice"}' }, 'Login failed'],
     ['a null answer', { ok: true, payload: 'null' }, 'Login failed'],
     ['an error text', { ok: false, payload: 'anything at all' }, 'Login failed'],

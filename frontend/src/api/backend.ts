@@ -9,7 +9,15 @@
 //    "bridge" with call(id, name, argsJson) and the signal
 //    reply(id, ok, payload);
 //  - a test bridge, window.__teskTestBridge(name, argsJson, id) resolving with
-//    {ok, payload}, which browser tests expose to drive the real backend.
+//    {ok, payload}, which browser tests expose to drive the real backend;
+//  - otherwise the program's WebSocket, when the program serves the page to a browser
+//    (`tesk-ipchange serve`): ws(s)://<the page's host>/ws, opened with the subprotocols
+//    "tesk.v1" and "tesk-token.<key>". Each call goes as {"id", "name", "args": [...]} and
+//    settles on the answer {"id", "ok", "payload"} with its id, whose payload is the text the
+//    window's bridge would give. The key is the one the program printed in the page's address
+//    (#token=<64 hex digits>): taken from there once, kept in sessionStorage "tesk.token" for
+//    reloads, and taken out of the address bar. When the socket closes, the calls on it fail
+//    and the next call opens a new one. While calls run on it, leaving the page asks first.
 //
 // A failed call's payload is the JSON text {"kind": "...", "text": "..."}; a payload that is
 // not (a backend from before kinds, a bridge's own failure) is taken as the text itself, of
@@ -77,12 +85,37 @@ export function failureOf(payload: unknown): BackendError {
   return new BackendError('other', text)
 }
 
+// What the page uses of a browser's WebSocket.
+export interface SocketLike {
+  readonly readyState: number
+  send(data: string): void
+  close(): void
+  onopen: ((event: unknown) => void) | null
+  onmessage: ((event: { data: unknown }) => void) | null
+  onclose: ((event: unknown) => void) | null
+  onerror: ((event: unknown) => void) | null
+}
+
+// What a leaving handler does with the browser's beforeunload event.
+export interface LeaveEvent {
+  preventDefault(): void
+  returnValue: unknown
+}
+
+type LeaveHandler = (event: LeaveEvent) => void
+
 export interface BackendScope {
   QWebChannel?: unknown
   qt?: { webChannelTransport?: unknown }
   __teskTestBridge?: (name: string, argsJson: string, id: string) => Promise<{ ok: boolean; payload: string }>
   __teskConfirmClose?: unknown
   crypto?: Crypto
+  WebSocket?: unknown
+  location?: { protocol: string; host: string; hash: string; pathname: string; search: string }
+  history?: { state: unknown; replaceState(data: unknown, unused: string, url?: string): void }
+  sessionStorage?: { getItem(key: string): string | null; setItem(key: string, value: string): void }
+  addEventListener?: (type: string, handler: LeaveHandler) => void
+  removeEventListener?: (type: string, handler: LeaveHandler) => void
   [key: string]: unknown
 }
 
@@ -123,7 +156,7 @@ interface Waiter {
 
 const asError = (err: unknown) => (err instanceof Error ? err : new Error(String(err)))
 
-function loadToken(scope: BackendScope): string {
+function loadPrefix(scope: BackendScope): string {
   const bytes = new Uint8Array(8)
   const crypto = scope.crypto ?? globalThis.crypto
   if (crypto && typeof crypto.getRandomValues === 'function') crypto.getRandomValues(bytes)
@@ -198,6 +231,170 @@ function qtChannel(scope: BackendScope, waitMs: number) {
 
 type QtChannel = ReturnType<typeof qtChannel>
 
+// Where the served page keeps the program's key for the tab's later loads.
+export const TOKEN_KEY = 'tesk.token'
+const TOKEN = /^[0-9a-f]{64}$/i
+const NO_TOKEN = `${NOT_AVAILABLE}: this page has no key to the program; open it from the address the program printed when it started (page: http://127.0.0.1:PORT/#token=...)`
+const CLOSED = 'the connection to the program was closed'
+// The program takes no message larger than this; a larger call fails here instead of ending
+// the connection, and with it every other call on it.
+export const MESSAGE_LIMIT = 8 * 1024 * 1024
+const OPEN = 1
+
+// The program's key for this page: the one in the address (#token=...), which then leaves the
+// address bar and is kept for the tab's reloads, else the one kept before. Null when there is
+// none; an address key that is not 64 hex digits is none.
+function takeToken(scope: BackendScope): string | null {
+  const location = scope.location
+  let given: string | null = null
+  if (location && typeof location.hash === 'string' && location.hash.length > 1) {
+    const params = new URLSearchParams(location.hash.slice(1))
+    if (params.has('token')) {
+      const text = params.get('token') ?? ''
+      if (TOKEN.test(text)) given = text.toLowerCase()
+      // Out of the address bar, so that no bookmark, history entry or shared screen keeps it.
+      try {
+        scope.history?.replaceState(scope.history.state, '', location.pathname + location.search)
+      } catch {
+        // An address the browser will not rewrite still works.
+      }
+    }
+  }
+  // Storage the browser refuses (throwing on access) leaves the address's key alone.
+  try {
+    const storage = scope.sessionStorage
+    if (given) {
+      storage?.setItem(TOKEN_KEY, given)
+      return given
+    }
+    const kept = storage?.getItem(TOKEN_KEY)
+    if (typeof kept === 'string' && TOKEN.test(kept)) return kept.toLowerCase()
+  } catch {
+    // Nothing kept.
+  }
+  return given
+}
+
+type SocketConstructor = new (url: string, protocols: string[]) => SocketLike
+
+function hasSocket(scope: BackendScope): boolean {
+  return typeof scope.WebSocket === 'function' && !!scope.location
+}
+
+const messageSize = (text: string) => (text.length * 3 <= MESSAGE_LIMIT ? text.length : new TextEncoder().encode(text).length)
+
+interface Connection {
+  socket: SocketLike
+  open: boolean
+  queue: string[]
+  pending: Map<string, Waiter>
+  timer: ReturnType<typeof setTimeout>
+}
+
+// Calls over the program's WebSocket. One socket at a time, opened by the first call that needs
+// it; calls made before it opens wait for it, for at most `waitMs`. A socket that closes or fails
+// fails the calls on it, and the next call opens a new one. `busy(true)` when the first call
+// starts, `busy(false)` when the last one has settled.
+function socketTransport(scope: BackendScope, token: string, waitMs: number, busy: (busy: boolean) => void) {
+  let current: Connection | null = null
+  let running = 0
+
+  function end(conn: Connection, failure: () => BackendError) {
+    clearTimeout(conn.timer)
+    if (current === conn) current = null
+    const socket = conn.socket
+    socket.onopen = socket.onmessage = socket.onclose = socket.onerror = null
+    try {
+      socket.close()
+    } catch {
+      // Already closed.
+    }
+    const waiting = [...conn.pending.values()]
+    conn.pending.clear()
+    conn.queue = []
+    for (const waiter of waiting) waiter.reject(failure())
+  }
+
+  function answer(conn: Connection, data: unknown) {
+    if (typeof data !== 'string') return
+    let message: unknown
+    try {
+      message = JSON.parse(data)
+    } catch {
+      return // not an answer
+    }
+    if (!message || typeof message !== 'object') return
+    const { id, ok, payload } = message as { id?: unknown; ok?: unknown; payload?: unknown }
+    if (typeof id !== 'string') return
+    const waiter = conn.pending.get(id)
+    if (!waiter) return // not ours, or already answered
+    conn.pending.delete(id)
+    settle(ok === true, payload, waiter)
+  }
+
+  function connect(): Connection {
+    const location = scope.location!
+    const url = `${location.protocol === 'https:' ? 'wss://' : 'ws://'}${location.host}/ws`
+    const Socket = scope.WebSocket as SocketConstructor
+    const socket = new Socket(url, ['tesk.v1', `tesk-token.${token}`])
+    const notOpened = () => new BackendUnavailableError(`${NOT_AVAILABLE}: the connection to the program did not open within ${waitMs / 1000} s`)
+    const conn: Connection = { socket, open: false, queue: [], pending: new Map(), timer: setTimeout(() => end(conn, notOpened), waitMs) }
+    socket.onopen = () => {
+      clearTimeout(conn.timer)
+      conn.open = true
+      const queued = conn.queue
+      conn.queue = []
+      for (const message of queued) socket.send(message)
+    }
+    socket.onmessage = (event) => answer(conn, event.data)
+    socket.onclose = socket.onerror = () => end(conn, () => new BackendError('other', CLOSED))
+    return conn
+  }
+
+  function post(id: string, message: string): Promise<unknown> {
+    return new Promise<unknown>((resolve, reject) => {
+      let conn = current
+      // A socket on its way out (its close event still to come) takes nothing more.
+      if (conn && conn.socket.readyState > OPEN) end(conn, () => new BackendError('other', CLOSED))
+      try {
+        conn = current ?? (current = connect())
+      } catch (err) {
+        reject(new BackendUnavailableError(`${NOT_AVAILABLE}: ${err instanceof Error ? err.message : String(err)}`))
+        return
+      }
+      conn.pending.set(id, { resolve, reject })
+      if (!conn.open) {
+        conn.queue.push(message)
+        return
+      }
+      try {
+        conn.socket.send(message)
+      } catch (err) {
+        conn.pending.delete(id)
+        reject(asError(err))
+      }
+    })
+  }
+
+  function send(id: string, name: string, argsJson: string): Promise<unknown> {
+    const message = `{"id":${JSON.stringify(id)},"name":${JSON.stringify(name)},"args":${argsJson}}`
+    if (messageSize(message) > MESSAGE_LIMIT) {
+      return Promise.reject(new BackendError('invalid_input', `the call is too large to send to the program (more than ${MESSAGE_LIMIT / (1024 * 1024)} MiB)`))
+    }
+    if (running++ === 0) busy(true)
+    const result = post(id, message)
+    const done = () => {
+      if (--running === 0) busy(false)
+    }
+    result.then(done, done)
+    return result
+  }
+
+  return { send }
+}
+
+type SocketTransport = ReturnType<typeof socketTransport>
+
 function hasQt(scope: BackendScope): boolean {
   return (
     typeof scope.QWebChannel === 'function' &&
@@ -221,7 +418,10 @@ function stepArgument(args: unknown[]): string | null {
 export function createBackend(scope: BackendScope | typeof globalThis, { channelWaitMs = CHANNEL_WAIT_MS }: { channelWaitMs?: number } = {}): Backend {
   const globals = scope as BackendScope
   let qt: QtChannel | null = null
-  const token = loadToken(globals)
+  let socket: SocketTransport | null = null
+  // The served page's key, once taken (undefined before).
+  let token: string | null | undefined
+  const prefix = loadPrefix(globals)
   let counter = 0
   // The calls this page started that have not settled yet, by identity.
   const underWay = new Map<string, CallUnderWay>()
@@ -230,6 +430,37 @@ export function createBackend(scope: BackendScope | typeof globalThis, { channel
     if (!qt && hasQt(globals)) qt = qtChannel(globals, channelWaitMs)
     return qt
   }
+
+  const servedPage = () => !hasQt(globals) && typeof globals.__teskTestBridge !== 'function' && hasSocket(globals)
+
+  function pageToken(): string | null {
+    if (token === undefined) token = takeToken(globals)
+    return token
+  }
+
+  // Leaving the page while calls run on the socket asks first; the window asks its own question.
+  const onLeave: LeaveHandler = (event) => {
+    event.preventDefault()
+    event.returnValue = 'calls are under way'
+  }
+  const asking = (on: boolean) => {
+    try {
+      if (on) globals.addEventListener?.('beforeunload', onLeave)
+      else globals.removeEventListener?.('beforeunload', onLeave)
+    } catch {
+      // A scope without events cannot ask.
+    }
+  }
+
+  function socketOpen(): SocketTransport | null {
+    if (socket) return socket
+    const key = pageToken()
+    if (key) socket = socketTransport(globals, key, channelWaitMs, asking)
+    return socket
+  }
+
+  // The address's key leaves the address bar as soon as the page starts, not at its first call.
+  if (servedPage()) pageToken()
 
   function send(id: string, name: string, argsJson: string): Promise<unknown> {
     const channel = qtOpen()
@@ -250,11 +481,15 @@ export function createBackend(scope: BackendScope | typeof globalThis, { channel
           (err) => Promise.reject(asError(err)),
         )
     }
+    if (hasSocket(globals)) {
+      const transport = socketOpen()
+      return transport ? transport.send(id, name, argsJson) : Promise.reject(new BackendUnavailableError(NO_TOKEN))
+    }
     return Promise.reject(new BackendUnavailableError(NOT_AVAILABLE))
   }
 
   function startCall<T = unknown>(name: string, ...args: unknown[]): StartedCall<T> {
-    const id = `${token}-${++counter}`
+    const id = `${prefix}-${++counter}`
     let argsJson: string
     try {
       argsJson = JSON.stringify(args)
