@@ -1,0 +1,20 @@
+// Showing the served page to the operator: a window of its own in an installed Chromium-based
+// browser (an "app" window, without tabs or an address bar), else the system's default browser.
+// Declared without naming a system; browser_posix.cpp and browser_win32.cpp implement it.
+//
+// The address carries the page's secret token. Nothing here writes it to the log, to a file or
+// into an error text; it travels only on the browser's command line, the one way to hand it over.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tesk {
+
+// Starts the browser on `url` and returns without waiting for it: the browser is not a child the
+// program ends with (it keeps running when the program stops) and leaves nothing to reap. An error
+// when no browser could be started, naming what to install; its text never holds the address.
+Status openPageWindow(const std::string& url);
+
+}  // namespace tesk
