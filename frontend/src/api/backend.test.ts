@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import {
   BackendError,
   BackendUnavailableError,
@@ -686,5 +686,61 @@ describe('leaving the served page', () => {
     await flush()
     expect(qt.sent).toHaveLength(1)
     expect(page.leaving.size).toBe(0)
+  })
+})
+
+describe('the served page\'s login', () => {
+  it('ends with a logout: at once when nothing runs, else once the last call has settled', async () => {
+    const page = servedPage({ hash: `#token=${KEY}` })
+    const backend = createBackend(page.scope)
+    const login = backend.startCall('Login', 'alice', 'pw')
+    page.socket().accept()
+    page.socket().answer(login.id, true, '{"username":"alice","role":"User"}')
+    await login.result
+    await flush()
+    backend.logOut()
+    expect(page.sockets[0].readyState).toBe(3)
+
+    const running = backend.startCall('RunPreCheckAll', {})
+    expect(page.sockets).toHaveLength(2)
+    page.socket().accept()
+    backend.logOut()
+    expect(page.sockets[1].readyState).toBe(1) // the check still runs on it
+    page.socket().answer(running.id, true, 'null')
+    await running.result
+    await flush()
+    expect(page.sockets[1].readyState).toBe(3)
+    backend.logOut() // nothing left: harmless
+  })
+
+  it('is found lost when the program answers that the connection has not logged in', async () => {
+    const page = servedPage({ hash: `#token=${KEY}` })
+    const backend = createBackend(page.scope)
+    const lost = vi.fn()
+    const stop = backend.onLoginLost(lost)
+    const answers: Array<[boolean, string]> = [
+      [false, '{"kind":"authentication","text":"wrong password"}'],
+      [false, '{"kind":"other","text":"log in first"}'],
+      [true, '"log in first"'],
+    ]
+    for (const [ok, payload] of answers) {
+      const c = backend.startCall('Greet', 'x')
+      page.socket().accept()
+      page.socket().answer(c.id, ok, payload)
+      await c.result.catch(() => {})
+    }
+    await flush()
+    expect(lost).not.toHaveBeenCalled()
+    const refused = backend.startCall('GetDatabaseTables')
+    page.socket().answer(refused.id, false, '{"kind":"authentication","text":"log in first"}')
+    await expect(refused.result).rejects.toMatchObject({ kind: 'authentication' })
+    await flush()
+    expect(lost).toHaveBeenCalledTimes(1)
+    stop()
+    const again = backend.startCall('GetDatabaseTables')
+    page.socket().answer(again.id, false, '{"kind":"authentication","text":"log in first"}')
+    await again.result.catch(() => {})
+    await flush()
+    expect(lost).toHaveBeenCalledTimes(1)
   })
 })

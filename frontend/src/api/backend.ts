@@ -138,7 +138,16 @@ export interface Backend {
   call<T = unknown>(name: string, ...args: unknown[]): Promise<T>
   startCall<T = unknown>(name: string, ...args: unknown[]): StartedCall<T>
   onCloseRequest(ask: CloseQuestion): () => void
+  // The operator logged out: the served page's connection, whose login the program keeps, ends
+  // once its calls have settled, so the next call needs a new login. Nothing for the window.
+  logOut(): void
+  // `lost()` runs when the program answers that this connection is not logged in (a new
+  // connection after the old one closed): the page must ask for the login again.
+  onLoginLost(lost: () => void): () => void
 }
+
+// What the program answers on a connection that has not logged in.
+export const NOT_LOGGED_IN = 'log in first'
 
 interface Bridge {
   call(id: string, name: string, argsJson: string): void
@@ -376,6 +385,16 @@ function socketTransport(scope: BackendScope, token: string, waitMs: number, bus
     })
   }
 
+  // Ends the connection once no call is left on it (at once when none is).
+  let closing = false
+  function closeWhenIdle() {
+    if (running === 0) {
+      if (current) end(current, () => new BackendError('other', CLOSED))
+    } else {
+      closing = true
+    }
+  }
+
   function send(id: string, name: string, argsJson: string): Promise<unknown> {
     const message = `{"id":${JSON.stringify(id)},"name":${JSON.stringify(name)},"args":${argsJson}}`
     if (messageSize(message) > MESSAGE_LIMIT) {
@@ -384,13 +403,18 @@ function socketTransport(scope: BackendScope, token: string, waitMs: number, bus
     if (running++ === 0) busy(true)
     const result = post(id, message)
     const done = () => {
-      if (--running === 0) busy(false)
+      if (--running > 0) return
+      busy(false)
+      if (closing) {
+        closing = false
+        closeWhenIdle()
+      }
     }
     result.then(done, done)
     return result
   }
 
-  return { send }
+  return { send, closeWhenIdle }
 }
 
 type SocketTransport = ReturnType<typeof socketTransport>
@@ -483,7 +507,12 @@ export function createBackend(scope: BackendScope | typeof globalThis, { channel
     }
     if (hasSocket(globals)) {
       const transport = socketOpen()
-      return transport ? transport.send(id, name, argsJson) : Promise.reject(new BackendUnavailableError(NO_TOKEN))
+      if (!transport) return Promise.reject(new BackendUnavailableError(NO_TOKEN))
+      const result = transport.send(id, name, argsJson)
+      result.catch((err) => {
+        if (err instanceof BackendError && err.kind === 'authentication' && err.message === NOT_LOGGED_IN) loginLost()
+      })
+      return result
     }
     return Promise.reject(new BackendUnavailableError(NOT_AVAILABLE))
   }
@@ -541,10 +570,26 @@ export function createBackend(scope: BackendScope | typeof globalThis, { channel
     }
   }
 
+  const lostHandlers = new Set<() => void>()
+  function loginLost() {
+    for (const lost of [...lostHandlers]) lost()
+  }
+
+  function onLoginLost(lost: () => void): () => void {
+    lostHandlers.add(lost)
+    return () => lostHandlers.delete(lost)
+  }
+
+  function logOut() {
+    socket?.closeWhenIdle()
+  }
+
   return {
     startCall,
     call: <T = unknown>(name: string, ...args: unknown[]) => startCall<T>(name, ...args).result,
     onCloseRequest,
+    logOut,
+    onLoginLost,
   }
 }
 
@@ -565,4 +610,12 @@ export function startCall<T = unknown>(name: string, ...args: unknown[]): Starte
 
 export function onCloseRequest(ask: CloseQuestion): () => void {
   return backend().onCloseRequest(ask)
+}
+
+export function logOut(): void {
+  backend().logOut()
+}
+
+export function onLoginLost(lost: () => void): () => void {
+  return backend().onLoginLost(lost)
 }

@@ -25,7 +25,7 @@ import type {
   TimeSyncResult,
 } from './types'
 
-export { BackendError, BackendUnavailableError, ERROR_KINDS, kindOf, onCloseRequest } from './backend'
+export { BackendError, BackendUnavailableError, ERROR_KINDS, kindOf, logOut, onCloseRequest, onLoginLost } from './backend'
 export type { CallUnderWay, CloseQuestion, ErrorKind, StartedCall } from './backend'
 export type * from './types'
 
