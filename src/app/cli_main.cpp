@@ -1,10 +1,13 @@
 // tesk-ipchange: the window's operations without the window, for scripts and tests, and the
 // management of the accounts accepted at login.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,14 +17,17 @@
 
 #include "app/accounts.h"
 #include "app/app.h"
+#include "app/compiled_page.h"
 #include "app/dispatcher.h"
 #include "app/json_text.h"
+#include "app/page_server.h"
 #include "app/path_dialogs.h"
 #include "app/precheck_report.h"
 #include "app/run_cli.h"
 #include "core/log.h"
 #include "core/rules.h"
 #include "ipchange/catalogue.h"
+#include "platform/browser.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -71,7 +77,15 @@ constexpr std::string_view kUsageText =
     "  tesk-ipchange catalogue\n"
     "      Prints as JSON the operation names and the console's step catalogue: each\n"
     "      listed step's ID, text key, server, operation and pause, by phase. The page's\n"
-    "      frontend/src/api/catalogue.json is this output (./dev catalogue writes it).\n";
+    "      frontend/src/api/catalogue.json is this output (./dev catalogue writes it).\n"
+    "  tesk-ipchange serve [--port N] [--app]\n"
+    "      Serves the page to a browser on this machine, on 127.0.0.1 only (port N, or a\n"
+    "      free one when N is 0 or not given), until interrupted (Ctrl-C or SIGTERM).\n"
+    "      Prints one line,\n"
+    "      \"page: http://127.0.0.1:PORT/#token=TOKEN\": that address opens the page; the\n"
+    "      token, fresh each start, is what lets it in, so keep it to yourself. With --app\n"
+    "      the page opens as a window of an installed Chromium-based browser (else the\n"
+    "      default browser), and the program ends 5 s after the last page was closed.\n";
 
 int usage(std::string_view problem) {
   if (!problem.empty()) fmt::print(stderr, "tesk-ipchange: {}\n", problem);
@@ -376,6 +390,80 @@ int runCatalogue(const std::vector<std::string>& args) {
   return kOk;
 }
 
+// Serves the compiled page until a request to end (or, with --app, until the page is gone).
+int runServe(const std::vector<std::string>& args) {
+  unsigned port = 0;
+  bool appWindow = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--app") {
+      appWindow = true;
+    } else if (args[i] == "--port") {
+      if (i + 1 >= args.size()) return usage("--port needs a number");
+      const std::string& v = args[++i];
+      if (v.empty() || v.size() > 5 ||
+          !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return usage(fmt::format("--port: \"{}\" is not a port number", v));
+      }
+      port = static_cast<unsigned>(std::stoul(v));
+      if (port > 65535) return usage("--port must be between 0 (a free port) and 65535");
+    } else {
+      return usage(fmt::format("serve: unexpected argument \"{}\"", args[i]));
+    }
+  }
+
+  // A page window is given a moment to come back after its last connection closed: a reload
+  // closes the old one before the new one opens.
+  constexpr auto kGrace = std::chrono::seconds(5);
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t openPages = 0;
+  bool everOpened = false;
+  auto lastClosed = std::chrono::steady_clock::now();
+
+  if (auto caught = catchQuitRequests(); !caught) {
+    fmt::print(stderr, "tesk-ipchange: warning: {}\n", caught.error().text());
+  }
+  PageServerOptions options;
+  options.port = static_cast<uint16_t>(port);
+  options.files = compiledPage();
+  options.onPagesChanged = [&](size_t n) {
+    {
+      std::lock_guard lock(mu);
+      openPages = n;
+      if (n > 0) everOpened = true;
+      if (n == 0) lastClosed = std::chrono::steady_clock::now();
+    }
+    changed.notify_all();
+  };
+  auto server = PageServer::Start(std::move(options));
+  if (!server) return failed(server.error());
+  fmt::print("{}\n", (*server)->UrlLine());
+  std::fflush(stdout);
+  TESK_LOG("serving the page on 127.0.0.1:{}", (*server)->Port());
+
+  if (appWindow) {
+    if (auto opened = openPageWindow((*server)->Url()); !opened) {
+      fmt::print(stderr, "tesk-ipchange: {}\n", opened.error().text());
+      fmt::print(stderr, "tesk-ipchange: open the address above in a browser yourself\n");
+    }
+  }
+
+  std::unique_lock lock(mu);
+  for (;;) {
+    // Requests to end are polled: on some systems they come with no descriptor to wait on.
+    changed.wait_for(lock, std::chrono::milliseconds(200));
+    if (takeQuitRequest()) break;
+    if (appWindow && everOpened && openPages == 0 &&
+        std::chrono::steady_clock::now() - lastClosed >= kGrace) {
+      break;
+    }
+  }
+  lock.unlock();
+  (*server)->Stop();
+  TESK_LOG("stopped serving the page");
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -431,6 +519,10 @@ int main(int argc, char** argv) {
   if (cmd == "known-hosts") {
     if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
     return runKnownHosts(std::vector<std::string>(args.begin() + i, args.end()));
+  }
+  if (cmd == "serve") {
+    if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
+    return runServe(std::vector<std::string>(args.begin() + i, args.end()));
   }
   if (cmd == "catalogue") {
     if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
