@@ -9,9 +9,9 @@
 #   scripts/windows/deps.sh prefix     prints the prefix the pinned versions build into
 #
 # The prefix holds static libraries (mbedTLS, libssh, libsodium, GoogleTest), their headers, the
-# header-only libraries copied from Debian's installed headers, CMake package files for them, and
-# pkg-config files that say how to link them statically. licenses/ keeps each library's Debian
-# copyright file for the download.
+# header-only libraries (nlohmann-json, fmt, spdlog, Boost) copied from Debian's installed headers,
+# CMake package files for them, and pkg-config files that say how to link them statically.
+# licenses/ keeps each library's Debian copyright file for the download.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -32,21 +32,23 @@ RECIPE=1
 PACKAGES=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 zip dpkg-dev cmake python3 locales
   autoconf automake libtool
-  libgtest-dev libgmock-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
+  libgtest-dev libgmock-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libboost1.74-dev
 )
 
 say() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'windows deps: %s\n' "$*" >&2; exit 1; }
 
 key() {
-  local gcc gtest fmt spdlog json
+  local gcc gtest fmt spdlog json boost
   gcc=$(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix 2>/dev/null || echo none)
   gtest=$(dpkg-query -W -f='${Version}' libgtest-dev 2>/dev/null || echo none)
   fmt=$(dpkg-query -W -f='${Version}' libfmt-dev 2>/dev/null || echo none)
   spdlog=$(dpkg-query -W -f='${Version}' libspdlog-dev 2>/dev/null || echo none)
   json=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev 2>/dev/null || echo none)
-  printf 'r%s-mbedtls%s-libssh%s-sodium%s-gcc%s-gtest%s-fmt%s-spdlog%s-json%s' "$RECIPE" \
-    "$MBEDTLS_VERSION" "$LIBSSH_VERSION" "$LIBSODIUM_VERSION" "$gcc" "$gtest" "$fmt" "$spdlog" "$json" |
+  boost=$(dpkg-query -W -f='${Version}' libboost1.74-dev 2>/dev/null || echo none)
+  printf 'r%s-mbedtls%s-libssh%s-sodium%s-gcc%s-gtest%s-fmt%s-spdlog%s-json%s-boost%s' "$RECIPE" \
+    "$MBEDTLS_VERSION" "$LIBSSH_VERSION" "$LIBSODIUM_VERSION" "$gcc" "$gtest" "$fmt" "$spdlog" "$json" \
+    "$boost" |
     tr -c 'A-Za-z0-9.+_\n-' '_'
 }
 
@@ -162,7 +164,15 @@ header_only() {
     rm -rf "${out:?}/include/$d"
     cp -a "/usr/include/$d" "$out/include/$d"
   done
-  mkdir -p "$out/lib/cmake/nlohmann_json" "$out/lib/cmake/fmt" "$out/lib/cmake/spdlog"
+  # Boost's headers are many (Beast and Asio need a good part of them); the prefix's name holds
+  # their version, so a copy already there is the right one.
+  if [ ! -f "$out/include/boost/version.hpp" ]; then
+    [ -f /usr/include/boost/version.hpp ] || die "/usr/include/boost missing (libboost1.74-dev)"
+    rm -rf "${out:?}/include/boost"
+    cp -a /usr/include/boost "$out/include/boost"
+  fi
+  mkdir -p "$out/lib/cmake/nlohmann_json" "$out/lib/cmake/fmt" "$out/lib/cmake/spdlog" \
+    "$out/lib/cmake/Boost"
   cat >"$out/lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" <<EOF
 set(nlohmann_json_VERSION $(dpkg-query -W -f='${Version}' nlohmann-json3-dev | sed 's/-.*//'))
 if(NOT TARGET nlohmann_json::nlohmann_json)
@@ -187,6 +197,36 @@ if(NOT TARGET spdlog::spdlog)
   set_target_properties(spdlog::spdlog PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$out/include"
     INTERFACE_COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL;SPDLOG_EOL=\"\\\\n\""
     INTERFACE_LINK_LIBRARIES fmt::fmt)
+endif()
+EOF
+}
+
+# Boost's headers only (what Beast and Asio need), as the target Boost::headers.
+boost_config() {
+  local out=$1 version
+  version=$(sed -n 's/^#define BOOST_LIB_VERSION "\([0-9]*\)_\([0-9]*\)".*/\1.\2.0/p' \
+    /usr/include/boost/version.hpp)
+  [ -n "$version" ] || die "cannot read Boost's version from /usr/include/boost/version.hpp"
+  mkdir -p "$out/licenses"
+  cp /usr/share/doc/libboost1.74-dev/copyright "$out/licenses/boost.txt"
+  cat >"$out/lib/cmake/Boost/BoostConfig.cmake" <<EOF
+set(Boost_VERSION $version)
+set(Boost_headers_FOUND TRUE)
+if(NOT TARGET Boost::headers)
+  add_library(Boost::headers INTERFACE IMPORTED)
+  set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$out/include"
+                                                  INTERFACE_COMPILE_DEFINITIONS BOOST_ALL_NO_LIB)
+endif()
+EOF
+  cat >"$out/lib/cmake/Boost/BoostConfigVersion.cmake" <<EOF
+set(PACKAGE_VERSION "$version")
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  if(PACKAGE_FIND_VERSION VERSION_EQUAL PACKAGE_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
 endif()
 EOF
 }
@@ -236,6 +276,7 @@ build_all() {
     say "Windows libraries: cached in $out"
     # The generated files are cheap and follow this script; the built libraries stay.
     header_only "$out"
+    boost_config "$out"
     pkgconfig_files "$out"
     echo "$out"
     return 0
@@ -259,8 +300,9 @@ build_all() {
     build_gtest "$out" "$WORK" 2>>"$out/build.log" || die "GoogleTest failed (see $out/build.log)"
     touch "$out/.googletest.done"
   fi
-  say "header-only: nlohmann-json, fmt, spdlog (Debian's headers)"
+  say "header-only: nlohmann-json, fmt, spdlog, Boost (Debian's headers)"
   header_only "$out"
+  boost_config "$out"
   local p
   for p in nlohmann-json3-dev libfmt-dev libspdlog-dev; do
     cp "/usr/share/doc/$p/copyright" "$out/licenses/${p%-dev}.txt"

@@ -45,7 +45,7 @@ owned by someone else, or one that other users may change, is refused.
 The window (the desktop program) is not part of this download.
 
 licenses\\ holds the licence texts of the libraries built into the program: libssh, mbedTLS,
-libsodium, zlib, fmt, spdlog, nlohmann-json and the MinGW-w64 and GCC run-times.
+libsodium, zlib, fmt, spdlog, nlohmann-json, Boost and the MinGW-w64 and GCC run-times.
 TEXT
 rm -f "$BUILD/$NAME.zip"
 (cd "$STAGE" && zip -qr9 "$BUILD/$NAME.zip" "$NAME")
