@@ -14,13 +14,26 @@ NAME=tesk-ipchange-$VERSION-windows-x64
 STAGE=$(mktemp -d)
 trap 'rm -rf "$STAGE"' EXIT
 mkdir -p "$STAGE/$NAME/licenses"
-cp "$EXE" "$STAGE/$NAME/"
+[ -f "$BUILD/tesk-ipchange-gui.exe" ] || { echo "package: no $BUILD/tesk-ipchange-gui.exe (./dev windows builds it)" >&2; exit 1; }
+cp "$EXE" "$BUILD/tesk-ipchange-gui.exe" "$STAGE/$NAME/"
 cp "$DEPS"/licenses/*.txt "$STAGE/$NAME/licenses/"
 sed 's/$/\r/' >"$STAGE/$NAME/README-windows.txt" <<TEXT
-TESK Public IP Change $VERSION - command line for Windows (64-bit)
+TESK Public IP Change $VERSION for Windows (64-bit)
 
-One program, nothing to install: copy tesk-ipchange.exe anywhere and run it from a Command
-Prompt or PowerShell window (Windows 10 or later).
+Nothing to install: copy the folder anywhere (Windows 10 or later).
+
+The window: start tesk-ipchange-gui.exe (a double click, or a shortcut to it). It opens the page
+in an app window of Microsoft Edge (or of the default browser when Edge is missing), served by
+the program on this computer only (127.0.0.1) behind a key made for this start; log in with a
+login account as below. Closing the last page window ends the program a few seconds later;
+closing it while steps run asks first. Settings, reports and key files are chosen in Windows'
+own file dialogs. `tesk-ipchange.exe serve` in a Command Prompt does the same and prints the
+page's address instead of opening it (`serve --app` opens it too).
+
+Login accounts (the first one before the first start):
+  tesk-ipchange.exe account add alice --role Administrator
+
+The command line: run tesk-ipchange.exe from a Command Prompt or PowerShell window.
 
   tesk-ipchange.exe --help
   tesk-ipchange.exe run change-settings.json      the whole change, asking before phase 3
@@ -41,8 +54,6 @@ What it writes:
                                                  passwords), yours only
 The folder %APPDATA%\\tesk-ipchange is created with access for you (and SYSTEM) only; a store
 owned by someone else, or one that other users may change, is refused.
-
-The window (the desktop program) is not part of this download.
 
 licenses\\ holds the licence texts of the libraries built into the program: libssh, mbedTLS,
 libsodium, zlib, fmt, spdlog, nlohmann-json, Boost and the MinGW-w64 and GCC run-times.

@@ -24,6 +24,7 @@
 #include "app/path_dialogs.h"
 #include "app/precheck_report.h"
 #include "app/run_cli.h"
+#include "app/system_dialogs.h"
 #include "core/log.h"
 #include "core/rules.h"
 #include "ipchange/catalogue.h"
@@ -426,6 +427,10 @@ int runServe(const std::vector<std::string>& args) {
   PageServerOptions options;
   options.port = static_cast<uint16_t>(port);
   options.files = compiledPage();
+  // The operator's own file dialogs, on the machine the program runs on: a key file is kept by
+  // its path, which a browser's file picker never tells the page.
+  SystemDialogs dialogs;
+  options.dialogs = &dialogs;
   options.onPagesChanged = [&](size_t n) {
     {
       std::lock_guard lock(mu);
@@ -436,14 +441,23 @@ int runServe(const std::vector<std::string>& args) {
     changed.notify_all();
   };
   auto server = PageServer::Start(std::move(options));
-  if (!server) return failed(server.error());
+  if (!server) {
+    TESK_LOG("cannot serve the page: {}", server.error().text());
+    return failed(server.error());
+  }
   fmt::print("{}\n", (*server)->UrlLine());
   std::fflush(stdout);
   TESK_LOG("serving the page on 127.0.0.1:{}", (*server)->Port());
 
   if (appWindow) {
     if (auto opened = openPageWindow((*server)->Url()); !opened) {
+      TESK_LOG("cannot open the page's window: {}", opened.error().text());
       fmt::print(stderr, "tesk-ipchange: {}\n", opened.error().text());
+#ifdef TESK_PAGE_WINDOW_PROGRAM
+      // Without a console nobody sees the address: nothing would ever open the page.
+      (*server)->Stop();
+      return kFailed;
+#endif
       fmt::print(stderr, "tesk-ipchange: open the address above in a browser yourself\n");
     }
   }
@@ -472,6 +486,20 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "tesk-ipchange: warning: {}\n", kept.error().text());
   }
   std::vector<std::string> args = tesk::programArguments(argc, argv);
+#ifdef TESK_PAGE_WINDOW_PROGRAM
+  // The page's program for Windows, started from a shortcut without a console: it shows the page
+  // in an app window, and a message box when it cannot.
+  if (args.empty()) {
+    tesk::setupLogging();
+    const int status = runServe({"--app"});
+    if (status != kOk) {
+      tesk::tellOperator(
+          "The page could not be shown. The day's log in %TEMP% (tesk-rovoruvodurodu-DATE.log) "
+          "says why; `tesk-ipchange.exe serve` in a Command Prompt prints the page's address.");
+    }
+    return status;
+  }
+#endif
   if (args.empty()) return usage("");
   if (args[0] == "--help" || args[0] == "-h") {
     fmt::print("{}{}", kUsageText, tesk::app::kRunUsage);

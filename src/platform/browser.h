@@ -17,4 +17,9 @@ namespace tesk {
 // when no browser could be started, naming what to install; its text never holds the address.
 Status openPageWindow(const std::string& url);
 
+// Tells the operator why the page could not be shown, where a program started without a console
+// (the Windows page program) has nowhere else to say it: a message box on Windows, standard error
+// elsewhere. Never given the address.
+void tellOperator(const std::string& text);
+
 }  // namespace tesk

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "platform/browser.h"
 #include "platform/child_posix.h"
 
@@ -39,5 +41,7 @@ Status openPageWindow(const std::string& url) {
       "xdg-utils with a default browser, or open the printed address yourself",
       ErrorKind::NotSupported);
 }
+
+void tellOperator(const std::string& text) { fmt::print(stderr, "tesk-ipchange: {}\n", text); }
 
 }  // namespace tesk

@@ -147,4 +147,9 @@ Status openPageWindow(const std::string& url) {
   return openWithShell(wideUrl);
 }
 
+void tellOperator(const std::string& text) {
+  MessageBoxW(nullptr, win32::wide(text).c_str(), L"TESK Public IP Change",
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 }  // namespace tesk
