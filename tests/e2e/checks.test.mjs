@@ -1,6 +1,6 @@
 // Phase 2 (DNS and clocks), the switch to the new addresses, the file and table viewer and the
 // validation view with its saved report: the built page in a real Chromium, against the real
-// backend (each page call is one run of the command-line program) and the simulated cluster.
+// backend (the page as the program serves it, `tesk-ipchange serve`) and the simulated cluster.
 // Run under the cluster's lock: flock -o /tmp/tesk-sim.lock npm run test:cluster
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
@@ -9,8 +9,6 @@ import path from 'node:path'
 import { SIM_COMMAND, simKnob, simReady, simReset } from './lib/sim.mjs'
 import { assertOperations, endSession, field, fillForm, logIn, messageBox, openBridgedPage, simFormValues, simSecrets, startSession } from './lib/session.mjs'
 
-// The DNS check resolves on this machine: it runs with the cluster's hosts file.
-const WITH_HOSTS = new Set(['CheckAllDNS'])
 const OPERATIONS = [
   'GetClusterName',
   'CheckAllDNS',
@@ -29,10 +27,16 @@ const OPERATIONS = [
 let session
 let sim
 let dialogPath = ''
+// What the program's file dialog "chooses" from now on ('' cancels it).
+const chosenInDialog = (chosen) => {
+  session.program.choose(chosen)
+  return chosen
+}
 
 before(async () => {
-  session = await startSession({ prefix: 'tesk-e2e-checks-' })
+  // The cluster first: the program runs with its hosts file.
   sim = simReady()
+  session = await startSession({ prefix: 'tesk-e2e-checks-', served: { wrapper: [SIM_COMMAND, 'with-hosts'] } })
   // Every operation these tests drive must be in the build: a missing one fails the run.
   await assertOperations(session, OPERATIONS)
 })
@@ -44,9 +48,7 @@ after(async () => {
 })
 
 async function openPage() {
-  const opened = await openBridgedPage(session, {
-    options: (name) => ({ dialogPath, wrapper: WITH_HOSTS.has(name) ? [SIM_COMMAND, 'with-hosts'] : [] }),
-  })
+  const opened = await openBridgedPage(session)
   await logIn(opened.page, session)
   return opened
 }
@@ -345,17 +347,17 @@ describe('phase 7', () => {
     assert.equal(await page.isVisible('[data-testid="validation-celebration"]'), true)
     assert.equal(await page.$$eval('[data-testid="check-row"]', (r) => r.length), 9 + 5 + 8 + 10)
 
-    dialogPath = path.join(session.tmpDir, 'report-en.txt')
+    dialogPath = chosenInDialog(path.join(session.tmpDir, 'report-en.txt'))
     await page.click('[data-testid="export-report"]')
     assert.equal((await answered(page, calls, 'ExportValidationReport', 1)).ok, true)
     assertReport(readFileSync(dialogPath, 'utf8'), answer, true)
 
     await page.click('[data-testid="locale-toggle"]')
-    dialogPath = path.join(session.tmpDir, 'report-zh.txt')
+    dialogPath = chosenInDialog(path.join(session.tmpDir, 'report-zh.txt'))
     await page.click('[data-testid="export-report"]')
     assert.equal((await answered(page, calls, 'ExportValidationReport', 2)).ok, true)
     assertReport(readFileSync(dialogPath, 'utf8'), answer, false)
-    dialogPath = ''
+    dialogPath = chosenInDialog('')
     await page.click('[data-testid="locale-toggle"]')
     assert.equal(await page.isVisible('[data-testid="message-box"]'), false)
     assert.deepEqual(problems, [])
@@ -379,13 +381,13 @@ describe('phase 7', () => {
       assert.equal(await text(page, '[data-testid="current-step"]'), 'Current: 7 / 7')
       const answer = await validateAndSave(page, calls)
       assert.equal(answer.success, true, answer.summary)
-      dialogPath = path.join(session.tmpDir, 'report-after-change.txt')
+      dialogPath = chosenInDialog(path.join(session.tmpDir, 'report-after-change.txt'))
       await page.click('[data-testid="export-report"]')
       assert.equal((await answered(page, calls, 'ExportValidationReport', 1)).ok, true)
       assertReport(readFileSync(dialogPath, 'utf8'), answer, true)
       assert.deepEqual(problems, [])
     } finally {
-      dialogPath = ''
+      dialogPath = chosenInDialog('')
       await context.close()
       simReset()
     }

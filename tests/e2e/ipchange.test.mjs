@@ -1,5 +1,5 @@
 // The IP-change form and step console of the built page in a real Chromium, against the real
-// backend (each page call is one run of the command-line program) and the simulated cluster.
+// backend (the page as the program serves it, `tesk-ipchange serve`) and the simulated cluster.
 // Run under the cluster's lock: flock -o /tmp/tesk-sim.lock npm run test:cluster
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
@@ -11,9 +11,14 @@ import { assertOperations, endSession, field, fillForm, logIn as logInAs, messag
 let session
 let sim
 let dialogPath = ''
+// What the program's file dialog "chooses" from now on ('' cancels it).
+const chosenInDialog = (chosen) => {
+  session.program.choose(chosen)
+  return chosen
+}
 
 before(async () => {
-  session = await startSession({ prefix: 'tesk-e2e-ipchange-' })
+  session = await startSession({ prefix: 'tesk-e2e-ipchange-', served: {} })
   sim = simReady()
   await assertOperations(session, ['GetClusterName', 'ExecuteBackupStep'])
 })
@@ -27,7 +32,7 @@ after(async () => {
 const logIn = (page) => logInAs(page, session)
 
 async function openPage({ colorScheme = 'light' } = {}) {
-  const opened = await openBridgedPage(session, { colorScheme, options: () => ({ dialogPath }) })
+  const opened = await openBridgedPage(session, { colorScheme })
   await logIn(opened.page)
   return opened
 }
@@ -94,7 +99,7 @@ describe('configuration form', () => {
   test('export, re-import and a restart of the page bring back everything but the passwords', async () => {
     const { context, page } = await openPage()
     const typed = await fillFromSim(page)
-    dialogPath = path.join(session.tmpDir, 'saved-config.json')
+    dialogPath = chosenInDialog(path.join(session.tmpDir, 'saved-config.json'))
     await page.click('[data-testid="export-config"]')
     assert.equal(await messageBox(page), 'Configuration saved!')
     const saved = readFileSync(dialogPath, 'utf8')
@@ -116,7 +121,7 @@ describe('configuration form', () => {
     assert.equal(await page.isDisabled('[data-testid="next-step"]'), true)
 
     // A cancelled open dialog changes nothing and says nothing.
-    dialogPath = ''
+    dialogPath = chosenInDialog('')
     await page.fill(field('domains-cm'), 'kept.example.com')
     await page.click('[data-testid="import-config"]')
     await page.waitForTimeout(1500)

@@ -1,6 +1,6 @@
 // The login flow of the built page in a real Chromium, against the real
-// backend: every call the page makes goes through the page API's test bridge (frontend/src/api/backend.ts) to
-// the command-line program, which checks a real accounts file.
+// backend: the page as the program serves it (`tesk-ipchange serve`), whose every call goes over
+// the page's WebSocket to the program, which checks a real accounts file.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
@@ -17,7 +17,7 @@ const PASSWORD = `Pw ${randomBytes(6).toString('hex')}`
 let session
 
 before(async () => {
-  session = await startSession({ prefix: 'tesk-e2e-login-', password: PASSWORD })
+  session = await startSession({ prefix: 'tesk-e2e-login-', password: PASSWORD, served: {} })
   mkdirSync(shotsDir, { recursive: true })
 })
 

@@ -1,6 +1,8 @@
 // What every browser test against the real backend sets up: a scratch folder with its own
-// accounts file, known-hosts store and journal folder, one account, the built page served on loopback, Chromium,
-// and pages whose every call runs the command-line program. Also the checks that end a run.
+// accounts file, known-hosts store and journal folder, one account, Chromium, and the page in one
+// of two ways: served by the program itself (`served`: `tesk-ipchange serve`, the page's calls
+// over its WebSocket), or the built page served on loopback with every call one run of the
+// command-line program. Also the checks that end a run.
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs'
@@ -10,12 +12,13 @@ import { fileURLToPath } from 'node:url'
 import { serveFolder } from './static-server.mjs'
 import { addAccount, assertCliExists, callCli } from './cli-backend.mjs'
 import { launchChromium } from './browser.mjs'
+import { startServed } from './served.mjs'
 
 export const distDir = process.env.TESK_FRONTEND_DIST || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../frontend/dist')
 
 // `prefix` names the scratch folder; `password` defaults to a fresh one with a blank inside, so
-// "as typed" matters.
-export async function startSession({ prefix, username = 'alice', password = `Pw ${randomBytes(6).toString('hex')}` }) {
+// "as typed" matters. `served` ({wrapper}) starts the program serving its page.
+export async function startSession({ prefix, username = 'alice', password = `Pw ${randomBytes(6).toString('hex')}`, served = null }) {
   assertCliExists()
   assert.ok(existsSync(path.join(distDir, 'index.html')), `no built page in ${distDir}: run npm run build in frontend`)
   const tmpDir = mkdtempSync(path.join(os.tmpdir(), prefix))
@@ -28,9 +31,10 @@ export async function startSession({ prefix, username = 'alice', password = `Pw 
     TMPDIR: tmpDir,
   }
   await addAccount(env, username, 'Administrator', password)
-  const server = await serveFolder(distDir)
+  const program = served ? await startServed(env, { dir: tmpDir, wrapper: served.wrapper ?? [] }) : null
+  const server = program ? null : await serveFolder(distDir)
   const browser = await launchChromium()
-  return { tmpDir, env, server, browser, username, password }
+  return { tmpDir, env, server, program, browser, username, password }
 }
 
 // Closes what startSession opened. With `secrets`, first fails the run when any file left in
@@ -39,11 +43,18 @@ export async function endSession(session, { secrets = [] } = {}) {
   if (!session) return
   await session.browser?.close()
   await session.server?.close()
+  const served = await session.program?.stop()
   try {
+    // What the program printed stays on this machine's console only; it must hold no password either.
+    if (served) assertNoSecretsInText('what serve printed', served.stdout + served.stderr, secrets)
     assertNoSecretsIn(session.tmpDir, secrets)
   } finally {
     rmSync(session.tmpDir, { recursive: true, force: true })
   }
+}
+
+function assertNoSecretsInText(what, text, secrets) {
+  for (const secret of secrets.filter(Boolean)) assert.ok(!text.includes(secret), `${what} holds a cluster password`)
 }
 
 export function assertNoSecretsIn(dir, secrets) {
@@ -70,28 +81,52 @@ export async function assertOperations(session, operations) {
 }
 
 // One isolated browser context: its own local storage and colour scheme, and a log of what the
-// page asked the backend (`calls`) and of its errors and failed requests (`problems`). `options()` is read at each
-// call, for the dialog path and a wrapper program of the moment. Nothing but our own server may
-// be reached.
+// page asked the backend (`calls`: name, args and, once answered, {ok, payload}) and of its errors
+// and failed requests (`problems`). With the served page the log is read from the WebSocket's
+// frames; otherwise `options()` is read at each call, for the dialog path and a wrapper program of
+// the moment. Nothing but our own server may be reached.
 export async function openBridgedPage(session, { colorScheme = 'light', viewport = { width: 1280, height: 900 }, options = () => ({}) } = {}) {
   const context = await session.browser.newContext({ colorScheme, viewport })
   const calls = []
-  await context.exposeFunction('__teskTestBridge', async (name, argsJson) => {
-    const entry = { name, args: JSON.parse(argsJson), answer: null }
-    calls.push(entry)
-    entry.answer = await callCli(session.env, name, argsJson, options(name))
-    return entry.answer
-  })
-  await context.route('**/*', (route) => (route.request().url().startsWith(session.server.url) ? route.continue() : route.abort()))
+  if (!session.program) {
+    await context.exposeFunction('__teskTestBridge', async (name, argsJson) => {
+      const entry = { name, args: JSON.parse(argsJson), answer: null }
+      calls.push(entry)
+      entry.answer = await callCli(session.env, name, argsJson, options(name))
+      return entry.answer
+    })
+  }
+  const base = session.program?.base ?? session.server.url
+  await context.route('**/*', (route) => (route.request().url().startsWith(base) ? route.continue() : route.abort()))
   const page = await context.newPage()
+  if (session.program) logSocketCalls(page, calls)
   const problems = []
   page.on('pageerror', (e) => problems.push(e.message))
   page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
   page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`))
   page.on('response', (r) => r.status() >= 400 && problems.push(`${r.status()} ${r.url()}`))
-  await page.goto(session.server.url)
+  await page.goto(session.program?.url ?? session.server.url)
   await page.waitForSelector('[data-testid="login-page"]')
   return { context, page, calls, problems }
+}
+
+// The served page's calls as the page sent them on its WebSocket, each given its answer when the
+// program's reply with the same identity arrives.
+function logSocketCalls(page, calls) {
+  const byId = new Map()
+  page.on('websocket', (socket) => {
+    socket.on('framesent', ({ payload }) => {
+      const message = JSON.parse(String(payload))
+      const entry = { name: message.name, args: message.args, answer: null }
+      byId.set(message.id, entry)
+      calls.push(entry)
+    })
+    socket.on('framereceived', ({ payload }) => {
+      const reply = JSON.parse(String(payload))
+      const entry = byId.get(reply.id)
+      if (entry) entry.answer = { ok: reply.ok, payload: reply.payload }
+    })
+  })
 }
 
 export async function logIn(page, session) {
