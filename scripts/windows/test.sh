@@ -203,6 +203,11 @@ cluster() {
     failed=1
   fi
 
+  say "the page served by the program under Wine, in Chromium: login, connection test, validation"
+  # The cluster's passwords are typed into the page and go to the program over its socket; the
+  # scan below covers what the program kept of them.
+  TESK_WINDOWS_EXE="$exe" node --test tests/e2e/wine-served.test.mjs || failed=1
+
   change "$odd" "$winroot" "$profile" || failed=1
 
   say "no password left in the Wine prefix ($WINEPREFIX)"
