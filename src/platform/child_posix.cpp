@@ -87,12 +87,21 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-std::vector<char*> argvOf(const std::vector<std::string>& args) {
+// Starts `path` with `args` and what `setup` prepared; `prepared` is the status of preparing it.
+Result<pid_t> spawnPrepared(SpawnSetup& setup, int prepared, const std::string& path,
+                            const std::vector<std::string>& args) {
+  if (prepared != 0) {
+    return fail(fmt::format("cannot prepare to start {}: {}", path, errnoText(prepared)),
+                ErrorKind::Io);
+  }
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  return argv;
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (rc != 0) return fail(fmt::format("cannot start {}: {}", path, errnoText(rc)), ErrorKind::Io);
+  return pid;
 }
 
 // Appends what can be read from `fd` now to `into` (past `cap`, read and dropped, so the child
@@ -149,15 +158,9 @@ Result<ChildOutcome> runAndCollect(const std::string& path, const std::vector<st
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), out.fd[1], 1);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), err.fd[1], 2);
   if (rc == 0) rc = setup.closeTheRest();
-  if (rc != 0) {
-    return fail(fmt::format("cannot prepare to start {}: {}", path, errnoText(rc)), ErrorKind::Io);
-  }
-  auto argv = argvOf(args);
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (rc != 0) {
-    return fail(fmt::format("cannot start {}: {}", path, errnoText(rc)), ErrorKind::Io);
-  }
+  auto spawned = spawnPrepared(setup, rc, path, args);
+  if (!spawned) return fail(spawned.error());
+  const pid_t pid = *spawned;
   out.close(1);
   err.close(1);
   ::fcntl(out.fd[0], F_SETFL, O_NONBLOCK);
@@ -205,15 +208,9 @@ Result<pid_t> startDetached(const std::string& path, const std::vector<std::stri
   }
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), 1, 2);
   if (rc == 0) rc = setup.closeTheRest();
-  if (rc != 0) {
-    return fail(fmt::format("cannot prepare to start {}: {}", path, errnoText(rc)), ErrorKind::Io);
-  }
-  auto argv = argvOf(args);
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (rc != 0) {
-    return fail(fmt::format("cannot start {}: {}", path, errnoText(rc)), ErrorKind::Io);
-  }
+  auto spawned = spawnPrepared(setup, rc, path, args);
+  if (!spawned) return fail(spawned.error());
+  const pid_t pid = *spawned;
   // The reaper holds nothing of this process's state: it may outlive every other object.
   std::thread([pid] {
     int status = 0;

@@ -32,6 +32,7 @@
 #include "app/accounts.h"
 #include "app/page_server.h"
 #include "integration/support/servers.h"
+#include "unit/support/env_guard.h"
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
@@ -51,26 +52,6 @@ constexpr const char* kIndex = "<!doctype html><title>page</title>";
 constexpr const char* kScript = "console.log('page');";
 
 std::string str(beast::string_view v) { return std::string(v.data(), v.size()); }
-
-// Sets an environment variable for the scope, restoring what it was.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct Reply {
   bool ok = false;
@@ -224,7 +205,7 @@ class PageServerTest : public ::testing::Test {
     fs::path accounts = *dir_ / "accounts.json";
     auto added = AccountStore(accounts).add(kUser, kRoleUser, *password_);
     ASSERT_TRUE(added) << added.error().text();
-    env_ = new ScopedEnv("TESK_ACCOUNTS_FILE", accounts.string());
+    env_ = new t::EnvGuard("TESK_ACCOUNTS_FILE", accounts.string());
 
     PageServerOptions options;
     options.files["index.html"] = {kIndex, std::string(mimeTypeFor("index.html"))};
@@ -290,7 +271,7 @@ class PageServerTest : public ::testing::Test {
   static inline PageServer* server_ = nullptr;
   static inline fs::path* dir_ = nullptr;
   static inline std::string* password_ = nullptr;
-  static inline ScopedEnv* env_ = nullptr;
+  static inline t::EnvGuard* env_ = nullptr;
   static inline std::atomic<size_t> pagesSeen_{0};
   static inline std::atomic<int> pageChanges_{0};
 };

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "unit/support/env_guard.h"
 #include "unit/support/scratch.h"
 
 #include <cstdlib>
@@ -30,30 +31,6 @@ using tesk::testing::spit;
 using ::testing::HasSubstr;
 
 namespace {
-
-// Sets or clears an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class AccountsTest : public ::testing::Test {
  protected:
@@ -105,7 +82,8 @@ TEST(AccountsPath, ChosenFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv f("TESK_ACCOUNTS_FILE", c.file), x("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
+    tesk::testing::EnvGuard f("TESK_ACCOUNTS_FILE", c.file), x("XDG_CONFIG_HOME", c.xdg),
+        h("HOME", c.home);
     auto path = accountsFilePath();
     if (c.expected) {
       ASSERT_TRUE(path) << path.error().text();
@@ -247,7 +225,7 @@ TEST_F(AccountsTest, ADamagedFileIsReportedNotIgnored) {
 }
 
 TEST_F(AccountsTest, LoginOperationThroughTheDispatcher) {
-  ScopedEnv env("TESK_ACCOUNTS_FILE", file().string());
+  tesk::testing::EnvGuard env("TESK_ACCOUNTS_FILE", file().string());
   App app;
   Dispatcher d(app);
 
@@ -278,12 +256,12 @@ TEST(AccountsPlace, WithoutAPrivateHomeTheWorkingDirectoryIsNotUsed) {
   plantAccount(planted, "mallory", "planted");
   const std::string before = slurp(planted);
   InDirectory in(cwd.path());
-  ScopedEnv f("TESK_ACCOUNTS_FILE", std::nullopt), x("XDG_CONFIG_HOME", std::nullopt);
+  tesk::testing::EnvGuard f("TESK_ACCOUNTS_FILE", std::nullopt), x("XDG_CONFIG_HOME", std::nullopt);
   for (const std::optional<std::string>& home :
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>(".")}) {
     SCOPED_TRACE(home ? "HOME=" + *home : "no HOME");
-    ScopedEnv h("HOME", home);
+    tesk::testing::EnvGuard h("HOME", home);
     App app;
     Answer login = Dispatcher(app).Call("Login", R"(["mallory","planted"])");
     EXPECT_FALSE(login.ok) << login.payload;
