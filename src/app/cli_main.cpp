@@ -415,6 +415,10 @@ int runServe(const std::vector<std::string>& args) {
   // A page window is given a moment to come back after its last connection closed: a reload
   // closes the old one before the new one opens.
   constexpr auto kGrace = std::chrono::seconds(5);
+#ifdef TESK_PAGE_WINDOW_PROGRAM
+  constexpr auto kFirstPageWait = std::chrono::seconds(60);
+  const auto started = std::chrono::steady_clock::now();
+#endif
   std::mutex mu;
   std::condition_variable changed;
   size_t openPages = 0;
@@ -471,6 +475,16 @@ int runServe(const std::vector<std::string>& args) {
         std::chrono::steady_clock::now() - lastClosed >= kGrace) {
       break;
     }
+#ifdef TESK_PAGE_WINDOW_PROGRAM
+    // Without a console, a browser that never opened the page would leave the program running
+    // unseen for good.
+    if (!everOpened && std::chrono::steady_clock::now() - started >= kFirstPageWait) {
+      TESK_LOG("no page opened within {} s: ending", kFirstPageWait.count());
+      lock.unlock();
+      (*server)->Stop();
+      return kFailed;
+    }
+#endif
   }
   lock.unlock();
   (*server)->Stop();
