@@ -364,17 +364,24 @@ describe('phase 7', () => {
     await context.close()
   })
 
-  test('after a full change (phases 3 to 6) the console opens phase 7 and the validation passes', async () => {
+  test('after the whole change (phases 1 to 6) the console opens phase 7 and the validation passes', async () => {
     const { context, page, calls, problems } = await openPage()
     try {
       await enterConsole(page)
+      await runAll(page, 1)
+      await page.click('[data-testid="phase-2"]')
+      await page.click('[data-testid="check-dns"]')
+      await page.waitForSelector('[data-testid="dns-cm"]', { timeout: 60_000 })
+      await page.click('[data-testid="check-time"]')
+      await page.waitForSelector('[data-testid="time-verdict"]', { timeout: 120_000 })
+      assert.equal(answerOf(calls, 'CheckTimeSync').success, true)
       await runAll(page, 3)
       await runAll(page, 4)
       await page.click('[data-testid="switch-confirm"]')
       assert.equal(await messageBox(page), 'IP switched successfully! Subsequent operations will use the new IP')
       await runAll(page, 5)
       await runAll(page, 6)
-      for (const phase of [3, 4, 5, 6]) {
+      for (const phase of [1, 3, 4, 5, 6]) {
         const failed = await page.$$eval(`[data-testid="phase-panel-${phase}"] tr[data-status="failed"]`, (r) => r.map((x) => x.dataset.testid))
         assert.deepEqual(failed, [], `phase ${phase}`)
       }
