@@ -29,6 +29,7 @@
 #include "app/dispatcher.h"
 #include "app/path_dialogs.h"
 #include "core/log.h"
+#include "core/rules.h"
 
 namespace tesk::app {
 
@@ -55,16 +56,6 @@ constexpr std::string_view kContentSecurityPolicy =
 
 // Beast of this Boost speaks boost::string_view.
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
-
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 template <class Body>
 void secureHeaders(http::response<Body>& res) {
@@ -132,7 +123,7 @@ std::string_view mimeTypeFor(std::string_view name) {
       {".map", "application/json"},
   };
   for (const auto& [ext, type] : kTypes) {
-    if (endsWith(name, ext)) return type;
+    if (name.ends_with(ext)) return type;
   }
   return "application/octet-stream";
 }
@@ -226,7 +217,7 @@ struct PageServer::Impl {
       std::string_view list(it->value().data(), it->value().size());
       while (!list.empty()) {
         size_t comma = list.find(',');
-        std::string_view item = trimmed(list.substr(0, comma));
+        std::string_view item = trimSpace(list.substr(0, comma));
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         if (item == kSubprotocol) {
           version = true;

@@ -2,11 +2,14 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QMimeDatabase>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+
+#include <string_view>
+
+#include "app/page_server.h"
 
 namespace tesk::desktop {
 
@@ -48,31 +51,10 @@ QString resourcePathFor(const QString& urlPath) {
 }
 
 QByteArray mimeTypeFor(const QString& fileName) {
-  // The page's own file kinds are listed so the answer does not depend on the machine's MIME
-  // database; anything else falls back to it.
-  static const QHash<QString, QByteArray> known = {
-      {QStringLiteral("html"), "text/html; charset=utf-8"},
-      {QStringLiteral("js"), "text/javascript; charset=utf-8"},
-      {QStringLiteral("mjs"), "text/javascript; charset=utf-8"},
-      {QStringLiteral("css"), "text/css; charset=utf-8"},
-      {QStringLiteral("json"), "application/json"},
-      {QStringLiteral("svg"), "image/svg+xml"},
-      {QStringLiteral("png"), "image/png"},
-      {QStringLiteral("jpg"), "image/jpeg"},
-      {QStringLiteral("jpeg"), "image/jpeg"},
-      {QStringLiteral("webp"), "image/webp"},
-      {QStringLiteral("gif"), "image/gif"},
-      {QStringLiteral("ico"), "image/x-icon"},
-      {QStringLiteral("woff2"), "font/woff2"},
-      {QStringLiteral("woff"), "font/woff"},
-      {QStringLiteral("ttf"), "font/ttf"},
-      {QStringLiteral("otf"), "font/otf"},
-      {QStringLiteral("map"), "application/json"},
-      {QStringLiteral("txt"), "text/plain; charset=utf-8"},
-  };
-  const int dot = fileName.lastIndexOf(QLatin1Char('.'));
-  const QString suffix = dot < 0 ? QString() : fileName.mid(dot + 1).toLower();
-  if (auto it = known.constFind(suffix); it != known.constEnd()) return it.value();
+  // The page's own file kinds come from the served page's table, so the window and the browser
+  // get the same types whatever the machine's MIME database says; anything else falls back to it.
+  const std::string_view known = app::mimeTypeFor(fileName.toLower().toStdString());
+  if (known != "application/octet-stream") return QByteArray(known.data(), qsizetype(known.size()));
   return QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension).name().toUtf8();
 }
 
