@@ -33,6 +33,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "ssh/connection.h"
+#include "ssh/executor_pool.h"
 #include "ssh/known_hosts.h"
 
 namespace {
@@ -500,6 +501,12 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "tesk-ipchange: warning: {}\n", kept.error().text());
   }
   std::vector<std::string> args = tesk::programArguments(argc, argv);
+  // Operations reuse the servers' connections for a short idle time; whatever is open is closed
+  // (and the servers told so) when the program ends by returning from here.
+  tesk::ssh::setConnectionReuse(true);
+  struct CloseConnectionsAtEnd {
+    ~CloseConnectionsAtEnd() { tesk::ssh::closeAllConnections(); }
+  } closeConnectionsAtEnd;
 #ifdef TESK_PAGE_WINDOW_PROGRAM
   // The page's program for Windows, started from a shortcut without a console: it shows the page
   // in an app window, and a message box when it cannot.

@@ -30,6 +30,7 @@
 #include "app/path_dialogs.h"
 #include "core/log.h"
 #include "core/rules.h"
+#include "ssh/executor_pool.h"
 
 namespace tesk::app {
 
@@ -186,6 +187,8 @@ struct PageServer::Impl {
       toDestroy.pop_front();
       lock.unlock();
       next.reset();
+      // A page that went away (logged out, closed) leaves no idle connection to the servers.
+      ssh::closeIdleConnections();
       lock.lock();
     }
   }

@@ -23,6 +23,7 @@
 #include "desktop/remote_debugging.h"
 #include "desktop/software_drawing.h"
 #include "platform/process.h"
+#include "ssh/executor_pool.h"
 
 namespace {
 
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
 
   tesk::setupLogging();
   if (!memory) TESK_LOG("Error: {}", memory.error().text());
+  // Operations reuse the servers' connections for a short idle time.
+  tesk::ssh::setConnectionReuse(true);
   tesk::desktop::catchWindowSystemErrors();
   tesk::desktop::registerPageScheme();
 
@@ -108,6 +111,8 @@ int main(int argc, char** argv) {
   // Calls still running are abandoned with the process, as the operator asked to close. Ending
   // here instead of unwinding the statics keeps a straggling worker from touching torn-down
   // state and turning a clean close into a crash.
+  // What is still open is closed, so the servers see a clean end rather than a dropped link.
+  tesk::ssh::closeAllConnections();
   std::fflush(nullptr);
   std::_Exit(0);
 }

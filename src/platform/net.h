@@ -21,6 +21,10 @@ void waitReadable(const std::vector<int>& fds, std::chrono::milliseconds timeout
 void waitFor(const std::vector<int>& readFds, const std::vector<int>& writeFds,
              std::chrono::milliseconds timeout);
 bool isReadable(int fd);
+// True when the peer of a connected stream socket has closed or reset it, as far as can be told
+// without sending anything: the end of the stream (or an error) is what is waiting to be read.
+// Data waiting, or nothing, counts as open.
+bool peerClosed(int fd);
 void setNonBlocking(int fd);
 
 Result<std::pair<int, int>> socketPair();

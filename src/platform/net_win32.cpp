@@ -82,6 +82,16 @@ bool isReadable(int fd) {
   return ::WSAPoll(&p, 1, 0) > 0 && (p.revents & (POLLRDNORM | POLLHUP | POLLERR));
 }
 
+bool peerClosed(int fd) {
+  WSAPOLLFD p{sock(fd), POLLRDNORM, 0};
+  if (::WSAPoll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLNVAL)) return true;
+  // Readable: a peek returns at once, 0 for the end of the stream.
+  char c;
+  const int n = ::recv(sock(fd), &c, 1, MSG_PEEK);
+  return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
 Result<std::pair<int, int>> socketPair() {
   // Windows has no socketpair: two ends of a loopback TCP connection, made through a listener
   // that lives only for this call. The accepted end must be the one this call connected (its

@@ -28,6 +28,7 @@ class Client final : public Executor {
   Result<std::map<std::string, std::string>> GetHostInfo() override;
   Status Test() override;
   bool GivesSudoPassword() override { return client_ && client_->GivesSudoPassword(); }
+  bool StillOpen() override { return client_ && !client_->PeerGone(); }
 
   bool IsConnected();
   Status Reconnect();

@@ -81,6 +81,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Opens and closes a session: true when the connection still works.
   bool Alive();
+  // True when the server has closed or reset the connection, as far as can be told without a
+  // round trip (what is waiting on the socket); a silent link counts as open.
+  bool PeerGone();
   // Ends the connection and every byte pump riding on it, within a bounded time whatever the
   // pumps' local peers do (a pump notices within one poll slice). A second call reports an error.
   Status Close();

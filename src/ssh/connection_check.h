@@ -1,8 +1,9 @@
 // The checks the page runs on one server before any change: the connection test behind
 // TestSSHConnection (log in, run a command, read the host facts, report the host key met), the
 // host-key replacement behind ReplaceHostKey, and the one-shot command runner behind
-// ExecuteCommand. Each call opens and closes its own executor and returns its result by value;
-// nothing stays open. Safe to call from several threads.
+// ExecuteCommand. Each call takes its own executor, lets it go at its end and returns its result
+// by value; the connection behind it may stay open for reuse (executor_pool.h). Safe to call from
+// several threads.
 #pragma once
 
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "base/error.h"
 #include "ssh/executor.h"
+#include "ssh/executor_pool.h"
 #include "ssh/known_hosts.h"
 
 namespace tesk::ssh {
@@ -30,8 +32,10 @@ void to_json(nlohmann::ordered_json& j, const SSHTestResult& r);
 void from_json(const nlohmann::ordered_json& j, SSHTestResult& r);
 
 // Never fails as a call; progress lines go to standard output.
+// The connection test always dials and logs in afresh (and meets the host key), whatever
+// connection of the server is open for reuse; later operations then reuse the new one.
 SSHTestResult TestConnection(const ServerConfig& server,
-                             const ExecutorFactory& factory = NewExecutor);
+                             const ExecutorFactory& factory = NewFreshExecutor);
 
 // The address under which the server's host key is recorded: for the Hub behind its jump host
 // the inside address as the jump host dials it, otherwise the address dialled; "host:port".
@@ -43,7 +47,7 @@ std::string hostKeyAddress(const ServerConfig& server);
 // in. Answers the recorded key, status "known"; refuses, naming both fingerprints and leaving
 // the store as it was, when the server offers another key.
 Result<HostKeyCheck> ReplaceHostKey(const ServerConfig& server, const std::string& fingerprint,
-                                    const ExecutorFactory& factory = NewExecutor);
+                                    const ExecutorFactory& factory = NewFreshExecutor);
 
 Result<std::string> ExecuteCommand(const ServerConfig& server, const std::string& command,
                                    const ExecutorFactory& factory = NewExecutor);

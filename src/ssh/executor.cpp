@@ -2,12 +2,22 @@
 
 #include "core/cancel.h"
 #include "ssh/client.h"
+#include "ssh/executor_pool.h"
 #include "ssh/jump_host_client.h"
 
 namespace tesk::ssh {
 
 Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {
-  // A cancelled call opens nothing more (later steps of a run-all end here at once).
+  // A cancelled call opens nothing more, nor takes an open connection (later steps of a run-all
+  // end here at once).
+  if (cancelRequested()) return fail(kCancelledText, ErrorKind::Cancelled);
+  if (connectionReuse()) return detail::pooledExecutor(server, false);
+  return detail::dialExecutor(server);
+}
+
+namespace detail {
+
+Result<std::unique_ptr<Executor>> dialExecutor(const ServerConfig& server) {
   if (cancelRequested()) return fail(kCancelledText, ErrorKind::Cancelled);
   // Only the exact kind "hub" with a jump host goes through the jump host; everything else,
   // a "Hub" spelled otherwise included, is dialled directly.
@@ -27,4 +37,5 @@ Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {
   return std::unique_ptr<Executor>(std::move(*c));
 }
 
+}  // namespace detail
 }  // namespace tesk::ssh

@@ -66,6 +66,9 @@ class Executor {
   // True once this connection has found that the server's sudo asks for the login password,
   // which every command that uses sudo is then given on its standard input.
   virtual bool GivesSudoPassword() { return false; }
+  // False when the connection is known to be gone without asking the server (its end closed):
+  // a kept connection is then replaced before anything is sent on it.
+  virtual bool StillOpen() { return true; }
 };
 
 // What the command shown to the operator gains when its sudo is given the password.

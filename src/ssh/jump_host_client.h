@@ -28,6 +28,9 @@ class JumpHostClient final : public Executor {
   Result<std::map<std::string, std::string>> GetHostInfo() override;
   Status Test() override;
   bool GivesSudoPassword() override { return targetClient_ && targetClient_->GivesSudoPassword(); }
+  bool StillOpen() override {
+    return jumpClient_ && targetClient_ && !jumpClient_->PeerGone() && !targetClient_->PeerGone();
+  }
 
   Result<std::string> ExecuteOnJumpHost(const std::string& command);
   bool IsJumpHostConnected();

@@ -19,6 +19,7 @@
 
 #include "core/rules.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "ssh/known_hosts.h"
 
 namespace tesk::ssh {
@@ -276,6 +277,14 @@ bool Connection::Alive() {
   if (ok) ssh_channel_close(ch);
   ssh_channel_free(ch);
   return ok;
+}
+
+bool Connection::PeerGone() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !session_ || !ssh_is_connected(session_)) return true;
+  const socket_t fd = ssh_get_fd(session_);
+  if (fd == SSH_INVALID_SOCKET) return true;
+  return net::peerClosed(static_cast<int>(fd));
 }
 
 }  // namespace tesk::ssh

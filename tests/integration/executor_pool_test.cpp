@@ -1,0 +1,269 @@
+// Connection reuse against real OpenSSH servers on loopback: one login serves several
+// operations, a connection the server ended is replaced once without sending a command twice, a
+// changed host key on that reconnect is refused, a cancel ends only its own command, and idle
+// connections close.
+#include "ssh/executor_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/cancel.h"
+#include "integration/support/servers.h"
+#include "ssh/connection_check.h"
+#include "ssh/executor.h"
+
+using namespace std::chrono_literals;
+using tesk::ErrorKind;
+using tesk::ssh::NewExecutor;
+using tesk::ssh::ServerConfig;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace t = tesk::testing;
+namespace ssh = tesk::ssh;
+
+namespace {
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+size_t logins(const t::SshdServer& s) { return count(s.Log(), "Accepted password"); }
+
+std::string run(const ServerConfig& server, const std::string& command) {
+  auto e = NewExecutor(server);
+  if (!e) return "dial: " + e.error().text();
+  auto out = (*e)->Execute(command);
+  (void)(*e)->Close();
+  return out ? *out : "error: " + out.error().text();
+}
+
+class ConnectionReuse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ssh::closeAllConnections();
+    previousIdle_ = ssh::setIdleTimeForTests(60s);
+    ssh::setConnectionReuse(true);
+  }
+  void TearDown() override {
+    ssh::setConnectionReuse(false);
+    ssh::closeAllConnections();
+    ssh::setIdleTimeForTests(previousIdle_);
+  }
+  std::chrono::milliseconds previousIdle_{};
+};
+
+TEST_F(ConnectionReuse, OneLoginServesLaterOperationsAndAnotherPasswordIsAnotherIdentity) {
+  t::SshdServer s;
+  s.Start();
+  const ServerConfig server = t::DirectTo(s);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(run(server, fmt::format("echo run{}", i)), fmt::format("run{}\n", i));
+  EXPECT_EQ(logins(s), 1u);
+  EXPECT_EQ(s.EstablishedConnections(), 1);  // kept open while idle
+  const auto counts = ssh::connectionPoolCounts();
+  EXPECT_EQ(counts.open, 1u);
+  EXPECT_EQ(counts.inUse, 0u);
+
+  // The open connection is never handed to someone with another password.
+  ServerConfig wrong = server;
+  wrong.sshPassword = "not the password";
+  auto refused = NewExecutor(wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Authentication);
+  EXPECT_EQ(logins(s), 1u);
+
+  // Several commands at once on one operation's executor share the one connection.
+  auto e = NewExecutor(server);
+  ASSERT_TRUE(e) << e.error().text();
+  std::vector<std::future<std::string>> runs;
+  for (int i = 0; i < 6; ++i) {
+    runs.push_back(std::async(std::launch::async, [&e, i] {
+      auto out = (*e)->Execute(fmt::format("sleep 0.2; echo {}", i));
+      return out ? *out : out.error().text();
+    }));
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(runs[i].get(), fmt::format("{}\n", i));
+  (void)(*e)->Close();
+  EXPECT_EQ(logins(s), 1u);
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(ConnectionReuse, ServerSideRestartReconnectsOnceAndSendsTheCommandOnce) {
+  t::SshdServer s;
+  s.Start();
+  const ServerConfig server = t::DirectTo(s);
+  ASSERT_EQ(run(server, "echo first"), "first\n");
+  // Found out when the next operation takes the connection: the server closed it.
+  s.Stop();  // ends the listener and the session of the kept connection
+  s.Start();
+  EXPECT_EQ(run(server, "echo second"), "second\n");
+  EXPECT_EQ(logins(s), 2u);
+
+  // Found out when the command's channel cannot be opened: the operation held the connection
+  // while the server went away and came back.
+  auto e = NewExecutor(server);
+  ASSERT_TRUE(e) << e.error().text();
+  s.Stop();
+  s.Start();
+  const std::string marker = fmt::format("/tmp/tesk-pool-marker-{}", s.port());
+  std::remove(marker.c_str());
+  auto out = (*e)->Execute("echo once >> " + marker + "; echo done");
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "done\n");
+  EXPECT_EQ(readAll(marker), "once\n");
+  std::remove(marker.c_str());
+  (void)(*e)->Close();
+  EXPECT_EQ(logins(s), 3u);
+  EXPECT_EQ(ssh::connectionPoolCounts().open, 1u);
+}
+
+TEST_F(ConnectionReuse, ChangedHostKeyOnReconnectIsRefused) {
+  t::SshdServer s;
+  s.Start();
+  const ServerConfig server = t::DirectTo(s);
+  auto e = NewExecutor(server);
+  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE((*e)->Execute("true"));
+  s.Stop();
+  s.RegenerateHostKeys();
+  s.Start();
+  const auto expectRefused = [&](const tesk::Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::HostKey);
+    EXPECT_THAT(error.text(), StartsWith("failed to dial: "));
+    EXPECT_THAT(error.text(), HasSubstr("host key of " + s.address() + " has changed"));
+  };
+  auto out = (*e)->Execute("echo never");  // the reconnect behind a held connection
+  ASSERT_FALSE(out);
+  expectRefused(out.error());
+  (void)(*e)->Close();
+  auto again = NewExecutor(server);  // and the one behind a new operation
+  ASSERT_FALSE(again);
+  expectRefused(again.error());
+  EXPECT_EQ(logins(s), 1u);  // nothing logged in to the impostor
+  EXPECT_EQ(ssh::connectionPoolCounts().open, 0u);
+}
+
+TEST_F(ConnectionReuse, ServerGoneFailsAsADialWouldAndALiveServerIsNotRedialled) {
+  t::SshdServer s;
+  s.Start();
+  const ServerConfig server = t::DirectTo(s);
+  auto e = NewExecutor(server);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE((*e)->Execute("true"));
+  s.Stop();
+  auto out = (*e)->Execute("echo never");
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().text(), StartsWith("failed to dial: dial tcp " + s.address()));
+  EXPECT_EQ(out.error().kind(), ErrorKind::ConnectionRefused);
+  // Replaced once per operation: the next command of the same operation does not dial again.
+  auto again = (*e)->Execute("echo never");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::NotConnected);
+  (void)(*e)->Close();
+  // A new operation meets exactly what a dial without reuse meets.
+  auto later = NewExecutor(server);
+  auto plain = ssh::detail::dialExecutor(server);
+  ASSERT_FALSE(later);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(later.error().text(), plain.error().text());
+
+  // A command that fails on a live connection is the command's failure, not a reason to redial.
+  s.Start();
+  const size_t before = logins(s);
+  ASSERT_EQ(run(server, "echo back"), "back\n");
+  EXPECT_THAT(run(server, "exit 3"), StartsWith("error: "));
+  EXPECT_EQ(logins(s), before + 1);
+}
+
+TEST_F(ConnectionReuse, ACancelEndsOnlyItsOwnCommand) {
+  t::SshdServer s;
+  s.Start();
+  const ServerConfig server = t::DirectTo(s);
+  ASSERT_EQ(run(server, "echo first"), "first\n");
+
+  auto token = std::make_shared<tesk::CancelToken>();
+  std::promise<void> started;
+  auto cancelled = std::async(std::launch::async, [&] {
+    tesk::ScopedCancel scope(token);
+    auto e = NewExecutor(server);
+    if (!e) return e.error().text();
+    started.set_value();
+    auto out = (*e)->Execute("sleep 30; echo late");
+    return out ? *out : out.error().text();
+  });
+  auto other = std::async(std::launch::async, [&] { return run(server, "sleep 2; echo other"); });
+  started.get_future().wait();
+  std::this_thread::sleep_for(300ms);
+  token->cancel();
+  EXPECT_THAT(cancelled.get(), HasSubstr(tesk::kCancelledText));
+  EXPECT_EQ(other.get(), "other\n");
+  EXPECT_EQ(run(server, "echo after"), "after\n");
+  EXPECT_EQ(logins(s), 1u);
+  EXPECT_EQ(s.EstablishedConnections(), 1);
+}
+
+TEST_F(ConnectionReuse, IdleConnectionsCloseAfterTheIdleTimeAndOnRequest) {
+  t::SshdServer s;
+  s.Start();
+  const ServerConfig server = t::DirectTo(s);
+  ssh::setIdleTimeForTests(300ms);
+  ASSERT_EQ(run(server, "echo first"), "first\n");
+  for (int i = 0; i < 250 && ssh::connectionPoolCounts().open > 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ssh::connectionPoolCounts().open, 0u);
+  for (int i = 0; i < 250 && s.EstablishedConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.EstablishedConnections(), 0);
+
+  // Held by an operation, a connection stays open past the idle time; closing the idle ones
+  // leaves it alone, and it closes at once when let go after that.
+  ssh::setIdleTimeForTests(60s);
+  auto e = NewExecutor(server);
+  ASSERT_TRUE(e);
+  ssh::closeIdleConnections();
+  ASSERT_EQ(ssh::connectionPoolCounts().inUse, 1u);
+  auto out = (*e)->Execute("echo held");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "held\n");
+  (void)(*e)->Close();
+  ssh::closeIdleConnections();
+  EXPECT_EQ(ssh::connectionPoolCounts().open, 0u);
+  for (int i = 0; i < 250 && s.EstablishedConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.EstablishedConnections(), 0);
+}
+
+TEST_F(ConnectionReuse, TheHubsConnectionThroughItsJumpHostIsReusedAndTheTestDialsAfresh) {
+  const ServerConfig hub = t::HubBehind(t::JumpServer(), t::TargetServer());
+  const size_t jumpBefore = logins(t::JumpServer());
+  const size_t targetBefore = logins(t::TargetServer());
+  EXPECT_EQ(run(hub, "echo one"), "one\n");
+  EXPECT_EQ(run(hub, "echo two"), "two\n");
+  EXPECT_EQ(logins(t::JumpServer()), jumpBefore + 1);
+  EXPECT_EQ(logins(t::TargetServer()), targetBefore + 1);
+
+  // The connection test logs in again and reports the host key it met.
+  const auto result = ssh::TestConnection(hub);
+  EXPECT_TRUE(result.success) << result.error;
+  ASSERT_TRUE(result.hostKey.has_value());
+  EXPECT_EQ(logins(t::TargetServer()), targetBefore + 2);
+  // Its connection then serves the next operation.
+  EXPECT_EQ(run(hub, "echo three"), "three\n");
+  EXPECT_EQ(logins(t::TargetServer()), targetBefore + 2);
+  EXPECT_EQ(ssh::connectionPoolCounts().open, 1u);
+}
+
+}  // namespace
