@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -92,9 +93,30 @@ std::filesystem::path setupLogging() {
   return path;
 }
 
+namespace {
+thread_local LogHold* tHold = nullptr;
+}  // namespace
+
+LogHold::LogHold() : previous_(tHold) { tHold = this; }
+
+LogHold::~LogHold() {
+  tHold = previous_;
+  logHeld(lines_);
+}
+
+std::vector<HeldLine> LogHold::take() { return std::exchange(lines_, {}); }
+
+void logHeld(const std::vector<HeldLine>& lines) {
+  for (const auto& l : lines) logLine(l.file, l.line, l.message);
+}
+
 void logLine(const char* file, int line, std::string_view message) {
   // The layout appends the line break itself; a message that already ends in one keeps just that.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  if (tHold != nullptr) {
+    tHold->lines_.push_back({file, line, std::string(message)});
+    return;
+  }
   std::shared_ptr<spdlog::logger> logger;
   {
     std::lock_guard lock(setupMutex());

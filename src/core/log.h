@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,36 @@ std::filesystem::path setupLogging();
 std::string logFileName(std::string_view date);
 
 void logLine(const char* file, int line, std::string_view message);
+
+// A line kept back by a LogHold: where it was logged (`file` is the static __FILE__ text) and
+// what.
+struct HeldLine {
+  const char* file;
+  int line;
+  std::string message;
+};
+
+// While a LogHold lives on a thread, the lines that thread logs are kept, in order, instead of
+// written. Work done side by side on several threads thus logs in the order it would have logged
+// one piece after another: each piece's lines are taken and written (logHeld) in that order.
+// Holds nest: the innermost one on the thread keeps the lines.
+class LogHold {
+ public:
+  LogHold();
+  ~LogHold();  // lines not taken are written
+  LogHold(const LogHold&) = delete;
+  LogHold& operator=(const LogHold&) = delete;
+  std::vector<HeldLine> take();
+
+ private:
+  friend void logLine(const char*, int, std::string_view);
+  std::vector<HeldLine> lines_;
+  LogHold* previous_;
+};
+
+// Logs lines kept by a hold on another thread, as if logged here now (a hold on this thread
+// keeps them in turn).
+void logHeld(const std::vector<HeldLine>& lines);
 
 }  // namespace tesk
 

@@ -1,11 +1,15 @@
 #include "ipchange/validation.h"
 
 #include <chrono>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/json.h"
 #include "core/rules.h"
+#include "core/side_by_side.h"
 #include "core/timefmt.h"
 #include "ipchange/step_course.h"
 #include "ipchange/version.h"
@@ -15,6 +19,10 @@ namespace tesk::ipchange {
 namespace {
 
 const PhaseLog kLog("[验证]");
+
+// How many checks of one server run at once, each on a channel of its own; well under OpenSSH's
+// default of 10 sessions per connection.
+constexpr size_t kChannelsPerServer = 4;
 
 bool zero(const std::string& output) {
   const std::string_view t = trimSpace(output);
@@ -84,10 +92,16 @@ ServerValidationResult validateServer(std::string_view label, const ssh::ServerC
   }
   const size_t total = checks.size();
   int passed = 0;
-  for (auto& c : checks) {
-    ValidationCheckItem done = mysqlInContainer && c.name == "MySQL"
-                                   ? checkDockerContainerAndPort(**exec, "mysql", std::move(c))
-                                   : checkProcessAndPort(**exec, std::move(c));
+  // The checks read and change nothing that another check reads: they run on parallel channels
+  // of the server's one connection, their log lines in the list's order.
+  std::vector<ValidationCheckItem> results(total);
+  runSideBySide(total, kChannelsPerServer, [&](size_t i) {
+    ValidationCheckItem& c = checks[i];
+    results[i] = mysqlInContainer && c.name == "MySQL"
+                     ? checkDockerContainerAndPort(**exec, "mysql", std::move(c))
+                     : checkProcessAndPort(**exec, std::move(c));
+  });
+  for (auto& done : results) {
     if (done.success) {
       ++passed;
     } else {
@@ -277,10 +291,15 @@ AllValidationResult ValidateAllServers(const IPChangeConfig& cfg,
   kLog.line("开始验证所有服务器");
   AllValidationResult all;
   all.success = true;
-  all.servers["CM"] = ValidateCM(IPChangeConfig(cfg), factory);
-  all.servers["SBC"] = ValidateSBC(IPChangeConfig(cfg), factory);
-  all.servers["Proxy"] = ValidateProxy(IPChangeConfig(cfg), factory);
-  all.servers["Hub"] = ValidateHub(IPChangeConfig(cfg), factory);
+  // The four servers at once; the log reads as if one after another, CM to Hub.
+  using Validate = ServerValidationResult (*)(const IPChangeConfig&, const ssh::ExecutorFactory&);
+  static constexpr std::pair<const char*, Validate> kServers[] = {
+      {"CM", ValidateCM}, {"SBC", ValidateSBC}, {"Proxy", ValidateProxy}, {"Hub", ValidateHub}};
+  std::vector<ServerValidationResult> results(std::size(kServers));
+  runSideBySide(std::size(kServers), std::size(kServers),
+                [&](size_t i) { results[i] = kServers[i].second(IPChangeConfig(cfg), factory); });
+  for (size_t i = 0; i < results.size(); ++i)
+    all.servers[kServers[i].first] = std::move(results[i]);
   int passing = 0;
   for (const auto& [key, r] : all.servers) passing += r.success ? 1 : 0;
   if (passing < 4) all.success = false;

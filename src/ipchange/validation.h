@@ -1,7 +1,9 @@
 // The last phase of the change: on each of the four servers a fixed list of services is tested
 // for a running process and a listening port (on a container-layout CM, MySQL as a running
-// container). Changes nothing on the servers. Strictly one server and one command after another;
-// keeps nothing, so separate calls may run on any threads.
+// container). Changes nothing on the servers. The four servers are validated at once, and each
+// server's checks run on a few parallel channels of its connection; results and log lines come in
+// the lists' order, as one after another would give them. Keeps nothing, so separate calls may
+// run on any threads.
 //
 // A port alternative matches a whole port number of a listening address only: a listener on
 // 8080 does not pass a check for 80, and 33060 does not pass one for 3306.

@@ -219,12 +219,14 @@ describe('the whole change through the real window', () => {
       assert.deepEqual(failedRows(await w.runAll(1)), [], 'phase 1')
       await checkDnsAndTime(w)
 
-      // Phase 3: the SBC-Hub link goes down while the Proxy's services are being stopped.
-      await w.startAll(3)
-      await w.waitStatus(3, '3.2.4', ['success', 'failed'], 120000)
+      // Phase 3 runs with the SBC-Hub link down. The Hub's connection of the phases before, kept
+      // open for reuse, goes silent under it rather than closed. (The fault comes before the
+      // phase: steps on kept connections take a fraction of a second, so a fault timed from one
+      // step's end could come after the Hub's steps.)
       simKnob('link', 'sbc-hub', 'cut')
       let rows
       try {
+        await w.startAll(3)
         assert.ok((await w.assertResponsive(3)) < 1000)
         rows = await w.finishAll(3)
       } finally {
@@ -235,12 +237,11 @@ describe('the whole change through the real window', () => {
       await w.click('[data-testid="phase-3"]')
       for (const id of ['3.2.7', '3.2.8', '3.2.9']) assert.equal(await w.execute(3, id), 'success', `${id} re-run`)
 
-      // Phase 4: the Proxy's sshd stops while the SBC's file is being rewritten.
+      // Phase 4 runs with the Proxy's sshd down: its kept connection ends with it.
       const proxyFile = onServer('proxy', 'cat', '/home/env/config.ini')
-      await w.startAll(4)
-      await w.waitStatus(4, '4.2', ['success', 'failed'], 120000)
       simKnob('sshd', 'proxy', 'stop')
       try {
+        await w.startAll(4)
         assert.ok((await w.assertResponsive(4)) < 1000)
         rows = await w.finishAll(4)
       } finally {
