@@ -16,6 +16,7 @@
 #include "app/dispatcher.h"
 #include "core/log.h"
 #include "desktop/embedded_page.h"
+#include "desktop/engine_flags.h"
 #include "desktop/fatal_errors.h"
 #include "desktop/main_window.h"
 #include "desktop/native_dialogs.h"
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("TESK"));
   QCoreApplication::setApplicationName(QStringLiteral("tesk-ipchange-gui"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  tesk::desktop::addEngineSwitches(argc, argv, tesk::desktop::kLeanEngineSwitches);
   auto qtApp = std::make_unique<QApplication>(argc, argv);
   if (auto reason = tesk::desktop::softwareDrawingReason(softwareAsked)) {
     TESK_LOG("drawing the window in software: {}", *reason);

@@ -10,6 +10,8 @@
 #include <array>
 #include <string_view>
 
+#include "desktop/engine_flags.h"
+
 namespace tesk::desktop {
 
 namespace {
@@ -55,12 +57,10 @@ std::optional<std::string> softwareDrawingReason(bool asked) {
 
 void drawInSoftware() {
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  if (!flags.contains("--disable-gpu")) {
-    if (!flags.isEmpty()) flags += ' ';
-    flags += "--disable-gpu";
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
-  }
+  constexpr std::string_view kNoGpu[] = {"--disable-gpu"};
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+          QByteArray::fromStdString(
+              withEngineSwitches(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").toStdString(), kNoGpu)));
 }
 
 }  // namespace tesk::desktop
