@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
   const bool softwareAsked = std::any_of(argv + 1, argv + argc, [](const char* arg) {
     return std::strcmp(arg, tesk::desktop::kSoftwareRenderingSwitch) == 0;
   });
+  // First of all: the look at the display forks, which only a process of one thread may do.
+  const auto software = tesk::desktop::softwareDrawingReasonBeforeStart(softwareAsked, argc, argv);
 
   tesk::setupLogging();
   if (!memory) TESK_LOG("Error: {}", memory.error().text());
@@ -81,10 +83,17 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("tesk-ipchange-gui"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   tesk::desktop::addEngineSwitches(argc, argv, tesk::desktop::kLeanEngineSwitches);
+  if (software && *software) tesk::desktop::drawInSoftwareFromStart();
   auto qtApp = std::make_unique<QApplication>(argc, argv);
-  if (auto reason = tesk::desktop::softwareDrawingReason(softwareAsked)) {
-    TESK_LOG("drawing the window in software: {}", *reason);
-    tesk::desktop::drawInSoftware();
+  if (software) {
+    tesk::desktop::softwareDrawingStarted();
+    if (*software) TESK_LOG("drawing the window in software: {}", **software);
+  } else {
+    TESK_LOG("looking at the display's OpenGL in the window itself: {}", software.error());
+    if (auto reason = tesk::desktop::softwareDrawingReason(softwareAsked)) {
+      TESK_LOG("drawing the window in software: {}", *reason);
+      tesk::desktop::drawInSoftware();
+    }
   }
 
   tesk::app::App app;

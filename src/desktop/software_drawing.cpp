@@ -1,6 +1,13 @@
 #include "desktop/software_drawing.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QByteArray>
+#include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -8,6 +15,11 @@
 #include <QSGRendererInterface>
 #include <QtGlobal>
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string_view>
 
 #include "desktop/engine_flags.h"
@@ -24,6 +36,43 @@ constexpr std::array<std::string_view, 5> kSoftwareRasterisers = {
 std::string lowered(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return text;
+}
+
+// How long the copy may take to make its context: far more than a display ever needs, short
+// enough that a display that never answers still lets the window start (and fail as it does).
+constexpr auto kLookLimit = std::chrono::seconds(10);
+
+constexpr char kOpenGlServes[] = "opengl";
+constexpr char kSoftwarePrefix[] = "software:";
+
+// Whether Qt's X11 OpenGL integration was switched off here for the QApplication's start.
+bool glIntegrationHeld = false;
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// In the copy: answers on `fd` and ends without running anything of the program's exit.
+[[noreturn]] void lookAtDisplay(int fd, int argc, char** argv) {
+  // The window reports what goes wrong with the display itself, once it starts for real.
+  if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+  }
+  QGuiApplication app(argc, argv);
+  const std::optional<std::string> reason = softwareDrawingReason(false);
+  const std::string answer = reason ? kSoftwarePrefix + *reason : std::string(kOpenGlServes);
+  for (size_t sent = 0; sent < answer.size();) {
+    const ssize_t n = ::write(fd, answer.data() + sent, answer.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::_exit(0);
 }
 
 }  // namespace
@@ -53,6 +102,84 @@ std::optional<std::string> softwareDrawingReason(bool asked) {
     }
   }
   return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, std::string> softwareDrawingReasonBeforeStart(
+    bool asked, int argc, char** argv) {
+  if (asked || qEnvironmentVariable("QT_QUICK_BACKEND") == QLatin1String("software")) {
+    return softwareDrawingReason(asked);
+  }
+  if (const int threads = threadCount(); threads != 1) {
+    return std::unexpected(threads == 0
+                               ? std::string("its threads cannot be counted")
+                               : "it already runs " + std::to_string(threads) + " threads");
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("no pipe"));
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(std::string("no process"));
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    lookAtDisplay(fds[1], argc, argv);
+  }
+  ::close(fds[1]);
+
+  std::string answer;
+  bool late = false;
+  const auto deadline = std::chrono::steady_clock::now() + kLookLimit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd wait{fds[0], POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      late = ready == 0;
+      break;
+    }
+    char buffer[512];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (late) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  if (late) return std::unexpected(std::string("the look at the display took too long"));
+  if (answer == kOpenGlServes) return std::nullopt;
+  if (answer.starts_with(kSoftwarePrefix)) return answer.substr(std::strlen(kSoftwarePrefix));
+  if (WIFSIGNALED(status)) {
+    return std::unexpected("the look at the display ended with signal " +
+                           std::to_string(WTERMSIG(status)));
+  }
+  return std::unexpected(std::string("the look at the display gave no answer"));
+}
+
+void drawInSoftwareFromStart() {
+  drawInSoftware();
+  if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    glIntegrationHeld = true;
+  }
+}
+
+void softwareDrawingStarted() {
+  // Read when the QApplication connects to the display; programs the window starts keep the
+  // environment it was given.
+  if (glIntegrationHeld) qunsetenv("QT_XCB_GL_INTEGRATION");
+  glIntegrationHeld = false;
 }
 
 void drawInSoftware() {
