@@ -72,10 +72,12 @@ std::string identityOf(const ServerConfig& s) {
   return oneLogin(s.publicIP.empty() ? s.privateIP : s.publicIP, s.sshPort, s);
 }
 
-// Only a channel that could not be opened says nothing of the command went out.
+// Only a channel that could not be opened says nothing of the command went out: the command's
+// own, or that of the sudo probe that goes before a command's first sudo (whose failure comes
+// wrapped in the run's context).
 bool nothingSent(const Error& e) {
   return e.kind() == ErrorKind::NotConnected &&
-         std::string_view(e.text()).starts_with("failed to create session");
+         e.text().find("failed to create session: ") != std::string::npos;
 }
 
 class Pool {

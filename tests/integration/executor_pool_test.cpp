@@ -26,6 +26,7 @@ using tesk::ErrorKind;
 using tesk::ssh::NewExecutor;
 using tesk::ssh::ServerConfig;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace t = tesk::testing;
 namespace ssh = tesk::ssh;
@@ -130,6 +131,20 @@ TEST_F(ConnectionReuse, ServerSideRestartReconnectsOnceAndSendsTheCommandOnce) {
   (void)(*e)->Close();
   EXPECT_EQ(logins(s), 3u);
   EXPECT_EQ(ssh::connectionPoolCounts().open, 1u);
+
+  // The same when a command names sudo, so that the connection's first look at how sudo takes
+  // its password is what meets the closed connection: replaced too. (What sudo then says on
+  // this machine does not matter here.)
+  auto bySudo = NewExecutor(server);
+  ASSERT_TRUE(bySudo) << bySudo.error().text();
+  s.Stop();
+  s.Start();
+  auto probed = (*bySudo)->Execute("command -v sudo >/dev/null; echo ran");
+  if (!probed) {
+    EXPECT_THAT(probed.error().text(), Not(HasSubstr("failed to create session")));
+  }
+  (void)(*bySudo)->Close();
+  EXPECT_EQ(logins(s), 4u);
 }
 
 TEST_F(ConnectionReuse, ChangedHostKeyOnReconnectIsRefused) {
