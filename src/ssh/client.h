@@ -29,6 +29,7 @@ class Client final : public Executor {
   Status Test() override;
   bool GivesSudoPassword() override { return client_ && client_->GivesSudoPassword(); }
   bool StillOpen() override { return client_ && !client_->PeerGone(); }
+  bool Answers(std::chrono::seconds limit) override { return client_ && client_->Answers(limit); }
 
   bool IsConnected();
   Status Reconnect();

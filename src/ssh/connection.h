@@ -84,6 +84,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // True when the server has closed or reset the connection, as far as can be told without a
   // round trip (what is waiting on the socket); a silent link counts as open.
   bool PeerGone();
+  // Opens and closes a session within `limit`: true when the server answered, one round trip.
+  // How a kept connection that sat idle is known to still reach its server (a cut link leaves
+  // nothing on the socket to tell).
+  bool Answers(std::chrono::seconds limit);
   // Ends the connection and every byte pump riding on it, within a bounded time whatever the
   // pumps' local peers do (a pump notices within one poll slice). A second call reports an error.
   Status Close();
@@ -154,9 +158,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex pumpsMu_;
   std::vector<Pump> pumps_;
   std::string user_;
-  std::string address_;   // host:port as dialled
-  std::string password_;  // the login password, which a sudo that asks for one is given
-  std::mutex sudoMu_;     // held while sudoNeed finds the answer
+  std::string address_;       // host:port as dialled
+  std::string password_;      // the login password, which a sudo that asks for one is given
+  long timeoutSeconds_ = 30;  // the session's limit on a blocking call, as opened
+  std::mutex sudoMu_;         // held while sudoNeed finds the answer
   std::atomic<SudoNeed> sudo_{SudoNeed::Unknown};
   std::string sudoRefusal_;  // why sudo cannot be used, when sudo_ is Refused; under sudoMu_
 };

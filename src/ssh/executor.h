@@ -69,6 +69,8 @@ class Executor {
   // False when the connection is known to be gone without asking the server (its end closed):
   // a kept connection is then replaced before anything is sent on it.
   virtual bool StillOpen() { return true; }
+  // Whether the server answers on the connection within `limit` (one round trip).
+  virtual bool Answers(std::chrono::seconds /*limit*/) { return true; }
 };
 
 // What the command shown to the operator gains when its sudo is given the password.

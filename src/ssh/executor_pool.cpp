@@ -103,16 +103,22 @@ class Pool {
     const std::string key = identityOf(server);
     if (!fresh) {
       std::shared_ptr<Slot> gone;
+      bool longIdle = false;
       {
         std::lock_guard lock(mu_);
         if (auto it = slots_.find(key); it != slots_.end()) {
-          ++it->second->users;
           gone = it->second;
+          longIdle = gone->users == 0 && Clock::now() - gone->idleSince > askAfterIdle_;
+          ++gone->users;
         }
       }
-      // A connection the server has closed meanwhile (sshd restarted, the server down) is
-      // replaced here, so the operation meets the dial's own failure as it would without reuse.
-      if (gone && gone->exec->StillOpen()) return gone;
+      // A connection the server has closed meanwhile (sshd restarted, the server down), or one
+      // that sat idle and no longer reaches its server (a cut link), is replaced here, so the
+      // operation meets the dial's own failure, and the step its connection failure, as without
+      // reuse. Connections handed on within moments are not asked: a step after a step.
+      if (gone && gone->exec->StillOpen() && (!longIdle || gone->exec->Answers(answerLimit_))) {
+        return gone;
+      }
       if (gone) {
         {
           std::lock_guard lock(mu_);
@@ -288,6 +294,15 @@ class Pool {
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;
   std::chrono::milliseconds idle_ = kIdleTime;
+
+ public:
+  // A kept connection idle for longer than this is asked whether its server still answers
+  // before it is handed on, within answerLimit_ (far above a round trip across the internet,
+  // with loss). Set once by a test before it takes connections.
+  std::chrono::milliseconds askAfterIdle_{2000};
+  std::chrono::seconds answerLimit_{10};
+
+ private:
   bool stop_ = false;
   std::thread reaper_;
 };
@@ -407,6 +422,10 @@ void closeAllConnections() { Pool::get().closeAll(); }
 PoolCounts connectionPoolCounts() { return Pool::get().counts(); }
 std::chrono::milliseconds setIdleTimeForTests(std::chrono::milliseconds t) {
   return Pool::get().setIdleTime(t);
+}
+void setAskTimingForTests(std::chrono::milliseconds afterIdle, std::chrono::seconds limit) {
+  Pool::get().askAfterIdle_ = afterIdle;
+  Pool::get().answerLimit_ = limit;
 }
 
 namespace detail {

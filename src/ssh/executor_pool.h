@@ -8,10 +8,14 @@
 // random per process and lives in memory only), the key file, and for the Hub the same of its
 // jump host. A changed password or address is another identity and gets a connection of its own.
 //
-// The host key is checked when a connection opens, exactly as without reuse. A reused connection
-// that the server has closed meanwhile (sshd restarted, the session killed, the link cut) is found
-// out when the next command's channel cannot be opened, before anything of the command went out;
-// the executor then replaces the connection once and sends the command on the new one. A command
+// The host key is checked when a connection opens, exactly as without reuse. A kept connection
+// that the server has closed meanwhile (sshd restarted, the session killed) is found out when it
+// is handed on, from what waits on its socket; one that sat idle for a moment is also asked
+// whether its server still answers (a cut link leaves nothing on the socket), so a server gone
+// fails the operation where a dial would have failed it. A connection that dies while an
+// operation holds it is found out when the next command's channel cannot be opened, before
+// anything of the command went out; the executor then replaces the connection once and sends
+// the command on the new one. A command
 // whose channel was opened is never sent twice. A cancel ends the call's own channels (the
 // remote run's cancel), never a connection that other calls share.
 //
@@ -61,6 +65,9 @@ PoolCounts connectionPoolCounts();
 
 // Sets the idle time (tests); returns the previous one.
 std::chrono::milliseconds setIdleTimeForTests(std::chrono::milliseconds t);
+// A kept connection idle for longer than `afterIdle` is asked whether its server still answers,
+// within `limit`, before it is handed on (2 s and 10 s unless a test sets them).
+void setAskTimingForTests(std::chrono::milliseconds afterIdle, std::chrono::seconds limit);
 
 namespace detail {
 // The pooled NewExecutor; `fresh`: dial even when a connection of the identity is open.

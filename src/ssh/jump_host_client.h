@@ -28,6 +28,10 @@ class JumpHostClient final : public Executor {
   Result<std::map<std::string, std::string>> GetHostInfo() override;
   Status Test() override;
   bool GivesSudoPassword() override { return targetClient_ && targetClient_->GivesSudoPassword(); }
+  // The target's answer crosses the jump host too.
+  bool Answers(std::chrono::seconds limit) override {
+    return targetClient_ && targetClient_->Answers(limit);
+  }
   bool StillOpen() override {
     return jumpClient_ && targetClient_ && !jumpClient_->PeerGone() && !targetClient_->PeerGone();
   }

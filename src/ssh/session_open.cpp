@@ -204,6 +204,7 @@ Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& o) {
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
   ssh_options_set(s, SSH_OPTIONS_USER, o.user.c_str());
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  c->timeoutSeconds_ = timeout;
   if (o.transportFd >= 0) {
     socket_t fd = o.transportFd;
     ssh_options_set(s, SSH_OPTIONS_FD, &fd);
@@ -276,6 +277,21 @@ bool Connection::Alive() {
   bool ok = ssh_channel_open_session(ch) == SSH_OK;
   if (ok) ssh_channel_close(ch);
   ssh_channel_free(ch);
+  return ok;
+}
+
+bool Connection::Answers(std::chrono::seconds limit) {
+  std::lock_guard lock(mu_);
+  if (closed_ || !ssh_is_connected(session_)) return false;
+  long probeLimit = static_cast<long>(limit.count());
+  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &probeLimit);
+  ssh_channel ch = ssh_channel_new(session_);
+  const bool ok = ch != nullptr && ssh_channel_open_session(ch) == SSH_OK;
+  if (ch != nullptr) {
+    if (ok) ssh_channel_close(ch);
+    ssh_channel_free(ch);
+  }
+  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeoutSeconds_);
   return ok;
 }
 

@@ -60,6 +60,7 @@ class ConnectionReuse : public ::testing::Test {
     ssh::setConnectionReuse(false);
     ssh::closeAllConnections();
     ssh::setIdleTimeForTests(previousIdle_);
+    ssh::setAskTimingForTests(2000ms, 10s);
   }
   std::chrono::milliseconds previousIdle_{};
 };
@@ -203,6 +204,23 @@ TEST_F(ConnectionReuse, ServerGoneFailsAsADialWouldAndALiveServerIsNotRedialled)
   ASSERT_EQ(run(server, "echo back"), "back\n");
   EXPECT_THAT(run(server, "exit 3"), StartsWith("error: "));
   EXPECT_EQ(logins(s), before + 1);
+}
+
+TEST_F(ConnectionReuse, AnIdleConnectionWhoseServerFellSilentIsReplacedBeforeItIsHandedOn) {
+  ssh::setAskTimingForTests(100ms, 2s);
+  t::SshdServer s;
+  s.Start();
+  const ServerConfig server = t::DirectTo(s);
+  ASSERT_EQ(run(server, "echo first"), "first\n");
+  // The kept connection's server processes stop answering while its socket stays open, as
+  // behind a cut link; the listener still takes new logins.
+  const std::string sessions =
+      fmt::format("for c in $(pgrep -P {0}); do echo $c; pgrep -P $c; done", s.pid());
+  t::Sh(fmt::format("kill -STOP $({})", sessions));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(run(server, "echo second"), "second\n");
+  EXPECT_EQ(logins(s), 2u);
+  t::Sh(fmt::format("kill -CONT $({}) 2>/dev/null; true", sessions));
 }
 
 TEST_F(ConnectionReuse, ACancelEndsOnlyItsOwnCommand) {
