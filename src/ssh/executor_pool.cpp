@@ -108,14 +108,13 @@ class Pool {
         std::lock_guard lock(mu_);
         if (auto it = slots_.find(key); it != slots_.end()) {
           gone = it->second;
-          longIdle = gone->users == 0 && Clock::now() - gone->idleSince > askAfterIdle_;
+          longIdle = gone->users == 0 && Clock::now() - gone->idleSince >= askAfterIdle_;
           ++gone->users;
         }
       }
       // A connection the server has closed meanwhile (sshd restarted, the server down), or one
-      // that sat idle and no longer reaches its server (a cut link), is replaced here, so the
-      // operation meets the dial's own failure, and the step its connection failure, as without
-      // reuse. Connections handed on within moments are not asked: a step after a step.
+      // that no longer reaches its server (a cut link), is replaced here, so the operation meets
+      // the dial's own failure, and the step its connection failure, as without reuse.
       if (gone && gone->exec->StillOpen() && (!longIdle || gone->exec->Answers(answerLimit_))) {
         return gone;
       }
@@ -296,10 +295,12 @@ class Pool {
   std::chrono::milliseconds idle_ = kIdleTime;
 
  public:
-  // A kept connection idle for longer than this is asked whether its server still answers
-  // before it is handed on, within answerLimit_ (far above a round trip across the internet,
-  // with loss). Set once by a test before it takes connections.
-  std::chrono::milliseconds askAfterIdle_{2000};
+  // A kept connection that no operation holds is asked whether its server still answers before
+  // it is handed on (one round trip), within answerLimit_ (far above a round trip across the
+  // internet, with loss): a cut link leaves nothing on the socket to tell, and a step must meet a
+  // server gone where its dial would have met it, as its connection failure. Set once by a test
+  // before it takes connections.
+  std::chrono::milliseconds askAfterIdle_{0};
   std::chrono::seconds answerLimit_{10};
 
  private:

@@ -10,8 +10,8 @@
 //
 // The host key is checked when a connection opens, exactly as without reuse. A kept connection
 // that the server has closed meanwhile (sshd restarted, the session killed) is found out when it
-// is handed on, from what waits on its socket; one that sat idle for a moment is also asked
-// whether its server still answers (a cut link leaves nothing on the socket), so a server gone
+// is handed on, from what waits on its socket; then it is asked whether its server still answers
+// (one session opened and closed: a cut link leaves nothing on the socket), so a server gone
 // fails the operation where a dial would have failed it. A connection that dies while an
 // operation holds it is found out when the next command's channel cannot be opened, before
 // anything of the command went out; the executor then replaces the connection once and sends
@@ -65,8 +65,8 @@ PoolCounts connectionPoolCounts();
 
 // Sets the idle time (tests); returns the previous one.
 std::chrono::milliseconds setIdleTimeForTests(std::chrono::milliseconds t);
-// A kept connection idle for longer than `afterIdle` is asked whether its server still answers,
-// within `limit`, before it is handed on (2 s and 10 s unless a test sets them).
+// A kept connection idle for at least `afterIdle` is asked whether its server still answers,
+// within `limit`, before it is handed on (always, and 10 s, unless a test sets them).
 void setAskTimingForTests(std::chrono::milliseconds afterIdle, std::chrono::seconds limit);
 
 namespace detail {

@@ -60,7 +60,7 @@ class ConnectionReuse : public ::testing::Test {
     ssh::setConnectionReuse(false);
     ssh::closeAllConnections();
     ssh::setIdleTimeForTests(previousIdle_);
-    ssh::setAskTimingForTests(2000ms, 10s);
+    ssh::setAskTimingForTests(0ms, 10s);
   }
   std::chrono::milliseconds previousIdle_{};
 };
