@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "precheck/multi_server.h"
+#include "ssh/executor_pool.h"
 
 using Clock = std::chrono::steady_clock;
 using tesk::ssh::ServerConfig;
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
   const std::string dir = ::mkdtemp(tmpl);
   ::setenv("TESK_KNOWN_HOSTS", (dir + "/known_hosts").c_str(), 1);
   const auto servers = clusterServers();
+  // Connections are kept and reused as the program keeps them; every timed run starts with none
+  // kept, so each pays for its logins.
+  tesk::ssh::setConnectionReuse(true);
 
   // Warm-up: records the host keys.
   if (!tesk::precheck::RunPreCheckAll(servers).success) {
@@ -114,6 +118,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<double>> single;
   for (int r = 0; r < rounds; ++r) {
     auto runAll = [&] {
+      tesk::ssh::closeAllConnections();
       auto c0 = cpuNow();
       auto t0 = Clock::now();
       auto res = tesk::precheck::RunPreCheckAll(servers);
@@ -128,6 +133,7 @@ int main(int argc, char** argv) {
       double worst = 0;
       auto c0 = cpuNow();
       for (const auto& [label, s] : servers) {
+        tesk::ssh::closeAllConnections();
         auto t0 = Clock::now();
         auto res = tesk::precheck::RunPreCheck(s);
         double ms = Ms(Clock::now() - t0);
@@ -158,12 +164,13 @@ int main(int argc, char** argv) {
   std::printf("RunPreCheckAll (4 servers + clock check) median %7.1f ms (%.1f-%.1f)\n", a, *aLo,
               *aHi);
   std::printf("slowest single RunPreCheck           median %7.1f ms (%.1f-%.1f)\n", s, *sLo, *sHi);
-  std::printf("clock check alone                     median %7.1f ms\n", Median(clockOnly));
+  std::printf("clock check alone, connections kept    median %7.1f ms\n", Median(clockOnly));
   std::printf(
       "machine CPU busy: during RunPreCheckAll %.0f%%, during the single runs %.0f%% "
       "(%ld cores)\n",
       Median(allCpu), Median(singleCpu), ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("ratio all/slowest %.2f (target <= 1.30)\n", a / s);
+  std::printf("ratio all/slowest %.2f (target <= 1.15)\n", a / s);
+  tesk::ssh::closeAllConnections();
   std::filesystem::remove_all(dir);
   return 0;
 }

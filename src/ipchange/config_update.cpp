@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/cancel.h"
 #include "core/rules.h"
+#include "core/side_by_side.h"
 #include "ipchange/servers.h"
 #include "ipchange/step_course.h"
 
@@ -17,6 +19,9 @@ constexpr std::string_view kSuccess = "配置更新成功";
 constexpr std::string_view kFailure = "配置更新失败";
 
 constexpr std::string_view kEnvConfig = "/home/env/config.ini";
+
+// How many files of one group are rewritten at once, each over a channel of its own.
+constexpr size_t kFilesAtOnce = 4;
 
 struct ClusterFiles {
   std::string clusterName;
@@ -267,15 +272,33 @@ StepResult executeGroupConfig(std::string_view groupId, std::string_view groupNa
   StepResult result =
       StepResult::begin(std::string(groupId), std::string(groupName), std::string(groupServer));
   const Phase phase = configPhase(factory);
-  GroupTally tally;
+  // Sub-steps that rewrite different files run side by side; those of one file (its lane) one
+  // after another in the list's order, since each rewrites the whole file in place. Log lines and
+  // the report keep the list's order.
+  std::vector<size_t> lanes;
   for (const auto& s : steps) {
-    if (tally.notRunOnceCancelled(s.id)) continue;
-    StepOutcome out;
-    {
-      StepConnection connection(factory, cfg);  // closed before the next sub-step opens its own
-      out = runFound(phase, courseStep(s, cfg), log, connection);
+    size_t lane = 0;
+    while (lane < lanes.size() && (steps[lane].server != s.server || steps[lane].file != s.file)) {
+      ++lane;
     }
-    tallyMember(tally, s.id, out);
+    lanes.push_back(lane);
+  }
+  std::vector<std::optional<StepOutcome>> outcomes(steps.size());
+  runSideBySide(
+      steps.size(), kFilesAtOnce,
+      [&](size_t i) {
+        if (cancelRequested()) return;            // reported below as not run
+        StepConnection connection(factory, cfg);  // closed before the lane's next sub-step
+        outcomes[i] = runFound(phase, courseStep(steps[i], cfg), log, connection);
+      },
+      lanes);
+  GroupTally tally;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!outcomes[i]) {
+      tally.notRunOnceCancelled(steps[i].id);
+      continue;
+    }
+    tallyMember(tally, steps[i].id, *outcomes[i]);
   }
 
   result.command = fmt::format("{} ({} 个配置文件)", groupName, steps.size());

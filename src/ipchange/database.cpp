@@ -1,11 +1,14 @@
 #include "ipchange/database.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/cancel.h"
 #include "core/rules.h"
+#include "core/side_by_side.h"
 #include "ipchange/masking.h"
 #include "ipchange/step_course.h"
 #include "ipchange/version.h"
@@ -14,6 +17,9 @@ namespace tesk::ipchange {
 namespace {
 
 constexpr std::string_view kTag = "[数据库更新]";
+
+// How many tables of the group are written at once, each statement over a channel of its own.
+constexpr size_t kTablesAtOnce = 4;
 constexpr std::string_view kQueryTag = "[数据库查询]";
 constexpr std::string_view kSuccess = "数据库更新成功";
 constexpr std::string_view kFailure = "数据库更新失败";
@@ -283,8 +289,21 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
   StepResult result =
       StepResult::begin(std::string(groupId), std::string(kGroup.name), std::string(kGroup.server));
 
-  StepConnection connection(factory, cfg);  // one for all eight statements
-  auto exec = connection.open(kGroup.server);
+  // Statements on different tables run side by side; those of one table (its lane) one after
+  // another in the list's order. Each lane has its connection (a channel of the same one where
+  // connections are shared); the first is opened here, so that a server out of reach fails the
+  // group once. Log lines and the report keep the list's order.
+  std::vector<size_t> lanes;
+  for (const auto& s : steps) {
+    size_t lane = 0;
+    while (lane < lanes.size() && steps[lane].table != s.table) ++lane;
+    lanes.push_back(lane);
+  }
+  std::vector<std::unique_ptr<StepConnection>> connections(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (lanes[i] == i) connections[i] = std::make_unique<StepConnection>(factory, cfg);
+  }
+  auto exec = connections[0]->open(kGroup.server);
   if (!exec) {
     log("SSH 连接失败: {}", exec.error().text());
     result.command = "批量数据库更新";
@@ -294,21 +313,40 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
   }
   ensureHomeDirectory(**exec);
 
-  // In the group the home directory is prepared once, and the statement is logged as "SQL".
-  Phase member = databasePhase(factory);
-  member.commandLabel = "SQL";
-  Judged::Kind kind = Judged::Ok;
-  member.run = [&kind](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
-    Judged j = judge(exec.ExecuteWith(step.command, ssh::CommandOptions::WithInput(step.input)),
-                     step.secret, step.id);
-    kind = j.kind;
-    return ranOf(std::move(j), step, log);
+  struct Member {
+    StepOutcome out;
+    Judged::Kind kind = Judged::Ok;
   };
+  std::vector<std::optional<Member>> members(steps.size());
+  runSideBySide(
+      steps.size(), kTablesAtOnce,
+      [&](size_t i) {
+        if (cancelRequested()) return;  // reported below as not run
+        // In the group the home directory is prepared once, and the statement is logged as "SQL".
+        Judged::Kind kind = Judged::Ok;
+        Phase member = databasePhase(factory);
+        member.commandLabel = "SQL";
+        member.run = [&kind](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+          Judged j =
+              judge(exec.ExecuteWith(step.command, ssh::CommandOptions::WithInput(step.input)),
+                    step.secret, step.id);
+          kind = j.kind;
+          return ranOf(std::move(j), step, log);
+        };
+        StepOutcome out = runFound(member, courseStep(steps[i], cfg), log, *connections[lanes[i]]);
+        members[i] = Member{std::move(out), kind};
+      },
+      lanes);
 
   GroupTally tally;
-  for (const auto& s : steps) {
-    if (tally.notRunOnceCancelled(s.id)) continue;
-    const StepOutcome out = runFound(member, courseStep(s, cfg), log, connection);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    if (!members[i]) {
+      tally.notRunOnceCancelled(s.id);
+      continue;
+    }
+    const StepOutcome& out = members[i]->out;
+    const Judged::Kind kind = members[i]->kind;
     if (out.end == StepEnd::Refused) {
       tally.failed(fmt::format("[{}] SQL 构建失败\n", s.id), std::nullopt);
     } else if (out.end == StepEnd::NotConnected) {

@@ -1,8 +1,8 @@
 // Step 4.5 of the change: the public addresses in the CM's management database `vl_dm`, eight
 // fixed statements run through the MySQL client on the CM (inside the "mysql" container, or the
-// client on the host), singly or as one group over one connection; and the read-only view of the
-// four tables behind the console's database viewer. Calls keep nothing and may run on any
-// threads.
+// client on the host), singly or as one group whose tables are written side by side; and the
+// read-only view of the four tables behind the console's database viewer. Calls keep nothing and
+// may run on any threads.
 //
 // The password goes to the client on its standard input, as an option file, and nowhere else:
 // no command line carries it, and logs and results show the SQL statement only. The `domains`
@@ -56,7 +56,8 @@ std::vector<ListedStep> databaseStepList();
 StepResult ExecuteDatabaseUpdate(const IPChangeConfig& cfg, std::string_view id,
                                  const ssh::ExecutorFactory& factory = ssh::NewExecutor);
 
-// The eight statements over one connection, joined into one result.
+// The eight statements joined into one result: the four tables side by side, the statements of
+// one table one after another in order.
 StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeConfig& cfg,
                                      const ssh::ExecutorFactory& factory = ssh::NewExecutor);
 

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/rules.h"
+#include "core/side_by_side.h"
 #include "core/timefmt.h"
 #include "platform/clock.h"
 
@@ -17,6 +18,10 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+// How many checks of the server run at once, each on a channel of its own; well under OpenSSH's
+// default of 10 sessions per connection.
+constexpr size_t kChannelsAtOnce = 4;
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -211,8 +216,11 @@ PreCheckResult Checker::RunAllChecks() {
       &Checker::checkFstab,
       &Checker::checkFirewall,
   };
-  r.items.reserve(kCheckCount);
-  for (Check c : kCatalogue) r.items.push_back((this->*c)());
+  // The checks only read, and none reads what another writes: they run on parallel channels of
+  // the one connection, their items (and any log lines) in the catalogue's order.
+  r.items.resize(kCheckCount);
+  runSideBySide(kCheckCount, kChannelsAtOnce,
+                [&](size_t i) { r.items[i] = (this->*kCatalogue[i])(); });
 
   r.success = true;
   for (const auto& i : r.items) {

@@ -3,7 +3,11 @@
 // path rule, over a scripted executor.
 #include "ipchange/config_update.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -143,7 +147,45 @@ TEST(ConfigUpdate, GroupSuccessReport) {
   EXPECT_EQ(script->opened, 7);  // one connection per sub-step
   EXPECT_EQ(script->closed, 7);
   for (const auto& s : script->sent) EXPECT_EQ(s.host, "203.0.113.11");
-  EXPECT_TRUE(script->sent[5].command.ends_with(" /vldata/server/cmenv/nginx/conf/vhosts/dm.conf"));
+  // The sub-steps of one file in the list's order (4.1.1 to 4.1.3 rewrite config.ini).
+  std::vector<std::string> configIni;
+  for (const auto& c : script->commands()) {
+    if (c.ends_with(" /home/env/config.ini")) configIni.push_back(c);
+  }
+  const auto steps = GetCMConfigSteps(sampleConfig());
+  ASSERT_EQ(configIni.size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(configIni[i], *substitutionCommand(steps[i], sampleConfig()));
+}
+
+TEST(ConfigUpdate, GroupRewritesDifferentFilesSideBySideAndOneFileNeverTwiceAtOnce) {
+  // Every substitution is held until four are under way, which only files side by side reach;
+  // a file being rewritten by two at once is counted.
+  auto script = std::make_shared<FakeScript>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> busy;
+  int running = 0;
+  bool reachedFour = false;
+  bool sameFileAtOnce = false;
+  script->handler = [&](const std::string& command) -> Result<std::string> {
+    const std::string file = command.substr(command.rfind(' ') + 1);
+    std::unique_lock lock(mu);
+    if (++busy[file] > 1) sameFileAtOnce = true;
+    if (++running == 4) reachedFour = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return reachedFour; });
+    --busy[file];
+    --running;
+    return std::string();
+  };
+  auto r = ExecuteConfigUpdate(sampleConfig(), "4.1", fakeFactory(script));
+  EXPECT_TRUE(r.success) << r.output;
+  EXPECT_TRUE(reachedFour) << "the four files of 4.1 were not rewritten side by side";
+  EXPECT_FALSE(sameFileAtOnce);
+  EXPECT_EQ(r.output,
+            "[4.1.1] 成功\n[4.1.2] 成功\n[4.1.3] 成功\n[4.1.4] 成功\n[4.1.5] 成功\n"
+            "[4.1.6] 成功\n[4.1.7] 成功\n");
 }
 
 TEST(ConfigUpdate, GroupPartialFailureReport) {

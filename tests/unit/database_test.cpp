@@ -1,8 +1,12 @@
 // The database step: the statements BuildSQL fills (and refuses), the client command of both
-// layouts, the single statement through the common course, the group over one connection with
+// layouts, the single statement through the common course, the group (its tables side by side) with
 // its report, the "error" judge, the whole-address refusal where the server has no
 // REGEXP_REPLACE, and the table viewer's name check, over a scripted executor.
 #include "ipchange/database.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -214,7 +218,7 @@ TEST(Database, SingleStatementOutcomes) {
   }
 }
 
-TEST(Database, GroupOverOneConnection) {
+TEST(Database, GroupWritesItsTablesSideBySide) {
   {
     auto script = std::make_shared<FakeScript>();
     auto r = ExecuteDatabaseUpdate(sampleConfig(), "4.5", fakeFactory(script));
@@ -227,10 +231,40 @@ TEST(Database, GroupOverOneConnection) {
               "[4.5.1] 成功\n[4.5.2] 成功\n[4.5.3] 成功\n[4.5.4] 成功\n[4.5.5] 成功\n"
               "[4.5.6] 成功\n[4.5.7] 成功\n[4.5.8] 成功\n");
     EXPECT_EQ(r.error, "");
-    EXPECT_EQ(script->opened, 1);
-    EXPECT_EQ(script->closed, 1);
+    EXPECT_EQ(script->opened, 4);  // one per table, channels of one connection where shared
+    EXPECT_EQ(script->closed, 4);
     ASSERT_EQ(script->sent.size(), 9u);
     EXPECT_EQ(script->sent[0].command, kHome);
+  }
+  {  // tables are written side by side, the statements of one table in the list's order: the
+     // first table's statement is held until the last table's has been sent
+    auto script = std::make_shared<FakeScript>();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool lastSent = false;
+    script->handler = [&](const std::string& command) -> Result<std::string> {
+      std::unique_lock lock(mu);
+      if (command.find("server_info") != std::string::npos) {
+        lastSent = true;
+        cv.notify_all();
+      } else if (command.find("vl_dm.cluster SET") != std::string::npos) {
+        if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return lastSent; })) {
+          return fail("the tables were written one after another");
+        }
+      }
+      return std::string();
+    };
+    auto r = ExecuteDatabaseUpdate(sampleConfig(), "4.5", fakeFactory(script));
+    EXPECT_TRUE(r.success) << r.output;
+    std::vector<std::string> domainMarks;
+    for (const auto& c : script->commands()) {
+      for (const char* mark : {"'sbc'", "'proxy'", "'vcm'"}) {
+        if (c.find(std::string("domain_mark=") + mark) != std::string::npos) {
+          domainMarks.push_back(mark);
+        }
+      }
+    }
+    EXPECT_EQ(domainMarks, (std::vector<std::string>{"'sbc'", "'proxy'", "'vcm'"}));
   }
   {  // two statements cannot be built: the other six still run; no error text
     auto script = std::make_shared<FakeScript>();

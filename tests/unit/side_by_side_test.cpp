@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,45 @@ TEST(SideBySide, LogsInThePiecesOrderAndStaysWithinItsBound) {
       EXPECT_GT(most.load(), 1) << "nothing ran side by side";
     }
   }
+}
+
+TEST(SideBySide, PiecesOfOneLaneRunOneAfterAnotherInOrderWhileLanesRunAtOnce) {
+  // Lanes as a group step gives them: the sub-steps that rewrite one file share a lane. A lane
+  // may also come back after another (piece 5 waits for piece 1).
+  const std::vector<size_t> lanes{0, 0, 0, 1, 1, 0, 2};
+  tesk::LogHold caller;
+  std::mutex mu;
+  std::vector<std::vector<size_t>> ranInLane(3);
+  std::vector<int> inLane(3, 0);
+  std::atomic<int> running{0}, most{0};
+  bool overlapInLane = false;
+  tesk::runSideBySide(
+      lanes.size(), 3,
+      [&](size_t i) {
+        const size_t lane = lanes[i];
+        {
+          std::lock_guard lock(mu);
+          if (++inLane[lane] > 1) overlapInLane = true;
+          ranInLane[lane].push_back(i);
+        }
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        TESK_LOG("piece {}", i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        --running;
+        std::lock_guard lock(mu);
+        --inLane[lane];
+      },
+      lanes);
+  EXPECT_FALSE(overlapInLane);
+  EXPECT_EQ(ranInLane[0], (std::vector<size_t>{0, 1, 2, 5}));
+  EXPECT_EQ(ranInLane[1], (std::vector<size_t>{3, 4}));
+  EXPECT_GT(most.load(), 1) << "the lanes did not run side by side";
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(messages(caller.take()),
+            (std::vector<std::string>{"piece 0", "piece 1", "piece 2", "piece 3", "piece 4",
+                                      "piece 5", "piece 6"}));
 }
 
 TEST(SideBySide, NestedPiecesKeepTheWholeOrderAndTheCallsCancelReachesEveryPiece) {

@@ -2,6 +2,7 @@
 #include "ipchange/step_course.h"
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -252,16 +253,17 @@ TEST(StepResult, ConcurrentStepsEachHaveTheirOwnConnection) {
 }
 
 // A cancel that arrives while a group runs stops it between two sub-steps: nothing after the
-// sub-step under way is sent, and the rest are reported as not run.
+// sub-step under way is sent in its lane (the sub-steps of one file or one table), and the rest
+// are reported as not run.
 TEST(StepCourse, CancelledGroupSendsNothingMore) {
   struct Case {
     const char* group;
-    const char* firstFragment;  // the first sub-step's command, during which the cancel comes
-    size_t sentBefore;          // commands sent up to and including it
-    const char* notRun;         // the first sub-step reported as not run
+    const char* trigger;              // the sub-step's command during which the cancel comes
+    const char* laneMark;             // what every command of the trigger's lane holds
+    std::vector<const char*> notRun;  // the lane's later sub-steps, reported as not run
   } cases[] = {
-      {"4.5", "SET public_ip=", 2, "[4.5.2] 未执行: cancelled by the operator\n"},
-      {"4.1", "sed -i", 1, "[4.1.2] 未执行: cancelled by the operator\n"},
+      {"4.5", "domain_mark='sbc'", "domain_mark=", {"[4.5.6] 未执行", "[4.5.7] 未执行"}},
+      {"4.1", "/home/env/config.ini", "/home/env/config.ini", {"[4.1.2] 未执行", "[4.1.3] 未执行"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.group);
@@ -269,16 +271,24 @@ TEST(StepCourse, CancelledGroupSendsNothingMore) {
     ScopedCancel scope(token);
     auto script = std::make_shared<FakeScript>();
     script->onSend = [&](const std::string& command) {
-      if (command.find(c.firstFragment) != std::string::npos) token->cancel();
+      if (command.find(c.trigger) != std::string::npos) token->cancel();
     };
     StepResult r =
         std::string_view(c.group) == "4.5"
             ? ExecuteDatabaseUpdate(testing::changeConfig(), c.group, fakeFactory(script))
             : ExecuteConfigUpdate(testing::changeConfig(), c.group, fakeFactory(script));
-    EXPECT_EQ(script->sent.size(), c.sentBefore) << script->sent.back().command;
+    int inLane = 0;
+    for (const auto& command : script->commands()) {
+      if (command.find(c.laneMark) != std::string::npos) ++inLane;
+    }
+    EXPECT_EQ(inLane, 1);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "操作员已取消");
-    EXPECT_NE(r.output.find(c.notRun), std::string::npos) << r.output;
+    for (const char* entry : c.notRun) {
+      EXPECT_NE(r.output.find(std::string(entry) + ": cancelled by the operator\n"),
+                std::string::npos)
+          << r.output;
+    }
     EXPECT_EQ(script->closed, script->opened);
   }
 }
