@@ -102,32 +102,24 @@ class Pool {
   Result<std::shared_ptr<Slot>> acquire(const ServerConfig& server, bool fresh) {
     const std::string key = identityOf(server);
     if (!fresh) {
-      std::shared_ptr<Slot> gone;
-      bool longIdle = false;
+      std::shared_ptr<Slot> kept;
+      bool unheld = false;
       {
         std::lock_guard lock(mu_);
         if (auto it = slots_.find(key); it != slots_.end()) {
-          gone = it->second;
-          longIdle = gone->users == 0 && Clock::now() - gone->idleSince >= askAfterIdle_;
-          ++gone->users;
+          kept = it->second;
+          unheld = kept->users == 0;
+          ++kept->users;
         }
       }
       // A connection the server has closed meanwhile (sshd restarted, the server down), or one
-      // that no longer reaches its server (a cut link), is replaced here, so the operation meets
+      // that no longer reaches its server (a cut link: asked when no other operation holds it,
+      // since one that does would meet it on its own), is replaced here, so the operation meets
       // the dial's own failure, and the step its connection failure, as without reuse.
-      if (gone && gone->exec->StillOpen() && (!longIdle || gone->exec->Answers(answerLimit_))) {
-        return gone;
+      if (kept && kept->exec->StillOpen() && (!unheld || kept->exec->Answers(answerLimit_))) {
+        return kept;
       }
-      if (gone) {
-        {
-          std::lock_guard lock(mu_);
-          if (auto it = slots_.find(key); it != slots_.end() && it->second == gone) {
-            gone->retired = true;
-            slots_.erase(it);
-          }
-        }
-        release(gone);
-      }
+      if (kept) forget(kept);
     }
     auto dialled = detail::dialExecutor(server);
     if (!dialled) return fail(dialled.error());
@@ -174,15 +166,7 @@ class Pool {
   // caller gets the identity's replacement, dialled now unless another caller already did.
   Result<std::shared_ptr<Slot>> replace(const std::shared_ptr<Slot>& dead,
                                         const ServerConfig& server) {
-    {
-      std::lock_guard lock(mu_);
-      auto it = slots_.find(dead->key);
-      if (it != slots_.end() && it->second == dead) {
-        dead->retired = true;
-        slots_.erase(it);
-      }
-    }
-    release(dead);
+    forget(dead);
     return acquire(server, false);
   }
 
@@ -190,14 +174,7 @@ class Pool {
     std::vector<std::shared_ptr<Slot>> toClose;
     {
       std::lock_guard lock(mu_);
-      for (auto it = slots_.begin(); it != slots_.end();) {
-        if (it->second->users == 0) {
-          toClose.push_back(markClosedLocked(it->second));
-          it = slots_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      toClose = takeIdleLocked([](const Slot&) { return true; });
     }
     for (auto& s : toClose) closeSlot(s);
   }
@@ -236,6 +213,34 @@ class Pool {
  private:
   Pool() = default;
 
+  // The caller's hold on `slot`, which is not to be handed on again: it leaves the map (if it is
+  // still the identity's slot) and closes once nobody holds it.
+  void forget(const std::shared_ptr<Slot>& slot) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = slots_.find(slot->key); it != slots_.end() && it->second == slot) {
+        slots_.erase(it);
+      }
+      slot->retired = true;
+    }
+    release(slot);
+  }
+
+  // Takes out of the map every slot nobody holds for which `due` says so, marked closed.
+  template <typename Due>
+  std::vector<std::shared_ptr<Slot>> takeIdleLocked(Due&& due) {
+    std::vector<std::shared_ptr<Slot>> taken;
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->second->users == 0 && due(*it->second)) {
+        taken.push_back(markClosedLocked(it->second));
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return taken;
+  }
+
   // Marks `slot` retired; returns it when it can close now (nobody holds it).
   std::shared_ptr<Slot> retireLocked(const std::shared_ptr<Slot>& slot) {
     slot->retired = true;
@@ -261,20 +266,11 @@ class Pool {
     while (!stop_) {
       const auto now = Clock::now();
       auto next = Clock::time_point::max();
-      std::vector<std::shared_ptr<Slot>> expired;
-      for (auto it = slots_.begin(); it != slots_.end();) {
-        Slot& s = *it->second;
-        if (s.users == 0) {
-          const auto due = s.idleSince + idle_;
-          if (due <= now) {
-            expired.push_back(markClosedLocked(it->second));
-            it = slots_.erase(it);
-            continue;
-          }
-          next = std::min(next, due);
-        }
-        ++it;
-      }
+      auto expired = takeIdleLocked([&](const Slot& s) {
+        const auto due = s.idleSince + idle_;
+        if (due > now) next = std::min(next, due);
+        return due <= now;
+      });
       if (!expired.empty()) {
         lock.unlock();
         for (auto& s : expired) closeSlot(s);
@@ -300,7 +296,6 @@ class Pool {
   // internet, with loss): a cut link leaves nothing on the socket to tell, and a step must meet a
   // server gone where its dial would have met it, as its connection failure. Set once by a test
   // before it takes connections.
-  std::chrono::milliseconds askAfterIdle_{0};
   std::chrono::seconds answerLimit_{10};
 
  private:
@@ -424,10 +419,7 @@ PoolCounts connectionPoolCounts() { return Pool::get().counts(); }
 std::chrono::milliseconds setIdleTimeForTests(std::chrono::milliseconds t) {
   return Pool::get().setIdleTime(t);
 }
-void setAskTimingForTests(std::chrono::milliseconds afterIdle, std::chrono::seconds limit) {
-  Pool::get().askAfterIdle_ = afterIdle;
-  Pool::get().answerLimit_ = limit;
-}
+void setAnswerLimitForTests(std::chrono::seconds limit) { Pool::get().answerLimit_ = limit; }
 
 namespace detail {
 Result<std::unique_ptr<Executor>> pooledExecutor(const ServerConfig& server, bool fresh) {

@@ -15,9 +15,8 @@
 // fails the operation where a dial would have failed it. A connection that dies while an
 // operation holds it is found out when the next command's channel cannot be opened, before
 // anything of the command went out; the executor then replaces the connection once and sends
-// the command on the new one. A command
-// whose channel was opened is never sent twice. A cancel ends the call's own channels (the
-// remote run's cancel), never a connection that other calls share.
+// the command on the new one. A command whose channel was opened is never sent twice. A cancel ends
+// the call's own channels (the remote run's cancel), never a connection that other calls share.
 //
 // Idle connections close after `kIdleTime`, at closeIdleConnections (a logout, a page that went
 // away) and at the program's end (closeAllConnections).
@@ -65,9 +64,9 @@ PoolCounts connectionPoolCounts();
 
 // Sets the idle time (tests); returns the previous one.
 std::chrono::milliseconds setIdleTimeForTests(std::chrono::milliseconds t);
-// A kept connection idle for at least `afterIdle` is asked whether its server still answers,
-// within `limit`, before it is handed on (always, and 10 s, unless a test sets them).
-void setAskTimingForTests(std::chrono::milliseconds afterIdle, std::chrono::seconds limit);
+// How long a kept connection that no operation holds has to answer before it is handed on
+// (10 s unless a test sets it).
+void setAnswerLimitForTests(std::chrono::seconds limit);
 
 namespace detail {
 // The pooled NewExecutor; `fresh`: dial even when a connection of the identity is open.

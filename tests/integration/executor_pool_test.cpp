@@ -60,7 +60,7 @@ class ConnectionReuse : public ::testing::Test {
     ssh::setConnectionReuse(false);
     ssh::closeAllConnections();
     ssh::setIdleTimeForTests(previousIdle_);
-    ssh::setAskTimingForTests(0ms, 10s);
+    ssh::setAnswerLimitForTests(10s);
   }
   std::chrono::milliseconds previousIdle_{};
 };
@@ -207,7 +207,7 @@ TEST_F(ConnectionReuse, ServerGoneFailsAsADialWouldAndALiveServerIsNotRedialled)
 }
 
 TEST_F(ConnectionReuse, AnIdleConnectionWhoseServerFellSilentIsReplacedBeforeItIsHandedOn) {
-  ssh::setAskTimingForTests(100ms, 2s);
+  ssh::setAnswerLimitForTests(2s);
   t::SshdServer s;
   s.Start();
   const ServerConfig server = t::DirectTo(s);
