@@ -4,7 +4,9 @@
 # events: each step's pauseSeconds, steps that run side by side counted once, at the longest),
 # and the tool's own time, wall minus those pauses, to set beside the window's figure
 # (bench/change/phases.mjs). Prints a Markdown table. Root, holding the cluster's lock:
-#   flock -o /tmp/tesk-sim.lock bench/change/run.sh [ROUNDS] [--netem RTT_MS LOSS_PERCENT]
+#   flock -o /tmp/tesk-sim.lock bench/change/run.sh [ROUNDS] [--netem RTT_MS LOSS_PERCENT] [--steps]
+# --steps also lists each step's own time (as its end event gives it, its pause included), slowest
+# first.
 # TESK_BUILD_DIR picks the build (default: build beside the checkout).
 set -euo pipefail
 
@@ -14,9 +16,11 @@ cluster=$root/tests/sim/cluster
 program=${TESK_BUILD_DIR:-$root/build}/tesk-ipchange
 rounds=1
 netem=()
+per_step=0
 while [ $# -gt 0 ]; do
     case $1 in
         --netem) netem=("$2" "$3"); shift 3 ;;
+        --steps) per_step=1; shift ;;
         *) rounds=$1; shift ;;
     esac
 done
@@ -91,6 +95,16 @@ for ((r = 1; r <= rounds; r++)); do
     echo "|---|---|---|"
     tail -n +2 <<<"$tallied"
     echo
+    if [ $per_step = 1 ]; then
+        echo "| step | phase | seconds | pause |"
+        echo "|---|---|---|---|"
+        jq -s -r '
+          (map(select(.event == "start") | {(.item): .pauseSeconds}) | add // {}) as $pause
+          | map(select(.event == "end")) | sort_by(-.seconds)[]
+          | "| \(.item) | \(.phase) | \((.seconds * 100 | round) / 100) | \($pause[.item] // 0) |"' \
+          "$T/events.jsonl"
+        echo
+    fi
     rows+=("$(printf '| %d | %s | %s | %.1f s | %s s | %.1f s | %s | %s |' "$r" "$layout" "$net" "$wall" \
         "$paused" "$(echo "$wall - $paused" | bc)" "$steps" "$verdict")")
     if [ $rc != 0 ]; then

@@ -11,6 +11,7 @@ the end; nothing is printed or left behind.
 """
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -49,6 +50,23 @@ def commands(server, container_cm):
             out.append("sudo netstat -ntlp 2>/dev/null | grep '%s' | grep -E '%s' | wc -l"
                        % (process, pattern))
     return out
+
+
+def cpu_now():
+    """Busy and total jiffies of all cores since boot: the simulated servers run on this machine,
+    so how busy its cores were tells whether a run was held up by the machine."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:9]]
+    return sum(v) - v[3] - v[4], sum(v)
+
+
+def busy_percent(a, b):
+    return 100.0 * (b[0] - a[0]) / (b[1] - a[1]) if b[1] > a[1] else 0.0
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
 
 
 def main():
@@ -106,19 +124,23 @@ def main():
                    ANSIBLE_CONTROL_PATH_DIR=os.path.join(tmp, "cp"), ANSIBLE_LOCAL_TEMP=tmp,
                    ANSIBLE_STDOUT_CALLBACK="null", ANSIBLE_NOCOLOR="1", TMPDIR=tmp,
                    TESK_KNOWN_HOSTS=os.path.join(tmp, "known_hosts"))
-        ours, theirs = [], []
+        ours, theirs, ours_busy, theirs_busy, ours_cpu, theirs_cpu = [], [], [], [], [], []
         for i in range(rounds):
-            t = time.monotonic()
+            t, c, own = time.monotonic(), cpu_now(), children_cpu()
             r = subprocess.run([os.path.join(build, "tesk-ipchange"), "call", "ValidateAllServers", "-"],
                                input=json.dumps(record), capture_output=True, text=True, env=env)
             ours.append(time.monotonic() - t)
+            ours_busy.append(busy_percent(c, cpu_now()))
+            ours_cpu.append(children_cpu() - own)
             answer = json.loads(r.stdout) if r.returncode == 0 else {}
             if not answer.get("success"):
                 sys.exit("ValidateAllServers did not pass: %s %s" % (r.stdout[:300], r.stderr[-300:]))
-            t = time.monotonic()
+            t, c, own = time.monotonic(), cpu_now(), children_cpu()
             r = subprocess.run(["ansible-playbook", "-i", inv, play], capture_output=True, text=True,
                                env=env)
             theirs.append(time.monotonic() - t)
+            theirs_busy.append(busy_percent(c, cpu_now()))
+            theirs_cpu.append(children_cpu() - own)
             if r.returncode != 0:
                 sys.exit("ansible-playbook failed: %s" % (r.stdout[-500:] + r.stderr[-500:]))
         med_o, med_t = statistics.median(ours), statistics.median(theirs)
@@ -126,6 +148,10 @@ def main():
         print("tesk ValidateAllServers: median %.2f s (%.2f-%.2f)" % (med_o, min(ours), max(ours)))
         print("ansible raw, 64 commands: median %.2f s (%.2f-%.2f)" % (med_t, min(theirs), max(theirs)))
         print("ratio tesk/ansible: %.2f" % (med_o / med_t))
+        print("machine CPU busy (%d cores): during tesk %.0f%%, during ansible %.0f%%"
+              % (os.cpu_count(), statistics.median(ours_busy), statistics.median(theirs_busy)))
+        print("the programs' own CPU (user+system, their child processes included): tesk %.2f s, "
+              "ansible %.2f s" % (statistics.median(ours_cpu), statistics.median(theirs_cpu)))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
