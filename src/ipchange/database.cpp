@@ -17,12 +17,13 @@ namespace tesk::ipchange {
 namespace {
 
 constexpr std::string_view kTag = "[数据库更新]";
-
-// How many tables of the group are written at once, each statement over a channel of its own.
-constexpr size_t kTablesAtOnce = 4;
 constexpr std::string_view kQueryTag = "[数据库查询]";
 constexpr std::string_view kSuccess = "数据库更新成功";
 constexpr std::string_view kFailure = "数据库更新失败";
+
+// How many tables of the group are written at once, each statement over a channel of its own.
+constexpr size_t kTablesAtOnce = 4;
+
 constexpr std::string_view kBuildFailed = "SQL 构建失败";
 
 constexpr std::string_view kDomainsTemplate =
