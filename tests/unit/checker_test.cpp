@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ using namespace tesk::precheck;
 using namespace tesk::testing;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
 
 namespace {
 
@@ -107,7 +110,9 @@ void expectItem(const PreCheckItem& got, const Expected& e) {
 
 TEST(Checker, HealthyServerYieldsTheWholeCatalogueInOrder) {
   CheckRun r = runChecks(table(healthyReplies()));
-  EXPECT_THAT(r.sent, ElementsAreArray(kCommands)) << "one command per check, sent unchanged";
+  // The checks run side by side, so their commands go out in any order; the items keep theirs.
+  EXPECT_THAT(r.sent, UnorderedElementsAreArray(kCommands))
+      << "one command per check, sent unchanged";
   EXPECT_EQ(r.closes, 1);
 
   const auto& h = healthyReplies();
@@ -348,10 +353,15 @@ TEST(Checker, ProbesSecureBootAndFirewall) {
 }
 
 TEST(Checker, ConnectionDroppedMidRunFailsEveryLaterCheckInItsOwnWay) {
-  CheckRun r = runChecks(table(healthyReplies()), /*dropAfter=*/7);
+  // The connection is lost for checks 8 to 19: their commands fail as a closed connection's do.
+  const std::string lost = "failed to create session: ssh: connection closed";
+  std::map<std::string, Result<std::string>> dropped;
+  for (size_t i = 7; i < std::size(kCommands); ++i) {
+    dropped.emplace(kCommands[i], std::unexpected(Error(lost, ErrorKind::NotConnected)));
+  }
+  CheckRun r = runChecks(healthyWith(dropped));
   ASSERT_EQ(r.result.items.size(), 19u) << "a failing check never stops the run";
   EXPECT_EQ(r.sent.size(), 19u);
-  const std::string lost = "failed to create session: ssh: connection closed";
   const std::vector<Expected> later = {
       {8, "disk", "error", "", "", true, lost},
       {9, "block", "error", "", "", false, lost},
