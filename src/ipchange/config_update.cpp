@@ -4,9 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/cancel.h"
 #include "core/rules.h"
-#include "core/side_by_side.h"
 #include "ipchange/servers.h"
 #include "ipchange/step_course.h"
 
@@ -272,26 +270,17 @@ StepResult executeGroupConfig(std::string_view groupId, std::string_view groupNa
   StepResult result =
       StepResult::begin(std::string(groupId), std::string(groupName), std::string(groupServer));
   const Phase phase = configPhase(factory);
-  // Sub-steps that rewrite different files run side by side; those of one file (its lane) one
-  // after another in the list's order, since each rewrites the whole file in place. Log lines and
-  // the report keep the list's order.
-  std::vector<size_t> lanes;
-  for (const auto& s : steps) {
-    size_t lane = 0;
-    while (lane < lanes.size() && (steps[lane].server != s.server || steps[lane].file != s.file)) {
-      ++lane;
-    }
-    lanes.push_back(lane);
-  }
-  std::vector<std::optional<StepOutcome>> outcomes(steps.size());
-  runSideBySide(
+  // Sub-steps that rewrite different files run side by side; those of one file one after another
+  // in the list's order, since each rewrites the whole file in place.
+  const auto outcomes = runMembers(
       steps.size(), kFilesAtOnce,
-      [&](size_t i) {
-        if (cancelRequested()) return;            // reported below as not run
-        StepConnection connection(factory, cfg);  // closed before the lane's next sub-step
-        outcomes[i] = runFound(phase, courseStep(steps[i], cfg), log, connection);
+      [&](size_t a, size_t b) {
+        return steps[a].server == steps[b].server && steps[a].file == steps[b].file;
       },
-      lanes);
+      [&](size_t i) {
+        StepConnection connection(factory, cfg);  // closed before the file's next sub-step
+        return runFound(phase, courseStep(steps[i], cfg), log, connection);
+      });
   GroupTally tally;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (!outcomes[i]) {

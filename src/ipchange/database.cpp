@@ -6,9 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/cancel.h"
 #include "core/rules.h"
-#include "core/side_by_side.h"
 #include "ipchange/masking.h"
 #include "ipchange/step_course.h"
 #include "ipchange/version.h"
@@ -290,21 +288,20 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
   StepResult result =
       StepResult::begin(std::string(groupId), std::string(kGroup.name), std::string(kGroup.server));
 
-  // Statements on different tables run side by side; those of one table (its lane) one after
-  // another in the list's order. Each lane has its connection (a channel of the same one where
-  // connections are shared); the first is opened here, so that a server out of reach fails the
-  // group once. Log lines and the report keep the list's order.
-  std::vector<size_t> lanes;
-  for (const auto& s : steps) {
-    size_t lane = 0;
-    while (lane < lanes.size() && steps[lane].table != s.table) ++lane;
-    lanes.push_back(lane);
-  }
+  // Statements on different tables run side by side; those of one table one after another in the
+  // list's order. Each table has its connection (a channel of the same one where connections are
+  // shared), made when its table is first written; the first is opened here, so that a server out
+  // of reach fails the group once.
+  const auto sameTable = [&](size_t a, size_t b) { return steps[a].table == steps[b].table; };
   std::vector<std::unique_ptr<StepConnection>> connections(steps.size());
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (lanes[i] == i) connections[i] = std::make_unique<StepConnection>(factory, cfg);
-  }
-  auto exec = connections[0]->open(kGroup.server);
+  const auto connectionOf = [&](size_t i) -> StepConnection& {
+    size_t first = 0;
+    while (!sameTable(first, i)) ++first;
+    auto& c = connections[first];
+    if (!c) c = std::make_unique<StepConnection>(factory, cfg);
+    return *c;
+  };
+  auto exec = connectionOf(0).open(kGroup.server);
   if (!exec) {
     log("SSH 连接失败: {}", exec.error().text());
     result.command = "批量数据库更新";
@@ -314,40 +311,30 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
   }
   ensureHomeDirectory(**exec);
 
-  struct Member {
-    StepOutcome out;
-    Judged::Kind kind = Judged::Ok;
-  };
-  std::vector<std::optional<Member>> members(steps.size());
-  runSideBySide(
-      steps.size(), kTablesAtOnce,
-      [&](size_t i) {
-        if (cancelRequested()) return;  // reported below as not run
-        // In the group the home directory is prepared once, and the statement is logged as "SQL".
-        Judged::Kind kind = Judged::Ok;
-        Phase member = databasePhase(factory);
-        member.commandLabel = "SQL";
-        member.run = [&kind](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
-          Judged j =
-              judge(exec.ExecuteWith(step.command, ssh::CommandOptions::WithInput(step.input)),
-                    step.secret, step.id);
-          kind = j.kind;
-          return ranOf(std::move(j), step, log);
-        };
-        StepOutcome out = runFound(member, courseStep(steps[i], cfg), log, *connections[lanes[i]]);
-        members[i] = Member{std::move(out), kind};
-      },
-      lanes);
+  // The statement is logged as "SQL"; how each ended is judged apart, for its report entry.
+  std::vector<Judged::Kind> kinds(steps.size(), Judged::Ok);
+  Phase member = databasePhase(factory);
+  member.commandLabel = "SQL";
+  const auto outcomes = runMembers(steps.size(), kTablesAtOnce, sameTable, [&](size_t i) {
+    Phase one = member;
+    one.run = [&kind = kinds[i]](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+      Judged j = judge(exec.ExecuteWith(step.command, ssh::CommandOptions::WithInput(step.input)),
+                       step.secret, step.id);
+      kind = j.kind;
+      return ranOf(std::move(j), step, log);
+    };
+    return runFound(one, courseStep(steps[i], cfg), log, connectionOf(i));
+  });
 
   GroupTally tally;
   for (size_t i = 0; i < steps.size(); ++i) {
     const auto& s = steps[i];
-    if (!members[i]) {
+    if (!outcomes[i]) {
       tally.notRunOnceCancelled(s.id);
       continue;
     }
-    const StepOutcome& out = members[i]->out;
-    const Judged::Kind kind = members[i]->kind;
+    const StepOutcome& out = *outcomes[i];
+    const Judged::Kind kind = kinds[i];
     if (out.end == StepEnd::Refused) {
       tally.failed(fmt::format("[{}] SQL 构建失败\n", s.id), std::nullopt);
     } else if (out.end == StepEnd::NotConnected) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/cancel.h"
+#include "core/side_by_side.h"
 #include "ipchange/masking.h"
 #include "ipchange/servers.h"
 
@@ -171,6 +172,27 @@ StepResult runStep(const Phase& phase, const IPChangeConfig& cfg, std::string_vi
   }  // closed here, after the phase's afterComplete and before the cancel mark
   markIfCancelled(result);
   return result;
+}
+
+std::vector<std::optional<StepOutcome>> runMembers(
+    std::size_t n, std::size_t limit,
+    const std::function<bool(std::size_t, std::size_t)>& sameThing,
+    const std::function<StepOutcome(std::size_t)>& run) {
+  // A member's lane is the first member that touches the same thing (itself, when none before).
+  std::vector<std::size_t> lanes;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t lane = 0;
+    while (lane < i && !sameThing(lane, i)) ++lane;
+    lanes.push_back(lane);
+  }
+  std::vector<std::optional<StepOutcome>> outcomes(n);
+  runSideBySide(
+      n, limit,
+      [&](std::size_t i) {
+        if (!cancelRequested()) outcomes[i] = run(i);
+      },
+      lanes);
+  return outcomes;
 }
 
 void GroupTally::passed(std::string_view entry) {

@@ -200,6 +200,15 @@ StepResult runStep(const Phase& phase, const IPChangeConfig& cfg, std::string_vi
 std::vector<StepResult> runAll(const std::vector<std::string>& ids, const IPChangeConfig& cfg,
                                const std::function<StepResult(IPChangeConfig, std::string)>& one);
 
+// The members 0 .. n-1 of a group step, run through `run` side by side, at most `limit` at once.
+// Members that touch the same thing (`sameThing(earlier, later)`) share a lane and run one after
+// another in order. Once the call is cancelled no further member starts: its outcome stays empty,
+// for GroupTally::notRunOnceCancelled. Log lines keep the members' order.
+std::vector<std::optional<StepOutcome>> runMembers(
+    std::size_t n, std::size_t limit,
+    const std::function<bool(std::size_t, std::size_t)>& sameThing,
+    const std::function<StepOutcome(std::size_t)>& run);
+
 // What the sub-steps of a group step (the configuration groups, the database group) came to: a
 // report entry per sub-step, the counts, and the first error.
 struct GroupTally {
