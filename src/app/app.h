@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "ipchange/dns.h"
 #include "ipchange/ip_switch.h"
+#include "ipchange/preview.h"
 #include "ipchange/records.h"
 #include "ipchange/step_result.h"
 #include "ipchange/validation.h"
@@ -89,6 +90,8 @@ class App {
   ipchange::StepResult ExecuteDatabaseUpdate(ipchange::IPChangeConfig cfg, std::string id) const;
   std::vector<ipchange::StepResult> UpdateDatabase(ipchange::IPChangeConfig cfg) const;
   Result<std::string> QueryDatabaseTable(ipchange::IPChangeConfig cfg, std::string table) const;
+  // What phase 4 would change, read-only.
+  ipchange::ChangeView PreviewChanges(ipchange::IPChangeConfig cfg) const;
   Result<std::vector<ipchange::IPSwitchResult>> SwitchToNewIP(ipchange::IPChangeConfig cfg) const;
   ipchange::StepResult ExecuteRestartStep(ipchange::IPChangeConfig cfg, std::string id) const;
   std::vector<ipchange::StepResult> RestartAllServices(ipchange::IPChangeConfig cfg) const;

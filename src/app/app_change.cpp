@@ -29,6 +29,9 @@ std::vector<StepResult> App::UpdateDatabase(IPChangeConfig cfg) const {
 Result<std::string> App::QueryDatabaseTable(IPChangeConfig cfg, std::string table) const {
   return ipchange::QueryDatabaseTable(cfg, table);
 }
+ipchange::ChangeView App::PreviewChanges(IPChangeConfig cfg) const {
+  return ipchange::PreviewChanges(cfg);
+}
 Result<std::vector<ipchange::IPSwitchResult>> App::SwitchToNewIP(IPChangeConfig cfg) const {
   return ipchange::SwitchToNewIP(cfg);
 }

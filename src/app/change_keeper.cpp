@@ -1,11 +1,14 @@
 #include "app/change_keeper.h"
 
+#include "ipchange/restore.h"
+
 #include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/rules.h"
+#include "ipchange/restore.h"
 
 namespace tesk::app {
 
@@ -92,6 +95,10 @@ ItemOutcome outcomeOf(std::string_view item, bool ok, const ordered_json& answer
     out.message = textAt(answer, "message");
     out.error = textAt(answer, "error");
     out.command = textAt(answer, "command");
+    if (const PlanItem* p = findPlanItem(item);
+        p && p->phase == 1 && out.state == ItemState::Success) {
+      out.copies = ipchange::copiesIn(textAt(answer, "output"), item);
+    }
     if (out.state == ItemState::Failed && out.message == kCancelledStep) {
       out.state = ItemState::Cancelled;
     }
@@ -178,6 +185,10 @@ std::optional<std::string> ChangeKeeper::itemOf(std::string_view operation,
   if (args.is_array() && args.size() == 2 && args[1].is_string()) {
     const std::string id = args[1].get<std::string>();
     if (const PlanItem* item = findPlanItem(id); item && item->operation == operation) return id;
+    // Putting a backup back is a step of the change too, beside the plan.
+    if (operation == "RestoreBackup" && findPlanItem(id) && findPlanItem(id)->phase == 1) {
+      return ipchange::restoreId(id);
+    }
   }
   return std::nullopt;
 }
@@ -197,7 +208,7 @@ void ChangeKeeper::ended(std::string_view item, bool ok, const ordered_json& ans
   auto j = journal();
   if (!j) return;
   ItemOutcome out = outcomeOf(item, ok, answer, failureText, cancelled);
-  (void)j->ended(item, out.state, out.message, out.error, out.command);
+  (void)j->ended(item, out.state, out.message, out.error, out.command, out.copies);
   if (item == kValidationItem && out.state == ItemState::Success) {
     (void)j->close(ChangeState::Completed);
     std::lock_guard lock(mu_);

@@ -70,6 +70,8 @@ struct ItemOutcome {
   std::string message;
   std::string error;
   std::string command;
+  // A backup's copies, read from its output.
+  std::vector<ipchange::BackupCopy> copies;
 };
 ItemOutcome outcomeOf(std::string_view item, bool ok, const nlohmann::ordered_json& answer,
                       std::string_view failureText, bool cancelled);

@@ -20,7 +20,9 @@
 #include "app/json_text.h"
 #include "core/cancel.h"
 #include "core/rules.h"
+#include "ipchange/preview.h"
 #include "ipchange/records.h"
+#include "ipchange/restore.h"
 #include "ipchange/step_course.h"
 
 namespace tesk::app {
@@ -73,6 +75,43 @@ class ChangeControl {
     if (!f) return fail(std::move(f.error()));
     return *f ? changeRecordJson(*j).dump(2) : changeRecordText(*j);
   }
+  // The copies of phase 1 that the held change recorded, or else the newest change of this
+  // cluster made here that recorded any; the order that undoes the change.
+  Result<ordered_json> BackupCopies(ipchange::IPChangeConfig cfg) const {
+    auto found = copies(cfg);
+    if (!found) return fail(std::move(found.error()));
+    ordered_json list = ordered_json::array();
+    for (const auto& c : found->copies) {
+      list.push_back({{"backupId", c.backupId},
+                      {"server", c.server},
+                      {"copy", c.copy},
+                      {"target", c.target},
+                      {"size", c.size},
+                      {"sha256", c.sha256}});
+    }
+    ordered_json order = ordered_json::array();
+    for (const auto& id : ipchange::undoOrder()) {
+      for (const auto& c : found->copies) {
+        if (c.backupId == id) {
+          order.push_back(id);
+          break;
+        }
+      }
+    }
+    return ordered_json{{"change", found->change}, {"copies", list}, {"order", order}};
+  }
+  // Each file and table phase 4 changes against its copy of phase 1.
+  Result<ipchange::ChangeView> ChangesMade(ipchange::IPChangeConfig cfg) const {
+    auto found = copies(cfg);
+    if (!found) return fail(std::move(found.error()));
+    return ipchange::ChangesMade(cfg, found->copies);
+  }
+  // Puts backup `id`'s copies back; an item of the held change, beside its plan.
+  Result<ipchange::StepResult> RestoreBackup(ipchange::IPChangeConfig cfg, std::string id) const {
+    auto found = copies(cfg);
+    if (!found) return fail(std::move(found.error()));
+    return ipchange::RestoreBackup(cfg, id, found->copies);
+  }
   Status ExportChangeRecord(std::string id, std::string format) const {
     auto text = ChangeRecord(id, format);
     if (!text) return fail(std::move(text.error()));
@@ -84,6 +123,9 @@ class ChangeControl {
     auto path = journalPath(keeper_.folder(), id);
     if (!path) return fail(std::move(path.error()));
     return readJournal(*path);
+  }
+  Result<CopiesFound> copies(const ipchange::IPChangeConfig& cfg) const {
+    return findCopies(keeper_.folder(), clusterOf(cfg), keeper_.current(), "");
   }
   static Result<bool> formatOf(const std::string& format) {
     if (format == "text" || format.empty()) return false;
@@ -296,6 +338,10 @@ const std::vector<Operation>& operations() {
       op("ReadChange", &ChangeControl::ReadChange),
       op("ChangeRecord", &ChangeControl::ChangeRecord),
       op("ExportChangeRecord", &ChangeControl::ExportChangeRecord),
+      op("PreviewChanges", &App::PreviewChanges),
+      op("ChangesMade", &ChangeControl::ChangesMade),
+      op("BackupCopies", &ChangeControl::BackupCopies),
+      op("RestoreBackup", &ChangeControl::RestoreBackup),
   };
   return table;
 }

@@ -75,9 +75,6 @@ std::optional<ItemState> stateNamed(std::string_view name) {
 
 // The cluster a record is of, as its lock is named: the CM's old address, or its address when
 // the old one is not known.
-std::string clusterOf(const ipchange::IPChangeConfig& r) {
-  return r.oldIPs.cm.empty() ? r.cmServer.publicIP : r.oldIPs.cm;
-}
 
 // A lock file's name for a cluster: only letters, digits, dots and dashes.
 std::string lockName(std::string_view cluster) {
@@ -298,6 +295,19 @@ Journal parseJournal(std::string_view text) {
           run->message = fieldText(e, "message");
           run->error = fieldText(e, "error");
           if (auto c = fieldText(e, "command"); !c.empty()) run->command = c;
+          if (auto it = e.find("copies"); it != e.end() && it->is_array()) {
+            for (const auto& c : *it) {
+              if (!c.is_object()) continue;
+              ipchange::BackupCopy copy;
+              copy.backupId = run->id;
+              copy.server = fieldText(c, "server");
+              copy.copy = fieldText(c, "copy");
+              copy.target = fieldText(c, "target");
+              copy.size = c.value("size", std::uint64_t{0});
+              copy.sha256 = fieldText(c, "sha256");
+              run->copies.push_back(std::move(copy));
+            }
+          }
         }
       } else if (event == "resume") {
         // Who went on with the change; nothing to keep.
@@ -505,14 +515,76 @@ Status ChangeJournal::command(std::string_view item, std::string_view shown) {
 }
 
 Status ChangeJournal::ended(std::string_view item, ItemState state, std::string_view message,
-                            std::string_view error, std::string_view command) {
-  return append({{"event", "end"},
-                 {"item", item},
-                 {"at", now()},
-                 {"state", itemStateName(state)},
-                 {"message", message},
-                 {"error", error},
-                 {"command", command}});
+                            std::string_view error, std::string_view command,
+                            const std::vector<ipchange::BackupCopy>& copies) {
+  ordered_json event = {
+      {"event", "end"},     {"item", item},   {"at", now()},       {"state", itemStateName(state)},
+      {"message", message}, {"error", error}, {"command", command}};
+  if (!copies.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& c : copies) {
+      list.push_back({{"server", c.server},
+                      {"copy", c.copy},
+                      {"target", c.target},
+                      {"size", c.size},
+                      {"sha256", c.sha256}});
+    }
+    event["copies"] = std::move(list);
+  }
+  return append(std::move(event));
+}
+
+std::string clusterOf(const ipchange::IPChangeConfig& r) {
+  return r.oldIPs.cm.empty() ? r.cmServer.publicIP : r.oldIPs.cm;
+}
+
+std::vector<ipchange::BackupCopy> recordedCopies(const Journal& j) {
+  std::vector<ipchange::BackupCopy> out;
+  for (const auto& item : j.latest()) {
+    if (item.phase != 1 || item.state != ItemState::Success) continue;
+    out.insert(out.end(), item.copies.begin(), item.copies.end());
+  }
+  return out;
+}
+
+Result<CopiesFound> findCopies(const std::filesystem::path& folder, std::string_view cluster,
+                               std::string_view change, std::string_view stamp) {
+  auto pick = [&](const std::string& id) -> Result<std::optional<CopiesFound>> {
+    auto path = journalPath(folder, id);
+    if (!path) return fail(path.error());
+    auto j = readJournal(*path);
+    if (!j) return fail(j.error());
+    CopiesFound found{j->id, recordedCopies(*j)};
+    if (found.copies.empty()) return std::optional<CopiesFound>();
+    if (!stamp.empty()) {
+      bool carries = false;
+      for (const auto& c : found.copies)
+        carries = carries || c.copy.find(stamp) != std::string::npos;
+      if (!carries) return std::optional<CopiesFound>();
+    }
+    return std::optional<CopiesFound>(std::move(found));
+  };
+  if (!change.empty()) {
+    auto one = pick(std::string(change));
+    if (!one) return fail(one.error());
+    if (!*one) {
+      return fail(fmt::format("change {} recorded no copy of phase 1{}", change,
+                              stamp.empty() ? "" : fmt::format(" with time stamp {}", stamp)),
+                  ErrorKind::InvalidInput);
+    }
+    return std::move(**one);
+  }
+  auto all = listJournals(folder);
+  if (!all) return fail(all.error());
+  for (const auto& s : *all) {
+    if (s.cluster != cluster) continue;
+    auto one = pick(s.id);
+    if (one && *one) return std::move(**one);
+  }
+  return fail(fmt::format("no change of the cluster at {} made from this machine recorded a copy "
+                          "of phase 1{}: run phase 1 first",
+                          cluster, stamp.empty() ? "" : fmt::format(" with time stamp {}", stamp)),
+              ErrorKind::InvalidInput);
 }
 
 Status ChangeJournal::close(ChangeState state) {

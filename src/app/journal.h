@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "ipchange/backup.h"
 #include "ipchange/records.h"
 
 namespace tesk::app {
@@ -71,6 +72,8 @@ struct JournalItem {
   std::string error;
   // The command as the operator is shown it (any secret masked).
   std::string command;
+  // A backup's copies, with the size and checksum it recorded.
+  std::vector<ipchange::BackupCopy> copies;
 };
 
 enum class ChangeState { Unfinished, Completed, Discarded };
@@ -171,7 +174,8 @@ class ChangeJournal {
   Status started(std::string_view item);
   Status command(std::string_view item, std::string_view shown);
   Status ended(std::string_view item, ItemState state, std::string_view message,
-               std::string_view error, std::string_view command);
+               std::string_view error, std::string_view command,
+               const std::vector<ipchange::BackupCopy>& copies = {});
   // Completed or discarded; the lock is released at once.
   Status close(ChangeState state);
 
@@ -190,6 +194,23 @@ class ChangeJournal {
   int fd_ = -1;
   int lockFd_ = -1;
 };
+
+// The copies of phase 1 that a change recorded: the latest successful run of each backup of
+// journal `j`.
+std::vector<ipchange::BackupCopy> recordedCopies(const Journal& j);
+
+// The cluster a record's change is of: the CM's old address.
+std::string clusterOf(const ipchange::IPChangeConfig& r);
+
+// Where the copies to compare with or restore from come from: the journal of change `change`
+// when given; else the newest journal of `cluster` (the CM's old address) that recorded a copy,
+// or, with `stamp`, the newest whose copies carry that time stamp. The journal's id with them.
+struct CopiesFound {
+  std::string change;
+  std::vector<ipchange::BackupCopy> copies;
+};
+Result<CopiesFound> findCopies(const std::filesystem::path& folder, std::string_view cluster,
+                               std::string_view change, std::string_view stamp);
 
 // The change record an operator attaches to a maintenance ticket: who ran it, from which machine,
 // each item with its times and outcome, and validation's outcome. As text (English) or JSON.

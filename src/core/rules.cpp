@@ -128,4 +128,21 @@ Status checkName(std::string_view field, std::string_view value) {
               ErrorKind::InvalidInput);
 }
 
+bool isSafeRemotePath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (char c : path) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '/' || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace tesk

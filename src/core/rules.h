@@ -15,6 +15,10 @@ bool isValidIPv4(std::string_view s);
 // Not empty; ASCII letters, digits, '-', '_' and '.'; not beginning with '-' or '.'.
 bool isValidName(std::string_view s);
 
+// An absolute path of letters, digits, "/", "-", "_" and "." only, without a ".." segment: safe as
+// one shell word.
+bool isSafeRemotePath(std::string_view path);
+
 // 'it'\''s' style single quoting: the remote shell passes the value through unchanged.
 std::string shellQuote(std::string_view s);
 

@@ -1,8 +1,10 @@
 #include "ipchange/backup.h"
 
+#include <regex>
 #include <utility>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/rules.h"
 #include "ipchange/masking.h"
@@ -136,6 +138,39 @@ Ran runBackup(ssh::Executor& exec, const CourseStep& step, const std::string& fo
   return Ran{true, std::move(output), std::nullopt, {}};
 }
 
+// The copies' size and checksum, read on the server once the copy is made, as lines of the
+// result's output; a copy that cannot be read fails the backup, which could not be trusted.
+Ran recordCopies(ssh::Executor& exec, const CourseStep& step, std::vector<BackupCopy> copies,
+                 Ran ran, const PhaseLog& log) {
+  std::vector<std::string> paths;
+  for (const auto& c : copies) paths.push_back(c.copy);
+  auto facts = readFileFacts(exec, paths);
+  if (facts) {
+    for (size_t i = 0; i < copies.size(); ++i) {
+      if (!(*facts)[i].regular) {
+        facts =
+            fail(fmt::format("{} is not a regular file", copies[i].copy), ErrorKind::CommandFailed);
+        break;
+      }
+      copies[i].size = (*facts)[i].size;
+      copies[i].sha256 = (*facts)[i].sha256;
+    }
+  }
+  if (!facts) {
+    log("备份校验失败: {}", facts.error().text());
+    return Ran{false, std::move(ran.output), facts.error(), "备份校验失败"};
+  }
+  std::string lines;
+  for (const auto& c : copies) {
+    log("{}", copyLine(c));
+    lines += copyLine(c) + "\n";
+  }
+  (void)step;
+  ran.output = ran.output.empty() ? lines : ran.output + "\n" + lines;
+  if (!ran.output.empty() && ran.output.back() == '\n') ran.output.pop_back();
+  return ran;
+}
+
 // The phase for one call: its command and the copy after it share the call's time stamp.
 Phase backupPhase(const IPChangeConfig& cfg, const std::string& ts,
                   const ssh::ExecutorFactory& factory) {
@@ -154,13 +189,137 @@ Phase backupPhase(const IPChangeConfig& cfg, const std::string& ts,
     return courseStep(row->form(*row, c, ts), c);
   };
   p.run = [&cfg, &ts](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
-    return runBackup(exec, step, copyOutCommand(cfg, step.id, ts), log);
+    Ran ran = runBackup(exec, step, copyOutCommand(cfg, step.id, ts), log);
+    if (!ran.ok) return ran;
+    return recordCopies(exec, step, backupCopies(cfg, step.id, ts), std::move(ran), log);
   };
   p.factory = factory;
   return p;
 }
 
 }  // namespace
+
+std::vector<BackupCopy> backupCopies(const IPChangeConfig& cfg, std::string_view id,
+                                     const std::string& ts) {
+  const Row* row = rowOf(id);
+  if (row == nullptr) return {};
+  const std::string server(row->server);
+  auto one = [&](std::string copy, std::string target) {
+    return BackupCopy{std::string(id), server, std::move(copy), std::move(target), 0, {}};
+  };
+  if (id == "1.1") {
+    const std::string name = cfg.clusterName.empty() ? "CLUSTER_NAME" : cfg.clusterName;
+    const std::string sbc =
+        cfg.clusterSBCFile.empty() ? fmt::format("{}-sbc-a-1.ini", name) : cfg.clusterSBCFile;
+    const std::string proxy =
+        cfg.clusterProxyFile.empty() ? fmt::format("{}-proxy-a-1.ini", name) : cfg.clusterProxyFile;
+    return {one(fmt::format("/tmp/clusters_{}/{}/{}", ts, name, sbc),
+                fmt::format("/home/clusters/{}/{}", name, sbc)),
+            one(fmt::format("/tmp/clusters_{}/{}/{}", ts, name, proxy),
+                fmt::format("/home/clusters/{}/{}", name, proxy))};
+  }
+  if (id == kDumpId)
+    return {one(fmt::format("/tmp/backdb_{}.sql", ts), std::string(kDatabaseTarget))};
+  // "cp -rf SOURCE COPY": the command names both.
+  static const std::regex copied(R"(cp -rf (\S+) (\S+)$)");
+  std::smatch m;
+  const std::string command = fmt::format(fmt::runtime(row->command), ts);
+  if (!std::regex_search(command, m, copied)) return {};
+  return {one(m[2].str(), m[1].str())};
+}
+
+std::string copyLine(const BackupCopy& c) {
+  return fmt::format("copy {} of {}: {} bytes, sha256 {}", c.copy, c.target, c.size, c.sha256);
+}
+
+std::vector<BackupCopy> copiesIn(std::string_view output, std::string_view backupId) {
+  static const std::regex line(
+      R"(^copy (\S+) of (.+): ([0-9]{1,19}) bytes, sha256 ([0-9a-f]{64})$)");
+  const Row* row = rowOf(backupId);
+  std::vector<BackupCopy> out;
+  if (row == nullptr) return out;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string text(output.substr(start, end - start));
+    std::smatch m;
+    if (std::regex_match(text, m, line)) {
+      out.push_back(BackupCopy{std::string(backupId), std::string(row->server), m[1].str(),
+                               m[2].str(), std::stoull(m[3].str()), m[4].str()});
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+Result<std::vector<FileFacts>> readFileFacts(ssh::Executor& exec,
+                                             const std::vector<std::string>& paths) {
+  std::string list;
+  for (const auto& p : paths) {
+    if (!isSafeRemotePath(p)) {
+      return fail(fmt::format("unsafe path \"{}\"", toValidUtf8(p)), ErrorKind::InvalidInput);
+    }
+    list += " " + p;
+  }
+  // The type and size of each path, then the checksum of each: two lines per path, in order.
+  auto out =
+      exec.Execute(fmt::format("sudo stat -L -c '%F|%s' --{0} && sudo sha256sum --{0}", list));
+  if (!out) return fail(out.error());
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> v;
+    size_t start = 0;
+    while (start < out->size()) {
+      size_t end = out->find('\n', start);
+      if (end == std::string::npos) end = out->size();
+      v.push_back(out->substr(start, end - start));
+      start = end + 1;
+    }
+    return v;
+  }();
+  if (lines.size() < 2 * paths.size()) {
+    return fail(fmt::format("could not read the size and checksum of{}", list),
+                ErrorKind::CommandFailed);
+  }
+  std::vector<FileFacts> facts(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& kind = lines[i];
+    const size_t bar = kind.rfind('|');
+    const std::string& sum = lines[paths.size() + i];
+    if (bar == std::string::npos || sum.size() < 64) {
+      return fail(fmt::format("could not read the size and checksum of {}", paths[i]),
+                  ErrorKind::CommandFailed);
+    }
+    const std::string type = kind.substr(0, bar);
+    facts[i].regular = type == "regular file" || type == "regular empty file";
+    try {
+      facts[i].size = std::stoull(kind.substr(bar + 1));
+    } catch (...) {
+      return fail(fmt::format("could not read the size of {}", paths[i]), ErrorKind::CommandFailed);
+    }
+    facts[i].sha256 = sum.substr(0, 64);
+  }
+  return facts;
+}
+
+const std::vector<std::string>& undoOrder() {
+  static const std::vector<std::string> order = {"1.8", "1.4", "1.3", "1.1",
+                                                 "1.7", "1.6", "1.5", "1.2"};
+  return order;
+}
+
+std::string backupName(std::string_view id) {
+  const Row* row = rowOf(id);
+  return row == nullptr ? std::string() : std::string(row->name);
+}
 
 std::string backupTimestamp(std::chrono::system_clock::time_point t) {
   const LocalTime lt = toLocalTime(std::chrono::system_clock::to_time_t(t));

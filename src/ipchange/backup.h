@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,46 @@ std::vector<ListedStep> backupStepList();
 
 std::vector<StepResult> ExecuteAllBackups(const IPChangeConfig& cfg,
                                           const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+// One copy a backup made, as its step's result records it: where the copy lies, what it is a copy
+// of (a file's path, or kDatabaseTarget for the dump), its size and SHA-256 when it was made. The
+// restore and the "what changed" view trust a copy only while it still has both.
+inline constexpr std::string_view kDatabaseTarget = "database vl_dm";
+struct BackupCopy {
+  std::string backupId;
+  std::string server;
+  std::string copy;
+  std::string target;
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hex digits
+};
+
+// The copies backup `id` makes with time stamp `ts` (size and checksum empty): 1.1 the two
+// cluster files the change rewrites, 1.2 to 1.7 their one file, 1.8 the dump on the CM.
+std::vector<BackupCopy> backupCopies(const IPChangeConfig& cfg, std::string_view id,
+                                     const std::string& ts);
+
+// The line a backup's output carries for a copy ("copy P of T: N bytes, sha256 H"), and the
+// copies read back from such an output (other lines are skipped).
+std::string copyLine(const BackupCopy& c);
+std::vector<BackupCopy> copiesIn(std::string_view output, std::string_view backupId);
+
+// What a server says of a file now: whether it is a regular file, its size and checksum.
+struct FileFacts {
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+// Reads the facts of `paths` with one command, as root; the error when any cannot be read.
+Result<std::vector<FileFacts>> readFileFacts(ssh::Executor& exec,
+                                             const std::vector<std::string>& paths);
+// The local SHA-256 of `data`, in lower-case hex.
+std::string sha256Hex(std::string_view data);
+
+// The backup steps in the order that undoes the change: the database, the Proxy's, the SBC's and
+// the cluster's files, then the CM's in reverse.
+const std::vector<std::string>& undoOrder();
+// The backup's name as its table gives it ("备份 CM config.ini"), empty for an unknown ID.
+std::string backupName(std::string_view id);
 
 }  // namespace tesk::ipchange

@@ -145,23 +145,6 @@ void tallyMember(GroupTally& tally, std::string_view id, const StepOutcome& out)
   }
 }
 
-bool validPath(std::string_view path) {
-  if (!path.starts_with('/')) return false;
-  for (char c : path) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '/' || c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<ConfigUpdateStep> GetCMConfigSteps(const IPChangeConfig& cfg) {
@@ -318,7 +301,7 @@ Result<std::string> GetConfigFile(const IPChangeConfig& cfg, std::string_view se
                                   std::string_view path, const ssh::ExecutorFactory& factory) {
   const PhaseLog log(kReadTag);
   log("读取配置文件: {} (服务器: {})", path, server);
-  if (!validPath(path)) {
+  if (!isSafeRemotePath(path)) {
     return fail(fmt::format("invalid file path \"{}\": it must be absolute and hold only letters, "
                             "digits, '/', '-', '_' and '.', without a \"..\" segment",
                             toValidUtf8(path)),

@@ -247,6 +247,49 @@ std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& cfg) 
   return out;
 }
 
+PreviewQuery previewQueryOf(const DatabaseUpdateStep& step, const IPChangeConfig& cfg) {
+  auto values = valuesOf(step.id, cfg);
+  if (!values) return {};
+  for (const auto& v : *values) {
+    if (!isValidIPv4(v)) return {};
+  }
+  const auto& v = *values;
+  if (step.id == "4.5.1") {
+    return {fmt::format("SELECT intranet_ip, public_ip, '{}' FROM vl_dm.cluster WHERE "
+                        "intranet_ip='{}';",
+                        v[0], v[1]),
+            "intranet_ip", "public_ip", false};
+  }
+  if (rewritesDomains(step.id)) {
+    return {fmt::format("SELECT ip, domains, REGEXP_REPLACE(domains, '{}', '{}') FROM "
+                        "vl_dm.cluster_server_node WHERE ip='{}';",
+                        wholeAddressPattern(v[0]), v[1], v[2]),
+            "ip", "domains", false};
+  }
+  static const std::pair<std::string_view, std::string_view> marks[] = {
+      {"4.5.5", "sbc"}, {"4.5.6", "proxy"}, {"4.5.7", "vcm"}};
+  for (const auto& [id, mark] : marks) {
+    if (step.id == id) {
+      return {fmt::format("SELECT domain_mark, ip, '{}' FROM vl_dm.cluster_domain_setting WHERE "
+                          "domain_mark='{}';",
+                          v[0], mark),
+              "domain_mark", "ip", false};
+    }
+  }
+  if (step.id == "4.5.8") return {"SELECT * FROM vl_dm.server_info;", "", "", true};
+  return {};
+}
+
+Result<std::string> queryMySQL(ssh::Executor& exec, std::string_view sql,
+                               const IPChangeConfig& cfg) {
+  Judged j = judge(runMySQL(exec, sql, cfg), cfg.mysqlPassword, "");
+  if (j.kind == Judged::RunFailed) return fail(*j.error);
+  if (j.kind == Judged::SqlError) {
+    return fail(fmt::format("SQL 执行错误: {}", j.output), ErrorKind::CommandFailed);
+  }
+  return std::move(j.output);
+}
+
 std::string buildMySQLCmd(std::string_view sql, bool container) {
   if (container) {
     return fmt::format(

@@ -46,6 +46,22 @@ std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& cfg);
 // the option file `mysqlOptionFile` gives, sent on its standard input.
 std::string buildMySQLCmd(std::string_view sql, bool container);
 
+// The read-only query that finds the rows statement `step` changes, with the statement's own
+// condition: its columns are the row's key, the value now and the value the statement writes
+// (for 4.5.8, which deletes, every column of the row). Empty for an unknown ID or a bad value.
+struct PreviewQuery {
+  std::string sql;
+  std::string keyColumn;
+  std::string column;
+  bool deletes = false;
+};
+PreviewQuery previewQueryOf(const DatabaseUpdateStep& step, const IPChangeConfig& cfg);
+
+// One read-only statement through the client on the CM, its output as the client prints it in
+// batch mode (a header line, then a line per row, tab-separated); an error's text is masked.
+Result<std::string> queryMySQL(ssh::Executor& exec, std::string_view sql,
+                               const IPChangeConfig& cfg);
+
 // Prepares the service account's home directory on the CM; only logs its outcome.
 void ensureHomeDirectory(ssh::Executor& exec);
 

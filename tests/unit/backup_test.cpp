@@ -4,6 +4,9 @@
 
 #include <ctime>
 #include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,6 +44,24 @@ std::chrono::system_clock::time_point localTime(int y, int mo, int d, int h, int
   tm.tm_sec = s;
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// Answers the check a backup makes of its copies as coreutils would: a "type|size" line per
+// path, then a checksum line per path; every other command succeeds with no output.
+std::shared_ptr<FakeScript> scriptWithCopies() {
+  auto script = std::make_shared<FakeScript>();
+  script->handler = [](const std::string& command) -> Result<std::string> {
+    const size_t at = command.find("sha256sum --");
+    if (at == std::string::npos) return std::string();
+    std::vector<std::string> paths;
+    std::istringstream words(command.substr(at + 12));
+    for (std::string w; words >> w;) paths.push_back(w);
+    std::string out;
+    for (size_t i = 0; i < paths.size(); ++i) out += fmt::format("regular file|{}\n", 100 + i);
+    for (const auto& p : paths) out += std::string(64, 'a') + "  " + p + "\n";
+    return out;
+  };
+  return script;
 }
 
 TEST(Backup, TimestampIsFourteenLocalDigits) {
@@ -120,7 +141,7 @@ TEST(Backup, DatabaseStepByLayout) {
 }
 
 TEST(Backup, SudoRuleAndServers) {
-  auto script = std::make_shared<FakeScript>();
+  auto script = scriptWithCopies();
   auto cfg = config("");
   auto f = fakeFactory(script);
   EXPECT_TRUE(ExecuteBackupStep(cfg, "1.1", f).success);
@@ -128,30 +149,44 @@ TEST(Backup, SudoRuleAndServers) {
   EXPECT_TRUE(ExecuteBackupStep(cfg, "1.4", f).success);
   auto r = ExecuteBackupStep(cfg, "1.8", f);
   EXPECT_TRUE(r.success);
-  ASSERT_EQ(script->sent.size(), 4u);
+  // Each copy is followed by the check of what it made, on the same server.
+  ASSERT_EQ(script->sent.size(), 8u);
   EXPECT_THAT(script->sent[0].command,
               ::testing::StartsWith("sudo bash -c 'mkdir -p /tmp/clusters_"));
-  EXPECT_EQ(script->sent[0].host, "203.0.113.11");
-  EXPECT_EQ(script->sent[1].host, "203.0.113.12");
-  EXPECT_EQ(script->sent[2].host, "203.0.113.13");
-  EXPECT_THAT(script->sent[3].command,
+  EXPECT_THAT(script->sent[1].command,
+              ::testing::MatchesRegex("sudo stat -L -c '%F\\|%s' -- /tmp/clusters_[0-9]+/"
+                                      "tesk01/tesk01-sbc-b-2.ini /tmp/clusters_[0-9]+/tesk01/"
+                                      "tesk01-proxy-b-2.ini && sudo sha256sum -- .*"));
+  for (size_t i : {0, 1}) EXPECT_EQ(script->sent[i].host, "203.0.113.11");
+  for (size_t i : {2, 3}) EXPECT_EQ(script->sent[i].host, "203.0.113.12");
+  for (size_t i : {4, 5}) EXPECT_EQ(script->sent[i].host, "203.0.113.13");
+  EXPECT_THAT(script->sent[6].command,
               ::testing::StartsWith("sudo /vldata/server/cmenv/mysql/bin/mysqldump"));
   EXPECT_EQ(script->closed, 4);
+  // The dump's copy is recorded in the result, and read back as the restore reads it.
+  const auto copies = copiesIn(r.output, "1.8");
+  ASSERT_EQ(copies.size(), 1u) << r.output;
+  EXPECT_THAT(copies[0].copy, ::testing::MatchesRegex("/tmp/backdb_[0-9]{14}\\.sql"));
+  EXPECT_EQ(copies[0].target, kDatabaseTarget);
+  EXPECT_EQ(copies[0].size, 100u);
+  EXPECT_EQ(copies[0].sha256, std::string(64, 'a'));
+  EXPECT_EQ(copies[0].server, "CM");
 }
 
 TEST(Backup, ContainerDumpIsCopiedOutAndThePasswordMasked) {
   testing::LogCapture log;
-  auto script = std::make_shared<FakeScript>();
+  auto script = scriptWithCopies();
   script->reply("docker exec", "dumped");
   script->reply("docker cp", "copied");
   auto r = ExecuteBackupStep(config("87.18.0.46"), "1.8", fakeFactory(script));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.message, "备份成功");
-  EXPECT_EQ(r.output, "dumped\ncopied");
+  EXPECT_THAT(r.output, ::testing::MatchesRegex("dumped\ncopied\ncopy /tmp/backdb_[0-9]{14}\\.sql "
+                                                "of database vl_dm: 100 bytes, sha256 a{64}"));
   EXPECT_EQ(r.error, "");
   EXPECT_THAT(r.command, ::testing::StartsWith("sudo docker exec -i mysql mysqldump "
                                                "--defaults-extra-file=/dev/stdin -u root "));
-  ASSERT_EQ(script->sent.size(), 2u);
+  ASSERT_EQ(script->sent.size(), 3u);
   EXPECT_EQ(script->sent[0].command, r.command);
   EXPECT_EQ(script->sent[0].input, mysqlOptionFile(kPassword));
   EXPECT_EQ(script->sent[1].input, "") << "the copy is given nothing";
@@ -160,12 +195,13 @@ TEST(Backup, ContainerDumpIsCopiedOutAndThePasswordMasked) {
   EXPECT_EQ(script->closed, 1);
 
   auto lines = log.messages();
-  ASSERT_EQ(lines.size(), 5u) << log.text();
+  ASSERT_EQ(lines.size(), 6u) << log.text();
   EXPECT_EQ(lines[0], "[备份] 开始执行步骤: 1.8");
   EXPECT_EQ(lines[1], "[备份] 1.8 - 备份 CM 数据库 (服务器: CM)");
   EXPECT_EQ(lines[2], "[备份] 执行命令: " + r.command);
   EXPECT_EQ(lines[3], "[备份] 执行 docker cp: " + script->sent[1].command);
   EXPECT_EQ(lines[4], "[备份] 执行成功: 1.8");
+  EXPECT_THAT(lines[5], ::testing::StartsWith("[备份] copy /tmp/backdb_"));
   EXPECT_THAT(log.text(), Not(HasSubstr("pass#42")));
   EXPECT_THAT(r.command, Not(HasSubstr("pass#42")));
 }
@@ -253,7 +289,7 @@ TEST(Backup, MissingStepNamesTheAskedId) {
 }
 
 TEST(Backup, AllStepsInOrderAndGoingOnAfterAFailure) {
-  auto script = std::make_shared<FakeScript>();
+  auto script = scriptWithCopies();
   script->refuse.emplace("203.0.113.12", Error("down"));
   auto results = ExecuteAllBackups(config(""), fakeFactory(script));
   ASSERT_EQ(results.size(), 8u);
@@ -261,7 +297,31 @@ TEST(Backup, AllStepsInOrderAndGoingOnAfterAFailure) {
     EXPECT_EQ(results[i].stepId, "1." + std::to_string(i + 1));
     EXPECT_EQ(results[i].success, i != 2) << i;
   }
-  EXPECT_EQ(script->sent.size(), 7u);
+  EXPECT_EQ(script->sent.size(), 14u);
+}
+
+// A copy whose check cannot be read, or that is not a regular file, fails its backup: a copy
+// nobody can verify is no way back.
+TEST(Backup, CopyThatCannotBeCheckedFailsTheBackup) {
+  struct Case {
+    const char* label;
+    Result<std::string> answer;
+  } cases[] = {
+      {"check fails",
+       std::unexpected(Error("sha256sum: /tmp/x: No such file", ErrorKind::CommandFailed))},
+      {"a directory", std::string("directory|4096\n") + std::string(64, 'b') + "  /tmp/x\n"},
+      {"short answer", std::string("regular file|10\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto script = std::make_shared<FakeScript>();
+    script->rules.push_back({"sha256sum", c.answer});
+    auto r = ExecuteBackupStep(config(""), "1.2", fakeFactory(script));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, "备份校验失败");
+    EXPECT_NE(r.error, "");
+    EXPECT_TRUE(copiesIn(r.output, "1.2").empty());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,235 @@
+#include "ipchange/restore.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/rules.h"
+#include "ipchange/masking.h"
+#include "ipchange/step_course.h"
+#include "ipchange/version.h"
+
+namespace tesk::ipchange {
+namespace {
+
+constexpr std::string_view kTag = "[恢复]";
+constexpr std::string_view kNoRecord = "没有可用的备份记录";
+constexpr std::string_view kCopyChanged = "备份副本校验失败";
+constexpr std::string_view kCheckAfter = "恢复后校验失败";
+
+std::vector<BackupCopy> copiesOf(std::string_view backupId, const std::vector<BackupCopy>& all) {
+  std::vector<BackupCopy> out;
+  for (const auto& c : all) {
+    if (c.backupId == backupId) out.push_back(c);
+  }
+  return out;
+}
+
+bool isDatabase(const std::vector<BackupCopy>& copies) {
+  return copies.size() == 1 && copies[0].target == kDatabaseTarget;
+}
+
+// The file is written beside its place, given the replaced file's owner and mode, and moved
+// into place in one rename; the beside-file is removed when anything fails.
+std::string installCommand(const BackupCopy& c) {
+  const std::string next = c.target + ".tesk-restore";
+  return fmt::format(
+      "{{ sudo cp -f -- {0} {1} && {{ ! sudo test -e {2} || {{ sudo chown --reference={2} -- {1} "
+      "&& sudo chmod --reference={2} -- {1}; }}; }} && sudo mv -f -- {1} {2}; }} || {{ sudo rm "
+      "-f -- {1}; false; }}",
+      c.copy, next, c.target);
+}
+
+std::string stampOf(const BackupCopy& c) {
+  // "/tmp/backdb_STAMP.sql"
+  const size_t us = c.copy.rfind('_');
+  const size_t dot = c.copy.rfind('.');
+  return us == std::string::npos || dot == std::string::npos || dot < us
+             ? std::string("copy")
+             : c.copy.substr(us + 1, dot - us - 1);
+}
+
+std::string inContainer(const BackupCopy& c) {
+  return fmt::format("/tmp/tesk_restore_{}.sql", stampOf(c));
+}
+
+std::string sourceCommand(const IPChangeConfig& cfg, const BackupCopy& c) {
+  if (IsDockerDeployment(cfg.cmVersion)) {
+    return fmt::format(
+        "sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin -u root vl_dm -e "
+        "\"source {}\"",
+        inContainer(c));
+  }
+  return fmt::format(
+      "sudo /vldata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin -u root vl_dm "
+      "-e \"source {}\"",
+      c.copy);
+}
+
+// The copy must still be what its backup recorded.
+std::optional<Error> copyChanged(ssh::Executor& exec, const BackupCopy& c) {
+  auto facts = readFileFacts(exec, {c.copy});
+  if (!facts) return wrap(fmt::format("could not read the copy {}", c.copy), facts.error());
+  const FileFacts& f = (*facts)[0];
+  if (!f.regular)
+    return Error(fmt::format("{} is not a regular file", c.copy), ErrorKind::InvalidInput);
+  if (f.size != c.size || f.sha256 != c.sha256) {
+    return Error(fmt::format("the copy {} changed since phase 1 made it ({} bytes, sha256 {} then; "
+                             "{} bytes, sha256 {} now): it was not used",
+                             c.copy, c.size, c.sha256, f.size, f.sha256),
+                 ErrorKind::InvalidInput);
+  }
+  return std::nullopt;
+}
+
+Ran failed(const PhaseLog& log, std::string_view message, const Error& e, std::string output = {}) {
+  log("{}: {}", message, e.text());
+  return Ran{false, std::move(output), e, std::string(message)};
+}
+
+Ran restoreFiles(ssh::Executor& exec, const CourseStep& step, const std::vector<BackupCopy>& copies,
+                 const PhaseLog& log) {
+  std::string output;
+  for (const auto& c : copies) {
+    if (auto changed = copyChanged(exec, c)) return failed(log, kCopyChanged, *changed, output);
+    auto r = sendCommand(exec, step, installCommand(c));
+    if (!r) {
+      log("执行失败: {}, 输出: {}", r.error().text(), "");
+      return Ran{false, output, r.error(), {}};
+    }
+    auto after = readFileFacts(exec, {c.target});
+    if (!after || (*after)[0].sha256 != c.sha256) {
+      const Error e = after ? Error(fmt::format("{} does not have the copy's checksum after the "
+                                                "restore",
+                                                c.target),
+                                    ErrorKind::CommandFailed)
+                            : after.error();
+      return failed(log, kCheckAfter, e, output);
+    }
+    output += fmt::format("{} <- {} (sha256 {})\n", c.target, c.copy, c.sha256);
+    log("已恢复 {} <- {}", c.target, c.copy);
+  }
+  if (!output.empty()) output.pop_back();
+  log("执行成功: {}", step.id);
+  return Ran{true, std::move(output), std::nullopt, {}};
+}
+
+Ran restoreDatabase(ssh::Executor& exec, const CourseStep& step, const IPChangeConfig& cfg,
+                    const BackupCopy& c, const PhaseLog& log) {
+  if (auto changed = copyChanged(exec, c)) return failed(log, kCopyChanged, *changed);
+  const bool container = IsDockerDeployment(cfg.cmVersion);
+  if (container) {
+    // The CM's copy, checked above, goes into the container and is checked there again.
+    const std::string inside = inContainer(c);
+    auto copied = exec.Execute(fmt::format("sudo docker cp {} mysql:{}", c.copy, inside));
+    Result<std::string> sum = copied;
+    if (copied) sum = exec.Execute(fmt::format("sudo docker exec mysql sha256sum {}", inside));
+    if (!sum || !sum->starts_with(c.sha256)) {
+      const Error e = sum ? Error(fmt::format("the dump copied into the container does not have "
+                                              "the recorded checksum"),
+                                  ErrorKind::CommandFailed)
+                          : sum.error();
+      (void)exec.Execute(fmt::format("sudo docker exec mysql rm -f {}", inside));
+      return failed(log, "docker cp 失败", e);
+    }
+  }
+  auto out = sendCommand(exec, step, step.command);
+  if (container) (void)exec.Execute(fmt::format("sudo docker exec mysql rm -f {}", inContainer(c)));
+  if (!out) {
+    log("执行失败: {}, 输出: {}", out.error().text(), "");
+    return Ran{false, std::string(), out.error(), {}};
+  }
+  if (toLowerAscii(*out).find("error") != std::string::npos) {
+    log("SQL 执行出错: {}", *out);
+    return Ran{false, *out, Error("SQL execution error", ErrorKind::CommandFailed), {}};
+  }
+  log("执行成功: {}", step.id);
+  return Ran{true, fmt::format("vl_dm <- {} (sha256 {})", c.copy, c.sha256), std::nullopt, {}};
+}
+
+Phase restorePhase(const IPChangeConfig& cfg, const std::vector<BackupCopy>& all,
+                   const ssh::ExecutorFactory& factory) {
+  Phase p;
+  p.tag = kTag;
+  p.successMessage = "恢复成功";
+  p.failureMessage = "恢复失败";
+  p.storeCommandBeforeConnect = true;
+  p.factory = factory;
+  p.find = [&all](const IPChangeConfig& c, std::string_view id) -> Found {
+    const std::string backup = backupOfRestore(id);
+    const std::string name = backupName(backup);
+    if (name.empty()) {
+      return std::unexpected(
+          Error(fmt::format("invalid step ID: {}", id), ErrorKind::InvalidInput));
+    }
+    CourseStep step;
+    step.id = std::string(id);
+    step.name =
+        name.starts_with("备份") ? "恢复" + name.substr(std::string_view("备份").size()) : name;
+    const auto copies = copiesOf(backup, all);
+    step.server = copies.empty() ? std::string() : copies[0].server;
+    if (copies.empty()) {
+      step.rejected = Error(fmt::format("no copy of backup {} is recorded: run phase 1 first, or "
+                                        "name the change whose copies to use",
+                                        backup),
+                            ErrorKind::InvalidInput);
+      return step;
+    }
+    for (const auto& cp : copies) {
+      if (!isSafeRemotePath(cp.copy) ||
+          (cp.target != kDatabaseTarget && !isSafeRemotePath(cp.target))) {
+        step.rejected = Error(fmt::format("unsafe path in the record of backup {}", backup),
+                              ErrorKind::InvalidInput);
+        return step;
+      }
+    }
+    if (isDatabase(copies)) {
+      step.command = sourceCommand(c, copies[0]);
+      step.input = mysqlOptionFile(c.mysqlPassword);
+      step.secret = c.mysqlPassword;
+    } else {
+      for (const auto& cp : copies) {
+        step.command += (step.command.empty() ? "" : "; ") + installCommand(cp);
+      }
+    }
+    step.shown = step.command;
+    return step;
+  };
+  p.refuse = [](const CourseStep& step, StepResult& result, const PhaseLog& log) {
+    log("{}: {}", kNoRecord, step.rejected->text());
+    result.Complete(false, kNoRecord, std::string(), step.rejected);
+  };
+  p.run = [&cfg, &all](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+    const auto copies = copiesOf(backupOfRestore(step.id), all);
+    if (isDatabase(copies)) return restoreDatabase(exec, step, cfg, copies[0], log);
+    return restoreFiles(exec, step, copies, log);
+  };
+  return p;
+}
+
+}  // namespace
+
+std::string restoreId(std::string_view backupId) { return fmt::format("R{}", backupId); }
+
+std::string backupOfRestore(std::string_view id) {
+  return id.starts_with('R') ? std::string(id.substr(1)) : std::string();
+}
+
+StepResult RestoreBackup(const IPChangeConfig& cfg, std::string_view backupId,
+                         const std::vector<BackupCopy>& copies,
+                         const ssh::ExecutorFactory& factory) {
+  return runStep(restorePhase(cfg, copies, factory), cfg, restoreId(backupId));
+}
+
+std::vector<StepResult> RestoreAll(const IPChangeConfig& cfg, const std::vector<BackupCopy>& copies,
+                                   const ssh::ExecutorFactory& factory) {
+  std::vector<std::string> ids;
+  for (const auto& id : undoOrder()) {
+    if (!copiesOf(id, copies).empty()) ids.push_back(id);
+  }
+  return runAll(ids, cfg, [&](IPChangeConfig c, std::string id) {
+    return RestoreBackup(c, id, copies, factory);
+  });
+}
+
+}  // namespace tesk::ipchange
