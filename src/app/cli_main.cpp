@@ -91,7 +91,7 @@ constexpr std::string_view kUsageText =
 
 int usage(std::string_view problem) {
   if (!problem.empty()) fmt::print(stderr, "tesk-ipchange: {}\n", problem);
-  fmt::print(stderr, "{}{}", kUsageText, tesk::app::kRunUsage);
+  fmt::print(stderr, "{}{}{}", kUsageText, tesk::app::kRunUsage, tesk::app::kUndoUsage);
   return kUsage;
 }
 
@@ -523,7 +523,7 @@ int main(int argc, char** argv) {
 #endif
   if (args.empty()) return usage("");
   if (args[0] == "--help" || args[0] == "-h") {
-    fmt::print("{}{}", kUsageText, tesk::app::kRunUsage);
+    fmt::print("{}{}{}", kUsageText, tesk::app::kRunUsage, tesk::app::kUndoUsage);
     return kOk;
   }
 
@@ -557,6 +557,10 @@ int main(int argc, char** argv) {
   }
   if (cmd == "run")
     return tesk::app::runCommand(std::vector<std::string>(args.begin() + i, args.end()));
+  if (cmd == "preview")
+    return tesk::app::previewCommand(std::vector<std::string>(args.begin() + i, args.end()));
+  if (cmd == "restore")
+    return tesk::app::restoreCommand(std::vector<std::string>(args.begin() + i, args.end()));
   if (cmd == "precheck") {
     if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
     return runPreCheck(std::vector<std::string>(args.begin() + i, args.end()));

@@ -25,6 +25,8 @@
 #include "app/json_text.h"
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "ipchange/preview.h"
+#include "ipchange/restore.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -52,6 +54,20 @@ const char* const kRunUsage =
     "      starts at STEP (an ID as the console shows it, or discovery, dns, timesync,\n"
     "      switch, validation). --list lists the journals; --record prints a change's record.\n"
     "      Exit 0 only when validation passed.\n";
+
+const char* const kUndoUsage =
+    "  tesk-ipchange preview [--json] [--passwords -] SETTINGS\n"
+    "      Shows what phase 4 would change on the cluster of SETTINGS, without writing\n"
+    "      anything: each configuration file's lines as a unified diff, the addresses it\n"
+    "      leaves as they are, and the rows each database statement changes. Exit 0 when\n"
+    "      every file and statement could be read.\n"
+    "  tesk-ipchange restore [--yes] [--passwords -] [--stamp STAMP] SETTINGS\n"
+    "      Puts phase 1's copies back, in the order that undoes the change: the database\n"
+    "      from its dump, then the Proxy's, the SBC's, the cluster's and the CM's files. The\n"
+    "      copies are those the newest change of this cluster made here recorded (with\n"
+    "      --stamp, the change whose copies carry that time stamp); a copy whose size or\n"
+    "      checksum changed since is not used. Services are left as they are: run phase 5\n"
+    "      again to start them. Asks first unless --yes. Exit 0 when every copy was put back.\n";
 
 namespace {
 
@@ -341,6 +357,42 @@ bool confirm(const std::string& question) {
   return line && (*line == "y" || *line == "Y" || *line == "yes");
 }
 
+// Discovery's facts read into `r` through the page's operations: the cluster's name, the
+// database password, the CM's version and the cluster's two files. Empty, or what failed.
+std::string discoverFacts(Caller& caller, ipchange::IPChangeConfig& r) {
+  std::string error;
+  auto text = [&](const char* op, const ordered_json& args, std::string& into) {
+    if (!error.empty()) return;
+    Answer a = caller.call(op, args);
+    if (!a.ok) {
+      error = fmt::format("{}: {}", op, a.payload);
+      return;
+    }
+    auto j = ordered_json::parse(a.payload, nullptr, false);
+    if (!j.is_string()) {
+      error = fmt::format("unexpected answer to {}", op);
+      return;
+    }
+    into = j.get<std::string>();
+  };
+  text("GetClusterName", ordered_json::array({r.cmServer}), r.clusterName);
+  text("GetMySQLPassword", ordered_json::array({r.cmServer}), r.mysqlPassword);
+  text("GetCMVersion", ordered_json::array({r.cmServer}), r.cmVersion);
+  if (error.empty()) {
+    Answer a = caller.call("ResolveClusterFiles", ordered_json::array({r.cmServer, r.clusterName}));
+    auto j = a.ok ? ordered_json::parse(a.payload, nullptr, false) : ordered_json();
+    if (!a.ok) {
+      error = fmt::format("ResolveClusterFiles: {}", a.payload);
+    } else if (!j.is_object() || !j["sbcFile"].is_string() || !j["proxyFile"].is_string()) {
+      error = "unexpected answer to ResolveClusterFiles";
+    } else {
+      r.clusterSBCFile = j["sbcFile"].get<std::string>();
+      r.clusterProxyFile = j["proxyFile"].get<std::string>();
+    }
+  }
+  return error;
+}
+
 // --- The run. ---------------------------------------------------------------------------------
 
 class Run {
@@ -561,37 +613,7 @@ class Run {
       return false;
     }
     const auto started = Clock::now();
-    std::string error;
-    auto text = [&](const char* op, const ordered_json& args, std::string& into) {
-      if (!error.empty()) return;
-      Answer a = caller_.call(op, args);
-      if (!a.ok) {
-        error = fmt::format("{}: {}", op, a.payload);
-        return;
-      }
-      auto j = ordered_json::parse(a.payload, nullptr, false);
-      if (!j.is_string()) {
-        error = fmt::format("unexpected answer to {}", op);
-        return;
-      }
-      into = j.get<std::string>();
-    };
-    text("GetClusterName", ordered_json::array({r_.cmServer}), r_.clusterName);
-    text("GetMySQLPassword", ordered_json::array({r_.cmServer}), r_.mysqlPassword);
-    text("GetCMVersion", ordered_json::array({r_.cmServer}), r_.cmVersion);
-    if (error.empty()) {
-      Answer a =
-          caller_.call("ResolveClusterFiles", ordered_json::array({r_.cmServer, r_.clusterName}));
-      auto j = a.ok ? ordered_json::parse(a.payload, nullptr, false) : ordered_json();
-      if (!a.ok) {
-        error = fmt::format("ResolveClusterFiles: {}", a.payload);
-      } else if (!j.is_object() || !j["sbcFile"].is_string() || !j["proxyFile"].is_string()) {
-        error = "unexpected answer to ResolveClusterFiles";
-      } else {
-        r_.clusterSBCFile = j["sbcFile"].get<std::string>();
-        r_.clusterProxyFile = j["proxyFile"].get<std::string>();
-      }
-    }
+    const std::string error = discoverFacts(caller_, r_);
     ItemOutcome o;
     if (error.empty()) {
       o.state = ItemState::Success;
@@ -642,6 +664,34 @@ class Run {
   const std::string id_;
   bool validationPassed_ = false;
 };
+
+// The record of SETTINGS with its passwords, its servers at their new addresses, and the facts
+// discovery reads, for `preview` and `restore`; `what` names the command in messages.
+std::optional<ipchange::IPChangeConfig> undoRecord(const std::string& what,
+                                                   const std::string& settings,
+                                                   bool passwordsFromStdin, Caller& caller) {
+  auto j = readSettings(settings);
+  if (!j) return fmt::print(stderr, "tesk-ipchange {}: {}\n", what, j.error().text()), std::nullopt;
+  auto record = recordFrom(*j);
+  if (!record) {
+    return fmt::print(stderr, "tesk-ipchange {}: {}\n", what, record.error().text()), std::nullopt;
+  }
+  handOn(*record);
+  if (auto st = fillPasswords(*record, passwordsFromStdin); !st) {
+    return fmt::print(stderr, "tesk-ipchange {}: {}\n", what, st.error().text()), std::nullopt;
+  }
+  handOn(*record);
+  if (auto error = discoverFacts(caller, *record); !error.empty()) {
+    fmt::print(stderr, "tesk-ipchange {}: discovery failed: {}\n", what, error);
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+int undoUsage(const std::string& why) {
+  fmt::print(stderr, "tesk-ipchange: {}\nusage:\n{}", why, kUndoUsage);
+  return kUsage;
+}
 
 int listChanges(const Options& o) {
   auto all = listJournals(journalFolder());
@@ -862,6 +912,167 @@ int runCommand(const std::vector<std::string>& args) {
       out.line(fmt::format("Change {} completed.", id));
     }
   }
+  return status;
+}
+
+int previewCommand(const std::vector<std::string>& args) {
+  std::string settings;
+  bool json = false, fromStdin = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      json = true;
+    } else if (args[i] == "--passwords" && i + 1 < args.size() && args[i + 1] == "-") {
+      fromStdin = true;
+      ++i;
+    } else if (!args[i].starts_with("-") && settings.empty()) {
+      settings = args[i];
+    } else {
+      return undoUsage(fmt::format("preview: unexpected argument \"{}\"", args[i]));
+    }
+  }
+  if (settings.empty()) return undoUsage("preview needs a settings file");
+  (void)catchQuitRequests();
+  App app;
+  Dispatcher d(app, Dispatcher::kWorkers, "preview");
+  Caller caller(d);
+  auto r = undoRecord("preview", settings, fromStdin, caller);
+  if (!r) return kFailed;
+  Answer a = caller.call("PreviewChanges", ordered_json::array({*r}));
+  if (!a.ok) {
+    fmt::print(stderr, "tesk-ipchange preview: {}\n", a.payload);
+    return kFailed;
+  }
+  ipchange::ChangeView view;
+  auto j = ordered_json::parse(a.payload, nullptr, false);
+  bool complete = j.is_object();
+  if (complete) {
+    for (const auto& f : j["files"]) {
+      ipchange::FileView v;
+      v.server = f.value("server", ""), v.path = f.value("path", ""),
+      v.state = f.value("state", "");
+      v.diff = f.value("diff", ""), v.error = f.value("error", "");
+      v.steps = f.value("steps", std::vector<std::string>{});
+      for (const auto& u : f["untouched"]) {
+        v.untouched.push_back({u.value("address", ""), u.value("why", ""), u.value("old", "")});
+      }
+      complete = complete && v.state != "failed" && v.state != "refused";
+      view.files.push_back(std::move(v));
+    }
+    for (const auto& s : j["statements"]) {
+      ipchange::StatementView v;
+      v.id = s.value("id", ""), v.table = s.value("table", ""), v.error = s.value("error", "");
+      v.statement = s.value("statement", ""), v.matched = s.value("matched", 0);
+      for (const auto& c : s["changes"]) {
+        v.changes.push_back({c.value("row", ""), c.value("column", ""), c.value("before", ""),
+                             c.value("after", "")});
+      }
+      complete = complete && v.error.empty();
+      view.statements.push_back(std::move(v));
+    }
+  }
+  if (json) {
+    fmt::print("{}\n", a.payload);
+  } else {
+    fmt::print("Preview of phase 4 on the cluster of CM {} (nothing was written):\n{}",
+               r->oldIPs.cm, ipchange::changeViewText(view));
+  }
+  return complete ? kOk : kFailed;
+}
+
+int restoreCommand(const std::vector<std::string>& args) {
+  std::string settings, stamp;
+  bool yes = false, fromStdin = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--yes" || args[i] == "-y") {
+      yes = true;
+    } else if (args[i] == "--passwords" && i + 1 < args.size() && args[i + 1] == "-") {
+      fromStdin = true;
+      ++i;
+    } else if (args[i] == "--stamp" && i + 1 < args.size()) {
+      stamp = args[++i];
+      if (stamp.empty() || stamp.size() > 14 ||
+          !std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return undoUsage(
+            "--stamp takes the copies' time stamp: up to 14 digits, as in 20261218013005");
+      }
+    } else if (!args[i].starts_with("-") && settings.empty()) {
+      settings = args[i];
+    } else {
+      return undoUsage(fmt::format("restore: unexpected argument \"{}\"", args[i]));
+    }
+  }
+  if (settings.empty()) return undoUsage("restore needs a settings file");
+  if (!yes && !stdinIsTerminal())
+    return undoUsage("without a terminal to confirm on, restore needs --yes");
+  if (!yes && fromStdin)
+    return undoUsage("--passwords - takes standard input, which confirming needs: add --yes");
+  (void)catchQuitRequests();
+  App app;
+  Dispatcher d(app, Dispatcher::kWorkers, "restore");
+  Caller caller(d);
+  auto r = undoRecord("restore", settings, fromStdin, caller);
+  if (!r) return kFailed;
+  ChangeKeeper& keeper = d.Change();
+  auto found = findCopies(keeper.folder(), clusterOf(*r), "", stamp);
+  if (!found) {
+    fmt::print(stderr, "tesk-ipchange restore: {}\n", found.error().text());
+    return kFailed;
+  }
+  // The restore is recorded in the change's journal while that change is unfinished.
+  bool held = false;
+  if (auto open = unfinishedJournals(keeper.folder()); open) {
+    for (const auto& s : *open) held = held || s.id == found->change;
+  }
+  if (held) {
+    if (auto resumed = keeper.resume(found->change); !resumed) {
+      fmt::print(stderr, "tesk-ipchange restore: {}\n", resumed.error().text());
+      return kFailed;
+    }
+  }
+  std::vector<std::string> ids;
+  for (const auto& id : ipchange::undoOrder()) {
+    for (const auto& c : found->copies) {
+      if (c.backupId == id) {
+        ids.push_back(id);
+        break;
+      }
+    }
+  }
+  fmt::print("Restoring the copies of change {} on the cluster of CM {}:\n", found->change,
+             r->oldIPs.cm);
+  for (const auto& c : found->copies) {
+    fmt::print("  {:<4} {:<6} {} -> {}\n", c.backupId, c.server, c.copy, c.target);
+  }
+  std::fflush(stdout);
+  if (!yes && !confirm("Put these copies back, in this order? Services are left as they are.")) {
+    fmt::print(stderr, "tesk-ipchange restore: not confirmed; nothing was restored\n");
+    if (held) keeper.leave();
+    return kFailed;
+  }
+  int status = kOk;
+  for (const auto& id : ids) {
+    const auto started = Clock::now();
+    Answer a = caller.call("RestoreBackup", ordered_json::array({*r, id}));
+    ordered_json res = a.ok ? ordered_json::parse(a.payload, nullptr, false) : ordered_json();
+    const bool ok = a.ok && res.is_object() && res.value("success", false);
+    fmt::print("  {:<9} {:<6} {:<6} {:>8}  {}\n", ok ? "ok" : "FAILED", ipchange::restoreId(id),
+               res.is_object() ? res.value("server", "") : "", seconds(Clock::now() - started),
+               res.is_object() ? res.value("message", "") : a.payload);
+    if (!ok && res.is_object() && !res.value("error", "").empty()) {
+      fmt::print("      {}\n", res.value("error", ""));
+    }
+    std::fflush(stdout);
+    if (!ok) status = kFailed;
+    if (caller.stopped()) {
+      status = kFailed;
+      break;
+    }
+  }
+  if (held) keeper.leave();
+  fmt::print(
+      "{}\nServices were left as they are: run phase 5 (restart) to start them. The "
+      "switch to the new addresses and the watchdogs' state are not undone.\n",
+      status == kOk ? "Every copy was put back." : "Not every copy was put back.");
   return status;
 }
 

@@ -87,6 +87,10 @@ std::vector<UntouchedAddress> untouchedIn(std::string_view after,
       for (const auto* old : {&cfg.oldIPs.cm, &cfg.oldIPs.sbc, &cfg.oldIPs.proxy}) {
         if (!old->empty() && a == *old) u.why = "old", u.old = *old;
       }
+      const InternalIPSet& in = cfg.internalIPs;
+      for (const auto* own : {&in.cm, &in.sbc, &in.proxy, &in.hub}) {
+        if (u.why == "other" && !own->empty() && a == *own) u.why = "internal";
+      }
     }
     out.push_back(std::move(u));
   }
@@ -293,8 +297,8 @@ ChangeView PreviewChanges(const IPChangeConfig& cfg, const ssh::ExecutorFactory&
     previewFile(file, subs, cfg, connections, log);
     view.files.push_back(std::move(file));
   }
+  // Unlike the updates, the home directory is not prepared: the preview writes nothing.
   Result<ssh::Executor*> cm = connections.of("CM");
-  if (cm) ensureHomeDirectory(**cm);
   for (const auto& step : GetDatabaseUpdateSteps()) {
     StatementView v;
     v.id = step.id;
@@ -415,6 +419,9 @@ std::string changeViewText(const ChangeView& v) {
                  ? fmt::format(
                        "   left as it is: {} (an old address no rewrite of this file replaces)\n",
                        u.address)
+             : u.why == "internal"
+                 ? fmt::format("   left as it is: {} (a private address, which the change keeps)\n",
+                               u.address)
                  : fmt::format("   left as it is: {} (not an address of the change)\n", u.address);
     }
   }

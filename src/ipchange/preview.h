@@ -21,7 +21,8 @@ namespace tesk::ipchange {
 struct UntouchedAddress {
   std::string address;
   // "longer" (an old address of this file's rewrite is part of it), "old" (an old address of
-  // the change that no substitution of this file replaces) or "other".
+  // the change that no substitution of this file replaces), "internal" (a private address of
+  // the record, which the change keeps) or "other".
   std::string why;
   // For "longer" and "old": the old address concerned.
   std::string old;
