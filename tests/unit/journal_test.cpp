@@ -1,12 +1,15 @@
 // The change journal on real files: what it records and reads back, a last line cut by a crash,
 // an item left running, the lock that keeps a second program off the cluster, and the journal
 // the dispatcher writes for a step the page runs. No password ever reaches the file.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -256,6 +259,55 @@ TEST_F(JournalTest, TheDispatcherRecordsTheStepsOfTheHeldChange) {
     EXPECT_TRUE(ordered_json::parse(open.payload).empty());
   }
   ::unsetenv("TESK_DATA_DIR");
+  expectNoSecrets();
+}
+
+// A backup's copies go from its answer into the journal, and back out to the restore: only the
+// latest successful run of each backup counts, and a time stamp picks the change that has it.
+TEST_F(JournalTest, BackupCopiesAreRecordedAndFoundForTheRestore) {
+  const std::string sum(64, 'c');
+  auto answer = [&](const std::string& stamp, bool ok) {
+    return ordered_json{
+        {"success", ok},
+        {"message", ok ? "备份成功" : "备份失败"},
+        {"output", fmt::format("\ncopy /tmp/cm_config_{}.ini of /home/env/config.ini: "
+                               "42 bytes, sha256 {}\nnot a copy line",
+                               stamp, sum)},
+        {"error", ""},
+        {"command", "sudo cp"}};
+  };
+  std::string older, newer;
+  for (auto [stamp, into] : {std::pair{"20261218010101", &older}, {"20261218020202", &newer}}) {
+    auto j = ChangeJournal::begin(folder_, record(), "run");
+    ASSERT_TRUE(j) << j.error().text();
+    *into = (*j)->id();
+    const ItemOutcome failed = outcomeOf("1.2", true, answer("20990101000000", false), "", false);
+    EXPECT_TRUE(failed.copies.empty()) << "a failed backup records no copy";
+    const ItemOutcome o = outcomeOf("1.2", true, answer(stamp, true), "", false);
+    ASSERT_EQ(o.copies.size(), 1u);
+    ASSERT_TRUE((*j)->started("1.2"));
+    ASSERT_TRUE((*j)->ended("1.2", o.state, o.message, o.error, o.command, o.copies));
+    ASSERT_TRUE((*j)->close(ChangeState::Completed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // ids and order by the second
+  }
+  auto latest = findCopies(folder_, "198.51.100.11", "", "");
+  ASSERT_TRUE(latest) << latest.error().text();
+  EXPECT_EQ(latest->change, newer);
+  ASSERT_EQ(latest->copies.size(), 1u);
+  const auto& c = latest->copies[0];
+  EXPECT_EQ(c.backupId, "1.2");
+  EXPECT_EQ(c.server, "CM");
+  EXPECT_EQ(c.copy, "/tmp/cm_config_20261218020202.ini");
+  EXPECT_EQ(c.target, "/home/env/config.ini");
+  EXPECT_EQ(c.size, 42u);
+  EXPECT_EQ(c.sha256, sum);
+
+  auto byStamp = findCopies(folder_, "198.51.100.11", "", "20261218010101");
+  ASSERT_TRUE(byStamp) << byStamp.error().text();
+  EXPECT_EQ(byStamp->change, older);
+  EXPECT_FALSE(findCopies(folder_, "198.51.100.11", "", "20000101000000"));
+  EXPECT_FALSE(findCopies(folder_, "198.51.100.99", "", "")) << "another cluster's copies";
+  EXPECT_EQ(findCopies(folder_, "198.51.100.11", older, "")->change, older);
   expectNoSecrets();
 }
 
