@@ -46,6 +46,10 @@ const CALLS: Array<[keyof Api, (api: Api) => unknown, string, unknown[]]> = [
   ['leaveChange', (a) => a.leaveChange(), 'LeaveChange', []],
   ['changeRecord', (a) => a.changeRecord('20261216-123456-abcdef', 'json'), 'ChangeRecord', ['20261216-123456-abcdef', 'json']],
   ['exportChangeRecord', (a) => a.exportChangeRecord('20261216-123456-abcdef'), 'ExportChangeRecord', ['20261216-123456-abcdef', 'text']],
+  ['previewChanges', (a) => a.previewChanges(record), 'PreviewChanges', [record]],
+  ['changesMade', (a) => a.changesMade(record), 'ChangesMade', [record]],
+  ['backupCopies', (a) => a.backupCopies(record), 'BackupCopies', [record]],
+  ['startRestore', (a) => a.startRestore(record, '1.2'), 'RestoreBackup', [record, '1.2']],
 ]
 
 describe('the typed API', () => {

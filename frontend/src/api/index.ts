@@ -13,6 +13,8 @@ import { catalogueStep } from './catalogue'
 import type {
   AllPreCheckResult,
   AllValidationResult,
+  BackupCopies,
+  ChangeDiff,
   ChangeSummary,
   ChangeView,
   ClusterFiles,
@@ -69,6 +71,12 @@ export interface Operations {
   ChangeRecord: { args: [id: string, format: ChangeRecordFormat]; result: string }
   // The save dialog's cancel is no failure.
   ExportChangeRecord: { args: [id: string, format: ChangeRecordFormat]; result: null }
+  // What phase 4 will change, read-only; what it changed against phase 1's copies (fails when
+  // no copy is recorded); the copies and their undo order; one backup's copies put back.
+  PreviewChanges: { args: [record: object]; result: ChangeDiff }
+  ChangesMade: { args: [record: object]; result: ChangeDiff }
+  BackupCopies: { args: [record: object]; result: BackupCopies }
+  RestoreBackup: { args: [record: object, backupId: string]; result: StepResult }
 }
 
 export type ChangeRecordFormat = 'text' | 'json'
@@ -118,6 +126,10 @@ export const OPERATION_NAMES = Object.keys({
   LeaveChange: true,
   ChangeRecord: true,
   ExportChangeRecord: true,
+  PreviewChanges: true,
+  ChangesMade: true,
+  BackupCopies: true,
+  RestoreBackup: true,
 } satisfies Record<OperationName, true>) as OperationName[]
 
 const STEP_OPERATIONS: readonly OperationName[] = [
@@ -186,6 +198,11 @@ export function createApi(start: Starter = pageStarter) {
     leaveChange: () => call('LeaveChange'),
     changeRecord: (id: string, format: ChangeRecordFormat = 'text') => call('ChangeRecord', id, format),
     exportChangeRecord: (id: string, format: ChangeRecordFormat = 'text') => call('ExportChangeRecord', id, format),
+    previewChanges: (record: object) => call('PreviewChanges', record),
+    changesMade: (record: object) => call('ChangesMade', record),
+    backupCopies: (record: object) => call('BackupCopies', record),
+    // Starts putting back backup `backupId`'s copies ("1.2"); its identity is what cancelCall takes.
+    startRestore: (record: object, backupId: string): StartedCall<StepResult> => begin('RestoreBackup', record, backupId),
   }
 }
 

@@ -187,3 +187,84 @@ export interface ChangeView {
   stoppedState: string
   resumeFrom: string
 }
+
+// What phase 4 will change (PreviewChanges, which writes nothing) or changed (ChangesMade: each
+// rewritten file against its copy of phase 1, each table against phase 1's dump).
+//
+// An address of a file that its rewrite leaves alone: "longer" (an old address of this file's
+// rewrite is only part of it), "old" (an old address of the change that no substitution of this
+// file replaces), "internal" (a private address of the record, which the change keeps) or
+// "other" (no address of the change). `old`: the old address concerned.
+export interface UntouchedAddress {
+  address: string
+  why: 'longer' | 'old' | 'internal' | 'other' | string
+  old?: string
+}
+
+// One file: "changes" with its unified diff, "unchanged", "refused" (the rewrite would refuse the
+// file) or "failed" (not read, or its copy is no longer the one phase 1 made), with the error.
+export interface FileDiff {
+  server: string
+  path: string
+  // The sub-steps of phase 4 (preview) or the backup (what changed) it belongs to.
+  steps: string[] | null
+  state: 'changes' | 'unchanged' | 'refused' | 'failed' | string
+  diff: string
+  error: string
+  untouched: UntouchedAddress[] | null
+  // What changed: the copy it was compared with.
+  copy: string
+}
+
+// A value one statement of 4.5 changes; a row it deletes has column "*" and no `after`.
+export interface RowChange {
+  row: string
+  column: string
+  before: string
+  after: string
+}
+
+export interface StatementDiff {
+  id: string
+  table: string
+  statement: string
+  // The read-only query the rows were found with.
+  query: string
+  matched: number
+  changes: RowChange[] | null
+  error: string
+}
+
+// A table against its copy in the dump: a unified diff of its rows.
+export interface TableDiff {
+  table: string
+  state: 'changes' | 'unchanged' | 'failed' | string
+  diff: string
+  error: string
+}
+
+export interface ChangeDiff {
+  files: FileDiff[] | null
+  statements: StatementDiff[] | null
+  tables: TableDiff[] | null
+  // What changed: the dump the tables were compared with.
+  dump: string
+}
+
+// A copy phase 1 made and recorded: of `target` ("database vl_dm" for the dump) on `server`.
+export interface BackupCopy {
+  backupId: string
+  server: string
+  copy: string
+  target: string
+  size: number
+  sha256: string
+}
+
+// The copies a change recorded, and the backups that have any in the order that undoes the
+// change. `change`: the journal they come from ('' when none recorded any).
+export interface BackupCopies {
+  change: string
+  copies: BackupCopy[] | null
+  order: string[] | null
+}

@@ -165,7 +165,8 @@ describe('a resumed change', () => {
     await flushPromises()
 
     expect(backend.calls.map((c) => c.name)).toEqual(['GetMySQLPassword'])
-    expect(backend.changeCalls.map((c) => c.name)).toEqual(['UnfinishedChanges', 'ResumeChange'])
+    // The console, once open, lists the copies phase 1 recorded.
+    expect(backend.changeCalls.map((c) => c.name)).toEqual(['UnfinishedChanges', 'ResumeChange', 'BackupCopies'])
     expect(w.get('[data-testid="current-step"]').text()).toBe('Current: 3 / 7')
     expect(Object.values(statuses(w, 1))).toEqual(Array(8).fill('success'))
     expect(statuses(w, 3)).toMatchObject({ '3.1.1': 'success', '3.1.2': 'failed', '3.2.1': 'success', '3.2.2': 'interrupted', '3.2.3': 'pending' })
@@ -213,7 +214,7 @@ describe('a resumed change', () => {
     await w.get('[data-testid="next-step"]').trigger('click')
     await flushPromises()
     expect(w.find('[data-testid="console"]').exists()).toBe(true)
-    expect(backend.changeCalls.map((c) => c.name)).toEqual(['UnfinishedChanges', 'BeginChange', 'BeginChange'])
+    expect(backend.changeCalls.map((c) => c.name)).toEqual(['UnfinishedChanges', 'BeginChange', 'BeginChange', 'BackupCopies'])
     // Phase 7 offers the change record of this change beside the report.
     backend.handlers.ExportChangeRecord = () => null
     backend.handlers.ValidateAllServers = () => ({ success: true, servers: {}, summary: 'ok' })
