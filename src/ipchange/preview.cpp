@@ -259,15 +259,22 @@ std::vector<std::string> addressesIn(std::string_view text) {
 }
 
 std::vector<std::string> dumpRows(std::string_view dump, std::string_view table) {
+  // Each INSERT of the table, its rows on its own line or (newer dump tools) one a line after
+  // it, up to the semicolon that ends it outside a quoted value.
   std::vector<std::string> rows;
-  const std::string head = fmt::format("INSERT INTO `{}` VALUES ", table);
-  for (const auto& line : splitLines(dump)) {
-    if (!line.starts_with(head)) continue;
+  const std::string head = fmt::format("INSERT INTO `{}` VALUES", table);
+  size_t at = 0;
+  while ((at = dump.find(head, at)) != std::string_view::npos) {
+    if (at > 0 && dump[at - 1] != '\n') {
+      at += head.size();
+      continue;
+    }
     int depth = 0;
     bool quoted = false;
     size_t start = 0;
-    for (size_t i = head.size(); i < line.size(); ++i) {
-      const char c = line[i];
+    size_t i = at + head.size();
+    for (; i < dump.size(); ++i) {
+      const char c = dump[i];
       if (quoted) {
         if (c == '\\') {
           ++i;
@@ -281,9 +288,12 @@ std::vector<std::string> dumpRows(std::string_view dump, std::string_view table)
       } else if (c == '(') {
         if (depth++ == 0) start = i;
       } else if (c == ')' && depth > 0 && --depth == 0) {
-        rows.push_back(line.substr(start, i - start + 1));
+        rows.emplace_back(dump.substr(start, i - start + 1));
+      } else if (c == ';' && depth == 0) {
+        break;
       }
     }
+    at = i;
   }
   return rows;
 }

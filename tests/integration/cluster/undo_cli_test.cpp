@@ -1,0 +1,203 @@
+// `tesk-ipchange preview` and `tesk-ipchange restore` against the simulated cluster, as an
+// operator runs them: the settings file as the page exports it (no password), the passwords as
+// one JSON object on standard input, the journals in a folder of the test's own. The backups
+// are made through the dispatcher with a change held, as the window makes them, so the copies
+// reach the restore through the journal only.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/dispatcher.h"
+#include "app/journal.h"
+#include "core/log.h"
+#include "core/rules.h"
+#include "core/timefmt.h"
+#include "integration/cluster/change_support.h"
+#include "integration/cluster/sim_cluster.h"
+#include "integration/cluster/workflow_support.h"
+#include "ipchange/config_update.h"
+#include "ipchange/database.h"
+#include "ipchange/version.h"
+
+namespace tesk::cluster {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "tesk-ipchange"; }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+fs::path dayLog() {
+  const char* t = std::getenv("TMPDIR");
+  fs::path dir = t && *t ? fs::path(t) : fs::temp_directory_path();
+  return dir / logFileName(localDate(std::chrono::system_clock::now()));
+}
+
+std::string decoyIni() {
+  return nlohmann::json::parse(runCluster({"status"}, false).output).value("decoyIniFile", "");
+}
+
+// The four tables as the client lists them, in key order.
+std::string tables(const ipchange::IPChangeConfig& cfg) {
+  auto cm = connect("cm");
+  if (!cm) return "no connection: " + cm.error().text();
+  const bool container = ipchange::IsDockerDeployment(cfg.cmVersion);
+  std::string out;
+  for (const char* t :
+       {"cluster", "cluster_server_node", "cluster_domain_setting", "server_info"}) {
+    auto rows = runMysql(**cm, container, fmt::format("SELECT * FROM vl_dm.{} ORDER BY id", t),
+                         sim().mysqlRootPassword);
+    out += rows ? *rows : "error: " + rows.error().text();
+  }
+  return out;
+}
+
+class UndoCli : public SimClusterTest {
+ public:
+  static void TearDownTestSuite() { EXPECT_TRUE(clusterCommand({"reset"})); }
+
+ protected:
+  void SetUp() override {
+    SimClusterTest::SetUp();
+    if (HasFatalFailure()) return;
+    char tmpl[] = "/tmp/tesk-undo-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const std::string path = statusJson().value("hostsFile", "");
+    std::ifstream in(path);
+    ASSERT_TRUE(in.good()) << "the cluster's hosts file is missing: " << path;
+    hosts_.assign(std::istreambuf_iterator<char>(in), {});
+    ::setenv("TESK_DATA_DIR", (dir_ / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TESK_DATA_DIR");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The program with `args`, the settings exported without passwords, the passwords on
+  // standard input.
+  CommandOutcome run(const ipchange::IPChangeConfig& cfg, const std::string& args) {
+    ordered_json settings = cfg;
+    for (const char* s : {"cmServer", "sbcServer", "proxyServer", "hubServer"}) {
+      settings[s]["sshPassword"] = "";
+    }
+    settings["mysqlPassword"] = "";
+    if (settings["hubServer"].contains("jumpHost") &&
+        settings["hubServer"]["jumpHost"].is_object()) {
+      settings["hubServer"]["jumpHost"]["sshPassword"] = "";
+    }
+    const fs::path file = dir_ / "settings.json";
+    std::ofstream(file) << settings.dump();
+    const fs::path pw = dir_ / "pw.json";
+    std::ofstream(pw) << ordered_json{{"cm", sim().server("cm").password},
+                                      {"sbc", sim().server("sbc").password},
+                                      {"proxy", sim().server("proxy").password},
+                                      {"hub", sim().server("hub").password}}
+                             .dump();
+    ::chmod(pw.c_str(), 0600);
+    const std::string line = fmt::format(
+        "TESK_DATA_DIR={} {} {} --passwords - {} < {} 2>&1", shellQuote((dir_ / "data").string()),
+        shellQuote(program().string()), args, shellQuote(file.string()), shellQuote(pw.string()));
+    auto r = shellWithIsolatedResolver(hosts_, line);
+    fs::remove(pw);
+    return r;
+  }
+
+  fs::path dir_;
+  std::string hosts_;
+};
+
+TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
+  ASSERT_TRUE(fs::exists(program())) << program();
+  const auto cfg = simRecord();
+  const auto logBefore = fs::exists(dayLog()) ? fs::file_size(dayLog()) : 0;
+  const auto files = changedFiles(cfg, decoyIni());
+  std::vector<std::string> before;
+  for (const auto& f : files) before.push_back(readServerFile(f.server, f.path));
+  const std::string rowsBefore = tables(cfg);
+
+  // The preview names each rewritten line and row, and writes nothing.
+  auto preview = run(cfg, "preview");
+  EXPECT_EQ(preview.exitCode, 0) << preview.output;
+  EXPECT_NE(preview.output.find(fmt::format("+cluster_public_ip={}", cfg.newIPs.sbc)),
+            std::string::npos)
+      << preview.output;
+  EXPECT_NE(preview.output.find(fmt::format("public_ip: {} -> {}", cfg.oldIPs.sbc, cfg.newIPs.sbc)),
+            std::string::npos)
+      << preview.output;
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(readServerFile(files[i].server, files[i].path), before[i]) << files[i].path;
+  }
+  EXPECT_EQ(tables(cfg), rowsBefore);
+
+  // Phase 1 as the window runs it, a change held; then phase 4.
+  std::string change;
+  {
+    app::App a;
+    app::Dispatcher d(a, 2, "window");
+    const ordered_json r = cfg;
+    auto begun = d.Call("BeginChange", ordered_json::array({r}).dump());
+    ASSERT_TRUE(begun.ok) << begun.payload;
+    change = ordered_json::parse(begun.payload)["id"];
+    for (int i = 1; i <= 8; ++i) {
+      auto b = d.Call("ExecuteBackupStep", ordered_json::array({r, fmt::format("1.{}", i)}).dump());
+      ASSERT_TRUE(b.ok && ordered_json::parse(b.payload)["success"] == true) << b.payload;
+    }
+    ASSERT_TRUE(d.Call("LeaveChange", "[]").ok);
+  }
+  for (const char* g : {"4.1", "4.2", "4.3", "4.4"}) {
+    EXPECT_TRUE(ipchange::ExecuteConfigUpdate(cfg, g).success) << g;
+  }
+  EXPECT_TRUE(ipchange::ExecuteDatabaseUpdate(cfg, "4.5").success);
+  ASSERT_NE(tables(cfg), rowsBefore);
+
+  // A stamp no change recorded restores nothing.
+  auto none = run(cfg, "restore --yes --stamp 20000101000000");
+  EXPECT_EQ(none.exitCode, 1) << none.output;
+
+  auto restored = run(cfg, "restore --yes");
+  EXPECT_EQ(restored.exitCode, 0) << restored.output;
+  EXPECT_NE(restored.output.find("Every copy was put back."), std::string::npos) << restored.output;
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(readServerFile(files[i].server, files[i].path), before[i]) << files[i].path;
+  }
+  EXPECT_EQ(tables(cfg), rowsBefore);
+
+  // Each restore is a step of the change in its journal.
+  auto journal = app::readJournal(*app::journalPath(dir_ / "data" / "journals", change));
+  ASSERT_TRUE(journal) << journal.error().text();
+  int restores = 0;
+  for (const auto& item : journal->runs) {
+    if (!item.id.starts_with("R1.")) continue;
+    ++restores;
+    EXPECT_EQ(item.state, app::ItemState::Success) << item.id << ": " << item.error;
+  }
+  EXPECT_EQ(restores, 8);
+
+  std::string written;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "data")) {
+    if (e.is_regular_file()) written += slurp(e.path());
+  }
+  EXPECT_TRUE(holdsNoPassword("the journals", written));
+  EXPECT_TRUE(holdsNoPassword("the program's output", preview.output + restored.output));
+  EXPECT_TRUE(holdsNoPassword("the day's log", slurp(dayLog()).substr(logBefore)));
+}
+
+}  // namespace
+}  // namespace tesk::cluster
