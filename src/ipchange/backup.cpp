@@ -272,7 +272,7 @@ Result<std::vector<FileFacts>> readFileFacts(ssh::Executor& exec,
   }
   // The type and size of each path, then the checksum of each: two lines per path, in order.
   auto out =
-      exec.Execute(fmt::format("sudo stat -L -c '%F|%s' --{0} && sudo sha256sum --{0}", list));
+      exec.Execute(fmt::format("sudo stat -c '%F|%s' --{0} && sudo sha256sum --{0}", list));
   if (!out) return fail(out.error());
   const std::vector<std::string> lines = [&] {
     std::vector<std::string> v;

@@ -74,7 +74,8 @@ struct FileFacts {
   std::uint64_t size = 0;
   std::string sha256;
 };
-// Reads the facts of `paths` with one command, as root; the error when any cannot be read.
+// Reads the facts of `paths` with one command, as root; the error when any cannot be read. A
+// symbolic link is not followed: it is not a regular file.
 Result<std::vector<FileFacts>> readFileFacts(ssh::Executor& exec,
                                              const std::vector<std::string>& paths);
 // The local SHA-256 of `data`, in lower-case hex.

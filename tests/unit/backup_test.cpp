@@ -154,7 +154,7 @@ TEST(Backup, SudoRuleAndServers) {
   EXPECT_THAT(script->sent[0].command,
               ::testing::StartsWith("sudo bash -c 'mkdir -p /tmp/clusters_"));
   EXPECT_THAT(script->sent[1].command,
-              ::testing::MatchesRegex("sudo stat -L -c '%F\\|%s' -- /tmp/clusters_[0-9]+/"
+              ::testing::MatchesRegex("sudo stat -c '%F\\|%s' -- /tmp/clusters_[0-9]+/"
                                       "tesk01/tesk01-sbc-b-2.ini /tmp/clusters_[0-9]+/tesk01/"
                                       "tesk01-proxy-b-2.ini && sudo sha256sum -- .*"));
   for (size_t i : {0, 1}) EXPECT_EQ(script->sent[i].host, "203.0.113.11");
