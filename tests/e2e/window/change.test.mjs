@@ -8,6 +8,9 @@
 // second whole change, in the host layout, injects faults at the worst moments and mends them by
 // re-running the failed steps, and ends with the same checks; a third run closes the window while
 // a step hangs on a server.
+// The container run also looks at phase 4 before it runs (the preview, which must write nothing)
+// and after (what changed, against phase 1's copies), and at its very end puts every copy back
+// (Restore all) and checks from outside that files and rows are those from before phase 1.
 // Run under the cluster's lock: flock -o /tmp/tesk-sim.lock npm run test:window-cluster. With
 // TESK_SHOTS_DIR set, the container run also takes the README's pictures into that folder.
 import { after, before, describe, test } from 'node:test'
@@ -17,8 +20,21 @@ import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs'
 import path from 'node:path'
 import { simKnob, simReady, simReset, simStatus } from '../lib/sim.mjs'
 import { assertNoSecretsIn, simSecrets } from '../lib/session.mjs'
-import { assertChanged, fileSnapshot, onServer } from './cluster-state.mjs'
-import { checkDnsAndTime, h, logIn, openWindow, shownAndStored, switchAddresses, toTheConsole, typePasswords, validateAndExport } from './course.mjs'
+import { assertChanged, changedFiles, dbSnapshot, fileSnapshot, onServer, wholeAddressRewrite } from './cluster-state.mjs'
+import {
+  checkDnsAndTime,
+  closeChanges,
+  h,
+  logIn,
+  openWindow,
+  readChanges,
+  restoreAll,
+  shownAndStored,
+  switchAddresses,
+  toTheConsole,
+  typePasswords,
+  validateAndExport,
+} from './course.mjs'
 
 let xvfb
 let sim
@@ -46,9 +62,16 @@ after(async () => {
 // Processes of the hung Java start (the `hang` knob makes the script `sleep 86400`) on the Hub.
 const hungOnHub = () => onServer('hub', 'sh', '-c', "pgrep -fc '^sleep 86400' || true").trim()
 
+// What a view shows (and its pictures hold) carries no password of the cluster.
+function assertNoSecretShown(shown, label) {
+  const text = JSON.stringify(shown)
+  for (const secret of simSecrets(sim)) assert.ok(!text.includes(secret), `${label} shows a password`)
+}
+
 const failedRows = (rows) => rows.filter(([, status]) => status !== 'success').map(([id, status]) => `${id} ${status}`)
 
-// A fresh cluster in `layout`, a window on it, and the files the change will touch as they are.
+// A fresh cluster in `layout`, a window on it, and the files and rows the change will touch as
+// they are.
 async function freshRun(layout, label, shotsDir = null) {
   simKnob('layout', layout)
   simReset()
@@ -57,7 +80,7 @@ async function freshRun(layout, label, shotsDir = null) {
   const work = h.tempDir(label)
   try {
     const w = await openWindow({ xvfb, work, shotsDir })
-    return { w, work, before: fileSnapshot(sim) }
+    return { w, work, before: fileSnapshot(sim), beforeRows: dbSnapshot(sim) }
   } catch (err) {
     rmSync(work, { recursive: true, force: true })
     throw err
@@ -124,10 +147,115 @@ async function closeInPhase3AndResume(w, work, sim, shotsDir) {
   return { w: again, changeId: journal.id }
 }
 
+// The files phase 4 rewrites that change on this cluster, each with the lines it takes away and
+// the lines it puts in their place (a rewrite keeps every line where it is).
+function expectedEdits(before) {
+  return changedFiles(sim).flatMap(([server, file, pairs]) => {
+    const was = before[`${server}:${file}`]
+    const now = wholeAddressRewrite(was, pairs)
+    if (now === was) return []
+    const a = was.split('\n')
+    const b = now.split('\n')
+    const dels = []
+    const adds = []
+    a.forEach((line, i) => {
+      if (line !== b[i]) {
+        dels.push(`-${line}`)
+        adds.push(`+${b[i]}`)
+      }
+    })
+    return [{ key: `${server}:${file}`, pairs, dels, adds }]
+  })
+}
+
+// The files of a view of phase 4 against those edits: every rewritten file listed as changing and
+// no other, its "-" lines the old ones and its "+" lines the new ones, each "+" line with a new
+// address; no file refused or failed.
+function assertFileDiffs(shown, before, label) {
+  const keyOf = (f) => `${f.server.toLowerCase()}:${f.path}`
+  const edits = expectedEdits(before)
+  assert.deepEqual(shown.files.filter((f) => f.state === 'refused' || f.state === 'failed').map((f) => `${keyOf(f)} ${f.state}: ${f.error}`), [], `${label}: refused or failed files`)
+  assert.deepEqual(shown.files.filter((f) => f.state === 'changes').map(keyOf).sort(), edits.map((e) => e.key).sort(), `${label}: the files that change`)
+  for (const e of edits) {
+    const f = shown.files.find((x) => keyOf(x) === e.key)
+    const of = (kind) => f.lines.filter(([k]) => k === kind).map(([, text]) => text)
+    assert.deepEqual(of('del'), e.dels, `${label}: ${e.key}: the lines taken away`)
+    assert.deepEqual(of('add'), e.adds, `${label}: ${e.key}: the lines put in`)
+    for (const line of of('add')) assert.ok(e.pairs.some(([, to]) => line.includes(to)), `${label}: ${e.key}: "${line}" carries no new address`)
+  }
+}
+
+// Before phase 4: the preview shows every rewrite and every statement of 4.5 and writes nothing.
+async function assertPreview(w, before, beforeRows) {
+  const shown = await readChanges(w, 'preview-changes')
+  assert.equal(shown.error, '', 'the preview failed')
+  assert.equal(shown.kind, 'preview')
+  assert.equal(shown.nothingWritten, 'ℹ️ This is a preview: nothing was written on any server or in the database.')
+  assertFileDiffs(shown, before, 'preview')
+  assertNoSecretShown(shown, 'the preview')
+  // The CM's standby address begins with the CM's old one and stays.
+  const cm = sim.servers.cm.oldPublicIP
+  assert.ok(before['cm:/home/env/config.ini'].includes(`${cm}5`))
+  assert.ok(
+    shown.files.find((f) => f.server.toLowerCase() === 'cm' && f.path === '/home/env/config.ini').untouched.includes(`${cm}5 left as it is: longer than ${cm}`),
+    'the standby address is listed as left alone',
+  )
+  assert.deepEqual(shown.statements.map((s) => [s.id, s.error]), ['1', '2', '3', '4', '5', '6', '7', '8'].map((n) => [`4.5.${n}`, '']))
+  const { sbc } = sim.servers
+  assert.ok(
+    shown.statements.some((s) => s.rows.some((r) => !r.deleted && r.cells[2] === `${sbc.oldPublicIP} → ${sbc.newPublicIP}`)),
+    `a statement moves the SBC's row: ${JSON.stringify(shown.statements)}`,
+  )
+  const reports = beforeRows.server_info.length
+  const deletes = shown.statements.find((s) => s.id === '4.5.8')
+  assert.equal(deletes.count, `${reports} of ${reports} matching rows change`)
+  assert.equal(deletes.rows.filter((r) => r.deleted).length, reports)
+  await w.shoot('preview')
+  await w.js(`document.querySelector('[data-testid="changes-statements"]').scrollIntoView(); true`)
+  await w.shoot('preview-statements')
+  await closeChanges(w)
+  assert.deepEqual(fileSnapshot(sim), before, 'the preview wrote to a file')
+  assert.deepEqual(dbSnapshot(sim), beforeRows, 'the preview wrote to the database')
+}
+
+// After phase 4: what changed, each rewritten file against its copy and each table against the
+// dump of phase 1, as the cluster seen from outside says.
+async function assertChangesMade(w, before, beforeRows) {
+  const shown = await readChanges(w, 'changes-made')
+  assert.equal(shown.error, '', 'what changed could not be shown')
+  assert.equal(shown.kind, 'made')
+  assertFileDiffs(shown, before, 'what changed')
+  assertNoSecretShown(shown, 'what changed')
+  for (const f of shown.files.filter((x) => x.state === 'changes')) assert.match(f.copy, /^Compared with the copy \/tmp\/\S+/)
+  const now = dbSnapshot(sim)
+  const wanted = Object.keys(beforeRows).map((table) => [table, JSON.stringify(now[table]) === JSON.stringify(beforeRows[table]) ? 'unchanged' : 'changes'])
+  assert.ok(wanted.filter(([, state]) => state === 'changes').length >= 3)
+  assert.deepEqual(shown.tables.map((t) => [t.table, t.state]).sort(), wanted.sort())
+  assert.match(shown.dump, /^Compared with the dump \/tmp\/backdb_\d{14}\.sql$/)
+  await w.shoot('changes-made')
+  await closeChanges(w)
+}
+
+// At the very end: Restore all, in the order that undoes the change; every file byte for byte and
+// every row as before phase 1.
+async function assertRestoredAll(w, before, beforeRows) {
+  const { question, rows } = await restoreAll(w)
+  assert.match(question, /^Restore every copy phase 1 made, in this order\?\n\n1\. 1\.8 Backup CM Database\n2\. 1\.4 /)
+  assert.deepEqual(
+    rows,
+    ['1.8', '1.4', '1.3', '1.1', '1.7', '1.6', '1.5', '1.2'].map((id) => [`R${id}`, 'success', 'Restore succeeded']),
+  )
+  assertNoSecretShown(await w.js(`document.querySelector('[data-testid="restore-panel"]').innerText`), 'the restore results')
+  await w.shoot('restore')
+  assert.deepEqual(fileSnapshot(sim), before, 'the files after Restore all')
+  assert.deepEqual(dbSnapshot(sim), beforeRows, 'the rows after Restore all')
+}
+
 // The end every run must reach: validation passed, the report saved, the cluster changed exactly
 // as it should be, and no password in the log, the saved files, the journals, the profile or the
 // page. With `changeId`, that change is completed and its record is saved through the real dialog.
-async function assertFinished(w, before, changeId = null) {
+// `atEnd`: what the window does last, after the cluster was checked.
+async function assertFinished(w, before, changeId = null, atEnd = null) {
   const { summary, report } = await validateAndExport(w)
   assert.equal(summary, '✅ Validation completed: 4/4 servers passed')
   await w.shoot('validation')
@@ -145,10 +273,11 @@ async function assertFinished(w, before, changeId = null) {
     assert.match(text, /State: +completed/)
     assert.match(text, /Validation: +passed/)
   }
+  assertChanged(sim, before)
+  if (atEnd) await atEnd()
   const shown = await shownAndStored(w)
   await w.close()
 
-  assertChanged(sim, before)
   assert.ok(readdirSync(w.tmpDir).some((f) => /^tesk-rovoruvodurodu-\d{4}-\d{2}-\d{2}\.log$/.test(f)), "the day's log was written")
   const secrets = simSecrets(sim)
   assertNoSecretsIn(w.tmpDir, secrets)
@@ -163,7 +292,7 @@ describe('the whole change through the real window', () => {
   test('container layout (the window closed in phase 3 and the change resumed): every phase passes, the cluster holds the new addresses and nothing holds a password', async () => {
     const shotsDir = process.env.TESK_SHOTS_DIR ?? null
     const started = await freshRun('container', 'change-container', shotsDir)
-    const { work, before } = started
+    const { work, before, beforeRows } = started
     let { w } = started
     let changeId = null
     try {
@@ -185,7 +314,9 @@ describe('the whole change through the real window', () => {
       await w.shoot('phase2')
 
       ;({ w, changeId } = await closeInPhase3AndResume(w, work, sim, shotsDir))
+      await assertPreview(w, before, beforeRows)
       assert.deepEqual(failedRows(await w.runAll(4)), [], 'phase 4')
+      await assertChangesMade(w, before, beforeRows)
       await w.shoot('phase4-switch')
       if (shotsDir) {
         await w.click('[data-testid="open-viewer"]')
@@ -197,7 +328,7 @@ describe('the whole change through the real window', () => {
       await switchAddresses(w)
       assert.deepEqual(failedRows(await w.runAll(5)), [], 'phase 5')
       assert.deepEqual(failedRows(await w.runAll(6)), [], 'phase 6')
-      await assertFinished(w, before, changeId)
+      await assertFinished(w, before, changeId, () => assertRestoredAll(w, before, beforeRows))
     } finally {
       await w.close()
       rmSync(work, { recursive: true, force: true })

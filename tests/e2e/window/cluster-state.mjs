@@ -7,7 +7,7 @@ export const onServer = (server, ...command) => execFileSync(SIM_COMMAND, ['exec
 
 // An independent model of "replace whole addresses only": a maximal run of digits and dots,
 // trailing dots aside, that equals the old address becomes the new one; pair by pair.
-function wholeAddressRewrite(text, pairs) {
+export function wholeAddressRewrite(text, pairs) {
   for (const [from, to] of pairs) {
     text = text.replace(/[0-9.]+/g, (run) => {
       const core = run.replace(/\.+$/, '')
@@ -19,7 +19,7 @@ function wholeAddressRewrite(text, pairs) {
 
 // The files the change rewrites, with the substitutions that reach each; an empty list: the
 // file must stay byte-identical.
-function changedFiles(s) {
+export function changedFiles(s) {
   const pair = (label) => [s.servers[label].oldPublicIP, s.servers[label].newPublicIP]
   const dir = `/home/clusters/${s.clusterName}/`
   return [
@@ -41,6 +41,14 @@ function query(sim, sql) {
   const password = `-p${sim.mysqlRootPassword}`
   const client = sim.cmLayout === 'container' ? ['docker', 'exec', 'mysql', 'mysql'] : ['/vldata/server/cmenv/mysql/bin/mysql']
   return onServer('cm', ...client, '-u', 'root', password, '-N', '-B', '-e', sql).trim().split('\n').filter(Boolean)
+}
+
+// The tables phase 4 updates.
+export const TABLES = ['cluster', 'cluster_server_node', 'cluster_domain_setting', 'server_info']
+
+// Every row of those tables as it is now: { table: [row, ...] }, each row its values tab-separated.
+export function dbSnapshot(sim) {
+  return Object.fromEntries(TABLES.map((table) => [table, query(sim, `SELECT * FROM vl_dm.${table} ORDER BY id`)]))
 }
 
 // The files the change touches, as they are now: { 'server:path': text }.

@@ -236,3 +236,62 @@ export async function validateAndExport(w) {
 
 // What the page shows and keeps in its storage, for the password scan.
 export const shownAndStored = (w) => w.js(`({ text: document.body.innerText, stored: JSON.stringify({ ...localStorage }) })`)
+
+// Opens phase 4's view of the changes by its control ('preview-changes' before the phase,
+// 'changes-made' after it), waits for the answer and reads what the view shows: each file with
+// its state, diff lines ([kind, text]), the addresses left alone and any error; each statement
+// with its count and rows; each table; the failure text when there is one.
+export async function readChanges(w, control, timeoutMs = 300000) {
+  await w.click('[data-testid="phase-4"]')
+  await w.click(`[data-testid="${control}"]`)
+  await w.waitFor(`!!document.querySelector('[data-testid="changes-dialog"]') && !document.querySelector('[data-testid="changes-loading"]')`, timeoutMs)
+  return w.js(`(() => {
+    const d = document.querySelector('[data-testid="changes-dialog"]')
+    const all = (root, selector) => [...root.querySelectorAll(selector)]
+    const text = (root, selector) => root.querySelector(selector)?.textContent.trim() ?? ''
+    const lines = (root) => all(root, '[data-testid="diff-line"]').map((l) => [l.dataset.kind, l.textContent])
+    return {
+      kind: d.dataset.kind,
+      nothingWritten: text(d, '[data-testid="changes-nothing-written"]'),
+      error: text(d, '[data-testid="changes-error"]'),
+      files: all(d, '[data-testid="change-file"]').map((f) => ({
+        server: f.dataset.server,
+        path: f.dataset.path,
+        state: f.dataset.state,
+        lines: lines(f),
+        untouched: all(f, '[data-testid="untouched"]').map((u) => u.textContent.replace(/^\\s*🔒\\s*/, '').trim()),
+        error: text(f, '[data-testid="change-file-error"]'),
+        copy: text(f, '[data-testid="change-file-copy"]'),
+      })),
+      statements: all(d, '[data-testid="change-statement"]').map((s) => ({
+        id: s.dataset.id,
+        count: text(s, '[data-testid="statement-count"]'),
+        error: text(s, '[data-testid="statement-error"]'),
+        rows: all(s, '[data-testid="statement-row"]').map((r) => ({ deleted: r.dataset.deleted === 'true', cells: all(r, 'td').map((c) => c.textContent.trim()) })),
+      })),
+      tables: all(d, '[data-testid="change-table"]').map((t) => ({ table: t.dataset.table, state: t.dataset.state, lines: lines(t), error: text(t, '[data-testid="change-table-error"]') })),
+      dump: text(d, '[data-testid="changes-dump"]'),
+    }
+  })()`)
+}
+
+export async function closeChanges(w) {
+  await w.click('[data-testid="changes-close"]')
+  await w.waitFor(`!document.querySelector('[data-testid="changes-dialog"]')`, 5000)
+}
+
+// Restore all above phase 1's table, confirmed; waits until every restore has answered and
+// returns the confirmation's text and the results' rows [id, state, message].
+export async function restoreAll(w, timeoutMs = 600000) {
+  await w.click('[data-testid="phase-1"]')
+  await w.waitFor(`!document.querySelector('[data-testid="restore-all"]').disabled`, 30000)
+  await w.click('[data-testid="restore-all"]')
+  await w.waitFor(`!!document.querySelector('[data-testid="message-box-text"]')`, 10000)
+  const question = await w.js(`document.querySelector('[data-testid="message-box-text"]').textContent`)
+  await w.click('[data-testid="message-box-ok"]')
+  await w.waitFor(`!!document.querySelector('[data-testid="restore-note"]')`, timeoutMs)
+  const rows = await w.js(
+    `[...document.querySelectorAll('[data-testid="restore-results"] tbody tr')].map((r) => [r.dataset.testid.slice(8), r.dataset.state, r.querySelector('[data-testid="restore-message"]').textContent.trim()])`,
+  )
+  return { question, rows }
+}
