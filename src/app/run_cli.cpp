@@ -915,27 +915,63 @@ int runCommand(const std::vector<std::string>& args) {
   return status;
 }
 
-int previewCommand(const std::vector<std::string>& args) {
+namespace {
+
+struct UndoOptions {
   std::string settings;
-  bool json = false, fromStdin = false;
+  std::string stamp;
+  bool json = false;
+  bool yes = false;
+  bool fromStdin = false;
+};
+
+// The options of `preview` (--json) and `restore` (--yes, --stamp): what is wrong, if anything.
+std::optional<std::string> parseUndo(std::string_view what, const std::vector<std::string>& args,
+                                     UndoOptions& o) {
+  const bool restore = what == "restore";
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--json") {
-      json = true;
-    } else if (args[i] == "--passwords" && i + 1 < args.size() && args[i + 1] == "-") {
-      fromStdin = true;
+    const std::string& a = args[i];
+    if (!restore && a == "--json") {
+      o.json = true;
+    } else if (restore && (a == "--yes" || a == "-y")) {
+      o.yes = true;
+    } else if (a == "--passwords" && i + 1 < args.size() && args[i + 1] == "-") {
+      o.fromStdin = true;
       ++i;
-    } else if (!args[i].starts_with("-") && settings.empty()) {
-      settings = args[i];
+    } else if (restore && a == "--stamp" && i + 1 < args.size()) {
+      o.stamp = args[++i];
+      if (o.stamp.empty() || o.stamp.size() > 14 ||
+          !std::all_of(o.stamp.begin(), o.stamp.end(),
+                       [](char c) { return c >= '0' && c <= '9'; })) {
+        return "--stamp takes the copies' time stamp: up to 14 digits, as in 20261218013005";
+      }
+    } else if (!a.starts_with("-") && o.settings.empty()) {
+      o.settings = a;
     } else {
-      return undoUsage(fmt::format("preview: unexpected argument \"{}\"", args[i]));
+      return fmt::format("{}: unexpected argument \"{}\"", what, a);
     }
   }
-  if (settings.empty()) return undoUsage("preview needs a settings file");
+  if (o.settings.empty()) return fmt::format("{} needs a settings file", what);
+  if (restore && !o.yes && !stdinIsTerminal()) {
+    return "without a terminal to confirm on, restore needs --yes";
+  }
+  if (restore && !o.yes && o.fromStdin) {
+    return "--passwords - takes standard input, which confirming needs: add --yes";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int previewCommand(const std::vector<std::string>& args) {
+  UndoOptions o;
+  if (auto bad = parseUndo("preview", args, o)) return undoUsage(*bad);
+  const bool json = o.json;
   (void)catchQuitRequests();
   App app;
   Dispatcher d(app, Dispatcher::kWorkers, "preview");
   Caller caller(d);
-  auto r = undoRecord("preview", settings, fromStdin, caller);
+  auto r = undoRecord("preview", o.settings, o.fromStdin, caller);
   if (!r) return kFailed;
   Answer a = caller.call("PreviewChanges", ordered_json::array({*r}));
   if (!a.ok) {
@@ -980,40 +1016,16 @@ int previewCommand(const std::vector<std::string>& args) {
 }
 
 int restoreCommand(const std::vector<std::string>& args) {
-  std::string settings, stamp;
-  bool yes = false, fromStdin = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--yes" || args[i] == "-y") {
-      yes = true;
-    } else if (args[i] == "--passwords" && i + 1 < args.size() && args[i + 1] == "-") {
-      fromStdin = true;
-      ++i;
-    } else if (args[i] == "--stamp" && i + 1 < args.size()) {
-      stamp = args[++i];
-      if (stamp.empty() || stamp.size() > 14 ||
-          !std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return undoUsage(
-            "--stamp takes the copies' time stamp: up to 14 digits, as in 20261218013005");
-      }
-    } else if (!args[i].starts_with("-") && settings.empty()) {
-      settings = args[i];
-    } else {
-      return undoUsage(fmt::format("restore: unexpected argument \"{}\"", args[i]));
-    }
-  }
-  if (settings.empty()) return undoUsage("restore needs a settings file");
-  if (!yes && !stdinIsTerminal())
-    return undoUsage("without a terminal to confirm on, restore needs --yes");
-  if (!yes && fromStdin)
-    return undoUsage("--passwords - takes standard input, which confirming needs: add --yes");
+  UndoOptions o;
+  if (auto bad = parseUndo("restore", args, o)) return undoUsage(*bad);
   (void)catchQuitRequests();
   App app;
   Dispatcher d(app, Dispatcher::kWorkers, "restore");
   Caller caller(d);
-  auto r = undoRecord("restore", settings, fromStdin, caller);
+  auto r = undoRecord("restore", o.settings, o.fromStdin, caller);
   if (!r) return kFailed;
   ChangeKeeper& keeper = d.Change();
-  auto found = findCopies(keeper.folder(), clusterOf(*r), "", stamp);
+  auto found = findCopies(keeper.folder(), clusterOf(*r), "", o.stamp);
   if (!found) {
     fmt::print(stderr, "tesk-ipchange restore: {}\n", found.error().text());
     return kFailed;
@@ -1044,7 +1056,7 @@ int restoreCommand(const std::vector<std::string>& args) {
     fmt::print("  {:<4} {:<6} {} -> {}\n", c.backupId, c.server, c.copy, c.target);
   }
   std::fflush(stdout);
-  if (!yes && !confirm("Put these copies back, in this order? Services are left as they are.")) {
+  if (!o.yes && !confirm("Put these copies back, in this order? Services are left as they are.")) {
     fmt::print(stderr, "tesk-ipchange restore: not confirmed; nothing was restored\n");
     if (held) keeper.leave();
     return kFailed;

@@ -18,10 +18,8 @@ using nlohmann::ordered_json;
 class DnsCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string path = statusJson().value("hostsFile", "");
-    std::ifstream in(path);
-    ASSERT_TRUE(in.good()) << "the cluster's hosts file is missing: " << path;
-    hosts_.assign(std::istreambuf_iterator<char>(in), {});
+    hosts_ = simHostsText();
+    ASSERT_FALSE(hosts_.empty());
     hosts_ += "\n2001:db8::99 v6only.tesk.test\n";
   }
 

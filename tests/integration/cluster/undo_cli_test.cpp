@@ -78,10 +78,8 @@ class UndoCli : public SimClusterTest {
     char tmpl[] = "/tmp/tesk-undo-cli-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const std::string path = statusJson().value("hostsFile", "");
-    std::ifstream in(path);
-    ASSERT_TRUE(in.good()) << "the cluster's hosts file is missing: " << path;
-    hosts_.assign(std::istreambuf_iterator<char>(in), {});
+    hosts_ = simHostsText();
+    ASSERT_FALSE(hosts_.empty());
     ::setenv("TESK_DATA_DIR", (dir_ / "data").c_str(), 1);
   }
   void TearDown() override {

@@ -52,10 +52,8 @@ class WorkflowCli : public SimClusterTest {
     char tmpl[] = "/tmp/tesk-cli-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const std::string path = statusJson().value("hostsFile", "");
-    std::ifstream in(path);
-    ASSERT_TRUE(in.good()) << "the cluster's hosts file is missing: " << path;
-    hosts_.assign(std::istreambuf_iterator<char>(in), {});
+    hosts_ = simHostsText();
+    ASSERT_FALSE(hosts_.empty());
   }
   void TearDown() override {
     std::error_code ec;

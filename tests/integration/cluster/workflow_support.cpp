@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,16 @@
 
 namespace tesk::cluster {
 namespace fs = std::filesystem;
+
+std::string simHostsText() {
+  const std::string path = statusJson().value("hostsFile", "");
+  std::ifstream in(path);
+  if (!in.good()) {
+    ADD_FAILURE() << "the cluster's hosts file is missing: " << path;
+    return "";
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 nlohmann::json statusJson() {
   auto r = runCluster({"status"}, false);

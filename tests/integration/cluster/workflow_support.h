@@ -19,6 +19,9 @@ namespace tesk::cluster {
 
 // `cluster status` as JSON (the keys SimClusterInfo does not keep: ini file names, hosts file).
 nlohmann::json statusJson();
+// The cluster's hosts file (its domains at their addresses); fails the test and answers "" when
+// it is missing.
+std::string simHostsText();
 
 // The record the page sends once discovery has run: servers at their new public IPs, the Hub
 // behind the SBC; old and new IPs of the current scenario, domains, private IPs, and the
