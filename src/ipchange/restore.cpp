@@ -1,6 +1,7 @@
 #include "ipchange/restore.h"
 
 #include <algorithm>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,18 @@ std::optional<Error> copyChanged(ssh::Executor& exec, const BackupCopy& c) {
                  ErrorKind::InvalidInput);
   }
   return std::nullopt;
+}
+
+// Whether the record names a copy and a place its backup makes for this cluster: a restore
+// writes only the files the change rewrites, from the copies phase 1 makes of them.
+bool isBackupsOwn(const IPChangeConfig& cfg, const BackupCopy& c) {
+  static const std::regex stamped(R"(_([0-9]{14}))");
+  std::smatch m;
+  if (!std::regex_search(c.copy, m, stamped)) return false;
+  for (const auto& own : backupCopies(cfg, c.backupId, m[1].str())) {
+    if (own.copy == c.copy && own.target == c.target && own.server == c.server) return true;
+  }
+  return false;
 }
 
 Ran failed(const PhaseLog& log, std::string_view message, const Error& e, std::string output = {}) {
@@ -176,6 +189,13 @@ Phase restorePhase(const IPChangeConfig& cfg, const std::vector<BackupCopy>& all
       return step;
     }
     for (const auto& cp : copies) {
+      if (!isBackupsOwn(c, cp)) {
+        step.rejected = Error(fmt::format("the record of backup {} names {} for {}, which is not a "
+                                          "copy that backup makes of this cluster",
+                                          backup, cp.copy, cp.target),
+                              ErrorKind::InvalidInput);
+        return step;
+      }
       if (!isSafeRemotePath(cp.copy) ||
           (cp.target != kDatabaseTarget && !isSafeRemotePath(cp.target))) {
         step.rejected = Error(fmt::format("unsafe path in the record of backup {}", backup),

@@ -1,0 +1,126 @@
+// The restore steps over a scripted executor: which records they refuse before connecting, the
+// checks around the copy, and what a changed copy leaves alone. The real copies, files and
+// database are exercised on the simulated cluster.
+#include "ipchange/restore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/change_config.h"
+#include "support/fake_executor.h"
+
+namespace tesk::ipchange {
+namespace {
+
+using testing::fakeFactory;
+using testing::FakeScript;
+using ::testing::HasSubstr;
+
+const std::string kSum(64, 'e');
+
+BackupCopy cmConfig(std::string copy = "/tmp/cm_config_20261218010203.ini",
+                    std::string target = "/home/env/config.ini") {
+  return BackupCopy{"1.2", "CM", std::move(copy), std::move(target), 321, kSum};
+}
+
+// The facts check answers `facts` for the copy and the checksum for every later check.
+std::shared_ptr<FakeScript> script(std::string facts) {
+  auto s = std::make_shared<FakeScript>();
+  s->rules.push_back({"sha256sum -- /tmp/", std::move(facts)});
+  s->reply("sha256sum -- /home/env/config.ini",
+           "regular file|321\n" + kSum + "  /home/env/config.ini\n");
+  return s;
+}
+
+TEST(Restore, RecordsThatAreNotTheBackupsOwnCopyAreRefusedBeforeConnecting) {
+  struct Case {
+    const char* label;
+    BackupCopy copy;
+  } cases[] = {
+      {"another target", cmConfig("/tmp/cm_config_20261218010203.ini", "/etc/shadow")},
+      {"another copy", cmConfig("/tmp/evil_20261218010203.ini")},
+      {"no stamp", cmConfig("/tmp/cm_config_.ini")},
+      {"a path with a quote",
+       cmConfig("/tmp/cm_config_20261218010203.ini'", "/home/env/config.ini")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto s = script("");
+    auto r = RestoreBackup(testing::changeConfig(), "1.2", {c.copy}, fakeFactory(s));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, "没有可用的备份记录");
+    EXPECT_EQ(s->opened, 0);
+    EXPECT_TRUE(s->sent.empty());
+  }
+  auto s = script("");
+  auto none = RestoreBackup(testing::changeConfig(), "1.3", {cmConfig()}, fakeFactory(s));
+  EXPECT_FALSE(none.success);
+  EXPECT_EQ(none.stepId, "R1.3");
+  EXPECT_THAT(none.error, HasSubstr("no copy of backup 1.3 is recorded"));
+  EXPECT_EQ(s->opened, 0);
+}
+
+TEST(Restore, ACopyIsPutBackOnlyWhenItIsStillTheRecordedOne) {
+  struct Case {
+    const char* label;
+    std::string facts;
+    bool restored;
+  } cases[] = {
+      {"the same", "regular file|321\n" + kSum + "  /tmp/c\n", true},
+      {"another size", "regular file|322\n" + kSum + "  /tmp/c\n", false},
+      {"another checksum", "regular file|321\n" + std::string(64, 'f') + "  /tmp/c\n", false},
+      {"a link", "symbolic link|20\n" + kSum + "  /tmp/c\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto s = script(c.facts);
+    auto r = RestoreBackup(testing::changeConfig(), "1.2", {cmConfig()}, fakeFactory(s));
+    EXPECT_EQ(r.success, c.restored) << r.error;
+    EXPECT_EQ(r.stepId, "R1.2");
+    EXPECT_EQ(r.name, "恢复 CM config.ini");
+    const auto sent = s->commands();
+    bool copied = false;
+    for (const auto& cmd : sent) copied = copied || cmd.find("sudo mv -f --") != std::string::npos;
+    EXPECT_EQ(copied, c.restored);
+    if (c.restored) {
+      ASSERT_EQ(sent.size(), 3u);
+      EXPECT_THAT(sent[1], HasSubstr("sudo cp -f -- /tmp/cm_config_20261218010203.ini "
+                                     "/home/env/config.ini.tesk-restore"));
+      EXPECT_THAT(sent[1], HasSubstr("sudo chown --reference=/home/env/config.ini"));
+      EXPECT_THAT(sent[2], HasSubstr("sha256sum -- /home/env/config.ini"));
+      EXPECT_EQ(r.message, "恢复成功");
+    } else {
+      EXPECT_EQ(r.message, "备份副本校验失败");
+    }
+  }
+}
+
+TEST(Restore, AFileWhoseChecksumDiffersAfterTheCopyFailsTheStep) {
+  auto s = script("regular file|321\n" + kSum + "  /tmp/c\n");
+  s->rules.insert(s->rules.begin(),
+                  {"sha256sum -- /home/env/config.ini",
+                   "regular file|321\n" + std::string(64, '0') + "  /home/env/config.ini\n"});
+  auto r = RestoreBackup(testing::changeConfig(), "1.2", {cmConfig()}, fakeFactory(s));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.message, "恢复后校验失败");
+}
+
+TEST(Restore, AllGoesInTheOrderThatUndoesTheChange) {
+  auto cfg = testing::changeConfig();
+  std::vector<BackupCopy> copies;
+  for (const auto& id : {"1.2", "1.8", "1.4"}) {
+    for (auto c : backupCopies(cfg, id, "20261218010203")) {
+      c.size = 1;
+      c.sha256 = kSum;
+      copies.push_back(c);
+    }
+  }
+  auto s = std::make_shared<FakeScript>();
+  auto results = RestoreAll(cfg, copies, fakeFactory(s));
+  std::vector<std::string> ids;
+  for (const auto& r : results) ids.push_back(r.stepId);
+  EXPECT_EQ(ids, (std::vector<std::string>{"R1.8", "R1.4", "R1.2"}));
+}
+
+}  // namespace
+}  // namespace tesk::ipchange
