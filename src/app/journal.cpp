@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "ipchange/catalogue.h"
+#include "ipchange/restore.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -219,6 +220,10 @@ std::vector<JournalItem> Journal::latest() const {
   std::vector<JournalItem> out;
   for (const auto& item : changePlan()) {
     if (const JournalItem* run = latestRun(item.id)) out.push_back(*run);
+  }
+  // The restores of phase 1's copies, after the plan, in the order that undoes the change.
+  for (const auto& backup : ipchange::undoOrder()) {
+    if (const JournalItem* run = latestRun(ipchange::restoreId(backup))) out.push_back(*run);
   }
   return out;
 }

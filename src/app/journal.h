@@ -105,7 +105,7 @@ struct Journal {
   // Lines that could not be read (a last line cut by a crash).
   int skippedLines = 0;
 
-  // The latest run of each item, in plan order.
+  // The latest run of each item, in plan order, then of each restore of a backup.
   std::vector<JournalItem> latest() const;
   // The latest run of `id`, or null.
   const JournalItem* latestRun(std::string_view id) const;

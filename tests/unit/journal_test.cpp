@@ -287,6 +287,8 @@ TEST_F(JournalTest, BackupCopiesAreRecordedAndFoundForTheRestore) {
     ASSERT_EQ(o.copies.size(), 1u);
     ASSERT_TRUE((*j)->started("1.2"));
     ASSERT_TRUE((*j)->ended("1.2", o.state, o.message, o.error, o.command, o.copies));
+    ASSERT_TRUE((*j)->started("R1.2"));
+    ASSERT_TRUE((*j)->ended("R1.2", ItemState::Success, "恢复成功", "", "sudo cp"));
     ASSERT_TRUE((*j)->close(ChangeState::Completed));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // ids and order by the second
   }
@@ -308,6 +310,14 @@ TEST_F(JournalTest, BackupCopiesAreRecordedAndFoundForTheRestore) {
   EXPECT_FALSE(findCopies(folder_, "198.51.100.11", "", "20000101000000"));
   EXPECT_FALSE(findCopies(folder_, "198.51.100.99", "", "")) << "another cluster's copies";
   EXPECT_EQ(findCopies(folder_, "198.51.100.11", older, "")->change, older);
+  // The restore is an item of the change's view, after the plan's.
+  auto j = readJournal(*journalPath(folder_, newer));
+  ASSERT_TRUE(j);
+  const auto items = j->latest();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].id, "1.2");
+  EXPECT_EQ(items[1].id, "R1.2");
+  EXPECT_EQ(items[1].state, ItemState::Success);
   expectNoSecrets();
 }
 
