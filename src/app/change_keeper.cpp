@@ -32,9 +32,9 @@ bool flagAt(const ordered_json& j, const char* key) {
 }
 
 ItemOutcome dnsOutcome(const ordered_json& answer) {
-  ItemOutcome out{ItemState::Success, {}, {}, {}};
+  ItemOutcome out{ItemState::Success, {}, {}, {}, {}};
   if (!answer.is_object() || answer.empty())
-    return {ItemState::Failed, "", "no domain was checked", ""};
+    return {ItemState::Failed, "", "no domain was checked", "", {}};
   std::string errors;
   for (const auto& [server, r] : answer.items()) {
     bool match = flagAt(r, "match");
@@ -53,9 +53,9 @@ ItemOutcome dnsOutcome(const ordered_json& answer) {
 }
 
 ItemOutcome switchOutcome(const ordered_json& answer) {
-  ItemOutcome out{ItemState::Success, {}, {}, {}};
+  ItemOutcome out{ItemState::Success, {}, {}, {}, {}};
   if (!answer.is_array() || answer.empty())
-    return {ItemState::Failed, "", "no server was switched", ""};
+    return {ItemState::Failed, "", "no server was switched", "", {}};
   std::string errors;
   for (const auto& r : answer) {
     if (!flagAt(r, "success")) out.state = ItemState::Failed;
@@ -77,7 +77,8 @@ ItemOutcome switchOutcome(const ordered_json& answer) {
 ItemOutcome outcomeOf(std::string_view item, bool ok, const ordered_json& answer,
                       std::string_view failureText, bool cancelled) {
   if (!ok) {
-    return {cancelled ? ItemState::Cancelled : ItemState::Failed, "", std::string(failureText), ""};
+    return {
+        cancelled ? ItemState::Cancelled : ItemState::Failed, "", std::string(failureText), "", {}};
   }
   ItemOutcome out;
   if (item == kDnsItem) {

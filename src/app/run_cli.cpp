@@ -569,7 +569,7 @@ class Run {
         if (takeQuitRequest()) Caller::stopRequested().store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
-      if (caller_.stopped()) return failed(item, {ItemState::Cancelled, "", "", ""});
+      if (caller_.stopped()) return failed(item, {ItemState::Cancelled, "", "", "", {}});
     }
   }
 
@@ -581,7 +581,7 @@ class Run {
     report(item, o, took);
     if (item.id == kValidationItem && a.ok) writeReport(answer);
     if (o.state != ItemState::Success) return failed(item, o);
-    if (caller_.stopped()) return failed(item, {ItemState::Cancelled, "", "", ""});
+    if (caller_.stopped()) return failed(item, {ItemState::Cancelled, "", "", "", {}});
     return true;
   }
 
