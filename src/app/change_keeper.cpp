@@ -1,7 +1,5 @@
 #include "app/change_keeper.h"
 
-#include "ipchange/restore.h"
-
 #include <algorithm>
 #include <utility>
 

@@ -80,15 +80,6 @@ class ChangeControl {
   Result<ordered_json> BackupCopies(ipchange::IPChangeConfig cfg) const {
     auto found = copies(cfg);
     if (!found) return fail(std::move(found.error()));
-    ordered_json list = ordered_json::array();
-    for (const auto& c : found->copies) {
-      list.push_back({{"backupId", c.backupId},
-                      {"server", c.server},
-                      {"copy", c.copy},
-                      {"target", c.target},
-                      {"size", c.size},
-                      {"sha256", c.sha256}});
-    }
     ordered_json order = ordered_json::array();
     for (const auto& id : ipchange::undoOrder()) {
       for (const auto& c : found->copies) {
@@ -98,7 +89,7 @@ class ChangeControl {
         }
       }
     }
-    return ordered_json{{"change", found->change}, {"copies", list}, {"order", order}};
+    return ordered_json{{"change", found->change}, {"copies", found->copies}, {"order", order}};
   }
   // Each file and table phase 4 changes against its copy of phase 1.
   Result<ipchange::ChangeView> ChangesMade(ipchange::IPChangeConfig cfg) const {

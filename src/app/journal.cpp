@@ -525,17 +525,7 @@ Status ChangeJournal::ended(std::string_view item, ItemState state, std::string_
   ordered_json event = {
       {"event", "end"},     {"item", item},   {"at", now()},       {"state", itemStateName(state)},
       {"message", message}, {"error", error}, {"command", command}};
-  if (!copies.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const auto& c : copies) {
-      list.push_back({{"server", c.server},
-                      {"copy", c.copy},
-                      {"target", c.target},
-                      {"size", c.size},
-                      {"sha256", c.sha256}});
-    }
-    event["copies"] = std::move(list);
-  }
+  if (!copies.empty()) event["copies"] = copies;
   return append(std::move(event));
 }
 

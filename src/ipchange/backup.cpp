@@ -228,6 +228,11 @@ std::vector<BackupCopy> backupCopies(const IPChangeConfig& cfg, std::string_view
   return {one(m[2].str(), m[1].str())};
 }
 
+void to_json(nlohmann::ordered_json& j, const BackupCopy& c) {
+  j = {{"backupId", c.backupId}, {"server", c.server}, {"copy", c.copy},
+       {"target", c.target},     {"size", c.size},     {"sha256", c.sha256}};
+}
+
 std::string copyLine(const BackupCopy& c) {
   return fmt::format("copy {} of {}: {} bytes, sha256 {}", c.copy, c.target, c.size, c.sha256);
 }
@@ -271,8 +276,7 @@ Result<std::vector<FileFacts>> readFileFacts(ssh::Executor& exec,
     list += " " + p;
   }
   // The type and size of each path, then the checksum of each: two lines per path, in order.
-  auto out =
-      exec.Execute(fmt::format("sudo stat -c '%F|%s' --{0} && sudo sha256sum --{0}", list));
+  auto out = exec.Execute(fmt::format("sudo stat -c '%F|%s' --{0} && sudo sha256sum --{0}", list));
   if (!out) return fail(out.error());
   const std::vector<std::string> lines = [&] {
     std::vector<std::string> v;

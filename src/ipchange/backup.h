@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ipchange/catalogue.h"
 #include "ipchange/records.h"
 #include "ipchange/step_result.h"
@@ -57,6 +59,9 @@ struct BackupCopy {
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hex digits
 };
+
+// {"backupId", "server", "copy", "target", "size", "sha256"}.
+void to_json(nlohmann::ordered_json& j, const BackupCopy& c);
 
 // The copies backup `id` makes with time stamp `ts` (size and checksum empty): 1.1 the two
 // cluster files the change rewrites, 1.2 to 1.7 their one file, 1.8 the dump on the CM.
