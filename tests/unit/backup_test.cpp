@@ -46,6 +46,13 @@ std::chrono::system_clock::time_point localTime(int y, int mo, int d, int h, int
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+// std::regex rather than GoogleTest's matcher, whose regular expressions are POSIX on Linux and
+// a small subset (no brackets, no counts) on Windows.
+::testing::AssertionResult matches(const std::string& text, const char* pattern) {
+  if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << text << "\" does not match " << pattern;
+}
+
 // Answers the check a backup makes of its copies as coreutils would: a "type|size" line per
 // path, then a checksum line per path; every other command succeeds with no output.
 std::shared_ptr<FakeScript> scriptWithCopies() {
@@ -153,10 +160,10 @@ TEST(Backup, SudoRuleAndServers) {
   ASSERT_EQ(script->sent.size(), 8u);
   EXPECT_THAT(script->sent[0].command,
               ::testing::StartsWith("sudo bash -c 'mkdir -p /tmp/clusters_"));
-  EXPECT_THAT(script->sent[1].command,
-              ::testing::MatchesRegex("sudo stat -c '%F\\|%s' -- /tmp/clusters_[0-9]+/"
-                                      "tesk01/tesk01-sbc-b-2.ini /tmp/clusters_[0-9]+/tesk01/"
-                                      "tesk01-proxy-b-2.ini && sudo sha256sum -- .*"));
+  EXPECT_TRUE(
+      matches(script->sent[1].command,
+              "sudo stat -c '%F\\|%s' -- /tmp/clusters_[0-9]+/tesk01/tesk01-sbc-b-2\\.ini "
+              "/tmp/clusters_[0-9]+/tesk01/tesk01-proxy-b-2\\.ini && sudo sha256sum -- .*"));
   for (size_t i : {0, 1}) EXPECT_EQ(script->sent[i].host, "203.0.113.11");
   for (size_t i : {2, 3}) EXPECT_EQ(script->sent[i].host, "203.0.113.12");
   for (size_t i : {4, 5}) EXPECT_EQ(script->sent[i].host, "203.0.113.13");
@@ -166,7 +173,7 @@ TEST(Backup, SudoRuleAndServers) {
   // The dump's copy is recorded in the result, and read back as the restore reads it.
   const auto copies = copiesIn(r.output, "1.8");
   ASSERT_EQ(copies.size(), 1u) << r.output;
-  EXPECT_THAT(copies[0].copy, ::testing::MatchesRegex("/tmp/backdb_[0-9]{14}\\.sql"));
+  EXPECT_TRUE(matches(copies[0].copy, "/tmp/backdb_[0-9]{14}\\.sql"));
   EXPECT_EQ(copies[0].target, kDatabaseTarget);
   EXPECT_EQ(copies[0].size, 100u);
   EXPECT_EQ(copies[0].sha256, std::string(64, 'a'));
@@ -181,8 +188,10 @@ TEST(Backup, ContainerDumpIsCopiedOutAndThePasswordMasked) {
   auto r = ExecuteBackupStep(config("87.18.0.46"), "1.8", fakeFactory(script));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.message, "备份成功");
-  EXPECT_THAT(r.output, ::testing::MatchesRegex("dumped\ncopied\ncopy /tmp/backdb_[0-9]{14}\\.sql "
-                                                "of database vl_dm: 100 bytes, sha256 a{64}"));
+  EXPECT_TRUE(
+      matches(r.output,
+              "dumped\ncopied\ncopy /tmp/backdb_[0-9]{14}\\.sql of database vl_dm: 100 bytes, "
+              "sha256 a{64}"));
   EXPECT_EQ(r.error, "");
   EXPECT_THAT(r.command, ::testing::StartsWith("sudo docker exec -i mysql mysqldump "
                                                "--defaults-extra-file=/dev/stdin -u root "));
