@@ -297,6 +297,21 @@ std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& cfg,
   });
 }
 
+Result<std::string> readRegularFile(ssh::Executor& exec, std::string_view path) {
+  // Only a regular file is read, and only up to what the viewer can show: a device (/dev/zero
+  // named as a cluster file), a pipe or a huge file would otherwise never end or fill the
+  // operator's memory. The type is asked first so the refusal names what the path is.
+  auto kind = exec.Execute(fmt::format("sudo stat -L -c %F {}", path));
+  if (!kind) return kind;
+  const std::string_view k = trimSpace(*kind);
+  if (k != "regular file" && k != "regular empty file") {
+    return fail(fmt::format("{} is a {}, not a regular file", path, toValidUtf8(k)),
+                ErrorKind::InvalidInput);
+  }
+  return exec.ExecuteWith(fmt::format("sudo cat {}", path),
+                          ssh::CommandOptions::WithMaxOutput(kMaxViewedFile));
+}
+
 Result<std::string> GetConfigFile(const IPChangeConfig& cfg, std::string_view server,
                                   std::string_view path, const ssh::ExecutorFactory& factory) {
   const PhaseLog log(kReadTag);
@@ -312,20 +327,7 @@ Result<std::string> GetConfigFile(const IPChangeConfig& cfg, std::string_view se
     log("SSH 连接失败: {}", exec.error().text());
     return fail(wrap("SSH 连接失败", exec.error()));
   }
-  // Only a regular file is read, and only up to what the viewer can show: a device (/dev/zero
-  // named as a cluster file), a pipe or a huge file would otherwise never end or fill the
-  // operator's memory. The type is asked first so the refusal names what the path is.
-  Result<std::string> out = (*exec)->Execute(fmt::format("sudo stat -L -c %F {}", path));
-  if (out) {
-    const std::string_view kind = trimSpace(*out);
-    if (kind != "regular file" && kind != "regular empty file") {
-      out = fail(fmt::format("{} is a {}, not a regular file", path, toValidUtf8(kind)),
-                 ErrorKind::InvalidInput);
-    } else {
-      out = (*exec)->ExecuteWith(fmt::format("sudo cat {}", path),
-                                 ssh::CommandOptions::WithMaxOutput(kMaxViewedFile));
-    }
-  }
+  Result<std::string> out = readRegularFile(**exec, path);
   (void)(*exec)->Close();
   if (!out) {
     log("读取文件失败: {}", out.error().text());

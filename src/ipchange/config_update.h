@@ -72,6 +72,10 @@ std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& cfg,
 // The most the viewer reads of one file: far more than any configuration file holds.
 inline constexpr std::size_t kMaxViewedFile = std::size_t{4} << 20;
 
+// A regular file's content, read as root on `exec`, at most kMaxViewedFile bytes; a path that is
+// not a regular file is refused, naming what it is. `path` must already be safe as a shell word.
+Result<std::string> readRegularFile(ssh::Executor& exec, std::string_view path);
+
 // The file's content as the server holds it. The path must be absolute, of letters, digits,
 // "/", "-", "_" and "." only, without a ".." segment; anything else connects nothing. Only a
 // regular file of at most kMaxViewedFile bytes is read.

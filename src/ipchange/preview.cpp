@@ -48,19 +48,6 @@ class Connections {
   std::map<std::string, std::unique_ptr<ssh::Executor>> open_;
 };
 
-// A regular file's content as root reads it, bounded as the viewer's is.
-Result<std::string> readRegular(ssh::Executor& exec, const std::string& path) {
-  auto kind = exec.Execute(fmt::format("sudo stat -L -c %F -- {}", path));
-  if (!kind) return fail(kind.error());
-  const std::string_view k = trimSpace(*kind);
-  if (k != "regular file" && k != "regular empty file") {
-    return fail(fmt::format("{} is a {}, not a regular file", path, toValidUtf8(k)),
-                ErrorKind::InvalidInput);
-  }
-  return exec.ExecuteWith(fmt::format("sudo cat -- {}", path),
-                          ssh::CommandOptions::WithMaxOutput(kMaxViewedFile));
-}
-
 std::string diffOf(std::string_view before, std::string_view after, std::string_view beforeLabel,
                    std::string_view afterLabel) {
   return unifiedDiff(splitLines(before), splitLines(after), beforeLabel, afterLabel);
@@ -134,7 +121,7 @@ void previewFile(FileView& v, const std::vector<ConfigUpdateStep>& subs, const I
     expression += wholeAddressSedExpression(s.oldVal, s.newVal);
   }
   auto exec = connections.of(v.server);
-  Result<std::string> before = exec ? readRegular(**exec, v.path) : fail(exec.error());
+  Result<std::string> before = exec ? readRegularFile(**exec, v.path) : fail(exec.error());
   Result<std::string> after = before;
   // The same substitutions as the rewrite, written to standard output only.
   if (before && !expression.empty()) {
@@ -335,7 +322,7 @@ ChangeView ChangesMade(const IPChangeConfig& cfg, const std::vector<BackupCopy>&
     v.steps = {c.backupId};
     auto exec = connections.of(c.server);
     Result<std::string> before = exec ? readCopy(**exec, c) : fail(exec.error());
-    Result<std::string> now = before ? readRegular(**exec, c.target) : before;
+    Result<std::string> now = before ? readRegularFile(**exec, c.target) : before;
     if (!before || !now) {
       v.state = "failed";
       v.error = (!before ? before : now).error().text();

@@ -46,7 +46,7 @@ struct FileView {
 
 // A value a statement of 4.5 will change.
 struct RowChange {
-  std::string row;  // the row as the statement's condition names it ("ip=10.0.0.2")
+  std::string row;  // the row as the statement's condition names it ("ip=192.0.2.12")
   std::string column;
   std::string before;
   std::string after;  // empty for a row the statement deletes
