@@ -11,7 +11,6 @@
 #include "ipchange/config_update.h"
 #include "ipchange/database.h"
 #include "ipchange/masking.h"
-#include "ipchange/servers.h"
 #include "ipchange/step_course.h"
 #include "ipchange/version.h"
 
@@ -26,26 +25,24 @@ constexpr std::string_view kTables[] = {"cluster", "cluster_server_node", "clust
 bool container(const IPChangeConfig& cfg) { return IsDockerDeployment(cfg.cmVersion); }
 
 // One executor per server, opened when first asked for and closed with this.
+// One step connection per server (the course's own), opened when first asked for and closed
+// with this.
 class Connections {
  public:
   Connections(const IPChangeConfig& cfg, const ssh::ExecutorFactory& factory)
       : cfg_(cfg), factory_(factory) {}
-  ~Connections() {
-    for (auto& [name, exec] : open_) (void)exec->Close();
-  }
   Result<ssh::Executor*> of(const std::string& server) {
-    if (auto it = open_.find(server); it != open_.end()) return it->second.get();
-    auto exec = factory_(serverConfigFor(cfg_, server));
+    auto& c = open_[server];
+    if (!c) c = std::make_unique<StepConnection>(factory_, cfg_);
+    auto exec = c->open(server);
     if (!exec) return fail(wrap("SSH 连接失败", exec.error()));
-    auto* raw = exec->get();
-    open_.emplace(server, std::move(*exec));
-    return raw;
+    return exec;
   }
 
  private:
   const IPChangeConfig& cfg_;
   const ssh::ExecutorFactory& factory_;
-  std::map<std::string, std::unique_ptr<ssh::Executor>> open_;
+  std::map<std::string, std::unique_ptr<StepConnection>> open_;
 };
 
 std::string diffOf(std::string_view before, std::string_view after, std::string_view beforeLabel,
