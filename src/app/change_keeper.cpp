@@ -114,11 +114,6 @@ std::shared_ptr<ChangeJournal> ChangeKeeper::journal() const {
   return journal_;
 }
 
-std::string ChangeKeeper::current() const {
-  auto j = journal();
-  return j ? j->id() : std::string();
-}
-
 Result<ordered_json> ChangeKeeper::begin(const ipchange::IPChangeConfig& record) {
   // The held change goes first: the new one may be of the same cluster.
   leave();
@@ -160,10 +155,51 @@ Status ChangeKeeper::discard(std::string_view id) {
   return (*j)->close(ChangeState::Discarded);
 }
 
+Status ChangeKeeper::holdForRestore(std::string_view cluster, std::string change) {
+  leave();
+  auto lock = ClusterLock::take(folder_, cluster, program_);
+  if (!lock) return fail(std::move(lock.error()));
+  std::lock_guard guard(mu_);
+  restoreLock_ = std::move(*lock);
+  restoreChange_ = std::move(change);
+  return {};
+}
+
+std::string ChangeKeeper::copiesOf() const {
+  std::lock_guard lock(mu_);
+  if (journal_) return journal_->id();
+  return restoreChange_;
+}
+
+Result<std::shared_ptr<ClusterLock>> ChangeKeeper::lockFor(std::string_view operation,
+                                                           const ordered_json& args) {
+  if (operation != "RestoreBackup" || !args.is_array() || args.empty()) {
+    return std::shared_ptr<ClusterLock>();
+  }
+  ipchange::IPChangeConfig record;
+  try {
+    record = args[0].get<ipchange::IPChangeConfig>();
+  } catch (const std::exception&) {
+    return std::shared_ptr<ClusterLock>();  // the operation refuses the record itself
+  }
+  const std::string cluster = clusterOf(record);
+  {
+    std::lock_guard lock(mu_);
+    if (journal_ && journal_->cluster() == cluster) return std::shared_ptr<ClusterLock>();
+    if (restoreLock_ && restoreLock_->cluster() == cluster) return restoreLock_;
+  }
+  auto lock = ClusterLock::take(folder_, cluster, program_);
+  if (!lock) return fail(std::move(lock.error()));
+  return std::shared_ptr<ClusterLock>(std::move(*lock));
+}
+
 void ChangeKeeper::leave() {
   std::shared_ptr<ChangeJournal> gone;
+  std::shared_ptr<ClusterLock> released;
   std::lock_guard lock(mu_);
   gone = std::move(journal_);
+  released = std::move(restoreLock_);
+  restoreChange_.clear();
   // The journal closes (and its lock ends) once the last call that records in it has.
 }
 

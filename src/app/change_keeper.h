@@ -33,8 +33,18 @@ class ChangeKeeper {
   Status discard(std::string_view id);
   // Lets go of the change this program holds, unfinished.
   void leave();
-  // The id of the change held, or empty.
-  std::string current() const;
+  // Holds the lock of `cluster` until leave(), outside any change, for putting back the copies
+  // that change `change` recorded (a restore once that change has completed). Refused while
+  // another program drives the cluster.
+  Status holdForRestore(std::string_view cluster, std::string change);
+  // The change whose recorded copies a restore or a comparison uses: the change held, or the one
+  // named to holdForRestore; empty for the newest of the cluster.
+  std::string copiesOf() const;
+  // A call that writes to a cluster outside the change held (putting a copy back when no change
+  // of that cluster is held) runs under the cluster's lock: the lock to keep while it runs
+  // (empty when none is needed), or why the call may not run.
+  Result<std::shared_ptr<ClusterLock>> lockFor(std::string_view operation,
+                                               const nlohmann::ordered_json& args);
 
   // The record again once discovery has filled it in.
   Status recordFacts(const ipchange::IPChangeConfig& record);
@@ -62,6 +72,8 @@ class ChangeKeeper {
   const std::filesystem::path folder_;
   mutable std::mutex mu_;
   std::shared_ptr<ChangeJournal> journal_;
+  std::shared_ptr<ClusterLock> restoreLock_;
+  std::string restoreChange_;
 };
 
 // How an answer of `operation` counts as an item's outcome: state, message and error.

@@ -116,7 +116,7 @@ class ChangeControl {
     return readJournal(*path);
   }
   Result<CopiesFound> copies(const ipchange::IPChangeConfig& cfg) const {
-    return findCopies(keeper_.folder(), clusterOf(cfg), keeper_.current(), "");
+    return findCopies(keeper_.folder(), clusterOf(cfg), keeper_.copiesOf(), "");
   }
   static Result<bool> formatOf(const std::string& format) {
     if (format == "text" || format.empty()) return false;
@@ -503,6 +503,13 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
     }
     const CallControl control(calls_);
     const ChangeControl change(*keeper_, app_);
+    // Writing to a cluster outside the change held waits for nobody: it is refused while
+    // another program drives that cluster, and keeps others off it while it runs.
+    auto clusterLock = keeper_->lockFor(name, args);
+    if (!clusterLock) {
+      return failure(fmt::format("{}: not run: {}", name, clusterLock.error().text()),
+                     clusterLock.error().kind());
+    }
     // An item of the change the program drives is on the disk as started before it runs, with
     // its command as soon as that is formed, and with its outcome once it has one.
     const std::optional<std::string> item = keeper_->itemOf(name, args);

@@ -415,6 +415,7 @@ Result<std::unique_ptr<ChangeJournal>> ChangeJournal::hold(const std::filesystem
                                                            std::string id, const Holder& me) {
   std::unique_ptr<ChangeJournal> j(new ChangeJournal());
   j->id_ = std::move(id);
+  j->cluster_ = cluster;
   auto lock = takeLock(folder, cluster, me, j->id_);
   if (!lock) return fail(std::move(lock.error()));
   j->lockFd_ = *lock;
@@ -495,6 +496,28 @@ void ChangeJournal::unlock() {
   rewriteFile(lockFd_, "");
   closeFile(lockFd_);
   lockFd_ = -1;
+}
+
+Result<std::unique_ptr<ClusterLock>> ClusterLock::take(const std::filesystem::path& folder,
+                                                       std::string_view cluster,
+                                                       std::string program) {
+  if (cluster.empty()) {
+    return fail("the record names no CM address, so its cluster cannot be told",
+                ErrorKind::InvalidInput);
+  }
+  if (auto ok = ensureFolder(folder); !ok) return fail(std::move(ok.error()));
+  auto fd = takeLock(folder, cluster, thisProgram(std::move(program)), "");
+  if (!fd) return fail(std::move(fd.error()));
+  std::unique_ptr<ClusterLock> lock(new ClusterLock());
+  lock->cluster_ = std::string(cluster);
+  lock->fd_ = *fd;
+  return lock;
+}
+
+ClusterLock::~ClusterLock() {
+  if (fd_ < 0) return;
+  rewriteFile(fd_, "");
+  closeFile(fd_);
 }
 
 Status ChangeJournal::append(ordered_json event) {

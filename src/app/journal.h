@@ -169,6 +169,8 @@ class ChangeJournal {
 
   const std::string& id() const { return id_; }
   const std::filesystem::path& file() const { return file_; }
+  // The cluster the change is of (see clusterOf).
+  const std::string& cluster() const { return cluster_; }
 
   Status recordFacts(const ipchange::IPChangeConfig& record);
   Status started(std::string_view item);
@@ -190,9 +192,29 @@ class ChangeJournal {
 
   std::mutex mu_;
   std::string id_;
+  std::string cluster_;
   std::filesystem::path file_;
   int fd_ = -1;
   int lockFd_ = -1;
+};
+
+// A cluster's lock held for work on it outside a change (putting phase 1's copies back once the
+// change has completed), so that no other program drives the cluster meanwhile. Taking it is
+// refused, naming the holder, while another program holds it; it ends with this object.
+class ClusterLock {
+ public:
+  static Result<std::unique_ptr<ClusterLock>> take(const std::filesystem::path& folder,
+                                                   std::string_view cluster, std::string program);
+  ~ClusterLock();
+  ClusterLock(const ClusterLock&) = delete;
+  ClusterLock& operator=(const ClusterLock&) = delete;
+
+  const std::string& cluster() const { return cluster_; }
+
+ private:
+  ClusterLock() = default;
+  std::string cluster_;
+  int fd_ = -1;
 };
 
 // The copies of phase 1 that a change recorded: the latest successful run of each backup of

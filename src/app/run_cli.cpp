@@ -1030,16 +1030,21 @@ int restoreCommand(const std::vector<std::string>& args) {
     fmt::print(stderr, "tesk-ipchange restore: {}\n", found.error().text());
     return kFailed;
   }
-  // The restore is recorded in the change's journal while that change is unfinished.
-  bool held = false;
+  // The restore is recorded in the change's journal while that change is unfinished. Either
+  // way it holds the cluster's lock from here to the end, so that no other program drives the
+  // cluster while its files are put back.
+  bool unfinished = false;
   if (auto open = unfinishedJournals(keeper.folder()); open) {
-    for (const auto& s : *open) held = held || s.id == found->change;
+    for (const auto& s : *open) unfinished = unfinished || s.id == found->change;
   }
-  if (held) {
+  if (unfinished) {
     if (auto resumed = keeper.resume(found->change); !resumed) {
       fmt::print(stderr, "tesk-ipchange restore: {}\n", resumed.error().text());
       return kFailed;
     }
+  } else if (auto held = keeper.holdForRestore(clusterOf(*r), found->change); !held) {
+    fmt::print(stderr, "tesk-ipchange restore: {}\n", held.error().text());
+    return kFailed;
   }
   std::vector<std::string> ids;
   for (const auto& id : ipchange::undoOrder()) {
@@ -1058,7 +1063,7 @@ int restoreCommand(const std::vector<std::string>& args) {
   std::fflush(stdout);
   if (!o.yes && !confirm("Put these copies back, in this order? Services are left as they are.")) {
     fmt::print(stderr, "tesk-ipchange restore: not confirmed; nothing was restored\n");
-    if (held) keeper.leave();
+    keeper.leave();
     return kFailed;
   }
   int status = kOk;
@@ -1080,7 +1085,7 @@ int restoreCommand(const std::vector<std::string>& args) {
       break;
     }
   }
-  if (held) keeper.leave();
+  keeper.leave();
   fmt::print(
       "{}\nServices were left as they are: run phase 5 (restart) to start them. The "
       "switch to the new addresses and the watchdogs' state are not undone.\n",

@@ -321,6 +321,75 @@ TEST_F(JournalTest, BackupCopiesAreRecordedAndFoundForTheRestore) {
   expectNoSecrets();
 }
 
+// Putting copies back outside a change writes to the cluster too: it is refused while another
+// program drives the cluster, keeps others off it while it runs, and uses the copies of the
+// change it was told (a time stamp picks an older change), not merely the newest.
+TEST_F(JournalTest, ARestoreOutsideAChangeHoldsTheClusterLock) {
+  const std::string sum(64, 'c');
+  std::vector<std::string> ids;
+  for (const char* stamp : {"20261218010101", "20261218020202"}) {
+    auto j = ChangeJournal::begin(folder_, record(), "run");
+    ASSERT_TRUE(j) << j.error().text();
+    ids.push_back((*j)->id());
+    ipchange::BackupCopy c{
+        "1.2", "CM", fmt::format("/tmp/cm_config_{}.ini", stamp), "/home/env/config.ini", 42, sum};
+    ASSERT_TRUE((*j)->started("1.2"));
+    ASSERT_TRUE((*j)->ended("1.2", ItemState::Success, "备份成功", "", "sudo cp", {c}));
+    ASSERT_TRUE((*j)->close(ChangeState::Completed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // ids and order by the second
+  }
+  ::setenv("TESK_DATA_DIR", root_.c_str(), 1);
+  App app;
+  {
+    Dispatcher d(app, 2, "window");
+    const ordered_json restore = ordered_json::array({record(), "1.2"});
+    {
+      auto other = ChangeJournal::begin(folder_, record(), "run");
+      ASSERT_TRUE(other) << other.error().text();
+      Answer refused = d.Call("RestoreBackup", restore.dump());
+      EXPECT_FALSE(refused.ok);
+      EXPECT_NE(refused.payload.find("not run"), std::string::npos) << refused.payload;
+      EXPECT_NE(refused.payload.find("being changed by run"), std::string::npos) << refused.payload;
+      // Reading the copies and their comparison take no lock.
+      EXPECT_TRUE(d.Call("BackupCopies", ordered_json::array({record()}).dump()).ok);
+      ASSERT_TRUE((*other)->close(ChangeState::Discarded));
+    }
+
+    ChangeKeeper& keeper = d.Change();
+    {
+      auto lock = keeper.lockFor("RestoreBackup", restore);
+      ASSERT_TRUE(lock) << lock.error().text();
+      ASSERT_TRUE(*lock);
+      auto meanwhile = ChangeJournal::begin(folder_, record(), "run");
+      ASSERT_FALSE(meanwhile);
+      EXPECT_NE(meanwhile.error().text().find("being changed by window"), std::string::npos);
+      auto none = keeper.lockFor("ChangesMade", ordered_json::array({record()}));
+      ASSERT_TRUE(none);
+      EXPECT_FALSE(*none);
+    }
+
+    ASSERT_TRUE(keeper.holdForRestore("198.51.100.11", ids[0]));
+    EXPECT_EQ(keeper.copiesOf(), ids[0]);
+    Answer copies = d.Call("BackupCopies", ordered_json::array({record()}).dump());
+    ASSERT_TRUE(copies.ok) << copies.payload;
+    const ordered_json listed = ordered_json::parse(copies.payload);
+    EXPECT_EQ(listed["change"], ids[0]);
+    EXPECT_EQ(listed["copies"][0]["copy"], "/tmp/cm_config_20261218010101.ini");
+    // The held lock serves this program's own restores and keeps the others off.
+    auto own = keeper.lockFor("RestoreBackup", restore);
+    ASSERT_TRUE(own) << own.error().text();
+    auto meanwhile = ChangeJournal::begin(folder_, record(), "run");
+    ASSERT_FALSE(meanwhile);
+    EXPECT_NE(meanwhile.error().text().find("being changed by window"), std::string::npos);
+    own->reset();
+    keeper.leave();
+    EXPECT_EQ(keeper.copiesOf(), "");
+    auto after = ChangeJournal::begin(folder_, record(), "run");
+    ASSERT_TRUE(after) << after.error().text();
+  }
+  ::unsetenv("TESK_DATA_DIR");
+}
+
 TEST(ItemOutcome, AnswersCountAsTheConsoleCountsThem) {
   struct Case {
     const char* item;

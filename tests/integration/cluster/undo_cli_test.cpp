@@ -188,12 +188,43 @@ TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
   }
   EXPECT_EQ(restores, 8);
 
+  // Once the change has completed, a restore holds the cluster's lock itself: refused, with
+  // nothing put back, while another program drives the cluster; with a stamp, it uses that
+  // change's copies.
+  const fs::path folder = dir_ / "data" / "journals";
+  {
+    auto j = app::ChangeJournal::resume(folder, change, "test");
+    ASSERT_TRUE(j) << j.error().text();
+    ASSERT_TRUE((*j)->close(app::ChangeState::Completed));
+  }
+  const auto copies = app::recordedCopies(*journal);
+  ASSERT_FALSE(copies.empty());
+  const std::string stamp = copies[0].copy.substr(copies[0].copy.find_last_of('_') + 1, 14);
+  {
+    auto other = app::ChangeJournal::begin(folder, cfg, "run");
+    ASSERT_TRUE(other) << other.error().text();
+    auto refused = run(cfg, "restore --yes --stamp " + stamp);
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("being changed by run"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("R1."), std::string::npos) << refused.output;
+    ASSERT_TRUE((*other)->close(app::ChangeState::Discarded));
+  }
+  auto again = run(cfg, "restore --yes --stamp " + stamp);
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_NE(again.output.find(fmt::format("copies of change {}", change)), std::string::npos)
+      << again.output;
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(readServerFile(files[i].server, files[i].path), before[i]) << files[i].path;
+  }
+  EXPECT_EQ(tables(cfg), rowsBefore);
+
   std::string written;
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "data")) {
     if (e.is_regular_file()) written += slurp(e.path());
   }
   EXPECT_TRUE(holdsNoPassword("the journals", written));
-  EXPECT_TRUE(holdsNoPassword("the program's output", preview.output + restored.output));
+  EXPECT_TRUE(
+      holdsNoPassword("the program's output", preview.output + restored.output + again.output));
   EXPECT_TRUE(holdsNoPassword("the day's log", slurp(dayLog()).substr(logBefore)));
 }
 
