@@ -233,6 +233,16 @@ void to_json(nlohmann::ordered_json& j, const BackupCopy& c) {
        {"target", c.target},     {"size", c.size},     {"sha256", c.sha256}};
 }
 
+bool isBackupsOwn(const IPChangeConfig& cfg, const BackupCopy& c) {
+  static const std::regex stamped(R"(_([0-9]{14}))");
+  std::smatch m;
+  if (!std::regex_search(c.copy, m, stamped)) return false;
+  for (const auto& own : backupCopies(cfg, c.backupId, m[1].str())) {
+    if (own.copy == c.copy && own.target == c.target && own.server == c.server) return true;
+  }
+  return false;
+}
+
 std::string copyLine(const BackupCopy& c) {
   return fmt::format("copy {} of {}: {} bytes, sha256 {}", c.copy, c.target, c.size, c.sha256);
 }

@@ -68,6 +68,10 @@ void to_json(nlohmann::ordered_json& j, const BackupCopy& c);
 std::vector<BackupCopy> backupCopies(const IPChangeConfig& cfg, std::string_view id,
                                      const std::string& ts);
 
+// Whether a record names a copy, and the place it is a copy of, that its backup makes of this
+// cluster: only such copies are read back or put back, and only to the files the change rewrites.
+bool isBackupsOwn(const IPChangeConfig& cfg, const BackupCopy& c);
+
 // The line a backup's output carries for a copy ("copy P of T: N bytes, sha256 H"), and the
 // copies read back from such an output (other lines are skipped).
 std::string copyLine(const BackupCopy& c);

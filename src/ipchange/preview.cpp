@@ -205,7 +205,25 @@ std::string dumpCommand(const IPChangeConfig& cfg) {
 }
 
 // A copy's bytes, trusted only while they are what phase 1 recorded.
-Result<std::string> readCopy(ssh::Executor& exec, const BackupCopy& c) {
+Result<std::string> readCopy(const IPChangeConfig& cfg, ssh::Executor& exec, const BackupCopy& c) {
+  if (!isBackupsOwn(cfg, c) || !isSafeRemotePath(c.copy) ||
+      (c.target != kDatabaseTarget && !isSafeRemotePath(c.target))) {
+    return fail(fmt::format("the record names {} for {}, which is not a copy phase 1 makes of this "
+                            "cluster: it was not used",
+                            c.copy, c.target),
+                ErrorKind::InvalidInput);
+  }
+  // Phase 1 made a regular file there; anything else (a link, a pipe put in its place) is not
+  // read at all.
+  auto kind = exec.Execute(fmt::format("sudo stat -c %F -- {}", c.copy));
+  if (!kind) return fail(kind.error());
+  const std::string_view k = trimSpace(*kind);
+  if (k != "regular file" && k != "regular empty file") {
+    return fail(fmt::format("the copy {} is a {}, not the regular file phase 1 made: it was not "
+                            "used",
+                            c.copy, toValidUtf8(k)),
+                ErrorKind::InvalidInput);
+  }
   auto bytes = exec.ExecuteWith(fmt::format("sudo cat -- {}", c.copy),
                                 ssh::CommandOptions::WithMaxOutput(std::size_t{256} << 20));
   if (!bytes) return fail(bytes.error());
@@ -318,7 +336,7 @@ ChangeView ChangesMade(const IPChangeConfig& cfg, const std::vector<BackupCopy>&
     v.copy = c.copy;
     v.steps = {c.backupId};
     auto exec = connections.of(c.server);
-    Result<std::string> before = exec ? readCopy(**exec, c) : fail(exec.error());
+    Result<std::string> before = exec ? readCopy(cfg, **exec, c) : fail(exec.error());
     Result<std::string> now = before ? readRegularFile(**exec, c.target) : before;
     if (!before || !now) {
       v.state = "failed";
@@ -337,7 +355,7 @@ ChangeView ChangesMade(const IPChangeConfig& cfg, const std::vector<BackupCopy>&
   if (dump == copies.end()) return view;
   view.dump = dump->copy;
   auto cm = connections.of("CM");
-  Result<std::string> before = cm ? readCopy(**cm, *dump) : fail(cm.error());
+  Result<std::string> before = cm ? readCopy(cfg, **cm, *dump) : fail(cm.error());
   Result<std::string> now = before;
   if (before) {
     now = (*cm)->ExecuteWith(dumpCommand(cfg),

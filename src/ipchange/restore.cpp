@@ -1,7 +1,6 @@
 #include "ipchange/restore.h"
 
 #include <algorithm>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -81,18 +80,6 @@ std::optional<Error> copyChanged(ssh::Executor& exec, const BackupCopy& c) {
                  ErrorKind::InvalidInput);
   }
   return std::nullopt;
-}
-
-// Whether the record names a copy and a place its backup makes for this cluster: a restore
-// writes only the files the change rewrites, from the copies phase 1 makes of them.
-bool isBackupsOwn(const IPChangeConfig& cfg, const BackupCopy& c) {
-  static const std::regex stamped(R"(_([0-9]{14}))");
-  std::smatch m;
-  if (!std::regex_search(c.copy, m, stamped)) return false;
-  for (const auto& own : backupCopies(cfg, c.backupId, m[1].str())) {
-    if (own.copy == c.copy && own.target == c.target && own.server == c.server) return true;
-  }
-  return false;
 }
 
 Ran failed(const PhaseLog& log, std::string_view message, const Error& e, std::string output = {}) {

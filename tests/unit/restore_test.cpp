@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ipchange/preview.h"
 #include "support/change_config.h"
 #include "support/fake_executor.h"
 
@@ -120,6 +121,50 @@ TEST(Restore, AllGoesInTheOrderThatUndoesTheChange) {
   std::vector<std::string> ids;
   for (const auto& r : results) ids.push_back(r.stepId);
   EXPECT_EQ(ids, (std::vector<std::string>{"R1.8", "R1.4", "R1.2"}));
+}
+
+// "What changed" reads a copy only when it is one phase 1 makes of this cluster and still the
+// regular file it recorded; anything else is named in the view and never read.
+TEST(WhatChanged, ReadsOnlyTheBackupsOwnCopyWhileItIsTheRecordedRegularFile) {
+  const std::string before = "server=198.51.100.11\n";
+  const std::string now = "server=203.0.113.11\n";
+  BackupCopy good = cmConfig();
+  good.size = before.size();
+  good.sha256 = sha256Hex(before);
+  struct Case {
+    const char* label;
+    BackupCopy copy;
+    const char* kind;  // what stat says the copy is
+    const char* state;
+    const char* error;
+  } cases[] = {
+      {"the recorded copy", good, "regular file", "changes", ""},
+      {"a link in its place", good, "symbolic link", "failed", "is a symbolic link"},
+      {"a foreign target", cmConfig("/tmp/cm_config_20261218010203.ini", "/etc/shadow"),
+       "regular file", "failed", "not a copy phase 1 makes"},
+      {"a quote in the copy's path", cmConfig("/tmp/cm_config_20261218010203.ini'"), "regular file",
+       "failed", "not a copy phase 1 makes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto s = std::make_shared<FakeScript>();
+    s->reply("stat -c %F -- /tmp/", c.kind);
+    s->reply("stat -L -c %F /home/env/config.ini", "regular file");
+    s->reply("cat -- /tmp/cm_config_", before);
+    s->reply("cat /home/env/config.ini", now);
+    auto view = ChangesMade(testing::changeConfig(), {c.copy}, fakeFactory(s));
+    ASSERT_EQ(view.files.size(), 1u);
+    EXPECT_EQ(view.files[0].state, c.state);
+    EXPECT_THAT(view.files[0].error, HasSubstr(c.error));
+    bool readCopy = false;
+    for (const auto& cmd : s->commands())
+      readCopy = readCopy || cmd.find("cat -- /tmp/") != std::string::npos;
+    EXPECT_EQ(readCopy, std::string(c.state) != "failed");
+    if (std::string(c.state) == "changes") {
+      EXPECT_THAT(view.files[0].diff, HasSubstr("-server=198.51.100.11"));
+      EXPECT_THAT(view.files[0].diff, HasSubstr("+server=203.0.113.11"));
+    }
+  }
 }
 
 }  // namespace
