@@ -503,8 +503,8 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
     }
     const CallControl control(calls_);
     const ChangeControl change(*keeper_, app_);
-    // Writing to a cluster outside the change held waits for nobody: it is refused while
-    // another program drives that cluster, and keeps others off it while it runs.
+    // A call that writes to a cluster outside the change held runs under the cluster's lock:
+    // refused at once while another program drives that cluster, it keeps others off it.
     auto clusterLock = keeper_->lockFor(name, args);
     if (!clusterLock) {
       return failure(fmt::format("{}: not run: {}", name, clusterLock.error().text()),
