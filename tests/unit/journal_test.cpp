@@ -338,7 +338,9 @@ TEST_F(JournalTest, ARestoreOutsideAChangeHoldsTheClusterLock) {
     ASSERT_TRUE((*j)->close(ChangeState::Completed));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // ids and order by the second
   }
-  ::setenv("TESK_DATA_DIR", root_.c_str(), 1);
+  // Absolute as the program wants it: on Windows a path without a drive is not.
+  const fs::path data = fs::absolute(root_);
+  ::setenv("TESK_DATA_DIR", data.c_str(), 1);
   App app;
   {
     Dispatcher d(app, 2, "window");
