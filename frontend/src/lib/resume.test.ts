@@ -126,6 +126,9 @@ describe('the resume box', () => {
     ['switch', 'change.switch'],
     ['validation', 'change.validation'],
     ['1.8', `1.8 ipchange.${stepList(1)[7].name} (CM)`],
+    ['R1.8', `R1.8 restore.${stepList(1)[7].name} (CM)`],
+    ['R1.3', `R1.3 restore.${stepList(1)[2].name} (SBC)`],
+    ['R3.1.1', 'R3.1.1'],
     ['9.9', '9.9'],
   ])('names where the change stopped: %j', (id, name) => expect(itemName(id, t)).toBe(name))
 

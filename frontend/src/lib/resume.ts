@@ -93,13 +93,15 @@ export function resumePhase(view: Pick<ChangeView, 'items' | 'stoppedAt'>): numb
 
 const OTHER_ITEMS = ['discovery', 'dns', 'timesync', 'switch', 'validation']
 
-// An item's name for the operator: "3.2.4 Stop the SBC (SBC)" for a step, the check's name for
-// the others.
+// An item's name for the operator: "3.2.4 Stop the SBC (SBC)" for a step, "R1.8 Restore CM
+// Database (CM)" for a backup put back, the check's name for the others.
 export function itemName(id: string, t: Translate): string {
   if (!id) return t('change.stoppedNowhere')
   if (OTHER_ITEMS.includes(id)) return t(`change.${id}`)
-  const step = catalogueStep(id)
-  return step ? `${id} ${t(`ipchange.${step.key}`)} (${step.server})` : id
+  const restored = /^R(1\.\d+)$/.exec(id)
+  const step = catalogueStep(restored ? restored[1] : id)
+  if (!step) return id
+  return `${id} ${t(restored ? `restore.${step.key}` : `ipchange.${step.key}`)} (${step.server})`
 }
 
 const STATE_KEYS: Record<string, string> = {
