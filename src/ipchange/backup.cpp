@@ -234,6 +234,9 @@ void to_json(nlohmann::ordered_json& j, const BackupCopy& c) {
 }
 
 bool isBackupsOwn(const IPChangeConfig& cfg, const BackupCopy& c) {
+  if (!isSafeRemotePath(c.copy) || (c.target != kDatabaseTarget && !isSafeRemotePath(c.target))) {
+    return false;
+  }
   static const std::regex stamped(R"(_([0-9]{14}))");
   std::smatch m;
   if (!std::regex_search(c.copy, m, stamped)) return false;
@@ -241,6 +244,25 @@ bool isBackupsOwn(const IPChangeConfig& cfg, const BackupCopy& c) {
     if (own.copy == c.copy && own.target == c.target && own.server == c.server) return true;
   }
   return false;
+}
+
+std::optional<Error> copyChanged(ssh::Executor& exec, const BackupCopy& c) {
+  auto facts = readFileFacts(exec, {c.copy});
+  if (!facts) return wrap(fmt::format("could not read the copy {}", c.copy), facts.error());
+  const FileFacts& f = (*facts)[0];
+  if (!f.regular) {
+    return Error(
+        fmt::format("{} is a {}, not the regular file phase 1 made", c.copy, toValidUtf8(f.type)),
+        ErrorKind::InvalidInput);
+  }
+  if (f.size != c.size || f.sha256 != c.sha256) {
+    return Error(
+        fmt::format("the copy {} is no longer the one phase 1 made ({} bytes, sha256 {} then; "
+                    "{} bytes, sha256 {} now): it was not used",
+                    c.copy, c.size, c.sha256, f.size, f.sha256),
+        ErrorKind::InvalidInput);
+  }
+  return std::nullopt;
 }
 
 std::string copyLine(const BackupCopy& c) {
@@ -313,6 +335,7 @@ Result<std::vector<FileFacts>> readFileFacts(ssh::Executor& exec,
                   ErrorKind::CommandFailed);
     }
     const std::string type = kind.substr(0, bar);
+    facts[i].type = type;
     facts[i].regular = type == "regular file" || type == "regular empty file";
     try {
       facts[i].size = std::stoull(kind.substr(bar + 1));

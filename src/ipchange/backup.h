@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,13 @@ std::vector<BackupCopy> backupCopies(const IPChangeConfig& cfg, std::string_view
                                      const std::string& ts);
 
 // Whether a record names a copy, and the place it is a copy of, that its backup makes of this
-// cluster: only such copies are read back or put back, and only to the files the change rewrites.
+// cluster, on safe paths: only such copies are read back or put back, and only to the files the
+// change rewrites.
 bool isBackupsOwn(const IPChangeConfig& cfg, const BackupCopy& c);
+
+// Why copy `c` can no longer be trusted (not a regular file, or not the size and checksum its
+// backup recorded), read on the server; nothing when it still is the copy phase 1 made.
+std::optional<Error> copyChanged(ssh::Executor& exec, const BackupCopy& c);
 
 // The line a backup's output carries for a copy ("copy P of T: N bytes, sha256 H"), and the
 // copies read back from such an output (other lines are skipped).
@@ -80,6 +86,7 @@ std::vector<BackupCopy> copiesIn(std::string_view output, std::string_view backu
 // What a server says of a file now: whether it is a regular file, its size and checksum.
 struct FileFacts {
   bool regular = false;
+  std::string type;  // as stat names it ("regular file", "symbolic link", ...)
   std::uint64_t size = 0;
   std::string sha256;
 };

@@ -24,7 +24,6 @@ constexpr std::string_view kTables[] = {"cluster", "cluster_server_node", "clust
 
 bool container(const IPChangeConfig& cfg) { return IsDockerDeployment(cfg.cmVersion); }
 
-// One executor per server, opened when first asked for and closed with this.
 // One step connection per server (the course's own), opened when first asked for and closed
 // with this.
 class Connections {
@@ -206,24 +205,14 @@ std::string dumpCommand(const IPChangeConfig& cfg) {
 
 // A copy's bytes, trusted only while they are what phase 1 recorded.
 Result<std::string> readCopy(const IPChangeConfig& cfg, ssh::Executor& exec, const BackupCopy& c) {
-  if (!isBackupsOwn(cfg, c) || !isSafeRemotePath(c.copy) ||
-      (c.target != kDatabaseTarget && !isSafeRemotePath(c.target))) {
+  if (!isBackupsOwn(cfg, c)) {
     return fail(fmt::format("the record names {} for {}, which is not a copy phase 1 makes of this "
                             "cluster: it was not used",
                             c.copy, c.target),
                 ErrorKind::InvalidInput);
   }
-  // Phase 1 made a regular file there; anything else (a link, a pipe put in its place) is not
-  // read at all.
-  auto kind = exec.Execute(fmt::format("sudo stat -c %F -- {}", c.copy));
-  if (!kind) return fail(kind.error());
-  const std::string_view k = trimSpace(*kind);
-  if (k != "regular file" && k != "regular empty file") {
-    return fail(fmt::format("the copy {} is a {}, not the regular file phase 1 made: it was not "
-                            "used",
-                            c.copy, toValidUtf8(k)),
-                ErrorKind::InvalidInput);
-  }
+  // A link or a pipe put in its place is not read at all; the bytes are checked again below.
+  if (auto changed = copyChanged(exec, c)) return fail(std::move(*changed));
   auto bytes = exec.ExecuteWith(fmt::format("sudo cat -- {}", c.copy),
                                 ssh::CommandOptions::WithMaxOutput(std::size_t{256} << 20));
   if (!bytes) return fail(bytes.error());

@@ -66,22 +66,6 @@ std::string sourceCommand(const IPChangeConfig& cfg, const BackupCopy& c) {
       c.copy);
 }
 
-// The copy must still be what its backup recorded.
-std::optional<Error> copyChanged(ssh::Executor& exec, const BackupCopy& c) {
-  auto facts = readFileFacts(exec, {c.copy});
-  if (!facts) return wrap(fmt::format("could not read the copy {}", c.copy), facts.error());
-  const FileFacts& f = (*facts)[0];
-  if (!f.regular)
-    return Error(fmt::format("{} is not a regular file", c.copy), ErrorKind::InvalidInput);
-  if (f.size != c.size || f.sha256 != c.sha256) {
-    return Error(fmt::format("the copy {} changed since phase 1 made it ({} bytes, sha256 {} then; "
-                             "{} bytes, sha256 {} now): it was not used",
-                             c.copy, c.size, c.sha256, f.size, f.sha256),
-                 ErrorKind::InvalidInput);
-  }
-  return std::nullopt;
-}
-
 Ran failed(const PhaseLog& log, std::string_view message, const Error& e, std::string output = {}) {
   log("{}: {}", message, e.text());
   return Ran{false, std::move(output), e, std::string(message)};
@@ -180,12 +164,6 @@ Phase restorePhase(const IPChangeConfig& cfg, const std::vector<BackupCopy>& all
         step.rejected = Error(fmt::format("the record of backup {} names {} for {}, which is not a "
                                           "copy that backup makes of this cluster",
                                           backup, cp.copy, cp.target),
-                              ErrorKind::InvalidInput);
-        return step;
-      }
-      if (!isSafeRemotePath(cp.copy) ||
-          (cp.target != kDatabaseTarget && !isSafeRemotePath(cp.target))) {
-        step.rejected = Error(fmt::format("unsafe path in the record of backup {}", backup),
                               ErrorKind::InvalidInput);
         return step;
       }

@@ -148,7 +148,8 @@ TEST(WhatChanged, ReadsOnlyTheBackupsOwnCopyWhileItIsTheRecordedRegularFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto s = std::make_shared<FakeScript>();
-    s->reply("stat -c %F -- /tmp/", c.kind);
+    s->reply("sha256sum -- /tmp/",
+             fmt::format("{}|{}\n{}  {}\n", c.kind, c.copy.size, c.copy.sha256, c.copy.copy));
     s->reply("stat -L -c %F /home/env/config.ini", "regular file");
     s->reply("cat -- /tmp/cm_config_", before);
     s->reply("cat /home/env/config.ini", now);
