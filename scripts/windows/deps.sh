@@ -5,6 +5,7 @@
 #
 #   scripts/windows/deps.sh packages   the Debian packages the Windows build and its tests need
 #   scripts/windows/deps.sh sources    adds deb-src entries for the suites already configured
+#   scripts/windows/deps.sh download   downloads the source packages the cache lacks
 #   scripts/windows/deps.sh build      builds what the cache lacks; prints the prefix
 #   scripts/windows/deps.sh prefix     prints the prefix the pinned versions build into
 #
@@ -96,16 +97,40 @@ install_packages() {
     >/dev/null || die "apt-get install failed"
 }
 
-# apt-get source NAME=VERSION into $1; prints the unpacked folder.
+# Debian's source packages are downloaded into the cache first (`download`, which ./dev test runs
+# while the network is still the machine's own) and unpacked from there when a library is built,
+# so the build itself needs no archive and may run later, beside the tests.
+SOURCES=$CACHE_ROOT/sources
+
+# download NAME VERSION: the source package's files into $SOURCES/NAME_VERSION, unless there.
+download() {
+  local name=$1 version=$2 dir=$SOURCES/${1}_$2
+  ls "$dir"/*.dsc >/dev/null 2>&1 && return 0
+  mkdir -p "$dir.part"
+  (cd "$dir.part" && apt-get source --download-only -qq --only-source "$name=$version" >/dev/null 2>&1) ||
+    die "apt-get source $name=$version failed (is the version still in the archive?)"
+  rm -rf "$dir" && mv "$dir.part" "$dir"
+}
+
+# fetch DIR NAME VERSION: the source package unpacked into DIR; prints the unpacked folder.
 fetch() {
   local dir=$1 name=$2 version=$3
+  download "$name" "$version"
   mkdir -p "$dir"
-  (cd "$dir" && apt-get source -qq --only-source "$name=$version" >/dev/null 2>&1) ||
-    die "apt-get source $name=$version failed (is the version still in the archive?)"
-  local upstream=${version#*:}
-  upstream=${upstream%-*}
-  upstream=${upstream%%+*}
-  find "$dir" -maxdepth 1 -mindepth 1 -type d -name "$name-*" | head -1
+  # dpkg-source checks the files against the checksums of the .dsc apt-get verified.
+  dpkg-source -x "$(ls "$SOURCES/${name}_$version"/*.dsc 2>/dev/null | head -1)" "$dir/$name-src" >/dev/null 2>&1 ||
+    die "cannot unpack Debian's source of $name $version"
+  echo "$dir/$name-src"
+}
+
+# The source packages of the libraries the cache does not hold yet.
+download_all() {
+  local out
+  out=$(prefix)
+  [ -f "$out/.complete" ] && return 0
+  [ -f "$out/.mbedtls.done" ] || download mbedtls "$MBEDTLS_VERSION"
+  [ -f "$out/.libssh.done" ] || download libssh "$LIBSSH_VERSION"
+  [ -f "$out/.libsodium.done" ] || download libsodium "$LIBSODIUM_VERSION"
 }
 
 build_mbedtls() {
@@ -324,9 +349,10 @@ case "${1:-}" in
   install) install_packages ;;
   sources) add_deb_src ;;
   prefix) prefix ;;
+  download) download_all ;;
   build) build_all ;;
   *)
-    echo "usage: scripts/windows/deps.sh packages|install|sources|prefix|build" >&2
+    echo "usage: scripts/windows/deps.sh packages|install|sources|download|prefix|build" >&2
     exit 2
     ;;
 esac
