@@ -72,6 +72,13 @@ TEST_F(ServiceStopPhase, EachGroupStopsItsOwnServerOnly) {
 
 TEST_F(ServiceStopPhase, CmStepsStopTheDmServerAndMoveTheGuardAside) {
   ASSERT_TRUE(running("cm", "java -Ddm.server"));
+  // The guard daemon wakes every 20 s. Waking while 3.1.1 holds the services' lock, or between
+  // the two steps, it starts the DM Server again, as it would on a real CM; this test checks what
+  // the two commands do, so the guard skips its rounds (it runs the script only while it is
+  // executable) and a round already under way gets a second to end. The move keeps the mode.
+  ASSERT_TRUE(clusterCommand(
+      {"exec", "cm", "chmod", "a-x", "/vldata/server/cmenv/guard/services_guard.sh"}));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   auto results = ipchange::StopCMServices(simRecord());
   ASSERT_EQ(results.size(), 2u);
   for (const auto& r : results) {
