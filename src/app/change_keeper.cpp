@@ -3,108 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "core/rules.h"
 #include "ipchange/restore.h"
 
 namespace tesk::app {
 
 using nlohmann::ordered_json;
-
-namespace {
-
-// What a step's result says when its call was cancelled.
-constexpr std::string_view kCancelledStep = "操作员已取消";
-
-std::string textAt(const ordered_json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flagAt(const ordered_json& j, const char* key) {
-  if (!j.is_object()) return false;
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-ItemOutcome dnsOutcome(const ordered_json& answer) {
-  ItemOutcome out{ItemState::Success, {}, {}, {}, {}};
-  if (!answer.is_object() || answer.empty())
-    return {ItemState::Failed, "", "no domain was checked", "", {}};
-  std::string errors;
-  for (const auto& [server, r] : answer.items()) {
-    bool match = flagAt(r, "match");
-    if (!match) out.state = ItemState::Failed;
-    if (!out.message.empty()) out.message += "; ";
-    out.message += fmt::format("{} {} -> {} (expected {})", server, textAt(r, "domain"),
-                               textAt(r, "resolvedIp").empty() ? "?" : textAt(r, "resolvedIp"),
-                               textAt(r, "expectedIp"));
-    if (auto e = textAt(r, "error"); !e.empty()) {
-      if (!errors.empty()) errors += "; ";
-      errors += fmt::format("{}: {}", server, e);
-    }
-  }
-  out.error = errors;
-  return out;
-}
-
-ItemOutcome switchOutcome(const ordered_json& answer) {
-  ItemOutcome out{ItemState::Success, {}, {}, {}, {}};
-  if (!answer.is_array() || answer.empty())
-    return {ItemState::Failed, "", "no server was switched", "", {}};
-  std::string errors;
-  for (const auto& r : answer) {
-    if (!flagAt(r, "success")) out.state = ItemState::Failed;
-    if (!out.message.empty()) out.message += "; ";
-    std::string said = textAt(r, "message");
-    std::replace(said.begin(), said.end(), '\n', ' ');
-    out.message += fmt::format("{}: {}", textAt(r, "server"), trimSpace(said));
-    if (auto e = textAt(r, "error"); !e.empty()) {
-      if (!errors.empty()) errors += "; ";
-      errors += fmt::format("{}: {}", textAt(r, "server"), e);
-    }
-  }
-  out.error = errors;
-  return out;
-}
-
-}  // namespace
-
-ItemOutcome outcomeOf(std::string_view item, bool ok, const ordered_json& answer,
-                      std::string_view failureText, bool cancelled) {
-  if (!ok) {
-    return {
-        cancelled ? ItemState::Cancelled : ItemState::Failed, "", std::string(failureText), "", {}};
-  }
-  ItemOutcome out;
-  if (item == kDnsItem) {
-    out = dnsOutcome(answer);
-  } else if (item == kSwitchItem) {
-    out = switchOutcome(answer);
-  } else if (item == kTimeSyncItem) {
-    out.state = flagAt(answer, "success") ? ItemState::Success : ItemState::Failed;
-    out.message = textAt(answer, "message");
-  } else if (item == kValidationItem) {
-    out.state = flagAt(answer, "success") ? ItemState::Success : ItemState::Failed;
-    out.message = textAt(answer, "summary");
-  } else {
-    out.state = flagAt(answer, "success") ? ItemState::Success : ItemState::Failed;
-    out.message = textAt(answer, "message");
-    out.error = textAt(answer, "error");
-    out.command = textAt(answer, "command");
-    if (const PlanItem* p = findPlanItem(item);
-        p && p->phase == 1 && out.state == ItemState::Success) {
-      out.copies = ipchange::copiesIn(textAt(answer, "output"), item);
-    }
-    if (out.state == ItemState::Failed && out.message == kCancelledStep) {
-      out.state = ItemState::Cancelled;
-    }
-  }
-  if (cancelled && out.state == ItemState::Failed) out.state = ItemState::Cancelled;
-  return out;
-}
 
 ChangeKeeper::ChangeKeeper(std::string program, std::filesystem::path folder)
     : program_(std::move(program)), folder_(std::move(folder)) {}
@@ -238,22 +141,15 @@ void ChangeKeeper::command(std::string_view item, std::string_view shown) {
   if (auto j = journal()) (void)j->command(item, shown);
 }
 
-void ChangeKeeper::ended(std::string_view item, bool ok, const ordered_json& answer,
-                         std::string_view failureText, bool cancelled) {
+void ChangeKeeper::ended(std::string_view item, const workflow::Outcome& outcome) {
   auto j = journal();
   if (!j) return;
-  ItemOutcome out = outcomeOf(item, ok, answer, failureText, cancelled);
-  (void)j->ended(item, out.state, out.message, out.error, out.command, out.copies);
-  if (item == kValidationItem && out.state == ItemState::Success) {
+  (void)j->ended(item, outcome);
+  if (item == kValidationItem && outcome.status == ItemState::Success) {
     (void)j->close(ChangeState::Completed);
     std::lock_guard lock(mu_);
     if (journal_ == j) journal_.reset();
   }
-}
-
-void ChangeKeeper::endedAs(std::string_view item, ItemState state, std::string_view message,
-                           std::string_view error) {
-  if (auto j = journal()) (void)j->ended(item, state, message, error, "");
 }
 
 }  // namespace tesk::app

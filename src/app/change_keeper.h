@@ -55,13 +55,8 @@ class ChangeKeeper {
   // Records an item's start; the call must not run when this fails.
   Status started(std::string_view item);
   void command(std::string_view item, std::string_view shown);
-  // Records how the call ended: its answer (`ok`) or its failure's text, and whether it was
-  // cancelled. Validation that passed completes the change and lets go of it.
-  void ended(std::string_view item, bool ok, const nlohmann::ordered_json& answer,
-             std::string_view failureText, bool cancelled);
-  // The same for an item the caller runs itself (discovery).
-  void endedAs(std::string_view item, ItemState state, std::string_view message,
-               std::string_view error);
+  // Records how the item ended. Validation that passed completes the change and lets go of it.
+  void ended(std::string_view item, const workflow::Outcome& outcome);
 
   const std::filesystem::path& folder() const { return folder_; }
 
@@ -75,17 +70,5 @@ class ChangeKeeper {
   std::shared_ptr<ClusterLock> restoreLock_;
   std::string restoreChange_;
 };
-
-// How an answer of `operation` counts as an item's outcome: state, message and error.
-struct ItemOutcome {
-  ItemState state = ItemState::Failed;
-  std::string message;
-  std::string error;
-  std::string command;
-  // A backup's copies, read from its output.
-  std::vector<ipchange::BackupCopy> copies;
-};
-ItemOutcome outcomeOf(std::string_view item, bool ok, const nlohmann::ordered_json& answer,
-                      std::string_view failureText, bool cancelled);
 
 }  // namespace tesk::app

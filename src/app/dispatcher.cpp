@@ -136,10 +136,16 @@ struct Servants {
   const ChangeControl& change;
 };
 
+// An operation's answer: the page's JSON and, for an item of a change, its outcome.
+struct Reply {
+  ordered_json json;
+  std::optional<workflow::Outcome> outcome;
+};
+
 struct Operation {
   const char* name;
   size_t arity;
-  std::function<Result<ordered_json>(const Servants&, const ordered_json&)> run;
+  std::function<Result<Reply>(const Servants&, const ordered_json&)> run;
   // Answered on the caller's thread instead of the pool: an operation that only flips state
   // and must get through while every worker is held (a cancel behind the calls it cancels).
   bool onCaller = false;
@@ -223,27 +229,38 @@ ordered_json encode(const std::optional<T>& v) {
   return v ? encode(*v) : ordered_json(nullptr);
 }
 
+// The outcome of a result that is an item of a change: the result's type has an `outcomeOf`
+// beside it (a step's result, the checks', the switch's, validation's).
+template <typename T>
+std::optional<workflow::Outcome> itemOutcome(const T& v) {
+  if constexpr (requires { outcomeOf(v); }) {
+    return outcomeOf(v);
+  } else {
+    return std::nullopt;
+  }
+}
+
 // A plain result always answers; a result with an error answers the error's text instead of the
 // value; an error-only operation answers null or its error's text.
 template <typename T>
-Result<ordered_json> answer(T v) {
-  return encode(v);
+Result<Reply> answer(T v) {
+  return Reply{encode(v), itemOutcome(v)};
 }
 
 template <typename T>
-Result<ordered_json> answer(Result<T> r) {
+Result<Reply> answer(Result<T> r) {
   if (!r) return fail(std::move(r.error()));
-  return encode(*r);
+  return answer(std::move(*r));
 }
 
-Result<ordered_json> answer(Status s) {
+Result<Reply> answer(Status s) {
   if (!s) return fail(std::move(s.error()));
-  return ordered_json(nullptr);
+  return Reply{ordered_json(nullptr), std::nullopt};
 }
 
 template <typename C, typename R, typename... A, size_t... I>
-Result<ordered_json> invoke(const C& servant, R (C::*fn)(A...) const, std::string_view name,
-                            const ordered_json& args, std::index_sequence<I...>) {
+Result<Reply> invoke(const C& servant, R (C::*fn)(A...) const, std::string_view name,
+                     const ordered_json& args, std::index_sequence<I...>) {
   (void)name;  // unused by operations without arguments
   (void)args;
   std::tuple<Result<std::decay_t<A>>...> decoded{
@@ -338,7 +355,7 @@ const std::vector<Operation>& operations() {
 }
 
 Answer failure(std::string_view text, ErrorKind kind) {
-  return Answer{false, toValidUtf8(text), failureKindOf(kind)};
+  return Answer{false, toValidUtf8(text), failureKindOf(kind), std::nullopt};
 }
 
 const Operation* findOperation(std::string_view name) {
@@ -520,7 +537,7 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
                        ErrorKind::Io);
       }
     }
-    Result<ordered_json> result = fail("not run", ErrorKind::Other);
+    Result<Reply> result = fail("not run", ErrorKind::Other);
     {
       std::optional<ipchange::ScopedCommandWatch> watch;
       if (item) {
@@ -531,21 +548,24 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
       try {
         result = found->run(Servants{app_, control, change}, args);
       } catch (...) {
-        if (item) keeper_->ended(*item, false, nullptr, "unexpected internal error", false);
+        if (item) keeper_->ended(*item, workflow::failedCall("unexpected internal error", false));
         throw;
       }
     }
     if (item) {
-      // A step the operator cancelled answers as such (see outcomeOf); a call, with its error.
-      const bool endedByCancel = !result && result.error().kind() == ErrorKind::Cancelled;
-      keeper_->ended(*item, result.has_value(), result ? *result : ordered_json(nullptr),
-                     result ? std::string_view() : std::string_view(result.error().text()),
-                     endedByCancel);
+      // A step the operator cancelled answers as such in its outcome; a call, with its error.
+      if (result && !result->outcome) {
+        result->outcome = workflow::failedCall(fmt::format("{} gives no outcome", name), false);
+      }
+      keeper_->ended(*item,
+                     result ? *result->outcome
+                            : workflow::failedCall(result.error().text(),
+                                                   result.error().kind() == ErrorKind::Cancelled));
     }
     if (!result) return failure(result.error().text(), result.error().kind());
-    makeValidUtf8(*result);
-    return Answer{true, result->dump(-1, ' ', false, ordered_json::error_handler_t::replace),
-                  FailureKind::Other};
+    makeValidUtf8(result->json);
+    return Answer{true, result->json.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
+                  FailureKind::Other, std::move(result->outcome)};
   } catch (const std::exception& e) {
     return failure(fmt::format("{}: {}", name, jsonErrorText(e)), ErrorKind::Other);
   } catch (...) {

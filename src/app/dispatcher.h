@@ -8,12 +8,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/call_registry.h"
 #include "base/error.h"
+#include "workflow/outcome.h"
 
 namespace tesk::app {
 
@@ -46,6 +48,9 @@ struct Answer {
   std::string payload;
   // Only for a failure: what kind of failure it was.
   FailureKind kind = FailureKind::Other;
+  // For an answer of an operation that runs an item of a change (a step, a check, the switch,
+  // validation): what the item came to, as the journal records it.
+  std::optional<workflow::Outcome> outcome;
 };
 
 // A failed answer as every front end hands it to the page: the JSON text

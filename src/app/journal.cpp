@@ -66,14 +66,6 @@ Holder holderFrom(const ordered_json& j) {
   return h;
 }
 
-std::optional<ItemState> stateNamed(std::string_view name) {
-  for (auto s : {ItemState::Running, ItemState::Success, ItemState::Failed, ItemState::Cancelled,
-                 ItemState::Interrupted}) {
-    if (itemStateName(s) == name) return s;
-  }
-  return std::nullopt;
-}
-
 // The cluster a record is of, as its lock is named: the CM's old address, or its address when
 // the old one is not known.
 
@@ -186,22 +178,6 @@ const PlanItem* findPlanItem(std::string_view id) {
   return nullptr;
 }
 
-std::string_view itemStateName(ItemState s) {
-  switch (s) {
-    case ItemState::Running:
-      return "running";
-    case ItemState::Success:
-      return "success";
-    case ItemState::Failed:
-      return "failed";
-    case ItemState::Cancelled:
-      return "cancelled";
-    case ItemState::Interrupted:
-      return "interrupted";
-  }
-  return "failed";
-}
-
 std::string_view changeStateName(ChangeState s) {
   switch (s) {
     case ChangeState::Unfinished:
@@ -294,7 +270,7 @@ Journal parseJournal(std::string_view text) {
         if (event == "command") {
           run->command = fieldText(e, "command");
         } else {
-          run->state = stateNamed(fieldText(e, "state")).value_or(ItemState::Failed);
+          run->state = workflow::statusNamed(fieldText(e, "state")).value_or(ItemState::Failed);
           if (run->state == ItemState::Running) run->state = ItemState::Failed;
           run->ended = fieldText(e, "at");
           run->message = fieldText(e, "message");
@@ -380,7 +356,7 @@ Result<std::vector<JournalSummary>> listJournals(const std::filesystem::path& fo
     s.by = j->by;
     if (const JournalItem* last = j->lastRun()) {
       s.stoppedAt = last->id;
-      s.stoppedState = std::string(itemStateName(last->state));
+      s.stoppedState = std::string(workflow::statusName(last->state));
     }
     if (j->state == ChangeState::Unfinished) s.heldBy = lockHolder(folder, j->cluster);
     out.push_back(std::move(s));
@@ -471,7 +447,7 @@ Result<std::unique_ptr<ChangeJournal>> ChangeJournal::resume(const std::filesyst
     if (auto ok = j->append({{"event", "end"},
                              {"item", run.id},
                              {"at", now()},
-                             {"state", itemStateName(ItemState::Interrupted)},
+                             {"state", workflow::statusName(ItemState::Interrupted)},
                              {"message", "interrupted: the program ended before the step did"},
                              {"error", ""},
                              {"command", run.command}});
@@ -542,13 +518,12 @@ Status ChangeJournal::command(std::string_view item, std::string_view shown) {
   return append({{"event", "command"}, {"item", item}, {"at", now()}, {"command", shown}});
 }
 
-Status ChangeJournal::ended(std::string_view item, ItemState state, std::string_view message,
-                            std::string_view error, std::string_view command,
-                            const std::vector<ipchange::BackupCopy>& copies) {
-  ordered_json event = {
-      {"event", "end"},     {"item", item},   {"at", now()},       {"state", itemStateName(state)},
-      {"message", message}, {"error", error}, {"command", command}};
-  if (!copies.empty()) event["copies"] = copies;
+Status ChangeJournal::ended(std::string_view item, const workflow::Outcome& o) {
+  ordered_json event = {{"event", "end"},       {"item", item},
+                        {"at", now()},          {"state", workflow::statusName(o.status)},
+                        {"message", o.message}, {"error", o.error},
+                        {"command", o.command}};
+  if (!o.copies.empty()) event["copies"] = o.copies;
   return append(std::move(event));
 }
 
@@ -620,7 +595,7 @@ ordered_json changeRecordJson(const Journal& j) {
     items.push_back({{"item", run.id},
                      {"phase", run.phase},
                      {"server", run.server},
-                     {"state", itemStateName(run.state)},
+                     {"state", workflow::statusName(run.state)},
                      {"started", run.started},
                      {"ended", run.ended},
                      {"message", run.message},
@@ -636,7 +611,8 @@ ordered_json changeRecordJson(const Journal& j) {
           {"cluster", j.cluster},
           {"record", j.record},
           {"steps", std::move(items)},
-          {"validation", validation ? std::string(itemStateName(validation->state)) : "not run"}};
+          {"validation",
+           validation ? std::string(workflow::statusName(validation->state)) : "not run"}};
 }
 
 std::string changeRecordText(const Journal& j) {
@@ -663,8 +639,9 @@ std::string changeRecordText(const Journal& j) {
   line("");
   line("Steps:");
   for (const auto& run : j.runs) {
-    line(fmt::format("  {:<11} {:<6} {:<12} {} -> {}", run.id, run.server, itemStateName(run.state),
-                     run.started, run.ended.empty() ? "-" : run.ended));
+    line(fmt::format("  {:<11} {:<6} {:<12} {} -> {}", run.id, run.server,
+                     workflow::statusName(run.state), run.started,
+                     run.ended.empty() ? "-" : run.ended));
     if (!run.message.empty()) line(fmt::format("      {}", run.message));
     if (!run.error.empty()) line(fmt::format("      error: {}", run.error));
     if (!run.command.empty()) line(fmt::format("      command: {}", run.command));
@@ -682,7 +659,7 @@ void to_json(ordered_json& j, const Holder& h) { j = holderJson(h); }
 
 void to_json(ordered_json& j, const JournalItem& item) {
   j = {{"id", item.id},           {"phase", item.phase},
-       {"server", item.server},   {"state", itemStateName(item.state)},
+       {"server", item.server},   {"state", workflow::statusName(item.state)},
        {"started", item.started}, {"ended", item.ended},
        {"message", item.message}, {"error", item.error},
        {"command", item.command}};
@@ -709,7 +686,7 @@ ordered_json journalView(const Journal& j) {
           {"record", j.record},
           {"items", j.latest()},
           {"stoppedAt", last ? last->id : ""},
-          {"stoppedState", last ? std::string(itemStateName(last->state)) : ""},
+          {"stoppedState", last ? std::string(workflow::statusName(last->state)) : ""},
           {"resumeFrom", j.firstNotDone()}};
 }
 

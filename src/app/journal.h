@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "ipchange/backup.h"
 #include "ipchange/records.h"
+#include "workflow/outcome.h"
 
 namespace tesk::app {
 
@@ -56,10 +57,8 @@ const std::vector<PlanItem>& changePlan();
 // The plan's item of that id, or null.
 const PlanItem* findPlanItem(std::string_view id);
 
-// An item's state as a journal tells it. `Interrupted`: it started and the journal ended before
-// its outcome, so nobody knows whether its command ran; the operator checks the server.
-enum class ItemState { Running, Success, Failed, Cancelled, Interrupted };
-std::string_view itemStateName(ItemState s);
+// An item's state as a journal tells it (see workflow::Status).
+using ItemState = workflow::Status;
 
 struct JournalItem {
   std::string id;
@@ -175,9 +174,7 @@ class ChangeJournal {
   Status recordFacts(const ipchange::IPChangeConfig& record);
   Status started(std::string_view item);
   Status command(std::string_view item, std::string_view shown);
-  Status ended(std::string_view item, ItemState state, std::string_view message,
-               std::string_view error, std::string_view command,
-               const std::vector<ipchange::BackupCopy>& copies = {});
+  Status ended(std::string_view item, const workflow::Outcome& outcome);
   // Completed or discarded; the lock is released at once.
   Status close(ChangeState state);
 

@@ -480,33 +480,33 @@ class Run {
     };
   }
 
-  void report(const PlanItem& item, const ItemOutcome& o, Clock::duration took) {
+  void report(const PlanItem& item, const workflow::Outcome& o, Clock::duration took) {
     if (out_.json()) {
       out_.event({{"event", "end"},
                   {"item", item.id},
                   {"phase", item.phase},
                   {"server", item.server},
-                  {"state", itemStateName(o.state)},
+                  {"state", workflow::statusName(o.status)},
                   {"seconds", std::chrono::duration<double>(took).count()},
                   {"message", o.message},
                   {"error", o.error},
                   {"command", o.command}});
       return;
     }
-    const char* mark = o.state == ItemState::Success ? "ok" : "FAILED";
-    if (o.state == ItemState::Cancelled) mark = "CANCELLED";
+    const char* mark = o.status == ItemState::Success ? "ok" : "FAILED";
+    if (o.status == ItemState::Cancelled) mark = "CANCELLED";
     out_.line(fmt::format("  {:<9} {:<10} {:<6} {:>8}  {}", mark, item.id, item.server,
                           seconds(took), o.message));
-    if (o.state != ItemState::Success && !o.error.empty())
+    if (o.status != ItemState::Success && !o.error.empty())
       out_.line(fmt::format("      {}", o.error));
   }
 
-  bool failed(const PlanItem& item, const ItemOutcome& o) {
+  bool failed(const PlanItem& item, const workflow::Outcome& o) {
     const std::string how =
-        caller_.stopped() || o.state == ItemState::Cancelled
+        caller_.stopped() || o.status == ItemState::Cancelled
             ? "stopped by the operator"
             : fmt::format("failed{}", o.error.empty() ? std::string() : ": " + o.error);
-    const bool byOperator = caller_.stopped() || o.state == ItemState::Cancelled;
+    const bool byOperator = caller_.stopped() || o.status == ItemState::Cancelled;
     out_.note(fmt::format("{} {}. {}go on with: tesk-ipchange run --resume {}", item.id, how,
                           byOperator ? "To " : "Mend the cause, then ", id_));
     if (out_.json()) {
@@ -552,13 +552,10 @@ class Run {
       announce(item);
       const auto started = Clock::now();
       Answer a = caller_.call(item.operation, argsFor(item), tickerFor(item));
-      const ordered_json answer =
-          a.ok ? ordered_json::parse(a.payload, nullptr, false) : ordered_json();
-      const bool checked = answer.is_object() && answer.value("success", false);
-      if (checked || !a.ok || attempt == kAttempts || caller_.stopped()) {
+      const workflow::Outcome o = outcomeOf(a);
+      if (o.status == ItemState::Success || !a.ok || attempt == kAttempts || caller_.stopped()) {
         return finish(item, a, Clock::now() - started);
       }
-      ItemOutcome o = outcomeOf(item.id, a.ok, answer, "", false);
       report(item, o, Clock::now() - started);
       out_.note(
           fmt::format("Validation failed ({}); services may still be starting: trying again "
@@ -569,19 +566,26 @@ class Run {
         if (takeQuitRequest()) Caller::stopRequested().store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
-      if (caller_.stopped()) return failed(item, {ItemState::Cancelled, "", "", "", {}});
+      if (caller_.stopped()) return failed(item, workflow::failedCall("", true));
     }
   }
 
+  // What an item's call came to: its outcome, or the failure of the call.
+  workflow::Outcome outcomeOf(const Answer& a) const {
+    if (!a.ok) {
+      return workflow::failedCall(a.payload, a.kind == FailureKind::Cancelled || caller_.stopped());
+    }
+    if (a.outcome) return *a.outcome;
+    return workflow::failedCall("the answer carries no outcome", false);
+  }
+
   bool finish(const PlanItem& item, const Answer& a, Clock::duration took) {
-    ordered_json answer = nullptr;
-    if (a.ok) answer = ordered_json::parse(a.payload, nullptr, false);
-    ItemOutcome o = outcomeOf(item.id, a.ok, answer, a.ok ? "" : a.payload,
-                              a.kind == FailureKind::Cancelled || caller_.stopped());
+    const workflow::Outcome o = outcomeOf(a);
     report(item, o, took);
-    if (item.id == kValidationItem && a.ok) writeReport(answer);
-    if (o.state != ItemState::Success) return failed(item, o);
-    if (caller_.stopped()) return failed(item, {ItemState::Cancelled, "", "", "", {}});
+    if (item.id == kValidationItem && a.ok)
+      writeReport(ordered_json::parse(a.payload, nullptr, false));
+    if (o.status != ItemState::Success) return failed(item, o);
+    if (caller_.stopped()) return failed(item, workflow::failedCall("", true));
     return true;
   }
 
@@ -614,19 +618,19 @@ class Run {
     }
     const auto started = Clock::now();
     const std::string error = discoverFacts(caller_, r_);
-    ItemOutcome o;
+    workflow::Outcome o;
     if (error.empty()) {
-      o.state = ItemState::Success;
+      o.status = ItemState::Success;
       o.message = fmt::format("cluster {}, CM version {}, files {} and {}", r_.clusterName,
                               r_.cmVersion, r_.clusterSBCFile, r_.clusterProxyFile);
       (void)keeper.recordFacts(r_);
     } else {
-      o.state = caller_.stopped() ? ItemState::Cancelled : ItemState::Failed;
+      o.status = caller_.stopped() ? ItemState::Cancelled : ItemState::Failed;
       o.error = error;
     }
-    keeper.endedAs(item.id, o.state, o.message, o.error);
+    keeper.ended(item.id, o);
     report(item, o, Clock::now() - started);
-    if (o.state != ItemState::Success) return failed(item, o);
+    if (o.status != ItemState::Success) return failed(item, o);
     return true;
   }
 

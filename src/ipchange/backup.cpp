@@ -120,7 +120,7 @@ Ran runBackup(ssh::Executor& exec, const CourseStep& step, const std::string& fo
   auto out = sendCommand(exec, step, step.command);
   if (!out) {
     log("执行失败: {}, 输出: {}", out.error().text(), "");
-    return Ran{false, std::string(), out.error(), {}};
+    return Ran{false, std::string(), out.error(), {}, {}};
   }
   std::string output = std::move(*out);
   if (!followUp.empty()) {
@@ -130,12 +130,12 @@ Ran runBackup(ssh::Executor& exec, const CourseStep& step, const std::string& fo
       copied = fail(maskPassword(copied.error().text(), step.secret), copied.error().kind());
     if (!copied) {
       log("docker cp 失败: {}, 输出: {}", copied.error().text(), "");
-      return Ran{false, std::string(), copied.error(), "docker cp 失败"};
+      return Ran{false, std::string(), copied.error(), "docker cp 失败", {}};
     }
     output += "\n" + *copied;
   }
   log("执行成功: {}", step.id);
-  return Ran{true, std::move(output), std::nullopt, {}};
+  return Ran{true, std::move(output), std::nullopt, {}, {}};
 }
 
 // The copies' size and checksum, read on the server once the copy is made, as lines of the
@@ -158,7 +158,7 @@ Ran recordCopies(ssh::Executor& exec, const CourseStep& step, std::vector<Backup
   }
   if (!facts) {
     log("备份校验失败: {}", facts.error().text());
-    return Ran{false, std::move(ran.output), facts.error(), "备份校验失败"};
+    return Ran{false, std::move(ran.output), facts.error(), "备份校验失败", {}};
   }
   std::string lines;
   for (const auto& c : copies) {
@@ -168,6 +168,7 @@ Ran recordCopies(ssh::Executor& exec, const CourseStep& step, std::vector<Backup
   (void)step;
   ran.output = ran.output.empty() ? lines : ran.output + "\n" + lines;
   if (!ran.output.empty() && ran.output.back() == '\n') ran.output.pop_back();
+  ran.copies = std::move(copies);
   return ran;
 }
 
@@ -228,11 +229,6 @@ std::vector<BackupCopy> backupCopies(const IPChangeConfig& cfg, std::string_view
   return {one(m[2].str(), m[1].str())};
 }
 
-void to_json(nlohmann::ordered_json& j, const BackupCopy& c) {
-  j = {{"backupId", c.backupId}, {"server", c.server}, {"copy", c.copy},
-       {"target", c.target},     {"size", c.size},     {"sha256", c.sha256}};
-}
-
 bool isBackupsOwn(const IPChangeConfig& cfg, const BackupCopy& c) {
   if (!isSafeRemotePath(c.copy) || (c.target != kDatabaseTarget && !isSafeRemotePath(c.target))) {
     return false;
@@ -267,27 +263,6 @@ std::optional<Error> copyChanged(ssh::Executor& exec, const BackupCopy& c) {
 
 std::string copyLine(const BackupCopy& c) {
   return fmt::format("copy {} of {}: {} bytes, sha256 {}", c.copy, c.target, c.size, c.sha256);
-}
-
-std::vector<BackupCopy> copiesIn(std::string_view output, std::string_view backupId) {
-  static const std::regex line(
-      R"(^copy (\S+) of (.+): ([0-9]{1,19}) bytes, sha256 ([0-9a-f]{64})$)");
-  const Row* row = rowOf(backupId);
-  std::vector<BackupCopy> out;
-  if (row == nullptr) return out;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    const std::string text(output.substr(start, end - start));
-    std::smatch m;
-    if (std::regex_match(text, m, line)) {
-      out.push_back(BackupCopy{std::string(backupId), std::string(row->server), m[1].str(),
-                               m[2].str(), std::stoull(m[3].str()), m[4].str()});
-    }
-    start = end + 1;
-  }
-  return out;
 }
 
 std::string sha256Hex(std::string_view data) {

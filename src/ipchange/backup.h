@@ -15,6 +15,7 @@
 #include "ipchange/records.h"
 #include "ipchange/step_result.h"
 #include "ssh/executor.h"
+#include "workflow/outcome.h"
 
 namespace tesk::ipchange {
 
@@ -48,21 +49,10 @@ std::vector<ListedStep> backupStepList();
 std::vector<StepResult> ExecuteAllBackups(const IPChangeConfig& cfg,
                                           const ssh::ExecutorFactory& factory = ssh::NewExecutor);
 
-// One copy a backup made, as its step's result records it: where the copy lies, what it is a copy
-// of (a file's path, or kDatabaseTarget for the dump), its size and SHA-256 when it was made. The
-// restore and the "what changed" view trust a copy only while it still has both.
+// A copy a backup made, as its step's result records it (see workflow/outcome.h); the dump's
+// target is kDatabaseTarget.
 inline constexpr std::string_view kDatabaseTarget = "database vl_dm";
-struct BackupCopy {
-  std::string backupId;
-  std::string server;
-  std::string copy;
-  std::string target;
-  std::uint64_t size = 0;
-  std::string sha256;  // 64 lower-case hex digits
-};
-
-// {"backupId", "server", "copy", "target", "size", "sha256"}.
-void to_json(nlohmann::ordered_json& j, const BackupCopy& c);
+using workflow::BackupCopy;
 
 // The copies backup `id` makes with time stamp `ts` (size and checksum empty): 1.1 the two
 // cluster files the change rewrites, 1.2 to 1.7 their one file, 1.8 the dump on the CM.
@@ -78,10 +68,8 @@ bool isBackupsOwn(const IPChangeConfig& cfg, const BackupCopy& c);
 // backup recorded), read on the server; nothing when it still is the copy phase 1 made.
 std::optional<Error> copyChanged(ssh::Executor& exec, const BackupCopy& c);
 
-// The line a backup's output carries for a copy ("copy P of T: N bytes, sha256 H"), and the
-// copies read back from such an output (other lines are skipped).
+// The line a backup's output shows for a copy: "copy P of T: N bytes, sha256 H".
 std::string copyLine(const BackupCopy& c);
-std::vector<BackupCopy> copiesIn(std::string_view output, std::string_view backupId);
 
 // What a server says of a file now: whether it is a regular file, its size and checksum.
 struct FileFacts {

@@ -157,15 +157,15 @@ Ran ranOf(Judged j, const CourseStep& step, const PhaseLog& log) {
   switch (j.kind) {
     case Judged::RunFailed:
       log("执行失败: {}, 输出: {}", j.error->text(), j.output);
-      return Ran{false, std::move(j.output), j.error, {}};
+      return Ran{false, std::move(j.output), j.error, {}, {}};
     case Judged::SqlError:
       log("SQL 执行出错: {}", j.output);
-      return Ran{false, std::move(j.output), j.error, {}};
+      return Ran{false, std::move(j.output), j.error, {}, {}};
     case Judged::Ok:
       break;
   }
   log("执行成功: {}", step.id);
-  return Ran{true, std::move(j.output), std::nullopt, {}};
+  return Ran{true, std::move(j.output), std::nullopt, {}, {}};
 }
 
 // A statement run alone: the home directory is prepared on its own connection first.

@@ -80,4 +80,20 @@ std::map<std::string, DNSCheckResult> CheckAllDNS(const IPChangeConfig& cfg,
   return out;
 }
 
+workflow::Outcome outcomeOf(const std::map<std::string, DNSCheckResult>& checked) {
+  if (checked.empty()) return workflow::failedCall("no domain was checked", false);
+  workflow::Outcome out{workflow::Status::Success, {}, {}, {}, {}};
+  for (const auto& [server, r] : checked) {
+    if (!r.match) out.status = workflow::Status::Failed;
+    if (!out.message.empty()) out.message += "; ";
+    out.message += fmt::format("{} {} -> {} (expected {})", server, r.domain,
+                               r.resolvedIp.empty() ? "?" : r.resolvedIp, r.expectedIp);
+    if (!r.error.empty()) {
+      if (!out.error.empty()) out.error += "; ";
+      out.error += fmt::format("{}: {}", server, r.error);
+    }
+  }
+  return out;
+}
+
 }  // namespace tesk::ipchange

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "ipchange/records.h"
+#include "workflow/outcome.h"
 
 namespace tesk::ipchange {
 
@@ -38,5 +39,8 @@ DNSCheckResult CheckDNSResolution(const std::string& domain, const std::string& 
 // Keys "cm", "sbc", "proxy", each only when that server's domain is not empty.
 std::map<std::string, DNSCheckResult> CheckAllDNS(const IPChangeConfig& cfg,
                                                   const HostLookup& lookup = lookupHost);
+
+// The check as an item of the change: a success when every domain checked resolves as expected.
+workflow::Outcome outcomeOf(const std::map<std::string, DNSCheckResult>& checked);
 
 }  // namespace tesk::ipchange

@@ -1,6 +1,10 @@
 #include "ipchange/ip_switch.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "core/rules.h"
 
 namespace tesk::ipchange {
 
@@ -68,6 +72,23 @@ Result<std::vector<IPSwitchResult>> SwitchToNewIP(const IPChangeConfig& cfg,
   auto out = switchToNewIP(cfg, factory);
   if (out.error) return fail(*out.error);
   return out.results;
+}
+
+workflow::Outcome outcomeOf(const std::vector<IPSwitchResult>& switched) {
+  if (switched.empty()) return workflow::failedCall("no server was switched", false);
+  workflow::Outcome out{workflow::Status::Success, {}, {}, {}, {}};
+  for (const auto& r : switched) {
+    if (!r.success) out.status = workflow::Status::Failed;
+    if (!out.message.empty()) out.message += "; ";
+    std::string said = r.message;
+    std::replace(said.begin(), said.end(), '\n', ' ');
+    out.message += fmt::format("{}: {}", r.server, trimSpace(said));
+    if (!r.error.empty()) {
+      if (!out.error.empty()) out.error += "; ";
+      out.error += fmt::format("{}: {}", r.server, r.error);
+    }
+  }
+  return out;
 }
 
 }  // namespace tesk::ipchange

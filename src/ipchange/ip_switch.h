@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "ipchange/records.h"
 #include "ssh/executor.h"
+#include "workflow/outcome.h"
 
 namespace tesk::ipchange {
 
@@ -44,5 +45,8 @@ IPSwitchOutcome switchToNewIP(const IPChangeConfig& cfg,
 // The operation's form: the list, or the error alone.
 Result<std::vector<IPSwitchResult>> SwitchToNewIP(
     const IPChangeConfig& cfg, const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+// The switch as an item of the change: a success when every server answered at its new address.
+workflow::Outcome outcomeOf(const std::vector<IPSwitchResult>& switched);
 
 }  // namespace tesk::ipchange

@@ -149,10 +149,10 @@ StepResult ExecuteRestartStep(const IPChangeConfig& cfg, std::string_view id,
     if (!out) {
       log("⚠️ 执行完成（有错误但继续）: {}", out.error().text());
       log("错误详情: {}", out.error().text());
-      return Ran{false, output, out.error(), {}};
+      return Ran{false, output, out.error(), {}, {}};
     }
     log("✅ 执行成功: {}", step.id);
-    return Ran{true, output, std::nullopt, {}};
+    return Ran{true, output, std::nullopt, {}, {}};
   };
   // The pause comes after the result is complete, so the step's duration leaves it out; the
   // connection stays open meanwhile.

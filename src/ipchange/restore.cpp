@@ -68,7 +68,7 @@ std::string sourceCommand(const IPChangeConfig& cfg, const BackupCopy& c) {
 
 Ran failed(const PhaseLog& log, std::string_view message, const Error& e, std::string output = {}) {
   log("{}: {}", message, e.text());
-  return Ran{false, std::move(output), e, std::string(message)};
+  return Ran{false, std::move(output), e, std::string(message), {}};
 }
 
 Ran restoreFiles(ssh::Executor& exec, const CourseStep& step, const std::vector<BackupCopy>& copies,
@@ -79,7 +79,7 @@ Ran restoreFiles(ssh::Executor& exec, const CourseStep& step, const std::vector<
     auto r = sendCommand(exec, step, installCommand(c));
     if (!r) {
       log("执行失败: {}, 输出: {}", r.error().text(), "");
-      return Ran{false, output, r.error(), {}};
+      return Ran{false, output, r.error(), {}, {}};
     }
     auto after = readFileFacts(exec, {c.target});
     if (!after || (*after)[0].sha256 != c.sha256) {
@@ -95,7 +95,7 @@ Ran restoreFiles(ssh::Executor& exec, const CourseStep& step, const std::vector<
   }
   if (!output.empty()) output.pop_back();
   log("执行成功: {}", step.id);
-  return Ran{true, std::move(output), std::nullopt, {}};
+  return Ran{true, std::move(output), std::nullopt, {}, {}};
 }
 
 Ran restoreDatabase(ssh::Executor& exec, const CourseStep& step, const IPChangeConfig& cfg,
@@ -121,14 +121,14 @@ Ran restoreDatabase(ssh::Executor& exec, const CourseStep& step, const IPChangeC
   if (container) (void)exec.Execute(fmt::format("sudo docker exec mysql rm -f {}", inContainer(c)));
   if (!out) {
     log("执行失败: {}, 输出: {}", out.error().text(), "");
-    return Ran{false, std::string(), out.error(), {}};
+    return Ran{false, std::string(), out.error(), {}, {}};
   }
   if (toLowerAscii(*out).find("error") != std::string::npos) {
     log("SQL 执行出错: {}", *out);
-    return Ran{false, *out, Error("SQL execution error", ErrorKind::CommandFailed), {}};
+    return Ran{false, *out, Error("SQL execution error", ErrorKind::CommandFailed), {}, {}};
   }
   log("执行成功: {}", step.id);
-  return Ran{true, fmt::format("vl_dm <- {} (sha256 {})", c.copy, c.sha256), std::nullopt, {}};
+  return Ran{true, fmt::format("vl_dm <- {} (sha256 {})", c.copy, c.sha256), std::nullopt, {}, {}};
 }
 
 Phase restorePhase(const IPChangeConfig& cfg, const std::vector<BackupCopy>& all,

@@ -30,10 +30,10 @@ Ran runCommand(ssh::Executor& exec, const CourseStep& step, const PhaseLog& log,
     } else {
       log("执行失败: {}, 输出: {}", out.error().text(), "");
     }
-    return Ran{false, std::string(), out.error(), {}};
+    return Ran{false, std::string(), out.error(), {}, {}};
   }
   log("执行成功: {}", step.id);
-  return Ran{true, std::move(*out), std::nullopt, {}};
+  return Ran{true, std::move(*out), std::nullopt, {}, {}};
 }
 
 void logHeading(const CourseStep& step, const PhaseLog& log) {
@@ -49,6 +49,7 @@ StepResult missingStep(std::string_view id, const std::optional<Error>& error) {
 void markIfCancelled(StepResult& result) {
   if (!cancelRequested()) return;
   result.success = false;
+  result.cancelled = true;
   result.message = "操作员已取消";
   if (result.error.empty()) result.error = kCancelledText;
 }
@@ -146,6 +147,7 @@ StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog&
   }
   if (ran.ok) {
     result.Complete(true, phase.successMessage, std::move(ran.output));
+    result.copies = std::move(ran.copies);
   } else if (phase.bestEffort) {
     result.Complete(true, phase.successMessage, std::move(ran.output), ran.error);
   } else {

@@ -75,6 +75,8 @@ struct Ran {
   std::optional<Error> error;
   // The result's message on failure when it is not the phase's failure message.
   std::string failureMessage;
+  // The copies the command made, once they are known to be whole.
+  std::vector<workflow::BackupCopy> copies;
 };
 
 struct Phase {

@@ -52,4 +52,15 @@ void to_json(ordered_json& j, const StepResult& v) {
   j["duration"] = v.duration;
 }
 
+workflow::Outcome outcomeOf(const StepResult& r) {
+  using workflow::Status;
+  workflow::Outcome o;
+  o.status = r.cancelled ? Status::Cancelled : r.success ? Status::Success : Status::Failed;
+  o.message = r.message;
+  o.error = r.error;
+  o.command = r.command;
+  if (o.status == Status::Success) o.copies = r.copies;
+  return o;
+}
+
 }  // namespace tesk::ipchange

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "platform/clock.h"
+#include "workflow/outcome.h"
 
 namespace tesk::ipchange {
 
@@ -28,6 +30,11 @@ struct StepResult {
   ClockReading start;
   ClockReading end;
   double duration = 0;
+  // Kept for the journal and the front doors, not in the page's JSON: the operator cancelled
+  // the call (see markIfCancelled), and the copies a successful backup made (its output
+  // shows them as lines).
+  bool cancelled = false;
+  std::vector<workflow::BackupCopy> copies;
 
   // A result whose start is now on `clock`; everything else empty and `success` false.
   static StepResult begin(std::string stepId, std::string name = {}, std::string server = {},
@@ -42,5 +49,8 @@ struct StepResult {
 // Keys in field order; times as RFC 3339 with up to nine fractional digits; "error" is always
 // written.
 void to_json(nlohmann::ordered_json& j, const StepResult& v);
+
+// What the step came to for the change's record.
+workflow::Outcome outcomeOf(const StepResult& r);
 
 }  // namespace tesk::ipchange

@@ -308,4 +308,12 @@ AllValidationResult ValidateAllServers(const IPChangeConfig& cfg,
   return all;
 }
 
+workflow::Outcome outcomeOf(const AllValidationResult& validated) {
+  return {validated.success ? workflow::Status::Success : workflow::Status::Failed,
+          validated.summary,
+          {},
+          {},
+          {}};
+}
+
 }  // namespace tesk::ipchange

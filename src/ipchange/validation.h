@@ -18,6 +18,7 @@
 
 #include "ipchange/records.h"
 #include "ssh/executor.h"
+#include "workflow/outcome.h"
 
 namespace tesk::ipchange {
 
@@ -82,5 +83,8 @@ ServerValidationResult ValidateHub(const IPChangeConfig& cfg,
 // Never fails as a call; the map always holds "CM", "SBC", "Proxy" and "Hub".
 AllValidationResult ValidateAllServers(const IPChangeConfig& cfg,
                                        const ssh::ExecutorFactory& factory = ssh::NewExecutor);
+
+// Validation as an item of the change: its verdict, with the summary as the message.
+workflow::Outcome outcomeOf(const AllValidationResult& validated);
 
 }  // namespace tesk::ipchange

@@ -186,4 +186,12 @@ TimeSyncResult checkTimeSync(const ServerMap& servers, const ssh::ExecutorFactor
   return result;
 }
 
+workflow::Outcome outcomeOf(const TimeSyncResult& checked) {
+  return {checked.success ? workflow::Status::Success : workflow::Status::Failed,
+          checked.message,
+          {},
+          {},
+          {}};
+}
+
 }  // namespace tesk::precheck

@@ -11,6 +11,7 @@
 
 #include "precheck/checker.h"
 #include "ssh/executor.h"
+#include "workflow/outcome.h"
 
 namespace tesk::precheck {
 
@@ -32,6 +33,9 @@ void to_json(nlohmann::ordered_json& j, const TimeSyncItem& v);
 void from_json(const nlohmann::ordered_json& j, TimeSyncItem& v);
 void to_json(nlohmann::ordered_json& j, const TimeSyncResult& v);
 void from_json(const nlohmann::ordered_json& j, TimeSyncResult& v);
+
+// The check as an item of the change: its verdict, with its message.
+workflow::Outcome outcomeOf(const TimeSyncResult& checked);
 
 inline constexpr int64_t kTimeSyncThresholdSeconds = 30;
 

@@ -170,9 +170,10 @@ TEST(Backup, SudoRuleAndServers) {
   EXPECT_THAT(script->sent[6].command,
               ::testing::StartsWith("sudo /vldata/server/cmenv/mysql/bin/mysqldump"));
   EXPECT_EQ(script->closed, 4);
-  // The dump's copy is recorded in the result, and read back as the restore reads it.
-  const auto copies = copiesIn(r.output, "1.8");
+  // The dump's copy is recorded in the result, and shown in its output.
+  const auto& copies = r.copies;
   ASSERT_EQ(copies.size(), 1u) << r.output;
+  EXPECT_NE(r.output.find(copyLine(copies[0])), std::string::npos) << r.output;
   EXPECT_TRUE(matches(copies[0].copy, "/tmp/backdb_[0-9]{14}\\.sql"));
   EXPECT_EQ(copies[0].target, kDatabaseTarget);
   EXPECT_EQ(copies[0].size, 100u);
@@ -329,7 +330,7 @@ TEST(Backup, CopyThatCannotBeCheckedFailsTheBackup) {
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "备份校验失败");
     EXPECT_NE(r.error, "");
-    EXPECT_TRUE(copiesIn(r.output, "1.2").empty());
+    EXPECT_TRUE(r.copies.empty());
   }
 }
 

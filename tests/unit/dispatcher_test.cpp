@@ -621,11 +621,16 @@ TEST_F(DispatcherTest, CancelledCallsAnswerAtOnceAndSayWhy) {
   EXPECT_EQ(step["message"], "操作员已取消");
   EXPECT_EQ(step["error"], "cancelled by the operator");
   EXPECT_LT(step["duration"].get<double>(), 20.0);
+  // The step's outcome comes typed beside the page's JSON: cancelled, not failed.
+  ASSERT_TRUE(wait.outcome.has_value());
+  EXPECT_EQ(wait.outcome->status, tesk::workflow::Status::Cancelled);
+  EXPECT_EQ(wait.outcome->error, "cancelled by the operator");
 
   const Answer& queued = answers.got["queued"];
   EXPECT_FALSE(queued.ok);
   EXPECT_EQ(queued.payload, "Greet: cancelled by the operator");
   EXPECT_EQ(queued.kind, FailureKind::Cancelled);
+  EXPECT_FALSE(queued.outcome.has_value());
 }
 
 // A call without an identity cannot be cancelled and runs as before; a cancel reaches nothing
@@ -777,14 +782,16 @@ TEST(FailureKind, TheFailureTheFrontEndsSendIsKindAndTextAsJson) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {"a cancelled dialog", Answer{false, "user cancelled", FailureKind::Cancelled},
+      {"a cancelled dialog", Answer{false, "user cancelled", FailureKind::Cancelled, std::nullopt},
        R"({"kind":"cancelled","text":"user cancelled"})"},
       {"quotes and a backslash",
-       Answer{false, R"(unknown operation "a\b")", FailureKind::InvalidInput},
+       Answer{false, R"(unknown operation "a\b")", FailureKind::InvalidInput, std::nullopt},
        R"({"kind":"invalid_input","text":"unknown operation \"a\\b\""})"},
-      {"Chinese and a new line", Answer{false, "SSH 连接失败: x\ny", FailureKind::Connect},
+      {"Chinese and a new line",
+       Answer{false, "SSH 连接失败: x\ny", FailureKind::Connect, std::nullopt},
        "{\"kind\":\"connect\",\"text\":\"SSH 连接失败: x\\ny\"}"},
-      {"no text", Answer{false, "", FailureKind::Other}, R"({"kind":"other","text":""})"},
+      {"no text", Answer{false, "", FailureKind::Other, std::nullopt},
+       R"({"kind":"other","text":""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,12 @@
 #include "app/change_keeper.h"
 #include "app/dispatcher.h"
 #include "app/journal.h"
+#include "core/cancel.h"
+#include "ipchange/dns.h"
+#include "ipchange/ip_switch.h"
+#include "ipchange/step_course.h"
+#include "ipchange/validation.h"
+#include "precheck/time_sync.h"
 
 namespace tesk::app {
 namespace {
@@ -88,15 +96,16 @@ TEST_F(JournalTest, RecordsEachItemAndReadsItBackWithoutAnyPassword) {
     ASSERT_TRUE(j) << j.error().text();
     id = (*j)->id();
     ASSERT_TRUE((*j)->started("discovery"));
-    ASSERT_TRUE((*j)->ended("discovery", ItemState::Success, "found", "", ""));
+    ASSERT_TRUE((*j)->ended("discovery", {ItemState::Success, "found", "", "", {}}));
     ASSERT_TRUE((*j)->recordFacts(record()));
     ASSERT_TRUE((*j)->started("1.1"));
     ASSERT_TRUE((*j)->command("1.1", "sudo cp -rf a b"));
-    ASSERT_TRUE((*j)->ended("1.1", ItemState::Failed, "备份失败", "exit 1", "sudo cp -rf a b"));
+    ASSERT_TRUE(
+        (*j)->ended("1.1", {ItemState::Failed, "备份失败", "exit 1", "sudo cp -rf a b", {}}));
     ASSERT_TRUE((*j)->started("1.1"));
-    ASSERT_TRUE((*j)->ended("1.1", ItemState::Success, "备份成功", "", "sudo cp -rf a b"));
+    ASSERT_TRUE((*j)->ended("1.1", {ItemState::Success, "备份成功", "", "sudo cp -rf a b", {}}));
     ASSERT_TRUE((*j)->started("1.2"));
-    ASSERT_TRUE((*j)->ended("1.2", ItemState::Cancelled, "操作员已取消", "", ""));
+    ASSERT_TRUE((*j)->ended("1.2", {ItemState::Cancelled, "操作员已取消", "", "", {}}));
   }
   auto path = journalPath(folder_, id);
   ASSERT_TRUE(path);
@@ -142,7 +151,7 @@ TEST_F(JournalTest, ACutLastLineIsIgnoredAndARunningItemReadsAsInterrupted) {
     ASSERT_TRUE(j);
     id = (*j)->id();
     ASSERT_TRUE((*j)->started("4.1"));
-    ASSERT_TRUE((*j)->ended("4.1", ItemState::Success, "ok", "", ""));
+    ASSERT_TRUE((*j)->ended("4.1", {ItemState::Success, "ok", "", "", {}}));
     ASSERT_TRUE((*j)->started("4.2"));
     ASSERT_TRUE((*j)->command("4.2", "sudo sed -i 's/a/b/' f"));
   }
@@ -165,7 +174,7 @@ TEST_F(JournalTest, ACutLastLineIsIgnoredAndARunningItemReadsAsInterrupted) {
     auto j = ChangeJournal::resume(folder_, id, "run");
     ASSERT_TRUE(j) << j.error().text();
     ASSERT_TRUE((*j)->started("4.2"));
-    ASSERT_TRUE((*j)->ended("4.2", ItemState::Success, "ok", "", ""));
+    ASSERT_TRUE((*j)->ended("4.2", {ItemState::Success, "ok", "", "", {}}));
   }
   read = readJournal(path);
   ASSERT_TRUE(read);
@@ -266,29 +275,27 @@ TEST_F(JournalTest, TheDispatcherRecordsTheStepsOfTheHeldChange) {
 // latest successful run of each backup counts, and a time stamp picks the change that has it.
 TEST_F(JournalTest, BackupCopiesAreRecordedAndFoundForTheRestore) {
   const std::string sum(64, 'c');
-  auto answer = [&](const std::string& stamp, bool ok) {
-    return ordered_json{
-        {"success", ok},
-        {"message", ok ? "备份成功" : "备份失败"},
-        {"output", fmt::format("\ncopy /tmp/cm_config_{}.ini of /home/env/config.ini: "
-                               "42 bytes, sha256 {}\nnot a copy line",
-                               stamp, sum)},
-        {"error", ""},
-        {"command", "sudo cp"}};
+  auto backup = [&](const std::string& stamp, bool ok) {
+    ipchange::StepResult r = ipchange::StepResult::begin("1.2", "备份 CM config.ini", "CM");
+    r.command = "sudo cp";
+    r.Complete(ok, ok ? "备份成功" : "备份失败", "");
+    r.copies = {{"1.2", "CM", fmt::format("/tmp/cm_config_{}.ini", stamp), "/home/env/config.ini",
+                 42, sum}};
+    return r;
   };
   std::string older, newer;
   for (auto [stamp, into] : {std::pair{"20261218010101", &older}, {"20261218020202", &newer}}) {
     auto j = ChangeJournal::begin(folder_, record(), "run");
     ASSERT_TRUE(j) << j.error().text();
     *into = (*j)->id();
-    const ItemOutcome failed = outcomeOf("1.2", true, answer("20990101000000", false), "", false);
+    const workflow::Outcome failed = ipchange::outcomeOf(backup("20990101000000", false));
     EXPECT_TRUE(failed.copies.empty()) << "a failed backup records no copy";
-    const ItemOutcome o = outcomeOf("1.2", true, answer(stamp, true), "", false);
+    const workflow::Outcome o = ipchange::outcomeOf(backup(stamp, true));
     ASSERT_EQ(o.copies.size(), 1u);
     ASSERT_TRUE((*j)->started("1.2"));
-    ASSERT_TRUE((*j)->ended("1.2", o.state, o.message, o.error, o.command, o.copies));
+    ASSERT_TRUE((*j)->ended("1.2", o));
     ASSERT_TRUE((*j)->started("R1.2"));
-    ASSERT_TRUE((*j)->ended("R1.2", ItemState::Success, "恢复成功", "", "sudo cp"));
+    ASSERT_TRUE((*j)->ended("R1.2", {ItemState::Success, "恢复成功", "", "sudo cp", {}}));
     ASSERT_TRUE((*j)->close(ChangeState::Completed));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // ids and order by the second
   }
@@ -334,7 +341,7 @@ TEST_F(JournalTest, ARestoreOutsideAChangeHoldsTheClusterLock) {
     ipchange::BackupCopy c{
         "1.2", "CM", fmt::format("/tmp/cm_config_{}.ini", stamp), "/home/env/config.ini", 42, sum};
     ASSERT_TRUE((*j)->started("1.2"));
-    ASSERT_TRUE((*j)->ended("1.2", ItemState::Success, "备份成功", "", "sudo cp", {c}));
+    ASSERT_TRUE((*j)->ended("1.2", {ItemState::Success, "备份成功", "", "sudo cp", {c}}));
     ASSERT_TRUE((*j)->close(ChangeState::Completed));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // ids and order by the second
   }
@@ -392,32 +399,56 @@ TEST_F(JournalTest, ARestoreOutsideAChangeHoldsTheClusterLock) {
   ::unsetenv("TESK_DATA_DIR");
 }
 
-TEST(ItemOutcome, AnswersCountAsTheConsoleCountsThem) {
+// Every kind of item result counts as the console counts it, typed at its source.
+TEST(ItemOutcome, ResultsCountAsTheConsoleCountsThem) {
+  auto step = [](bool ok, bool cancelledCall) {
+    ipchange::StepResult r = ipchange::StepResult::begin("1.1");
+    r.Complete(ok, ok ? "备份成功" : "备份失败", "");
+    auto token = std::make_shared<CancelToken>();
+    if (cancelledCall) token->cancel();
+    ScopedCancel scope(token);
+    ipchange::markIfCancelled(r);
+    return ipchange::outcomeOf(r);
+  };
+  auto dns = [](std::initializer_list<std::pair<const char*, bool>> checked) {
+    std::map<std::string, ipchange::DNSCheckResult> m;
+    for (auto [server, match] : checked) {
+      m[server] = {std::string(server) + ".example", "203.0.113.1", match ? "203.0.113.1" : "",
+                   match, match ? "" : "no such host"};
+    }
+    return ipchange::outcomeOf(m);
+  };
+  std::vector<ipchange::IPSwitchResult> switched = {
+      {"CM", "198.51.100.11", "203.0.113.11", true, "切换成功\n", ""},
+      {"SBC", "198.51.100.12", "203.0.113.12", false, "切换失败", "refused"}};
   struct Case {
-    const char* item;
-    bool ok;
-    const char* answer;
-    bool cancelled;
+    const char* what;
+    workflow::Outcome got;
     ItemState want;
   };
   const Case cases[] = {
-      {"1.1", true, R"({"success":true,"message":"备份成功"})", false, ItemState::Success},
-      {"1.1", true, R"({"success":false,"message":"操作员已取消"})", false, ItemState::Cancelled},
-      {"1.1", true, R"({"success":false,"message":"备份失败"})", false, ItemState::Failed},
-      {"1.1", false, "null", true, ItemState::Cancelled},
-      {"dns", true, R"({"cm":{"match":true},"sbc":{"match":false}})", false, ItemState::Failed},
-      {"dns", true, R"({"cm":{"match":true},"sbc":{"match":true}})", false, ItemState::Success},
-      {"dns", true, R"({})", false, ItemState::Failed},
-      {"switch", true, R"([{"server":"CM","success":true},{"server":"SBC","success":false}])",
-       false, ItemState::Failed},
-      {"timesync", true, R"({"success":true,"message":"ok"})", false, ItemState::Success},
-      {"validation", true, R"({"success":false,"summary":"3/4"})", false, ItemState::Failed},
-      {"validation", false, "null", false, ItemState::Failed},
+      {"a step that succeeded", step(true, false), ItemState::Success},
+      {"a step whose call was cancelled", step(true, true), ItemState::Cancelled},
+      {"a step that failed", step(false, false), ItemState::Failed},
+      {"a call cancelled", workflow::failedCall("cancelled", true), ItemState::Cancelled},
+      {"a call failed", workflow::failedCall("why", false), ItemState::Failed},
+      {"one domain elsewhere", dns({{"cm", true}, {"sbc", false}}), ItemState::Failed},
+      {"every domain as expected", dns({{"cm", true}, {"sbc", true}}), ItemState::Success},
+      {"no domain checked", dns({}), ItemState::Failed},
+      {"one server not switched", ipchange::outcomeOf(switched), ItemState::Failed},
+      {"clocks in step", precheck::outcomeOf(precheck::TimeSyncResult{true, {}, 0, "ok"}),
+       ItemState::Success},
+      {"validation 3/4", ipchange::outcomeOf(ipchange::AllValidationResult{false, {}, "3/4"}),
+       ItemState::Failed},
   };
-  for (const auto& c : cases) {
-    auto out = outcomeOf(c.item, c.ok, ordered_json::parse(c.answer), "why", c.cancelled);
-    EXPECT_EQ(out.state, c.want) << c.item << " " << c.answer;
-  }
+  for (const auto& c : cases) EXPECT_EQ(c.got.status, c.want) << c.what;
+  EXPECT_EQ(cases[1].got.message, "操作员已取消");
+  EXPECT_EQ(cases[5].got.message,
+            "cm cm.example -> 203.0.113.1 (expected 203.0.113.1); "
+            "sbc sbc.example -> ? (expected 203.0.113.1)");
+  EXPECT_EQ(cases[5].got.error, "sbc: no such host");
+  EXPECT_EQ(cases[8].got.message, "CM: 切换成功; SBC: 切换失败");
+  EXPECT_EQ(cases[8].got.error, "SBC: refused");
 }
 
 TEST(ChangePlan, IsTheConsolesOrder) {

@@ -82,50 +82,19 @@ INSERT INTO `server_info` VALUES
   EXPECT_EQ(dumpRows(dump, "cluster_server_node"), std::vector<std::string>{});
 }
 
-TEST(BackupCopies, LinesReadBackAsWritten) {
+// The line a backup's output shows the operator for each copy it made.
+TEST(BackupCopies, LinesShowPathTargetSizeAndChecksum) {
   const std::string sum(64, 'a');
-  struct Case {
-    const char* id;
-    std::vector<BackupCopy> copies;
-  };
-  const Case cases[] = {
-      {"1.1",
-       {{"1.1", "CM", "/tmp/clusters_20260102030405/tesk01/tesk01-sbc-b-2.ini",
-         "/home/clusters/tesk01/tesk01-sbc-b-2.ini", 412, sum},
-        {"1.1", "CM", "/tmp/clusters_20260102030405/tesk01/tesk01-proxy-b-2.ini",
-         "/home/clusters/tesk01/tesk01-proxy-b-2.ini", 0,
-         "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}}},
-      {"1.3",
-       {{"1.3", "SBC", "/tmp/sbc_config_20260102030405.ini", "/home/env/config.ini", 4294967296u,
-         sum}}},
-      {"1.8",
-       {{"1.8", "CM", "/tmp/backdb_20260102030405.sql", std::string(kDatabaseTarget), 5120, sum}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    // Among the lines the command printed, and the ones that only look like a record.
-    std::string output = "cp: done\n";
-    for (const auto& copy : c.copies) output += copyLine(copy) + "\n";
-    output += "copy /tmp/x of /y: 1 bytes, sha256 " + std::string(63, 'a') + "\n";
-    output += "copy /tmp/x of /y: 1 bytes, sha256 " + std::string(64, 'A') + "\n";
-    output += "copy /tmp/x of /y: many bytes, sha256 " + sum;
-    const auto got = copiesIn(output, c.id);
-    ASSERT_EQ(got.size(), c.copies.size()) << output;
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].backupId, c.copies[i].backupId);
-      EXPECT_EQ(got[i].server, c.copies[i].server);
-      EXPECT_EQ(got[i].copy, c.copies[i].copy);
-      EXPECT_EQ(got[i].target, c.copies[i].target);
-      EXPECT_EQ(got[i].size, c.copies[i].size);
-      EXPECT_EQ(got[i].sha256, c.copies[i].sha256);
-      EXPECT_EQ(copyLine(got[i]), copyLine(c.copies[i]));
-    }
-  }
-  EXPECT_EQ(copyLine(cases[2].copies[0]),
+  const BackupCopy file{
+      "1.3", "SBC", "/tmp/sbc_config_20260102030405.ini", "/home/env/config.ini", 4294967296u, sum};
+  const BackupCopy dump{"1.8", "CM", "/tmp/backdb_20260102030405.sql", std::string(kDatabaseTarget),
+                        5120,  sum};
+  EXPECT_EQ(copyLine(file),
+            "copy /tmp/sbc_config_20260102030405.ini of /home/env/config.ini: "
+            "4294967296 bytes, sha256 " +
+                sum);
+  EXPECT_EQ(copyLine(dump),
             "copy /tmp/backdb_20260102030405.sql of database vl_dm: 5120 bytes, sha256 " + sum);
-  // A backup the table does not know has no copies.
-  EXPECT_TRUE(copiesIn(copyLine(cases[0].copies[0]), "9.9").empty());
-  EXPECT_TRUE(copiesIn("", "1.2").empty());
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ TYPED_TEST(PreviewAndRestore, PreviewWritesNothingAndNamesWhatPhaseFourChanges) 
   ASSERT_EQ(backups.size(), 8u);
   for (const auto& b : backups) {
     ASSERT_TRUE(b.success) << b.stepId << ": " << b.error;
-    const auto copies = ipchange::copiesIn(b.output, b.stepId);
+    const auto& copies = b.copies;
     EXPECT_EQ(copies.size(), b.stepId == "1.1" ? 2u : 1u) << b.output;
     for (const auto& c : copies) {
       // The recorded checksum is the one of the file as it was.

@@ -1,0 +1,52 @@
+// What an item of a change came to, as a typed value handed up from the step that ran it: its
+// status, the texts the operator reads, the command sent and the copies it made. The journal
+// stores it and the front doors show it; nobody learns any of it back from a text. Plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tesk::workflow {
+
+// `Running`: started, no outcome yet. `Interrupted`: it started and its record ended before its
+// outcome, so nobody knows whether its command ran; the operator checks the server.
+enum class Status { Running, Success, Failed, Cancelled, Interrupted };
+
+// "running", "success", "failed", "cancelled", "interrupted": the names journals store.
+std::string_view statusName(Status s);
+std::optional<Status> statusNamed(std::string_view name);
+
+// One copy a step made of a file or of the database, as its result records it: where the copy
+// lies, what it is a copy of, its size and SHA-256 when it was made. A restore and a comparison
+// trust a copy only while it still has both.
+struct BackupCopy {
+  std::string backupId;  // the step that made it
+  std::string server;
+  std::string copy;
+  std::string target;
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hex digits
+};
+
+// {"backupId", "server", "copy", "target", "size", "sha256"}.
+void to_json(nlohmann::ordered_json& j, const BackupCopy& c);
+
+struct Outcome {
+  Status status = Status::Failed;
+  std::string message;
+  std::string error;
+  // As the operator is shown it: any secret masked.
+  std::string command;
+  // The copies a successful step made.
+  std::vector<BackupCopy> copies;
+};
+
+// The outcome of a call that gave no answer: cancelled by the operator, or failed with `error`.
+Outcome failedCall(std::string_view error, bool cancelled);
+
+}  // namespace tesk::workflow
