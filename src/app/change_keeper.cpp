@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "ipchange/restore.h"
+#include "ipchange/catalogue.h"
 
 namespace tesk::app {
 
@@ -115,20 +115,14 @@ Status ChangeKeeper::recordFacts(const ipchange::IPChangeConfig& record) {
 std::optional<std::string> ChangeKeeper::itemOf(std::string_view operation,
                                                 const ordered_json& args) const {
   if (!journal()) return std::nullopt;
-  if (operation == "CheckAllDNS") return std::string(kDnsItem);
-  if (operation == "CheckTimeSync") return std::string(kTimeSyncItem);
-  if (operation == "SwitchToNewIP") return std::string(kSwitchItem);
-  if (operation == "ValidateAllServers") return std::string(kValidationItem);
-  // A numbered step: its operation takes the record and the step's id.
+  // A numbered step's operation takes the record and the step's id.
+  std::string stepId;
   if (args.is_array() && args.size() == 2 && args[1].is_string()) {
-    const std::string id = args[1].get<std::string>();
-    if (const PlanItem* item = findPlanItem(id); item && item->operation == operation) return id;
-    // Putting a backup back is a step of the change too, beside the plan.
-    if (operation == "RestoreBackup" && findPlanItem(id) && findPlanItem(id)->phase == 1) {
-      return ipchange::restoreId(id);
-    }
+    stepId = args[1].get<std::string>();
   }
-  return std::nullopt;
+  std::string item = ipchange::changePlan().itemOf(operation, stepId);
+  if (item.empty()) return std::nullopt;
+  return item;
 }
 
 Status ChangeKeeper::started(std::string_view item) {
@@ -145,7 +139,7 @@ void ChangeKeeper::ended(std::string_view item, const workflow::Outcome& outcome
   auto j = journal();
   if (!j) return;
   (void)j->ended(item, outcome);
-  if (item == kValidationItem && outcome.status == ItemState::Success) {
+  if (item == ipchange::kValidationItem && outcome.status == ItemState::Success) {
     (void)j->close(ChangeState::Completed);
     std::lock_guard lock(mu_);
     if (journal_ == j) journal_.reset();

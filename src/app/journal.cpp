@@ -26,23 +26,6 @@ constexpr std::string_view kLockSuffix = ".lock";
 
 std::string now() { return formatRfc3339(std::chrono::system_clock::now()); }
 
-std::vector<PlanItem> buildPlan() {
-  std::vector<PlanItem> plan;
-  plan.push_back({std::string(kDiscoveryItem), 0, "CM", "", 0});
-  for (const auto& phase : ipchange::consoleCatalogue()) {
-    if (phase.number == 3) {
-      plan.push_back({std::string(kDnsItem), 2, "-", "CheckAllDNS", 0});
-      plan.push_back({std::string(kTimeSyncItem), 2, "-", "CheckTimeSync", 0});
-    }
-    if (phase.number == 5) plan.push_back({std::string(kSwitchItem), 4, "-", "SwitchToNewIP", 0});
-    for (const auto& s : phase.steps) {
-      plan.push_back({s.id, phase.number, s.server, s.operation, s.pauseSeconds});
-    }
-  }
-  plan.push_back({std::string(kValidationItem), 7, "-", "ValidateAllServers", 0});
-  return plan;
-}
-
 Holder thisProgram(std::string program) {
   return Holder{userName(), machineName(), std::move(program), processId(), now()};
 }
@@ -166,18 +149,6 @@ std::string fieldText(const ordered_json& j, const char* key) {
 
 }  // namespace
 
-const std::vector<PlanItem>& changePlan() {
-  static const std::vector<PlanItem> plan = buildPlan();
-  return plan;
-}
-
-const PlanItem* findPlanItem(std::string_view id) {
-  for (const auto& item : changePlan()) {
-    if (item.id == id) return &item;
-  }
-  return nullptr;
-}
-
 std::string_view changeStateName(ChangeState s) {
   switch (s) {
     case ChangeState::Unfinished:
@@ -194,12 +165,13 @@ std::string_view changeStateName(ChangeState s) {
 
 std::vector<JournalItem> Journal::latest() const {
   std::vector<JournalItem> out;
-  for (const auto& item : changePlan()) {
+  const workflow::Plan& plan = ipchange::changePlan();
+  for (const auto& item : plan.items) {
     if (const JournalItem* run = latestRun(item.id)) out.push_back(*run);
   }
-  // The restores of phase 1's copies, after the plan, in the order that undoes the change.
-  for (const auto& backup : ipchange::undoOrder()) {
-    if (const JournalItem* run = latestRun(ipchange::restoreId(backup))) out.push_back(*run);
+  // The restores, after the plan, in the order that undoes the change.
+  for (const auto& restore : plan.restores) {
+    if (const JournalItem* run = latestRun(restore.id)) out.push_back(*run);
   }
   return out;
 }
@@ -212,7 +184,7 @@ const JournalItem* Journal::latestRun(std::string_view id) const {
 }
 
 std::string Journal::firstNotDone() const {
-  for (const auto& item : changePlan()) {
+  for (const auto& item : ipchange::changePlan().items) {
     const JournalItem* run = latestRun(item.id);
     if (!run || run->state != ItemState::Success) return item.id;
   }
@@ -248,7 +220,7 @@ Journal parseJournal(std::string_view text) {
       } else if (event == "start") {
         JournalItem run;
         run.id = fieldText(e, "item");
-        if (const PlanItem* p = findPlanItem(run.id)) {
+        if (const workflow::PlanItem* p = ipchange::changePlan().find(run.id)) {
           run.phase = p->phase;
           run.server = p->server;
         }
@@ -534,7 +506,8 @@ std::string clusterOf(const ipchange::IPChangeConfig& r) {
 std::vector<ipchange::BackupCopy> recordedCopies(const Journal& j) {
   std::vector<ipchange::BackupCopy> out;
   for (const auto& item : j.latest()) {
-    if (item.phase != 1 || item.state != ItemState::Success) continue;
+    const workflow::PlanItem* p = ipchange::changePlan().find(item.id);
+    if (!p || !p->makesCopies || item.state != ItemState::Success) continue;
     out.insert(out.end(), item.copies.begin(), item.copies.end());
   }
   return out;
@@ -602,7 +575,7 @@ ordered_json changeRecordJson(const Journal& j) {
                      {"error", run.error},
                      {"command", run.command}});
   }
-  const JournalItem* validation = j.latestRun(kValidationItem);
+  const JournalItem* validation = j.latestRun(ipchange::kValidationItem);
   return {{"change", j.id},
           {"began", j.began},
           {"state", changeStateName(j.state)},
@@ -647,7 +620,7 @@ std::string changeRecordText(const Journal& j) {
     if (!run.command.empty()) line(fmt::format("      command: {}", run.command));
   }
   line("");
-  const JournalItem* validation = j.latestRun(kValidationItem);
+  const JournalItem* validation = j.latestRun(ipchange::kValidationItem);
   line(fmt::format(
       "Validation:  {}",
       validation ? (validation->state == ItemState::Success ? "passed" : "failed") : "not run"));

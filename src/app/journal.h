@@ -27,35 +27,11 @@
 
 #include "base/error.h"
 #include "ipchange/backup.h"
+#include "ipchange/catalogue.h"
 #include "ipchange/records.h"
 #include "workflow/outcome.h"
 
 namespace tesk::app {
-
-// One item of the whole change in the console's order: discovery, the steps of phase 1, the
-// DNS and clock checks of phase 2, phases 3 and 4, the switch to the new addresses, phases 5 and
-// 6, and validation.
-struct PlanItem {
-  std::string id;
-  // The console's phase: 0 for discovery.
-  int phase = 0;
-  // "CM", "SBC", "Proxy", "Hub", or "-" for an item of several servers.
-  std::string server;
-  // The operation that runs it ("" for discovery, which takes several).
-  std::string operation;
-  // The pause the operation makes after the step.
-  int pauseSeconds = 0;
-};
-
-inline constexpr std::string_view kDiscoveryItem = "discovery";
-inline constexpr std::string_view kDnsItem = "dns";
-inline constexpr std::string_view kTimeSyncItem = "timesync";
-inline constexpr std::string_view kSwitchItem = "switch";
-inline constexpr std::string_view kValidationItem = "validation";
-
-const std::vector<PlanItem>& changePlan();
-// The plan's item of that id, or null.
-const PlanItem* findPlanItem(std::string_view id);
 
 // An item's state as a journal tells it (see workflow::Status).
 using ItemState = workflow::Status;

@@ -73,6 +73,13 @@ namespace {
 
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
+using ipchange::changePlan;
+using ipchange::kDiscoveryItem;
+using ipchange::kDnsItem;
+using ipchange::kSwitchItem;
+using ipchange::kTimeSyncItem;
+using ipchange::kValidationItem;
+using workflow::PlanItem;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
@@ -402,14 +409,15 @@ class Run {
 
   // Answers the exit status.
   int from(std::string_view first) {
-    const auto& plan = changePlan();
+    const auto& plan = changePlan().items;
     auto it =
         std::find_if(plan.begin(), plan.end(), [&](const PlanItem& p) { return p.id == first; });
     for (; it != plan.end(); ++it) {
       const PlanItem& item = *it;
       if (!askBefore(item)) return stop(item.id, "not confirmed", ItemState::Cancelled);
       bool ok;
-      if (item.id == "5.7" && std::next(it) != plan.end() && std::next(it)->id == "5.8") {
+      if (!item.runsWith.empty() && std::next(it) != plan.end() &&
+          std::next(it)->id == item.runsWith) {
         ok = together(item, *std::next(it));
         ++it;
       } else {
@@ -421,7 +429,7 @@ class Run {
   }
 
   // Discovery as its own item of the change, before a run that starts further on.
-  bool discoverAll() { return discovery(*findPlanItem(kDiscoveryItem)); }
+  bool discoverAll() { return discovery(*changePlan().find(kDiscoveryItem)); }
 
   // Discovery alone: what a resumed change still needs (the database password lives nowhere).
   bool discoverPassword() {
@@ -436,15 +444,15 @@ class Run {
 
  private:
   bool askBefore(const PlanItem& item) {
-    if (o_.yes) return true;
+    if (o_.yes || !item.askBefore) return true;
     std::string question;
-    if (item.id == "3.1.1") {
-      question = "Phase 3 stops the cluster's services and watchdogs. Go on?";
-    } else if (item.id == kSwitchItem) {
+    if (item.id == kSwitchItem) {
       question = fmt::format("Switch to the new addresses (CM {}, SBC {}, Proxy {})?", r_.newIPs.cm,
                              r_.newIPs.sbc, r_.newIPs.proxy);
+    } else if (item.phase == 3) {
+      question = "Phase 3 stops the cluster's services and watchdogs. Go on?";
     } else {
-      return true;
+      question = fmt::format("Run {}?", item.id);
     }
     return confirm(question);
   }
@@ -815,7 +823,7 @@ int runCommand(const std::vector<std::string>& args) {
   if (!o.yes && o.passwordsFromStdin) {
     return usage("--passwords - takes standard input, which confirming needs: add --yes");
   }
-  if (!o.from.empty() && !findPlanItem(o.from)) {
+  if (!o.from.empty() && !changePlan().find(o.from)) {
     return usage(fmt::format("no step \"{}\" in the change", o.from));
   }
 
@@ -880,7 +888,7 @@ int runCommand(const std::vector<std::string>& args) {
     return kFailed;
   }
   const std::string id = (*begun)["id"].get<std::string>();
-  std::string first = changePlan().front().id;
+  std::string first = changePlan().items.front().id;
   if (resumed) first = (*begun)["resumeFrom"].get<std::string>();
   if (!o.from.empty()) first = o.from;
   if (first.empty()) {

@@ -347,10 +347,10 @@ std::vector<BackupStep> GetBackupSteps(const IPChangeConfig& cfg,
   return steps;
 }
 
-std::vector<ListedStep> backupStepList() {
-  std::vector<ListedStep> out;
+std::vector<workflow::ListedStep> backupStepList() {
+  std::vector<workflow::ListedStep> out;
   for (const auto& r : kRows) {
-    out.push_back({std::string(r.id), std::string(r.key), std::string(r.server), 0});
+    out.push_back({std::string(r.id), std::string(r.key), std::string(r.server), 0, "", false});
   }
   return out;
 }

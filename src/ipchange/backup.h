@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipchange/catalogue.h"
 #include "ipchange/records.h"
 #include "ipchange/step_result.h"
 #include "ssh/executor.h"
 #include "workflow/outcome.h"
+#include "workflow/plan.h"
 
 namespace tesk::ipchange {
 
@@ -44,7 +44,7 @@ std::vector<BackupStep> GetBackupSteps(
 StepResult ExecuteBackupStep(const IPChangeConfig& cfg, std::string_view id,
                              const ssh::ExecutorFactory& factory = ssh::NewExecutor);
 // The eight steps as the console lists them.
-std::vector<ListedStep> backupStepList();
+std::vector<workflow::ListedStep> backupStepList();
 
 std::vector<StepResult> ExecuteAllBackups(const IPChangeConfig& cfg,
                                           const ssh::ExecutorFactory& factory = ssh::NewExecutor);

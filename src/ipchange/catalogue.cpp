@@ -4,6 +4,7 @@
 #include "ipchange/config_update.h"
 #include "ipchange/database.h"
 #include "ipchange/restart.h"
+#include "ipchange/restore.h"
 #include "ipchange/service.h"
 #include "ipchange/watchdog.h"
 
@@ -35,6 +36,44 @@ std::vector<CataloguePhase> consoleCatalogue() {
   CataloguePhase watchdogs{6, "RestoreWatchdog", {}};
   add(watchdogs, watchdogStepList(), "ExecuteWatchdogStep");
   return {backups, stops, updates, restarts, watchdogs};
+}
+
+namespace {
+
+workflow::Plan buildPlan() {
+  workflow::Plan plan;
+  auto item = [&](std::string_view id, int phase, const char* server, const char* operation,
+                  bool askBefore = false) {
+    plan.items.push_back({std::string(id), phase, server, operation, 0, "", askBefore, false});
+  };
+  auto steps = [&](int phase, const std::vector<ListedStep>& listed, const char* operation) {
+    for (const auto& s : listed) {
+      plan.items.push_back({s.id, phase, s.server.empty() ? "-" : s.server, operation,
+                            s.pauseSeconds, s.runsWith, s.askBefore, phase == 1});
+    }
+  };
+  item(kDiscoveryItem, 0, "CM", "");
+  steps(1, backupStepList(), "ExecuteBackupStep");
+  item(kDnsItem, 2, "-", "CheckAllDNS");
+  item(kTimeSyncItem, 2, "-", "CheckTimeSync");
+  steps(3, serviceStepList(), "ExecuteServiceStep");
+  steps(4, configStepList(), "ExecuteConfigUpdate");
+  steps(4, databaseStepList(), "ExecuteDatabaseUpdate");
+  item(kSwitchItem, 4, "-", "SwitchToNewIP", true);
+  steps(5, restartStepList(), "ExecuteRestartStep");
+  steps(6, watchdogStepList(), "ExecuteWatchdogStep");
+  item(kValidationItem, 7, "-", "ValidateAllServers");
+  for (const auto& backup : undoOrder()) {
+    plan.restores.push_back({restoreId(backup), backup, "RestoreBackup"});
+  }
+  return plan;
+}
+
+}  // namespace
+
+const workflow::Plan& changePlan() {
+  static const workflow::Plan plan = buildPlan();
+  return plan;
 }
 
 void to_json(nlohmann::ordered_json& j, const CatalogueStep& s) {

@@ -1,28 +1,24 @@
-// The console's step catalogue, from one source: every step the page lists, in page order, as
-// the phases' own step tables give it (ID, server, pause) with the key the page names its texts
-// by, and the operation that runs it. The page's copy (frontend/src/api/catalogue.json) is
-// generated from it by `tesk-ipchange catalogue`. Built anew on each call from constant tables:
-// the caller owns what it gets; safe from any thread.
+// The change's plan and the console's step catalogue, from one source: every step the page
+// lists, in page order, as the phases' own step tables give it (ID, server, pause, what runs
+// beside it, whether the operator confirms it) with the key the page names its texts by, and the
+// operation that runs it; the plan adds the items that are not numbered steps and the restores.
+// The page's copy of the catalogue (frontend/src/api/catalogue.json) is generated from it by
+// `tesk-ipchange catalogue`. The catalogue is built anew on each call, the plan once; both from
+// constant tables, safe from any thread.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "workflow/plan.h"
+
 namespace tesk::ipchange {
 
-// One console step as its phase lists it.
-struct ListedStep {
-  std::string id;
-  // The key the page names the step's texts by.
-  std::string key;
-  // The server it runs on; empty for a step that needs none.
-  std::string server;
-  // The pause the backend makes after the step (for a wait, the wait itself).
-  int pauseSeconds = 0;
-};
+using workflow::ListedStep;
 
 struct CatalogueStep {
   std::string id;
@@ -45,6 +41,18 @@ struct CataloguePhase {
 // The page's step phases in page order: 1 (backups), 3 (service stop), 4 (configuration and
 // database), 5 (restarts), 6 (watchdogs).
 std::vector<CataloguePhase> consoleCatalogue();
+
+// The items of the change that are not numbered steps.
+inline constexpr std::string_view kDiscoveryItem = "discovery";
+inline constexpr std::string_view kDnsItem = "dns";
+inline constexpr std::string_view kTimeSyncItem = "timesync";
+inline constexpr std::string_view kSwitchItem = "switch";
+inline constexpr std::string_view kValidationItem = "validation";
+
+// The whole change in the console's order: discovery, the backups of phase 1, the DNS and clock
+// checks of phase 2, phases 3 and 4, the switch to the new addresses, phases 5 and 6, and
+// validation; then the restore of each backup, in the order that undoes the change.
+const workflow::Plan& changePlan();
 
 void to_json(nlohmann::ordered_json& j, const CatalogueStep& s);
 void to_json(nlohmann::ordered_json& j, const CataloguePhase& p);

@@ -280,10 +280,10 @@ StepResult executeGroupConfig(std::string_view groupId, std::string_view groupNa
   return result;
 }
 
-std::vector<ListedStep> configStepList() {
-  std::vector<ListedStep> out;
+std::vector<workflow::ListedStep> configStepList() {
+  std::vector<workflow::ListedStep> out;
   for (const auto& g : kGroups) {
-    out.push_back({std::string(g.id), std::string(g.key), std::string(g.server), 0});
+    out.push_back({std::string(g.id), std::string(g.key), std::string(g.server), 0, "", false});
   }
   return out;
 }

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "ipchange/catalogue.h"
 #include "ipchange/records.h"
 #include "ipchange/step_result.h"
 #include "ssh/executor.h"
+#include "workflow/plan.h"
 
 namespace tesk::ipchange {
 
@@ -53,7 +53,7 @@ std::string wholeAddressSedExpression(std::string_view oldIP, std::string_view n
 Result<std::string> substitutionCommand(const ConfigUpdateStep& step, const IPChangeConfig& cfg);
 
 // The group steps 4.1 to 4.4 as the console lists them.
-std::vector<ListedStep> configStepList();
+std::vector<workflow::ListedStep> configStepList();
 
 // A group ID ("4.1" to "4.4") runs the group; a sub-step ID runs that sub-step alone.
 StepResult ExecuteConfigUpdate(const IPChangeConfig& cfg, std::string_view id,

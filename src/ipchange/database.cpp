@@ -400,8 +400,9 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
   return result;
 }
 
-std::vector<ListedStep> databaseStepList() {
-  return {{std::string(kGroup.id), std::string(kGroup.key), std::string(kGroup.server), 0}};
+std::vector<workflow::ListedStep> databaseStepList() {
+  return {
+      {std::string(kGroup.id), std::string(kGroup.key), std::string(kGroup.server), 0, "", false}};
 }
 
 std::vector<StepResult> UpdateDatabase(const IPChangeConfig& cfg,

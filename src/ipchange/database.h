@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "ipchange/catalogue.h"
 #include "ipchange/records.h"
 #include "ipchange/step_result.h"
 #include "ssh/executor.h"
+#include "workflow/plan.h"
 
 namespace tesk::ipchange {
 
@@ -66,7 +66,7 @@ Result<std::string> queryMySQL(ssh::Executor& exec, std::string_view sql,
 void ensureHomeDirectory(ssh::Executor& exec);
 
 // The group step 4.5 as the console lists it.
-std::vector<ListedStep> databaseStepList();
+std::vector<workflow::ListedStep> databaseStepList();
 
 // "4.5" runs the group, any of "4.5.1" to "4.5.8" that statement alone.
 StepResult ExecuteDatabaseUpdate(const IPChangeConfig& cfg, std::string_view id,

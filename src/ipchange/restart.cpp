@@ -56,9 +56,19 @@ std::vector<RestartStep> GetRestartSteps() {
   };
 }
 
-std::vector<ListedStep> restartStepList() {
-  std::vector<ListedStep> out;
-  for (const auto& s : GetRestartSteps()) out.push_back({s.id, s.key, s.server, s.waitSec});
+std::vector<workflow::ListedStep> restartStepList() {
+  // Two restarts in the background one after the other start together.
+  const auto steps = GetRestartSteps();
+  std::vector<workflow::ListedStep> out;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    std::string with;
+    if (!backgroundLog(s.id).empty() && i + 1 < steps.size() &&
+        !backgroundLog(steps[i + 1].id).empty() && (out.empty() || out.back().runsWith != s.id)) {
+      with = steps[i + 1].id;
+    }
+    out.push_back({s.id, s.key, s.server, s.waitSec, std::move(with), false});
+  }
   return out;
 }
 

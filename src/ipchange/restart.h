@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ipchange/catalogue.h"
 #include "ipchange/records.h"
 #include "ipchange/step_result.h"
 #include "ssh/executor.h"
+#include "workflow/plan.h"
 
 namespace tesk::ipchange {
 
@@ -32,7 +32,7 @@ struct RestartStep {
 std::vector<RestartStep> GetRestartSteps();
 
 // The eight steps as the console lists them, each with its pause.
-std::vector<ListedStep> restartStepList();
+std::vector<workflow::ListedStep> restartStepList();
 
 // How a pause is taken; tests pass one that records instead of sleeping.
 using Sleeper = std::function<void(std::chrono::seconds)>;

@@ -83,9 +83,10 @@ std::vector<ServiceStep> GetStopClusterServiceSteps() {
   return steps;
 }
 
-std::vector<ListedStep> serviceStepList() {
-  std::vector<ListedStep> out;
-  for (const auto& s : allSteps()) out.push_back({s.id, s.key, s.server, 0});
+std::vector<workflow::ListedStep> serviceStepList() {
+  std::vector<workflow::ListedStep> out;
+  // The phase's first step asks first: from it on, the cluster's services stop.
+  for (const auto& s : allSteps()) out.push_back({s.id, s.key, s.server, 0, "", out.empty()});
   return out;
 }
 

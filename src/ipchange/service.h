@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ipchange/catalogue.h"
 #include "ipchange/records.h"
 #include "ipchange/step_result.h"
 #include "ssh/executor.h"
+#include "workflow/plan.h"
 
 namespace tesk::ipchange {
 
@@ -29,7 +29,7 @@ std::vector<ServiceStep> GetStopCMServiceSteps();
 std::vector<ServiceStep> GetStopClusterServiceSteps();
 
 // The eleven steps as the console lists them.
-std::vector<ListedStep> serviceStepList();
+std::vector<workflow::ListedStep> serviceStepList();
 
 StepResult ExecuteServiceStep(const IPChangeConfig& cfg, std::string_view id,
                               const ssh::ExecutorFactory& factory = ssh::NewExecutor);

@@ -44,9 +44,9 @@ std::vector<WatchdogStep> GetWatchdogSteps() {
   };
 }
 
-std::vector<ListedStep> watchdogStepList() {
-  std::vector<ListedStep> out;
-  for (const auto& s : GetWatchdogSteps()) out.push_back({s.id, s.key, s.server, 0});
+std::vector<workflow::ListedStep> watchdogStepList() {
+  std::vector<workflow::ListedStep> out;
+  for (const auto& s : GetWatchdogSteps()) out.push_back({s.id, s.key, s.server, 0, "", false});
   return out;
 }
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ipchange/catalogue.h"
 #include "ipchange/records.h"
 #include "ipchange/step_result.h"
 #include "ssh/executor.h"
+#include "workflow/plan.h"
 
 namespace tesk::ipchange {
 
@@ -26,7 +26,7 @@ struct WatchdogStep {
 std::vector<WatchdogStep> GetWatchdogSteps();
 
 // The four steps as the console lists them.
-std::vector<ListedStep> watchdogStepList();
+std::vector<workflow::ListedStep> watchdogStepList();
 
 StepResult ExecuteWatchdogStep(const IPChangeConfig& cfg, std::string_view id,
                                const ssh::ExecutorFactory& factory = ssh::NewExecutor);

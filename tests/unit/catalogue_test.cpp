@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/dispatcher.h"
+#include "ipchange/backup.h"
 #include "ipchange/restart.h"
 #include "ipchange/service.h"
 
@@ -99,6 +100,86 @@ TEST(Catalogue, Json) {
             R"({"id":"5.6","key":"waitZKRStartup","server":"-","operation":"ExecuteRestartStep",)"
             R"("pauseSeconds":60})");
   EXPECT_EQ(j[0].dump().substr(0, 40), R"({"number":1,"runAll":"ExecuteAllBackups")");
+}
+
+TEST(ChangePlan, IsTheConsolesOrderWithTheChecksTheSwitchAndValidation) {
+  const auto& plan = changePlan();
+  std::vector<std::string> ids;
+  for (const auto& p : plan.items) ids.push_back(p.id);
+  auto at = [&](const char* id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
+  EXPECT_EQ(ids.front(), "discovery");
+  EXPECT_EQ(ids.back(), "validation");
+  EXPECT_LT(at("1.8"), at("dns"));
+  EXPECT_LT(at("timesync"), at("3.1.1"));
+  EXPECT_LT(at("4.5"), at("switch"));
+  EXPECT_LT(at("switch"), at("5.1"));
+  EXPECT_EQ(at("5.8") + 1, at("7.1"));
+  EXPECT_EQ(plan.find("4.5")->operation, "ExecuteDatabaseUpdate");
+  EXPECT_EQ(plan.find("5.6")->pauseSeconds, 60);
+
+  // Every step of the console is an item of the plan, in the same order and as it lists it.
+  std::vector<std::string> listed;
+  for (const auto& phase : consoleCatalogue()) {
+    for (const auto& s : phase.steps) {
+      listed.push_back(s.id);
+      const workflow::PlanItem* item = plan.find(s.id);
+      ASSERT_NE(item, nullptr) << s.id;
+      EXPECT_EQ(item->phase, phase.number) << s.id;
+      EXPECT_EQ(item->server, s.server) << s.id;
+      EXPECT_EQ(item->operation, s.operation) << s.id;
+      EXPECT_EQ(item->pauseSeconds, s.pauseSeconds) << s.id;
+    }
+  }
+  std::vector<std::string> steps;
+  for (const auto& id : ids) {
+    if (std::find(listed.begin(), listed.end(), id) != listed.end()) steps.push_back(id);
+  }
+  EXPECT_EQ(steps, listed);
+}
+
+TEST(ChangePlan, SaysHowEachItemRunsAndWhatUndoesIt) {
+  const auto& plan = changePlan();
+  std::vector<std::string> asked, together, copying;
+  for (const auto& item : plan.items) {
+    if (item.askBefore) asked.push_back(item.id);
+    if (!item.runsWith.empty()) together.push_back(item.id + " with " + item.runsWith);
+    if (item.makesCopies) copying.push_back(item.id);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"3.1.1", "switch"}));
+  EXPECT_EQ(together, (std::vector<std::string>{"5.7 with 5.8"}));
+  EXPECT_EQ(copying,
+            (std::vector<std::string>{"1.1", "1.2", "1.3", "1.4", "1.5", "1.6", "1.7", "1.8"}));
+  std::vector<std::string> restores;
+  for (const auto& r : plan.restores) {
+    EXPECT_EQ(r.id, "R" + r.undoes);
+    EXPECT_EQ(r.operation, "RestoreBackup");
+    restores.push_back(r.undoes);
+  }
+  EXPECT_EQ(restores, undoOrder());
+
+  // The item a call runs, as the change keeper asks it.
+  struct Call {
+    const char* operation;
+    const char* stepId;
+    const char* item;
+  };
+  const Call calls[] = {
+      {"ExecuteBackupStep", "1.2", "1.2"},
+      {"ExecuteBackupStep", "4.1", ""},
+      {"ExecuteConfigUpdate", "4.1", "4.1"},
+      {"RestoreBackup", "1.8", "R1.8"},
+      {"RestoreBackup", "4.1", ""},
+      {"CheckAllDNS", "", "dns"},
+      {"CheckTimeSync", "", "timesync"},
+      {"SwitchToNewIP", "", "switch"},
+      {"ValidateAllServers", "", "validation"},
+      {"ExecuteBackupStep", "", ""},
+      {"GetConfigFile", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : calls) {
+    EXPECT_EQ(plan.itemOf(c.operation, c.stepId), c.item) << c.operation << " " << c.stepId;
+  }
 }
 
 }  // namespace

@@ -451,21 +451,5 @@ TEST(ItemOutcome, ResultsCountAsTheConsoleCountsThem) {
   EXPECT_EQ(cases[8].got.error, "SBC: refused");
 }
 
-TEST(ChangePlan, IsTheConsolesOrder) {
-  const auto& plan = changePlan();
-  std::vector<std::string> ids;
-  for (const auto& p : plan) ids.push_back(p.id);
-  auto at = [&](const char* id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
-  EXPECT_EQ(ids.front(), "discovery");
-  EXPECT_EQ(ids.back(), "validation");
-  EXPECT_LT(at("1.8"), at("dns"));
-  EXPECT_LT(at("timesync"), at("3.1.1"));
-  EXPECT_LT(at("4.5"), at("switch"));
-  EXPECT_LT(at("switch"), at("5.1"));
-  EXPECT_EQ(at("5.8") + 1, at("7.1"));
-  EXPECT_EQ(findPlanItem("4.5")->operation, "ExecuteDatabaseUpdate");
-  EXPECT_EQ(findPlanItem("5.6")->pauseSeconds, 60);
-}
-
 }  // namespace
 }  // namespace tesk::app

@@ -1,0 +1,42 @@
+#include "workflow/plan.h"
+
+namespace tesk::workflow {
+
+const PlanItem* Plan::find(std::string_view id) const {
+  for (const auto& item : items) {
+    if (item.id == id) return &item;
+  }
+  return nullptr;
+}
+
+const RestoreItem* Plan::findRestore(std::string_view id) const {
+  for (const auto& r : restores) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
+
+const RestoreItem* Plan::restoreOf(std::string_view undone) const {
+  for (const auto& r : restores) {
+    if (r.undoes == undone) return &r;
+  }
+  return nullptr;
+}
+
+std::string Plan::itemOf(std::string_view operation, std::string_view stepId) const {
+  if (operation.empty()) return {};
+  if (!stepId.empty()) {
+    if (const PlanItem* item = find(stepId); item && item->operation == operation) return item->id;
+    if (const RestoreItem* r = restoreOf(stepId); r && r->operation == operation) return r->id;
+    return {};
+  }
+  const PlanItem* only = nullptr;
+  for (const auto& item : items) {
+    if (item.operation != operation) continue;
+    if (only != nullptr) return {};
+    only = &item;
+  }
+  return only != nullptr ? only->id : std::string();
+}
+
+}  // namespace tesk::workflow
