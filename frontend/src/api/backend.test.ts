@@ -266,7 +266,9 @@ describe('failure kinds', () => {
   })
 
   it('gives an unreachable backend and an odd reply the kind other', async () => {
-    const none = await createBackend({}).call('Greet').catch((e: unknown) => e)
+    const none = await createBackend({})
+      .call('Greet')
+      .catch((e: unknown) => e)
     expect(none).toBeInstanceOf(BackendUnavailableError)
     expect(kindOf(none)).toBe('other')
     const odd = createBackend({ __teskTestBridge: async () => ({ ok: true, payload: '{broken' }) })
@@ -501,7 +503,14 @@ describe('WebSocket transport: calls', () => {
     const { id, result } = backend.startCall('Greet', 'x')
     const outcome = settled(result)
     page.socket().accept()
-    for (const data of ['not json', '[]', 'null', '{"ok":true,"payload":"1"}', JSON.stringify({ id: 7, ok: true, payload: '1' }), new ArrayBuffer(4)]) {
+    for (const data of [
+      'not json',
+      '[]',
+      'null',
+      '{"ok":true,"payload":"1"}',
+      JSON.stringify({ id: 7, ok: true, payload: '1' }),
+      new ArrayBuffer(4),
+    ]) {
       page.socket().say(data)
     }
     // The program's answer to a message it could not read names no call.
@@ -677,7 +686,7 @@ describe('leaving the served page', () => {
     expect(page.leave()).toBe(false)
   })
 
-  it('is the window\'s own question inside the window', async () => {
+  it("is the window's own question inside the window", async () => {
     const qt = fakeQt()
     const page = servedPage()
     const backend = createBackend({ ...page.scope, ...qt.scope })
@@ -689,7 +698,7 @@ describe('leaving the served page', () => {
   })
 })
 
-describe('the served page\'s login', () => {
+describe("the served page's login", () => {
   it('ends with a logout: at once when nothing runs, else once the last call has settled', async () => {
     const page = servedPage({ hash: `#token=${KEY}` })
     const backend = createBackend(page.scope)

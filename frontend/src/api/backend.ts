@@ -398,7 +398,9 @@ function socketTransport(scope: BackendScope, token: string, waitMs: number, bus
   function send(id: string, name: string, argsJson: string): Promise<unknown> {
     const message = `{"id":${JSON.stringify(id)},"name":${JSON.stringify(name)},"args":${argsJson}}`
     if (messageSize(message) > MESSAGE_LIMIT) {
-      return Promise.reject(new BackendError('invalid_input', `the call is too large to send to the program (more than ${MESSAGE_LIMIT / (1024 * 1024)} MiB)`))
+      return Promise.reject(
+        new BackendError('invalid_input', `the call is too large to send to the program (more than ${MESSAGE_LIMIT / (1024 * 1024)} MiB)`),
+      )
     }
     if (running++ === 0) busy(true)
     const result = post(id, message)
@@ -420,12 +422,7 @@ function socketTransport(scope: BackendScope, token: string, waitMs: number, bus
 type SocketTransport = ReturnType<typeof socketTransport>
 
 function hasQt(scope: BackendScope): boolean {
-  return (
-    typeof scope.QWebChannel === 'function' &&
-    !!scope.qt &&
-    scope.qt.webChannelTransport !== undefined &&
-    scope.qt.webChannelTransport !== null
-  )
+  return typeof scope.QWebChannel === 'function' && !!scope.qt && scope.qt.webChannelTransport !== undefined && scope.qt.webChannelTransport !== null
 }
 
 // A step's number among a call's arguments ("1.8", "3.2.7"), which is all the
@@ -439,7 +436,10 @@ function stepArgument(args: unknown[]): string | null {
 }
 
 // Builds a backend over the globals of `scope` (the window in the page).
-export function createBackend(scope: BackendScope | typeof globalThis, { channelWaitMs = CHANNEL_WAIT_MS }: { channelWaitMs?: number } = {}): Backend {
+export function createBackend(
+  scope: BackendScope | typeof globalThis,
+  { channelWaitMs = CHANNEL_WAIT_MS }: { channelWaitMs?: number } = {},
+): Backend {
   const globals = scope as BackendScope
   let qt: QtChannel | null = null
   let socket: SocketTransport | null = null

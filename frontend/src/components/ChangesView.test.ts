@@ -46,7 +46,16 @@ const PREVIEW = {
       copy: '',
     },
     { server: 'CM', path: '/etc/profile', steps: ['4.1.3'], state: 'unchanged', diff: '', error: '', untouched: null, copy: '' },
-    { server: 'Proxy', path: '/home/env/config.ini', steps: ['4.4.1'], state: 'refused', diff: '', error: 'the file has 2 public_ip= lines', untouched: [], copy: '' },
+    {
+      server: 'Proxy',
+      path: '/home/env/config.ini',
+      steps: ['4.4.1'],
+      state: 'refused',
+      diff: '',
+      error: 'the file has 2 public_ip= lines',
+      untouched: [],
+      copy: '',
+    },
   ],
   statements: [
     {
@@ -101,7 +110,9 @@ describe('the preview of phase 4', () => {
     expect(backend.calls.map((c) => [c.name, c.args])).toEqual([['PreviewChanges', [JSON.parse(JSON.stringify(record))]]])
     const d = w.get('[data-testid="changes-dialog"]')
     expect(d.get('[data-testid="changes-title"]').text()).toBe('Preview of phase 4: what it will change')
-    expect(d.get('[data-testid="changes-nothing-written"]').text()).toBe('ℹ️ This is a preview: nothing was written on any server or in the database.')
+    expect(d.get('[data-testid="changes-nothing-written"]').text()).toBe(
+      'ℹ️ This is a preview: nothing was written on any server or in the database.',
+    )
     expect(d.get('[data-testid="changes-file-counts"]').text()).toBe('1 changes · 1 unchanged · 1 refused')
 
     const files = d.findAll('[data-testid="change-file"]')
@@ -145,7 +156,8 @@ describe('the preview of phase 4', () => {
     expect(statements.map((s) => s.attributes('data-id'))).toEqual(['4.5.1', '4.5.8'])
     expect(statements[0].get('[data-testid="statement-text"]').text()).toBe(PREVIEW.statements[0].statement)
     expect(texts(d, '[data-testid="statement-count"]')).toEqual(['2 of 3 matching rows change', '2 of 2 matching rows change'])
-    const rows = (i: number) => statements[i].findAll('[data-testid="statement-row"]').map((r) => [r.attributes('data-deleted'), r.findAll('td').map((c) => c.text())])
+    const rows = (i: number) =>
+      statements[i].findAll('[data-testid="statement-row"]').map((r) => [r.attributes('data-deleted'), r.findAll('td').map((c) => c.text())])
     expect(rows(0)).toEqual([
       ['false', ['id=1', 'public_ip', '198.51.100.12 → 203.0.113.12']],
       ['false', ['id=4', 'public_ip', '198.51.100.12 → 203.0.113.12']],
@@ -192,11 +204,25 @@ describe('what phase 4 changed', () => {
               untouched: [],
               copy: '/tmp/sbc_config_20261216101500.ini',
             },
-            { server: 'CM', path: '/etc/profile', steps: ['1.5'], state: 'failed', diff: '', error: 'the copy is no longer the one phase 1 made (size 10, recorded 12)', untouched: [], copy: '/tmp/profile_20261216101500.bak' },
+            {
+              server: 'CM',
+              path: '/etc/profile',
+              steps: ['1.5'],
+              state: 'failed',
+              diff: '',
+              error: 'the copy is no longer the one phase 1 made (size 10, recorded 12)',
+              untouched: [],
+              copy: '/tmp/profile_20261216101500.bak',
+            },
           ],
           statements: [],
           tables: [
-            { table: 'cluster', state: 'changes', diff: "@@ -1 +1 @@\n-(1,'192.0.2.12','198.51.100.12')\n+(1,'192.0.2.12','203.0.113.12')\n", error: '' },
+            {
+              table: 'cluster',
+              state: 'changes',
+              diff: "@@ -1 +1 @@\n-(1,'192.0.2.12','198.51.100.12')\n+(1,'192.0.2.12','203.0.113.12')\n",
+              error: '',
+            },
             { table: 'server_info', state: 'unchanged', diff: '', error: '' },
           ],
           dump: '/tmp/backdb_20261216101500.sql',

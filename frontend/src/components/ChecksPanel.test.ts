@@ -43,7 +43,7 @@ const dnsAnswer = {
 }
 
 describe('phase 2, DNS', () => {
-  it('shows one box per member in the answer\'s order with matched, not matched and not resolved', async () => {
+  it("shows one box per member in the answer's order with matched, not matched and not resolved", async () => {
     const g = gate()
     backend = installFakeBackend({ CheckAllDNS: () => g.promise })
     const r = record()

@@ -119,7 +119,10 @@ describe('the close box', () => {
     expect(closeAnswers).toEqual([[7, false]])
     await w.get('[data-testid="close-confirm-close"]').trigger('click')
     await flushPromises()
-    expect(closeAnswers).toEqual([[7, false], [8, true]])
+    expect(closeAnswers).toEqual([
+      [7, false],
+      [8, true],
+    ])
   })
 
   it('speaks Chinese when the page does', async () => {

@@ -101,7 +101,7 @@ describe('ConfigInput', () => {
     expect(w.get('[data-testid="eye-sbcServer-sshPassword"]').text()).toBe('👁️')
   })
 
-  it('keeps a local copy without passwords, restored by the next form with this run\'s passwords', async () => {
+  it("keeps a local copy without passwords, restored by the next form with this run's passwords", async () => {
     const w = mount(ConfigInput)
     await fillReady(w)
     await field(w, 'domains-sbc').setValue('11.sbc.tesk.test')
@@ -256,7 +256,7 @@ describe('ConfigInput, keyboard and readability', () => {
     expect(w.emitted('next')).toHaveLength(1)
   })
 
-  it('shows each server\'s progress while the connection test runs', async () => {
+  it("shows each server's progress while the connection test runs", async () => {
     const answers: Array<(v: unknown) => void> = []
     backend = installFakeBackend({ TestSSHConnection: () => new Promise((resolve) => answers.push(resolve)) })
     const w = mount(ConfigInput)
@@ -287,7 +287,9 @@ const styleSheet = readFileSync(join(dirname(fileURLToPath(new URL(import.meta.u
 function tokensOf(selector: string): Record<string, number[]> {
   const block = styleSheet.slice(styleSheet.indexOf(`${selector} {`))
   const body = block.slice(0, block.indexOf('}'))
-  return Object.fromEntries([...body.matchAll(/--([a-z-]+):\s*([\d.]+) ([\d.]+)% ([\d.]+)%;/g)].map((m) => [m[1], [Number(m[2]), Number(m[3]), Number(m[4])]]))
+  return Object.fromEntries(
+    [...body.matchAll(/--([a-z-]+):\s*([\d.]+) ([\d.]+)% ([\d.]+)%;/g)].map((m) => [m[1], [Number(m[2]), Number(m[3]), Number(m[4])]]),
+  )
 }
 function luminance([h, s, l]: number[]): number {
   const a = (s / 100) * Math.min(l / 100, 1 - l / 100)
@@ -319,7 +321,6 @@ describe('Test All Connections is legible', () => {
     expect([fill, text].every(Boolean)).toBe(true)
     expect(contrast(tokens[fill!], tokens[text!])).toBeGreaterThanOrEqual(4.5)
   })
-
 })
 
 describe('ConfigInput host keys', () => {
@@ -328,20 +329,46 @@ describe('ConfigInput host keys', () => {
     const offered = 'SHA256:0fferedOfferedOfferedOfferedOfferedOffered1'
     const keys: Record<string, unknown> = {
       cm: { address: '203.0.113.11:1022', status: 'new', keyType: 'ssh-ed25519', fingerprint: 'SHA256:NewNewNewNewNewNewNewNewNewNewNewNewNewNewNe' },
-      sbc: { address: '203.0.113.12:1022', status: 'known', keyType: 'ssh-ed25519', fingerprint: 'SHA256:KnownKnownKnownKnownKnownKnownKnownKnownKno' },
-      proxy: { address: '203.0.113.13:1022', status: 'changed', keyType: 'ssh-ed25519', fingerprint: offered, recordedKeyType: 'ssh-rsa', recordedFingerprint: recorded },
+      sbc: {
+        address: '203.0.113.12:1022',
+        status: 'known',
+        keyType: 'ssh-ed25519',
+        fingerprint: 'SHA256:KnownKnownKnownKnownKnownKnownKnownKnownKno',
+      },
+      proxy: {
+        address: '203.0.113.13:1022',
+        status: 'changed',
+        keyType: 'ssh-ed25519',
+        fingerprint: offered,
+        recordedKeyType: 'ssh-rsa',
+        recordedFingerprint: recorded,
+      },
       // The Hub's jump host was the one refused: its replacement names the SBC's record.
-      hub: { address: '203.0.113.12:1022', status: 'changed', keyType: 'ssh-ed25519', fingerprint: offered, recordedKeyType: 'ssh-ed25519', recordedFingerprint: recorded },
+      hub: {
+        address: '203.0.113.12:1022',
+        status: 'changed',
+        keyType: 'ssh-ed25519',
+        fingerprint: offered,
+        recordedKeyType: 'ssh-ed25519',
+        recordedFingerprint: recorded,
+      },
     }
     backend = installFakeBackend({
       TestSSHConnection: (server: unknown) => {
         const type = (server as { type: string }).type
         const changed = type === 'proxy' || type === 'hub'
-        return { success: !changed, message: changed ? 'Failed to create SSH connection' : 'SSH connection successful', error: changed ? 'host key verification failed' : '', hostKey: keys[type] }
+        return {
+          success: !changed,
+          message: changed ? 'Failed to create SSH connection' : 'SSH connection successful',
+          error: changed ? 'host key verification failed' : '',
+          hostKey: keys[type],
+        }
       },
       ReplaceHostKey: (server: unknown, fingerprint: unknown) => {
         if ((server as { type: string }).type === 'sbc') {
-          throw new Error(`the host key of 203.0.113.12:1022 was not replaced: the server now offers the ssh-ed25519 key SHA256:other, not the confirmed ${String(fingerprint)}`)
+          throw new Error(
+            `the host key of 203.0.113.12:1022 was not replaced: the server now offers the ssh-ed25519 key SHA256:other, not the confirmed ${String(fingerprint)}`,
+          )
         }
         return { address: '203.0.113.13:1022', status: 'known', keyType: 'ssh-ed25519', fingerprint }
       },
@@ -396,7 +423,9 @@ describe('ConfigInput host keys', () => {
     await flushPromises()
     const sent = replaceCalls()[1].args[0] as { type: string; publicIP: string }
     expect([sent.type, sent.publicIP]).toEqual(['sbc', '203.0.113.12'])
-    expect(hub.get('[data-testid="host-key-outcome"]').text()).toContain('Recorded key not replaced: the host key of 203.0.113.12:1022 was not replaced')
+    expect(hub.get('[data-testid="host-key-outcome"]').text()).toContain(
+      'Recorded key not replaced: the host key of 203.0.113.12:1022 was not replaced',
+    )
     expect(hub.find('[data-testid="host-key-replace"]').exists()).toBe(true)
   })
 })

@@ -40,7 +40,10 @@ async function openViewer(handlers: Record<string, (...args: unknown[]) => unkno
 }
 
 const options = (w: ReturnType<typeof mount>, select: string) =>
-  w.get(`[data-testid="${select}"]`).findAll('option').map((o) => o.text())
+  w
+    .get(`[data-testid="${select}"]`)
+    .findAll('option')
+    .map((o) => o.text())
 
 describe('the viewer', () => {
   it('offers the files by server, and the cluster files only once discovery found them', async () => {
@@ -59,7 +62,10 @@ describe('the viewer', () => {
     expect(options(w, 'viewer-file').slice(6)).toEqual(['tesk01-sbc-b-2.ini'])
     r.clusterProxyFile = 'tesk01-proxy-b-2.ini'
     await flushPromises()
-    const values = w.get('[data-testid="viewer-file"]').findAll('option').map((o) => o.attributes('value'))
+    const values = w
+      .get('[data-testid="viewer-file"]')
+      .findAll('option')
+      .map((o) => o.attributes('value'))
     expect(values).toEqual([
       '',
       'CM:/home/env/config.ini',
@@ -81,7 +87,9 @@ describe('the viewer', () => {
     expect(w.get('[data-testid="viewer-loading"]').text()).toBe('Loading...')
     g.resolve(CM_CONFIG)
     await flushPromises()
-    expect(backend.calls).toEqual([expect.objectContaining({ name: 'GetConfigFile', args: [JSON.parse(JSON.stringify(r)), 'CM', '/home/env/config.ini'] })])
+    expect(backend.calls).toEqual([
+      expect.objectContaining({ name: 'GetConfigFile', args: [JSON.parse(JSON.stringify(r)), 'CM', '/home/env/config.ini'] }),
+    ])
     const lines = w.findAll('[data-testid="viewer-line"]')
     expect(lines.map((l) => [l.text(), l.attributes('data-highlight')])).toEqual([
       ['[env]', 'false'],
@@ -123,7 +131,13 @@ describe('the viewer', () => {
     })
     await w.get('[data-testid="viewer-tab-database"]').trigger('click')
     expect(w.get('[data-testid="viewer-empty"]').text()).toBe('Please select a database table to view')
-    expect(options(w, 'viewer-table')).toEqual(['-- Select Database Table --', 'cluster', 'cluster_server_node', 'cluster_domain_setting', 'server_info'])
+    expect(options(w, 'viewer-table')).toEqual([
+      '-- Select Database Table --',
+      'cluster',
+      'cluster_server_node',
+      'cluster_domain_setting',
+      'server_info',
+    ])
     await w.get('[data-testid="viewer-table"]').setValue('cluster')
     await flushPromises()
     expect(w.get('[data-testid="viewer-table-content"]').text()).toBe('id\tname\n1\tcluster <i>x</i>')

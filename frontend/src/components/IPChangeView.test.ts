@@ -19,12 +19,26 @@ resetAroundEachTest()
 enableAutoUnmount(afterEach)
 
 const result = (id: string, success: boolean, extra: Record<string, unknown> = {}) => ({
-  stepId: id, name: 'n', server: 'CM', command: `sudo run ${id}`, success, message: success ? '成功' : '失败',
-  output: success ? `out ${id}` : '', error: success ? '' : `err ${id}`, startTime: '', endTime: '', duration: 1.234, ...extra,
+  stepId: id,
+  name: 'n',
+  server: 'CM',
+  command: `sudo run ${id}`,
+  success,
+  message: success ? '成功' : '失败',
+  output: success ? `out ${id}` : '',
+  error: success ? '' : `err ${id}`,
+  startTime: '',
+  endTime: '',
+  duration: 1.234,
+  ...extra,
 })
 
 async function enterConsole(w: VueWrapper) {
-  for (const [k, v] of [['newIPs-cm', '203.0.113.11'], ['newIPs-sbc', '203.0.113.12'], ['newIPs-proxy', '203.0.113.13']]) {
+  for (const [k, v] of [
+    ['newIPs-cm', '203.0.113.11'],
+    ['newIPs-sbc', '203.0.113.12'],
+    ['newIPs-proxy', '203.0.113.13'],
+  ]) {
     await w.get(`[data-testid="field-${k}"]`).setValue(v)
   }
   for (const s of ['cmServer', 'sbcServer', 'proxyServer', 'hubServer']) await w.get(`[data-testid="field-${s}-sshPassword"]`).setValue('pw')
@@ -33,7 +47,10 @@ async function enterConsole(w: VueWrapper) {
 }
 
 const statuses = (w: VueWrapper, phase: number) =>
-  w.get(`[data-testid="phase-panel-${phase}"]`).findAll('tr[data-status]').map((r) => r.attributes('data-status'))
+  w
+    .get(`[data-testid="phase-panel-${phase}"]`)
+    .findAll('tr[data-status]')
+    .map((r) => r.attributes('data-status'))
 
 describe('entering the console', () => {
   it('discovers what the record lacks, in order, and keeps it (but no password) in the local copy', async () => {
@@ -89,7 +106,7 @@ describe('the console', () => {
     return w
   }
 
-  it('runs phase 1 all in order past a failed step, and shows a result\'s details', async () => {
+  it("runs phase 1 all in order past a failed step, and shows a result's details", async () => {
     const w = await consoleWith({ ExecuteBackupStep: (_r, id) => result(String(id), id !== '1.3') })
     await w.get('[data-testid="phase-panel-1"] [data-testid="execute-all"]').trigger('click')
     expect(w.get('[data-testid="phase-panel-1"] [data-testid="execute-all"]').text()).toBe('Executing...')
@@ -144,7 +161,7 @@ describe('the console', () => {
     w.unmount()
   })
 
-  it('replaces a failed call\'s result and shows the switch place after 4.5 even when it failed', async () => {
+  it("replaces a failed call's result and shows the switch place after 4.5 even when it failed", async () => {
     const w = await consoleWith({})
     await w.get('[data-testid="phase-4"]').trigger('click')
     expect(w.find('[data-testid="switch-prompt-place"]').exists()).toBe(false)
@@ -168,7 +185,7 @@ describe('the console', () => {
     w.unmount()
   })
 
-  it('shows a running step\'s clock and cancels it through CancelCall with the call\'s identity', async () => {
+  it("shows a running step's clock and cancels it through CancelCall with the call's identity", async () => {
     const g = gate()
     const w = await consoleWith({ ExecuteRestartStep: () => g.promise, CancelCall: () => null })
     await w.get('[data-testid="phase-5"]').trigger('click')
@@ -596,8 +613,7 @@ describe('what discovery found', () => {
     })
     const w = mount(IPChangeView, { attachTo: document.body })
     await enterConsole(w)
-    const shown = () =>
-      ['cluster', 'version', 'layout', 'files'].map((k) => w.find(`[data-testid="discovered-${k}"]`).text())
+    const shown = () => ['cluster', 'version', 'layout', 'files'].map((k) => w.find(`[data-testid="discovered-${k}"]`).text())
     expect(shown()).toEqual(['tesk01', '87.18.0.46', '(container layout)', 'tesk01-sbc.ini, tesk01-proxy.ini'])
 
     name = 'tesk02'

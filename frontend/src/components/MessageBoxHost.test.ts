@@ -28,7 +28,15 @@ describe('message boxes and the keyboard', () => {
     ['a confirmation that loses work', () => box.confirmBox('Progress will be lost', { destructive: true }), 'message-box-cancel'],
     [
       'a choice',
-      () => box.choiceBox('Steps run', [{ key: 'cancel', labelKey: 'common.cancel' }, { key: 'stop', labelKey: 'ipchange.cancelRunningSteps' }], { focus: 'cancel', cancelKey: 'cancel' }),
+      () =>
+        box.choiceBox(
+          'Steps run',
+          [
+            { key: 'cancel', labelKey: 'common.cancel' },
+            { key: 'stop', labelKey: 'ipchange.cancelRunningSteps' },
+          ],
+          { focus: 'cancel', cancelKey: 'cancel' },
+        ),
       'message-box-cancel',
     ],
   ])('%s takes the focus on its safe answer, keeps Tab inside, and gives the focus back on close', async (_name, open, first) => {
@@ -52,7 +60,15 @@ describe('message boxes and the keyboard', () => {
     ['a confirmation', () => box.confirmBox('Progress will be lost', { destructive: true }), false],
     [
       'a choice',
-      () => box.choiceBox('Steps run', [{ key: 'cancel', labelKey: 'common.cancel' }, { key: 'stop', labelKey: 'ipchange.cancelRunningSteps' }], { focus: 'cancel', cancelKey: 'cancel' }),
+      () =>
+        box.choiceBox(
+          'Steps run',
+          [
+            { key: 'cancel', labelKey: 'common.cancel' },
+            { key: 'stop', labelKey: 'ipchange.cancelRunningSteps' },
+          ],
+          { focus: 'cancel', cancelKey: 'cancel' },
+        ),
       'cancel',
     ],
   ])('Esc closes %s with its dismissal', async (_name, open, dismissed) => {
@@ -85,7 +101,7 @@ describe('message boxes and the keyboard', () => {
     w.unmount()
   })
 
-  it('a held-down Enter does not press the next box\'s button', async () => {
+  it("a held-down Enter does not press the next box's button", async () => {
     const { w } = page()
     void box.alertBox('second')
     await flushPromises()
@@ -98,7 +114,7 @@ describe('message boxes and the keyboard', () => {
     w.unmount()
   })
 
-  it('runs a box\'s actions in place and shows what each answered', async () => {
+  it("runs a box's actions in place and shows what each answered", async () => {
     const { w } = page()
     void box.alertBox('Discovery failed', {
       actions: [

@@ -37,15 +37,35 @@ const items = (failing: Record<number, string> = {}) =>
   }))
 
 const passing = (type: string, ip: string) => ({
-  serverType: type, serverName: `${type} (${ip})`, success: true, totalItems: 19, passedItems: 19, items: items(), startTime: 's', endTime: 'e', duration: 2,
+  serverType: type,
+  serverName: `${type} (${ip})`,
+  success: true,
+  totalItems: 19,
+  passedItems: 19,
+  items: items(),
+  startTime: 's',
+  endTime: 'e',
+  duration: 2,
 })
 
 function answerFor(servers: Record<string, Record<string, unknown>>) {
   const out: Record<string, unknown> = {}
   let passed = 0
   for (const [label, s] of Object.entries(servers)) {
-    if (label === 'SBC') out[label] = { ...passing('sbc', String(s.publicIP)), success: false, passedItems: 18, items: items({ 10: 'error', 17: 'warning' }) }
-    else if (label === 'Proxy') out[label] = { serverType: label, serverName: `${label} (${String(s.publicIP)})`, success: false, totalItems: 0, passedItems: 0, items: [], startTime: '', endTime: '', duration: 0 }
+    if (label === 'SBC')
+      out[label] = { ...passing('sbc', String(s.publicIP)), success: false, passedItems: 18, items: items({ 10: 'error', 17: 'warning' }) }
+    else if (label === 'Proxy')
+      out[label] = {
+        serverType: label,
+        serverName: `${label} (${String(s.publicIP)})`,
+        success: false,
+        totalItems: 0,
+        passedItems: 0,
+        items: [],
+        startTime: '',
+        endTime: '',
+        duration: 0,
+      }
     else {
       out[label] = passing(String(s.type), String(s.publicIP))
       passed++
@@ -56,7 +76,12 @@ function answerFor(servers: Record<string, Record<string, unknown>>) {
     success: false,
     servers: out,
     summary: `${passed}/${n} servers passed pre-check`,
-    timeSync: { success: false, items: [{ serverType: 'CM', serverName: 'CM (203.0.113.11)', time: '2026-12-15 10:00:00', error: '' }], maxDiff: 40, message: 'Time out of sync! max diff: 40s (threshold: 30s)' },
+    timeSync: {
+      success: false,
+      items: [{ serverType: 'CM', serverName: 'CM (203.0.113.11)', time: '2026-12-15 10:00:00', error: '' }],
+      maxDiff: 40,
+      message: 'Time out of sync! max diff: 40s (threshold: 30s)',
+    },
   }
 }
 
@@ -181,7 +206,15 @@ describe('PreCheckView', () => {
 
 describe('PreCheckView, what the operator is shown', () => {
   const unreachable = (label: string, ip: string) => ({
-    serverType: label, serverName: `${label} (${ip})`, success: false, totalItems: 0, passedItems: 0, items: [], startTime: '', endTime: '', duration: 0,
+    serverType: label,
+    serverName: `${label} (${ip})`,
+    success: false,
+    totalItems: 0,
+    passedItems: 0,
+    items: [],
+    startTime: '',
+    endTime: '',
+    duration: 0,
   })
 
   it('says why a server could not be reached, and lists the clocks in form order with the Hub at its inside address', async () => {
@@ -189,7 +222,12 @@ describe('PreCheckView, what the operator is shown', () => {
     backend = installFakeBackend({
       RunPreCheckAll: () => ({
         success: false,
-        servers: { CM: passing('cm', '203.0.113.11'), Hub: unreachable('Hub', ''), Proxy: passing('proxy', '203.0.113.13'), SBC: passing('sbc', '203.0.113.12') },
+        servers: {
+          CM: passing('cm', '203.0.113.11'),
+          Hub: unreachable('Hub', ''),
+          Proxy: passing('proxy', '203.0.113.13'),
+          SBC: passing('sbc', '203.0.113.12'),
+        },
         summary: '3/4 servers passed pre-check',
         timeSync: {
           success: true,
@@ -265,7 +303,7 @@ describe('PreCheckView, what the operator is shown', () => {
 })
 
 describe('PreCheckView in one language', () => {
-  it('shows the backend\'s fixed item messages in English in the English page, and as they came in the Chinese one', async () => {
+  it("shows the backend's fixed item messages in English in the English page, and as they came in the Chinese one", async () => {
     formState()
     const messages: Record<number, string> = { 1: 'Swap未关闭，建议关闭', 2: '内核版本', 3: '一条新的消息' }
     backend = installFakeBackend({

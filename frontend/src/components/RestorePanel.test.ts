@@ -51,13 +51,27 @@ const restored = (backupId: string, success: boolean, message = success ? '恢�
 })
 
 const stepResult = (id: string) => ({
-  stepId: id, name: 'n', server: 'CM', command: `backup ${id}`, success: true, message: '备份成功', output: '', error: '', startTime: '', endTime: '', duration: 0.1,
+  stepId: id,
+  name: 'n',
+  server: 'CM',
+  command: `backup ${id}`,
+  success: true,
+  message: '备份成功',
+  output: '',
+  error: '',
+  startTime: '',
+  endTime: '',
+  duration: 0.1,
 })
 
 async function openConsole(handlers: Record<string, (...args: unknown[]) => unknown>) {
   backend = installFakeBackend({ ...discoveryHandlers, ...handlers })
   const w = mount(IPChangeView, { attachTo: document.body })
-  for (const [k, v] of [['newIPs-cm', '203.0.113.11'], ['newIPs-sbc', '203.0.113.12'], ['newIPs-proxy', '203.0.113.13']]) {
+  for (const [k, v] of [
+    ['newIPs-cm', '203.0.113.11'],
+    ['newIPs-sbc', '203.0.113.12'],
+    ['newIPs-proxy', '203.0.113.13'],
+  ]) {
     await w.get(`[data-testid="field-${k}"]`).setValue(v)
   }
   for (const s of ['cmServer', 'sbcServer', 'proxyServer', 'hubServer']) await w.get(`[data-testid="field-${s}-sshPassword"]`).setValue('pw')
@@ -69,10 +83,16 @@ async function openConsole(handlers: Record<string, (...args: unknown[]) => unkn
 
 const listings = () => backend.changeCalls.filter((c) => c.name === 'BackupCopies').length
 const restoreButtons = (w: VueWrapper) =>
-  w.get('[data-testid="phase-panel-1"]').findAll('tr[data-status]').map((r) => [r.attributes('data-testid'), r.get('[data-testid="restore"]').attributes('disabled') === undefined])
+  w
+    .get('[data-testid="phase-panel-1"]')
+    .findAll('tr[data-status]')
+    .map((r) => [r.attributes('data-testid'), r.get('[data-testid="restore"]').attributes('disabled') === undefined])
 const restoreAllEnabled = (w: VueWrapper) => w.get('[data-testid="restore-all"]').attributes('disabled') === undefined
 const results = (w: VueWrapper) =>
-  w.get('[data-testid="restore-results"]').findAll('tbody tr').map((r) => [r.attributes('data-testid'), r.attributes('data-state'), r.get('[data-testid="restore-message"]').text()])
+  w
+    .get('[data-testid="restore-results"]')
+    .findAll('tbody tr')
+    .map((r) => [r.attributes('data-testid'), r.attributes('data-state'), r.get('[data-testid="restore-message"]').text()])
 
 describe('Restore all', () => {
   it('asks with the undo order, then puts every backup back one after another in that order, showing each result, a failure stopping nothing, and says what is left to do', async () => {
@@ -177,7 +197,11 @@ describe("a backup's own Restore", () => {
     backups[0].resolve(stepResult('1.2'))
     await flushPromises()
     expect(listings()).toBe(2)
-    expect(restoreButtons(w).filter(([, enabled]) => enabled).map(([row]) => row)).toEqual(['step-1.2'])
+    expect(
+      restoreButtons(w)
+        .filter(([, enabled]) => enabled)
+        .map(([row]) => row),
+    ).toEqual(['step-1.2'])
     expect(restoreAllEnabled(w)).toBe(true)
 
     // While another step runs, nothing is put back.
@@ -189,7 +213,11 @@ describe("a backup's own Restore", () => {
     recorded = ['1.2', '1.3']
     backups[1].resolve(stepResult('1.3'))
     await flushPromises()
-    expect(restoreButtons(w).filter(([, enabled]) => enabled).map(([row]) => row)).toEqual(['step-1.2', 'step-1.3'])
+    expect(
+      restoreButtons(w)
+        .filter(([, enabled]) => enabled)
+        .map(([row]) => row),
+    ).toEqual(['step-1.2', 'step-1.3'])
 
     await w.get('[data-testid="step-1.2"] [data-testid="restore"]').trigger('click')
     expect(box.current.value?.text).toBe(
@@ -208,7 +236,9 @@ describe("a backup's own Restore", () => {
         throw new Error('cannot read the journal folder: permission denied')
       },
     })
-    expect(w.get('[data-testid="restore-copies-error"]').text()).toBe('The copies cannot be listed: cannot read the journal folder: permission denied')
+    expect(w.get('[data-testid="restore-copies-error"]').text()).toBe(
+      'The copies cannot be listed: cannot read the journal folder: permission denied',
+    )
     expect(restoreButtons(w).some(([, enabled]) => enabled)).toBe(false)
     expect(restoreAllEnabled(w)).toBe(false)
   })

@@ -56,14 +56,28 @@ const journalRecord = () => {
 const PHASE1 = ['1.1', '1.2', '1.3', '1.4', '1.5', '1.6', '1.7', '1.8'].map((id) => item(id, 1, 'success'))
 const stoppedInPhase3 = () =>
   changeView(journalRecord(), {
-    items: [item('discovery', 0, 'success'), ...PHASE1, item('dns', 2, 'success'), item('timesync', 2, 'success'), item('3.1.1', 3, 'success'), item('3.1.2', 3, 'failed'), item('3.2.1', 3, 'success'), item('3.2.2', 3, 'interrupted')],
+    items: [
+      item('discovery', 0, 'success'),
+      ...PHASE1,
+      item('dns', 2, 'success'),
+      item('timesync', 2, 'success'),
+      item('3.1.1', 3, 'success'),
+      item('3.1.2', 3, 'failed'),
+      item('3.2.1', 3, 'success'),
+      item('3.2.2', 3, 'interrupted'),
+    ],
     stoppedAt: '3.2.2',
     stoppedState: 'interrupted',
     resumeFrom: '3.1.2',
   })
 
 const statuses = (w: VueWrapper, phase: number) =>
-  Object.fromEntries(w.get(`[data-testid="phase-panel-${phase}"]`).findAll('tr[data-status]').map((r) => [r.attributes('data-testid')!.slice(5), r.attributes('data-status')]))
+  Object.fromEntries(
+    w
+      .get(`[data-testid="phase-panel-${phase}"]`)
+      .findAll('tr[data-status]')
+      .map((r) => [r.attributes('data-testid')!.slice(5), r.attributes('data-status')]),
+  )
 
 describe('the resume box', () => {
   it.each([
@@ -84,9 +98,16 @@ describe('the resume box', () => {
       expect(shown.exists()).toBe(false)
       return
     }
-    expect(w.get('[data-testid="resume-text"]').text()).toBe(`⏸️ An unfinished change from ${changeTime('2026-12-16T10:15:00Z', 'en')}, stopped at 3.2.2 Stop Cluster Service (SBC)`)
+    expect(w.get('[data-testid="resume-text"]').text()).toBe(
+      `⏸️ An unfinished change from ${changeTime('2026-12-16T10:15:00Z', 'en')}, stopped at 3.2.2 Stop Cluster Service (SBC)`,
+    )
     const enabled = (id: string) => w.get(`[data-testid="resume-${id}"]`).attributes('disabled') === undefined
-    expect({ held: w.find('[data-testid="resume-held"]').exists(), resume: enabled('resume'), discard: enabled('discard'), view: enabled('view') }).toEqual(wanted)
+    expect({
+      held: w.find('[data-testid="resume-held"]').exists(),
+      resume: enabled('resume'),
+      discard: enabled('discard'),
+      view: enabled('view'),
+    }).toEqual(wanted)
     expect(w.get('[data-testid="resume-resume"]').text()).toContain('Resume')
     expect(w.get('[data-testid="resume-view"]').text()).toBe('View')
     expect(w.get('[data-testid="resume-discard"]').text()).toBe('Discard')
@@ -127,7 +148,9 @@ describe('the resume box', () => {
     await w.get('[data-testid="resume-view"]').trigger('click')
     await flushPromises()
     const rows = w.findAll('[data-testid^="change-item-"]')
-    expect(rows.map((r) => [r.attributes('data-testid')!.slice(12), r.attributes('data-state')])).toEqual((stoppedInPhase3().items as Array<{ id: string; state: string }>).map((i) => [i.id, i.state]))
+    expect(rows.map((r) => [r.attributes('data-testid')!.slice(12), r.attributes('data-state')])).toEqual(
+      (stoppedInPhase3().items as Array<{ id: string; state: string }>).map((i) => [i.id, i.state]),
+    )
     expect(w.get('[data-testid="change-item-3.2.2"]').text()).toContain('interrupted')
     await w.get('[data-testid="change-export"]').trigger('click')
     await flushPromises()
@@ -182,12 +205,28 @@ describe('a resumed change', () => {
     expect(dialog.get('[data-testid="details-command"]').text()).toBe('sudo systemctl stop svc-3.2.2')
 
     // The step runs again on the record with the passwords typed and the one discovered.
-    backend.handlers.ExecuteServiceStep = (_r: unknown, id: unknown) => ({ stepId: id, success: true, message: 'ok', command: 'c', output: '', error: '', name: '', server: 'SBC', startTime: '', endTime: '', duration: 1 })
+    backend.handlers.ExecuteServiceStep = (_r: unknown, id: unknown) => ({
+      stepId: id,
+      success: true,
+      message: 'ok',
+      command: 'c',
+      output: '',
+      error: '',
+      name: '',
+      server: 'SBC',
+      startTime: '',
+      endTime: '',
+      duration: 1,
+    })
     await w.get('[data-testid="phase-panel-3"] [data-testid="step-3.2.2"] [data-testid="execute"]').trigger('click')
     await flushPromises()
     expect(statuses(w, 3)['3.2.2']).toBe('success')
     const sent = backend.calls.at(-1)!
-    expect(sent.args[0]).toMatchObject({ mysqlPassword: "Sim'pass#42", cmServer: { sshPassword: 'pw', publicIP: '203.0.113.11' }, clusterName: 'tesk01' })
+    expect(sent.args[0]).toMatchObject({
+      mysqlPassword: "Sim'pass#42",
+      cmServer: { sshPassword: 'pw', publicIP: '203.0.113.11' },
+      clusterName: 'tesk01',
+    })
   })
 
   it('a fresh change begins once discovery is done; a cluster held elsewhere keeps the console shut with the reason', async () => {
@@ -199,13 +238,21 @@ describe('a resumed change', () => {
     })
     const w = mount(IPChangeView)
     await flushPromises()
-    for (const [k, v] of [['oldIPs-cm', '192.0.2.11'], ['newIPs-cm', '203.0.113.11'], ['newIPs-sbc', '203.0.113.12'], ['newIPs-proxy', '203.0.113.13']]) await w.get(`[data-testid="field-${k}"]`).setValue(v)
+    for (const [k, v] of [
+      ['oldIPs-cm', '192.0.2.11'],
+      ['newIPs-cm', '203.0.113.11'],
+      ['newIPs-sbc', '203.0.113.12'],
+      ['newIPs-proxy', '203.0.113.13'],
+    ])
+      await w.get(`[data-testid="field-${k}"]`).setValue(v)
     for (const s of ['cmServer', 'sbcServer', 'proxyServer', 'hubServer']) await w.get(`[data-testid="field-${s}-sshPassword"]`).setValue('pw')
     await w.get('[data-testid="next-step"]').trigger('click')
     await flushPromises()
     expect(backend.changeCalls.map((c) => c.name)).toEqual(['UnfinishedChanges', 'BeginChange'])
     expect(backend.changeCalls[1].args[0]).toMatchObject({ clusterName: 'tesk01', oldIPs: { cm: '192.0.2.11' } })
-    expect(box.current.value?.text).toBe('The console cannot open: the cluster of CM 192.0.2.11 is being changed by run (bob@laptop, process 77) since 2026-12-16T11:00:00Z')
+    expect(box.current.value?.text).toBe(
+      'The console cannot open: the cluster of CM 192.0.2.11 is being changed by run (bob@laptop, process 77) since 2026-12-16T11:00:00Z',
+    )
     expect(w.find('[data-testid="console"]').exists()).toBe(false)
 
     box.current.value!.answer(true)

@@ -11,8 +11,17 @@ function panelWithResult() {
   const items = stepList(1)
   items[1].status = 'failed'
   items[1].result = {
-    stepId: '1.2', name: '', server: 'CM', command: 'sudo cp a b', success: false, message: '备份失败',
-    output: '', error: 'failed to run command: exit status 1', startTime: '', endTime: '', duration: 0.25,
+    stepId: '1.2',
+    name: '',
+    server: 'CM',
+    command: 'sudo cp a b',
+    success: false,
+    message: '备份失败',
+    output: '',
+    error: 'failed to run command: exit status 1',
+    startTime: '',
+    endTime: '',
+    duration: 0.25,
   }
   return mount(StepPanel, { props: { title: 'Step 1', items }, attachTo: document.body })
 }
@@ -43,7 +52,17 @@ describe('the Details dialog in one language', () => {
     const items = stepList(3)
     items[0].status = 'success'
     items[0].result = {
-      stepId: '3.1.1', name: '', server: 'CM', command: '', success: true, message, output: '', error: '', startTime: '', endTime: '', duration: 1,
+      stepId: '3.1.1',
+      name: '',
+      server: 'CM',
+      command: '',
+      success: true,
+      message,
+      output: '',
+      error: '',
+      startTime: '',
+      endTime: '',
+      duration: 1,
     }
     return mount(StepPanel, { props: { title: 'Step 3', items }, attachTo: document.body })
   }

@@ -12,16 +12,29 @@ let backend: ReturnType<typeof installFakeBackend>
 resetAroundEachTest()
 
 const stepResult = (id: string, success: boolean) => ({
-  stepId: id, name: 'n', server: 'CM', command: '', success, message: '', output: '', error: '', startTime: '', endTime: '', duration: 0,
+  stepId: id,
+  name: 'n',
+  server: 'CM',
+  command: '',
+  success,
+  message: '',
+  output: '',
+  error: '',
+  startTime: '',
+  endTime: '',
+  duration: 0,
 })
 
 async function consoleWith(handlers: Record<string, (...args: unknown[]) => unknown>) {
   backend = installFakeBackend({ ...discoveryHandlers, ExecuteDatabaseUpdate: () => stepResult('4.5', true), ...handlers })
   const w = mount(IPChangeView, { attachTo: document.body })
   const values: [string, string][] = [
-    ['oldIPs-cm', '198.51.100.11'], ['newIPs-cm', '203.0.113.11'],
-    ['oldIPs-sbc', '198.51.100.12'], ['newIPs-sbc', '203.0.113.12'],
-    ['oldIPs-proxy', '198.51.100.13'], ['newIPs-proxy', '203.0.113.13'],
+    ['oldIPs-cm', '198.51.100.11'],
+    ['newIPs-cm', '203.0.113.11'],
+    ['oldIPs-sbc', '198.51.100.12'],
+    ['newIPs-sbc', '203.0.113.12'],
+    ['oldIPs-proxy', '198.51.100.13'],
+    ['newIPs-proxy', '203.0.113.13'],
   ]
   for (const [k, v] of values) await w.get(`[data-testid="field-${k}"]`).setValue(v)
   for (const s of ['cmServer', 'sbcServer', 'proxyServer', 'hubServer']) await w.get(`[data-testid="field-${s}-sshPassword"]`).setValue('pw')
@@ -53,7 +66,9 @@ describe('the switch prompt', () => {
     await button().trigger('click')
     expect(button().text()).toBe('Testing Connection...')
     expect(button().attributes('disabled')).toBeDefined()
-    expect(backend.calls).toEqual([expect.objectContaining({ name: 'SwitchToNewIP', args: [expect.objectContaining({ clusterName: 'tesk01', mysqlPassword: "Sim'pass#42" })] })])
+    expect(backend.calls).toEqual([
+      expect.objectContaining({ name: 'SwitchToNewIP', args: [expect.objectContaining({ clusterName: 'tesk01', mysqlPassword: "Sim'pass#42" })] }),
+    ])
     g.resolve([{ server: 'CM', success: true }])
     await flushPromises()
     expect(box.current.value?.text).toBe('IP switched successfully! Subsequent operations will use the new IP')
@@ -87,11 +102,14 @@ describe('the switch prompt', () => {
   })
 })
 
-describe('the console keeps the panels\' answers', () => {
+describe("the console keeps the panels' answers", () => {
   it('across phases and a return to the form', async () => {
     const w = await consoleWith({
       CheckAllDNS: () => ({ cm: { domain: 'cm.tesk.test', expectedIp: '203.0.113.11', resolvedIp: '203.0.113.11', match: true } }),
-      ValidateAllServers: () => ({ success: false, servers: { CM: { serverType: 'CM', serverName: '203.0.113.11', success: false, items: [], duration: 1 } } }),
+      ValidateAllServers: () => ({
+        success: false,
+        servers: { CM: { serverType: 'CM', serverName: '203.0.113.11', success: false, items: [], duration: 1 } },
+      }),
     })
     await w.get('[data-testid="phase-2"]').trigger('click')
     await w.get('[data-testid="check-dns"]').trigger('click')

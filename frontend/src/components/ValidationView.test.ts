@@ -45,7 +45,7 @@ afterEach(() => {
 const record = initialConfig()
 
 describe('the validation view', () => {
-  it('validates with the record, busy meanwhile, then shows the servers in the answer\'s order', async () => {
+  it("validates with the record, busy meanwhile, then shows the servers in the answer's order", async () => {
     const g = gate()
     backend = installFakeBackend({ ValidateAllServers: () => g.promise })
     const w = mount(ValidationView, { props: { record, state: useValidationRun() } })
@@ -77,7 +77,12 @@ describe('the validation view', () => {
     expect(servers[1].get('[data-testid="server-summary"]').text()).toBe('Hub validation completed: 0/0 checks passed')
     expect(servers[1].findAll('[data-testid="check-row"]')).toHaveLength(0)
     const proxyRows = servers[2].findAll('[data-testid="check-row"]')
-    expect(proxyRows[0].findAll('td').slice(0, 4).map((c) => c.text())).toEqual(['Nginx', 'nginx', '80|443', '❌'])
+    expect(
+      proxyRows[0]
+        .findAll('td')
+        .slice(0, 4)
+        .map((c) => c.text()),
+    ).toEqual(['Nginx', 'nginx', '80|443', '❌'])
     expect(proxyRows[0].get('[data-testid="check-hint"]').text()).toBe('Look at: process nginx, ports 80|443')
     expect(proxyRows[0].get('[data-testid="check-message"]').text()).toBe('⚠️ Process running, but port 80|443 not listening')
     expect(proxyRows[1].get('[data-testid="check-message"]').text()).toBe('❌ Process opensips not running')

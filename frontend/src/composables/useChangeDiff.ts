@@ -34,7 +34,8 @@ export async function loadChangeDiff(state: ChangeDiffState, kind: ChangeDiffKin
   try {
     const answer = await (kind === 'preview' ? api.previewChanges(record) : api.changesMade(record))
     if (request !== state.request) return
-    if (typeof answer !== 'object' || answer === null) throw new Error(`unexpected answer to ${kind === 'preview' ? 'PreviewChanges' : 'ChangesMade'}`)
+    if (typeof answer !== 'object' || answer === null)
+      throw new Error(`unexpected answer to ${kind === 'preview' ? 'PreviewChanges' : 'ChangesMade'}`)
     state.view = answer
   } catch (err) {
     if (request !== state.request) return

@@ -128,7 +128,8 @@ export function clockLines(result: TimeSyncResult, record: IPChangeRecord | null
   const address = (type: string): string => {
     if (!record) return ''
     if (type === 'hub') return record.internalIPs?.hub ?? ''
-    const server = type === 'vcm' || type === 'cm' ? record.cmServer : type === 'sbc' ? record.sbcServer : type === 'proxy' ? record.proxyServer : null
+    const server =
+      type === 'vcm' || type === 'cm' ? record.cmServer : type === 'sbc' ? record.sbcServer : type === 'proxy' ? record.proxyServer : null
     return typeof server?.publicIP === 'string' ? server.publicIP : ''
   }
   return [...(result.items ?? [])]

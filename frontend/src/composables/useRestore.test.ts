@@ -14,9 +14,22 @@ describe('the copies to put back', () => {
 
   it("brings back a resumed change's restores from its journal as their rows", () => {
     const item = (id: string, state: string, message: string) => ({
-      id, phase: 1, server: 'CM', state, started: '2026-12-16T10:00:00Z', ended: '2026-12-16T10:00:02Z', message, error: '', command: `restore ${id}`,
+      id,
+      phase: 1,
+      server: 'CM',
+      state,
+      started: '2026-12-16T10:00:00Z',
+      ended: '2026-12-16T10:00:02Z',
+      message,
+      error: '',
+      command: `restore ${id}`,
     })
-    const rows = restoredRows([item('1.8', 'success', '备份成功'), item('R1.8', 'success', '恢复成功'), item('R1.2', 'interrupted', ''), item('dns', 'success', '')])
+    const rows = restoredRows([
+      item('1.8', 'success', '备份成功'),
+      item('R1.8', 'success', '恢复成功'),
+      item('R1.2', 'interrupted', ''),
+      item('dns', 'success', ''),
+    ])
     expect(rows.map((r) => [r.id, r.backupId, r.name, r.status, r.result?.message, r.result?.duration])).toEqual([
       ['R1.8', '1.8', 'backupCMDatabase', 'success', '恢复成功', 2],
       ['R1.2', '1.2', 'backupCMConfig', 'interrupted', '', 2],

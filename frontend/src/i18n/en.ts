@@ -287,7 +287,7 @@ export default {
     ramEntries: 'Number of memory entries',
     blockDevices: 'Block devices',
     fstabContent: 'Mount table (fstab)',
-    sudoUnknown: 'Cannot check the user\'s privileges',
+    sudoUnknown: "Cannot check the user's privileges",
     sudoOn: 'User velmora may use sudo without a password',
     sudoOff: 'User velmora may not exist, or may not use sudo without a password',
     historyUnknown: 'Cannot check the command history setting',
@@ -393,12 +393,14 @@ export default {
     stoppedNowhere: 'its start',
     stoppedState: 'last outcome: {state}',
     by: 'begun by {user} on {machine}',
-    heldBy: 'Held by {user} on {machine} ({program}, process {pid}) since {since}: it cannot be resumed or discarded here until that program lets it go.',
+    heldBy:
+      'Held by {user} on {machine} ({program}, process {pid}) since {since}: it cannot be resumed or discarded here until that program lets it go.',
     more: '{count} more unfinished change(s) in the journal folder',
     resume: 'Resume',
     view: 'View',
     discard: 'Discard',
-    confirmDiscard: 'Discard the unfinished change from {time}? Its journal stays as the record of what ran, marked discarded; nothing on the servers is undone.',
+    confirmDiscard:
+      'Discard the unfinished change from {time}? Its journal stays as the record of what ran, marked discarded; nothing on the servers is undone.',
     resumeFailed: 'Cannot resume the change',
     discardFailed: 'Cannot discard the change',
     readFailed: 'Cannot read the change',
@@ -482,7 +484,8 @@ export default {
     noCopyFor: 'No copy of this backup is recorded',
     busy: 'Wait until no step is running',
     confirmOne: 'Restore {backup}?\n\nThese are overwritten with the copies phase 1 made:\n{copies}\n\nServices are left as they are.',
-    confirmAll: 'Restore every copy phase 1 made, in this order?\n\n{backups}\n\nEach one runs even if one before it fails. Services are left as they are.',
+    confirmAll:
+      'Restore every copy phase 1 made, in this order?\n\n{backups}\n\nEach one runs even if one before it fails. Services are left as they are.',
     note: 'Services are left as they are: run phase 5 (Restart Services) again to start them. The switch to the new addresses and the watchdogs are not undone.',
     // Each backup's restore, by the backup's name key.
     backupClusterConfig: 'Restore Cluster Configuration',
@@ -496,11 +499,13 @@ export default {
   },
   hostKey: {
     firstUse: 'first connection: key recorded',
-    changed: 'Warning: this server\'s host key has changed. It may have been reinstalled, or its address may now belong to another server; it may also be an attack. Replace the recorded key only if the offered fingerprint is the one your server\'s administrator reads out (ssh-keygen -l).',
+    changed:
+      "Warning: this server's host key has changed. It may have been reinstalled, or its address may now belong to another server; it may also be an attack. Replace the recorded key only if the offered fingerprint is the one your server's administrator reads out (ssh-keygen -l).",
     recorded: 'Recorded',
     offered: 'Offered now',
     replace: 'Replace recorded key',
-    confirmReplace: 'Replace the recorded host key of {address} with the key it offers now?\n\n{keyType} {fingerprint}\n\nOnly confirm if this fingerprint is your server\'s.',
+    confirmReplace:
+      "Replace the recorded host key of {address} with the key it offers now?\n\n{keyType} {fingerprint}\n\nOnly confirm if this fingerprint is your server's.",
     replaced: 'Recorded key replaced: {fingerprint}',
     replaceFailed: 'Recorded key not replaced',
   },

@@ -9,7 +9,7 @@ const locale = createLocaleState({ storage: null })
 locale.setLocale('en')
 const t = locale.t
 
-describe('the backend\'s fixed texts in the English page', () => {
+describe("the backend's fixed texts in the English page", () => {
   it.each([
     ['备份成功', 'Backup succeeded'],
     ['执行完成', 'Finished'],
@@ -24,7 +24,10 @@ describe('the backend\'s fixed texts in the English page', () => {
       '系统盘 / : 总计=20G 已用=5G 可用=15G 使用率=25% | 挂载盘 /data : 总计=100G 已用=1G 可用=99G 使用率=1%',
       'System disk / : total=20G used=5G free=15G usage=25% | Mounted disk /data : total=100G used=1G free=99G usage=1%',
     ],
-    ['系统盘 / : 总计=20G 已用=5G 可用=15G 使用率=25% | 未检测到额外挂载盘（已跳过）', 'System disk / : total=20G used=5G free=15G usage=25% | No additional mounted disk found (skipped)'],
+    [
+      '系统盘 / : 总计=20G 已用=5G 可用=15G 使用率=25% | 未检测到额外挂载盘（已跳过）',
+      'System disk / : total=20G used=5G free=15G usage=25% | No additional mounted disk found (skipped)',
+    ],
     ['进程 nginx 未运行', 'Process nginx not running'],
     ['域名解析失败: lookup cm.tesk.test: no such host', 'Domain lookup failed: lookup cm.tesk.test: no such host'],
   ])('%s reads %s, keeping the original', (chinese, english) => {
@@ -40,7 +43,7 @@ describe('the backend\'s fixed texts in the English page', () => {
     expect(backendText(text, t, 'en')).toEqual({ text, original: null })
   })
 
-  it('the Chinese page shows the backend\'s text as it came', () => {
+  it("the Chinese page shows the backend's text as it came", () => {
     expect(backendText('备份失败', t, 'zh')).toEqual({ text: '备份失败', original: null })
   })
 
@@ -49,7 +52,11 @@ describe('the backend\'s fixed texts in the English page', () => {
   it('every template is a text the backend writes', () => {
     const root = join(dirname(fileURLToPath(new URL(import.meta.url, 'file://'))), '../../../src')
     const sources = ['precheck', 'ipchange', 'app']
-      .flatMap((dir) => readdirSync(join(root, dir)).filter((f) => f.endsWith('.cpp')).map((f) => readFileSync(join(root, dir, f), 'utf8')))
+      .flatMap((dir) =>
+        readdirSync(join(root, dir))
+          .filter((f) => f.endsWith('.cpp'))
+          .map((f) => readFileSync(join(root, dir, f), 'utf8')),
+      )
       .join('\n')
     const missing = backendTemplates().filter((template) => !sources.includes(`"${template.replace(/\{[A-Za-z]+\}/g, '{}')}"`))
     expect(missing).toEqual([])

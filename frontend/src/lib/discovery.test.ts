@@ -23,6 +23,13 @@ describe('the CM layout from its version', () => {
     const r = initialConfig()
     expect(discoveredFacts(r)).toEqual({ clusterName: '', cmVersion: '', containerLayout: null, sbcFile: '', proxyFile: '', hasPassword: false })
     Object.assign(r, { clusterName: 'tesk01', cmVersion: '87.17.0.1', clusterSBCFile: 's.ini', clusterProxyFile: 'p.ini', mysqlPassword: 'x' })
-    expect(discoveredFacts(r)).toEqual({ clusterName: 'tesk01', cmVersion: '87.17.0.1', containerLayout: false, sbcFile: 's.ini', proxyFile: 'p.ini', hasPassword: true })
+    expect(discoveredFacts(r)).toEqual({
+      clusterName: 'tesk01',
+      cmVersion: '87.17.0.1',
+      containerLayout: false,
+      sbcFile: 's.ini',
+      proxyFile: 'p.ini',
+      hasPassword: true,
+    })
   })
 })

@@ -45,11 +45,15 @@ describe('readiness', () => {
     ['no Hub password', (r) => delete r.hubServer.sshPassword, false],
     ['no new Proxy IP', (r) => (r.newIPs.proxy = ''), false],
     ['a server record that is not an object', (r) => ((r as Record<string, unknown>).sbcServer = 'x'), false],
-    ['old IPs, ports, users and domains empty', (r) => {
-      r.cmServer.sshPort = undefined
-      r.cmServer.sshUser = ''
-      r.oldIPs = { cm: '', sbc: '', proxy: '' }
-    }, true],
+    [
+      'old IPs, ports, users and domains empty',
+      (r) => {
+        r.cmServer.sshPort = undefined
+        r.cmServer.sshUser = ''
+        r.oldIPs = { cm: '', sbc: '', proxy: '' }
+      },
+      true,
+    ],
   ]
   it.each(cases)('%s', (name, change, expected) => {
     const r = name === 'fresh record' ? initialConfig() : filled()
@@ -177,7 +181,7 @@ describe('saved texts', () => {
 })
 
 describe('restoring a form', () => {
-  it('merges the local copy and puts back this run\'s passwords', () => {
+  it("merges the local copy and puts back this run's passwords", () => {
     const kept: KeptPasswords = { servers: {} }
     const r = filled()
     r.mysqlPassword = 'db'

@@ -11,9 +11,7 @@ const placeholder = /\{([A-Za-z_][A-Za-z0-9_]*)\}/g
 export function fillPlaceholders(text: string, values?: Record<string, unknown>): string {
   if (!values) return text
   return text.replace(placeholder, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(values, name) && values[name] !== undefined && values[name] !== null
-      ? String(values[name])
-      : whole,
+    Object.prototype.hasOwnProperty.call(values, name) && values[name] !== undefined && values[name] !== null ? String(values[name]) : whole,
   )
 }
 

@@ -7,8 +7,14 @@ const record = movingRecord
 
 describe('pre-check targets', () => {
   it.each([
-    [['CM', 'SBC', 'Proxy', 'Hub'], ['CM', 'SBC', 'Proxy', 'Hub']],
-    [['Hub', 'CM'], ['CM', 'Hub']],
+    [
+      ['CM', 'SBC', 'Proxy', 'Hub'],
+      ['CM', 'SBC', 'Proxy', 'Hub'],
+    ],
+    [
+      ['Hub', 'CM'],
+      ['CM', 'Hub'],
+    ],
     [['Proxy'], ['Proxy']],
     [[], []],
   ])('picked %j sends %j in form order', (picked, labels) => {
@@ -46,13 +52,51 @@ describe('reading the answer', () => {
   const answer = {
     success: false,
     servers: {
-      SBC: { serverType: 'sbc', serverName: 'sbc (203.0.113.12)', success: true, totalItems: 19, passedItems: 18, items: [item(1, 'success', { required: true }), item(2, 'warning')], startTime: '2026-12-15T10:00:00+08:00', endTime: '2026-12-15T10:00:03+08:00', duration: 3 },
-      Hub: { serverType: 'Hub', serverName: 'Hub ()', success: false, totalItems: 0, passedItems: 0, items: [], startTime: '', endTime: '', duration: 0 },
-      CM: { serverType: 'cm', serverName: 'cm (203.0.113.11)', success: true, totalItems: 19, passedItems: 19, items: [item(1, 'success')], startTime: 'a', endTime: 'b', duration: 0 },
+      SBC: {
+        serverType: 'sbc',
+        serverName: 'sbc (203.0.113.12)',
+        success: true,
+        totalItems: 19,
+        passedItems: 18,
+        items: [item(1, 'success', { required: true }), item(2, 'warning')],
+        startTime: '2026-12-15T10:00:00+08:00',
+        endTime: '2026-12-15T10:00:03+08:00',
+        duration: 3,
+      },
+      Hub: {
+        serverType: 'Hub',
+        serverName: 'Hub ()',
+        success: false,
+        totalItems: 0,
+        passedItems: 0,
+        items: [],
+        startTime: '',
+        endTime: '',
+        duration: 0,
+      },
+      CM: {
+        serverType: 'cm',
+        serverName: 'cm (203.0.113.11)',
+        success: true,
+        totalItems: 19,
+        passedItems: 19,
+        items: [item(1, 'success')],
+        startTime: 'a',
+        endTime: 'b',
+        duration: 0,
+      },
       extra: { serverType: 'x', items: null },
     },
     summary: '2/4 servers passed pre-check',
-    timeSync: { success: true, items: [{ serverType: 'CM', serverName: 'CM (203.0.113.11)', time: '2026-12-15 10:00:00', error: '' }, { serverType: 'Hub', serverName: 'Hub ()', time: '', error: 'dial failed' }], maxDiff: 1, message: 'Time sync OK, max diff: 1s' },
+    timeSync: {
+      success: true,
+      items: [
+        { serverType: 'CM', serverName: 'CM (203.0.113.11)', time: '2026-12-15 10:00:00', error: '' },
+        { serverType: 'Hub', serverName: 'Hub ()', time: '', error: 'dial failed' },
+      ],
+      maxDiff: 1,
+      message: 'Time sync OK, max diff: 1s',
+    },
   }
 
   it('lists the servers in form order, then other labels, and marks records without items as unreachable', () => {
@@ -75,7 +119,12 @@ describe('reading the answer', () => {
   })
 
   it.each([null, 'text', [], 42, { servers: [], timeSync: 'x' }])('reads %j as a failed, empty result', (odd) => {
-    expect(readPreCheckAnswer(odd)).toEqual({ success: false, summary: '', servers: [], timeSync: { success: false, items: [], maxDiff: 0, message: '' } })
+    expect(readPreCheckAnswer(odd)).toEqual({
+      success: false,
+      summary: '',
+      servers: [],
+      timeSync: { success: false, items: [], maxDiff: 0, message: '' },
+    })
   })
 
   it('keeps text from the server as it is and drops values of the wrong kind', () => {

@@ -165,7 +165,9 @@ export interface TimeSyncLine {
 // The clock lines in form order, each server named by its label and the address the check
 // used; the Hub by its inside address, since it has no public one.
 export function timeSyncLines(view: PreCheckView, record: IPChangeRecord): TimeSyncLine[] {
-  const targets = new Map(connectionTestTargets(record).map(({ label, server }) => [label as string, label === 'Hub' ? server.privateIP : server.publicIP]))
+  const targets = new Map(
+    connectionTestTargets(record).map(({ label, server }) => [label as string, label === 'Hub' ? server.privateIP : server.publicIP]),
+  )
   const rank = (label: string) => {
     const i = PRECHECK_LABELS.indexOf(label as ServerLabel)
     return i < 0 ? PRECHECK_LABELS.length : i

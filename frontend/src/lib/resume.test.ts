@@ -53,11 +53,24 @@ describe('a journal item as a step row', () => {
     )
     expect(Object.values(statusesOf(lists, 1))).toEqual(Array(8).fill('success'))
     const three = statusesOf(lists, 3)
-    expect([three['3.1.1'], three['3.1.2'], three['3.2.1'], three['3.2.2'], three['3.2.3']]).toEqual(['success', 'failed', 'failed', 'interrupted', 'pending'])
+    expect([three['3.1.1'], three['3.1.2'], three['3.2.1'], three['3.2.2'], three['3.2.3']]).toEqual([
+      'success',
+      'failed',
+      'failed',
+      'interrupted',
+      'pending',
+    ])
     expect(lists[4].every((r) => r.status === 'pending' && r.result === undefined)).toBe(true)
 
     const interrupted = lists[3].find((r) => r.id === '3.2.2')!
-    expect(interrupted.result).toMatchObject({ stepId: '3.2.2', server: 'SBC', command: 'sudo run 3.2.2', success: false, message: '3.2.2 interrupted', duration: 0 })
+    expect(interrupted.result).toMatchObject({
+      stepId: '3.2.2',
+      server: 'SBC',
+      command: 'sudo run 3.2.2',
+      success: false,
+      message: '3.2.2 interrupted',
+      duration: 0,
+    })
     const failed = lists[3].find((r) => r.id === '3.1.2')!
     expect(failed.result).toMatchObject({ success: false, error: 'error of 3.1.2', duration: 2.5, startTime: '2026-12-16T10:00:00Z' })
     expect(lists[1][0].result).toMatchObject({ success: true, name: lists[1][0].name, output: '' })
@@ -109,7 +122,11 @@ describe('the resume box', () => {
     ['no unfinished change', [], { kind: 'none' }],
     ['only finished ones', [summary('20261216-101500-aaaaaa', { state: 'completed' })], { kind: 'none' }],
     ['one', [summary('20261216-101500-aaaaaa')], { kind: 'change', id: '20261216-101500-aaaaaa', more: 0, held: false }],
-    ['one another program holds', [summary('20261216-101500-aaaaaa', { heldBy: holder })], { kind: 'change', id: '20261216-101500-aaaaaa', more: 0, held: true }],
+    [
+      'one another program holds',
+      [summary('20261216-101500-aaaaaa', { heldBy: holder })],
+      { kind: 'change', id: '20261216-101500-aaaaaa', more: 0, held: true },
+    ],
     [
       'several, in any order: the newest',
       [summary('20261215-090000-bbbbbb'), summary('20261216-101500-aaaaaa'), summary('20261214-090000-cccccc', { state: 'discarded' })],
@@ -134,7 +151,16 @@ describe('the resume box', () => {
 
   it('shows the time in the operator’s time zone, and a text that is no time as it is', () => {
     const shown = changeTime('2026-12-16T10:15:00Z', 'en')
-    expect(shown).toBe(new Date('2026-12-16T10:15:00Z').toLocaleString('en-GB', { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit' }))
+    expect(shown).toBe(
+      new Date('2026-12-16T10:15:00Z').toLocaleString('en-GB', {
+        year: 'numeric',
+        month: '2-digit',
+        day: '2-digit',
+        hour: '2-digit',
+        minute: '2-digit',
+        second: '2-digit',
+      }),
+    )
     expect(shown).toMatch(/2026/)
     expect(changeTime('yesterday', 'en')).toBe('yesterday')
   })

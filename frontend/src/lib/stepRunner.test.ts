@@ -23,8 +23,17 @@ function fakeBackend() {
 }
 
 const stepResult = (id: string, success: boolean) => ({
-  stepId: id, name: '', server: 'CM', command: 'cp a b', success, message: success ? '备份成功' : '备份失败',
-  output: '', error: success ? '' : 'failed', startTime: '', endTime: '', duration: 0.5,
+  stepId: id,
+  name: '',
+  server: 'CM',
+  command: 'cp a b',
+  success,
+  message: success ? '备份成功' : '备份失败',
+  output: '',
+  error: success ? '' : 'failed',
+  startTime: '',
+  endTime: '',
+  duration: 0.5,
 })
 
 function context(backend: ReturnType<typeof fakeBackend>, record = { clusterName: 'tesk01' }): StepRunContext {
@@ -38,8 +47,17 @@ describe('replacement result', () => {
     ['a bare text', 'boom', 'Execution failed', 'boom'],
   ])('for %s', (_name, err, message, error) => {
     expect(replacementResult({ id: '1.3', name: 'backupSBCConfig', server: 'SBC' }, err, t, new Date('2026-03-01T02:03:04.005Z'))).toEqual({
-      stepId: '1.3', name: 'backupSBCConfig', server: 'SBC', command: '', success: false, message, output: '', error,
-      startTime: '2026-03-01T02:03:04.005Z', endTime: '2026-03-01T02:03:04.005Z', duration: 0,
+      stepId: '1.3',
+      name: 'backupSBCConfig',
+      server: 'SBC',
+      command: '',
+      success: false,
+      message,
+      output: '',
+      error,
+      startTime: '2026-03-01T02:03:04.005Z',
+      endTime: '2026-03-01T02:03:04.005Z',
+      duration: 0,
     })
   })
 })
@@ -66,7 +84,10 @@ describe('one step', () => {
     const done = runStep(context(backend), 1, items, '1.2')
     backend.calls[0].settle(false, new Error('ExecuteBackupStep: argument 1 must be a record'))
     await done
-    expect(items[1]).toMatchObject({ status: 'failed', result: { stepId: '1.2', success: false, message: 'ExecuteBackupStep: argument 1 must be a record', duration: 0 } })
+    expect(items[1]).toMatchObject({
+      status: 'failed',
+      result: { stepId: '1.2', success: false, message: 'ExecuteBackupStep: argument 1 must be a record', duration: 0 },
+    })
   })
 
   it('takes an answer that is no step result as a failed call', async () => {
@@ -172,9 +193,14 @@ describe('run-all', () => {
     const items = stepList(1)
     let paused = false
     let stopped = false
-    const run = runAll(items, (id) => runStep(context(backend), 1, items, id), { paused: () => paused, stopped: () => stopped }, async () => {
-      await flush()
-    })
+    const run = runAll(
+      items,
+      (id) => runStep(context(backend), 1, items, id),
+      { paused: () => paused, stopped: () => stopped },
+      async () => {
+        await flush()
+      },
+    )
     await flush()
     backend.calls[0].settle(true, stepResult('1.1', true))
     await flush()
@@ -206,8 +232,7 @@ describe('run-all', () => {
 })
 
 describe('effects of a finished step', () => {
-  const withStatuses = (phase: StepPhase, statuses: string[]): StepItem[] =>
-    stepList(phase).map((item, i) => ({ ...item, status: statuses[i] }))
+  const withStatuses = (phase: StepPhase, statuses: string[]): StepItem[] => stepList(phase).map((item, i) => ({ ...item, status: statuses[i] }))
 
   it.each([
     ['4.5 failed alone', 4, '4.5', ['pending', 'pending', 'pending', 'pending', 'failed'], true, null],

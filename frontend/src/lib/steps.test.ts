@@ -8,14 +8,24 @@ import { flattenKeys, type Catalogue } from './messages'
 import { knownMinimumSeconds, operationFor, STEP_PHASES, stepList } from './steps'
 
 describe('the step catalogue', () => {
-  it('has the console\'s step phases, in order', () => {
+  it("has the console's step phases, in order", () => {
     expect(catalogue.phases.map((p) => p.number)).toEqual(STEP_PHASES)
   })
 
   it('gives the lists with ids, name keys and server labels', () => {
     expect(stepList(1).map((s) => [s.id, s.name, s.server, s.status])[7]).toEqual(['1.8', 'backupCMDatabase', 'CM', 'pending'])
     expect(stepList(3).map((s) => `${s.id} ${s.server}`)).toEqual([
-      '3.1.1 CM', '3.1.2 CM', '3.2.1 SBC', '3.2.2 SBC', '3.2.3 SBC', '3.2.4 Proxy', '3.2.5 Proxy', '3.2.6 Proxy', '3.2.7 Hub', '3.2.8 Hub', '3.2.9 Hub',
+      '3.1.1 CM',
+      '3.1.2 CM',
+      '3.2.1 SBC',
+      '3.2.2 SBC',
+      '3.2.3 SBC',
+      '3.2.4 Proxy',
+      '3.2.5 Proxy',
+      '3.2.6 Proxy',
+      '3.2.7 Hub',
+      '3.2.8 Hub',
+      '3.2.9 Hub',
     ])
     expect(stepList(5).find((s) => s.id === '5.6')).toEqual({ id: '5.6', name: 'waitZKRStartup', server: '-', status: 'pending' })
     expect(stepList(6).map((s) => s.id)).toEqual(['7.1', '7.2', '7.3', '7.4'])
@@ -24,8 +34,20 @@ describe('the step catalogue', () => {
   })
 
   it('names the operation of each step', () => {
-    expect([operationFor(1, '1.3'), operationFor(3, '3.2.7'), operationFor(4, '4.4'), operationFor(4, '4.5'), operationFor(5, '5.6'), operationFor(6, '7.2')]).toEqual([
-      'ExecuteBackupStep', 'ExecuteServiceStep', 'ExecuteConfigUpdate', 'ExecuteDatabaseUpdate', 'ExecuteRestartStep', 'ExecuteWatchdogStep',
+    expect([
+      operationFor(1, '1.3'),
+      operationFor(3, '3.2.7'),
+      operationFor(4, '4.4'),
+      operationFor(4, '4.5'),
+      operationFor(5, '5.6'),
+      operationFor(6, '7.2'),
+    ]).toEqual([
+      'ExecuteBackupStep',
+      'ExecuteServiceStep',
+      'ExecuteConfigUpdate',
+      'ExecuteDatabaseUpdate',
+      'ExecuteRestartStep',
+      'ExecuteWatchdogStep',
     ])
     expect(operationFor(1, '4.5')).toBe('')
   })

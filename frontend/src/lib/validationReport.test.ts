@@ -91,7 +91,12 @@ describe('report date', () => {
 
 describe('check message', () => {
   const item = (messageKey?: string): ValidationCheckItem => ({
-    name: 'Nginx', process: 'nginx', ports: '80|443', success: false, message: 'backend text', messageKey,
+    name: 'Nginx',
+    process: 'nginx',
+    ports: '80|443',
+    success: false,
+    message: 'backend text',
+    messageKey,
   })
   it.each([
     ['checkPassed', '✅ Process running, port 80|443 listening', '✅ 进程运行正常，端口 80|443 已监听'],

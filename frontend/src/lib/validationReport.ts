@@ -129,12 +129,7 @@ function catalogueLabels(t: Translate): Labels {
 const WIDTHS = [6, 25, 15, 15, 10]
 const row = (cells: string[]) => cells.map((c, i) => c.padEnd(WIDTHS[i])).join('')
 
-export function buildValidationReport(
-  answer: AllValidationResult,
-  t: Translate,
-  english: boolean,
-  now: Date,
-): string {
+export function buildValidationReport(answer: AllValidationResult, t: Translate, english: boolean, now: Date): string {
   const L = english ? englishLabels : catalogueLabels(t)
   const mark = (ok: boolean) => (ok ? `✅ ${t('report.passed')}` : `❌ ${t('report.failed')}`)
   const eq = '='.repeat(42)

@@ -20,7 +20,17 @@ const failure = (kind: ErrorKind, text: string): Answer => ({ ok: false, payload
 // The change journal's operations answer as a backend with an empty journal folder does, unless
 // the test sets its own handler; their calls go to `changeCalls`, so that a test about other
 // calls need not list them. BackupCopies reads the journals too (the console asks it on its own).
-export const CHANGE_OPERATIONS = ['BeginChange', 'UnfinishedChanges', 'ResumeChange', 'ReadChange', 'DiscardChange', 'LeaveChange', 'ChangeRecord', 'ExportChangeRecord', 'BackupCopies']
+export const CHANGE_OPERATIONS = [
+  'BeginChange',
+  'UnfinishedChanges',
+  'ResumeChange',
+  'ReadChange',
+  'DiscardChange',
+  'LeaveChange',
+  'ChangeRecord',
+  'ExportChangeRecord',
+  'BackupCopies',
+]
 
 export const changeView = (record: unknown, extra: Record<string, unknown> = {}) => ({
   id: '20261216-101500-0a1b2c',
