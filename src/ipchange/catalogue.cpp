@@ -13,8 +13,8 @@ namespace {
 
 void add(CataloguePhase& phase, const std::vector<ListedStep>& listed, const char* operation) {
   for (const auto& s : listed) {
-    phase.steps.push_back(
-        {s.id, s.key, s.server.empty() ? "-" : s.server, operation, s.pauseSeconds});
+    phase.steps.push_back({s.id, s.key, s.server.empty() ? "-" : s.server, operation,
+                           s.pauseSeconds, s.runsWith, s.askBefore});
   }
 }
 
@@ -81,7 +81,9 @@ void to_json(nlohmann::ordered_json& j, const CatalogueStep& s) {
                              {"key", s.key},
                              {"server", s.server},
                              {"operation", s.operation},
-                             {"pauseSeconds", s.pauseSeconds}};
+                             {"pauseSeconds", s.pauseSeconds},
+                             {"runsWith", s.runsWith},
+                             {"askBefore", s.askBefore}};
 }
 
 void to_json(nlohmann::ordered_json& j, const CataloguePhase& p) {

@@ -28,6 +28,10 @@ struct CatalogueStep {
   // The operation that runs the step alone.
   std::string operation;
   int pauseSeconds = 0;
+  // The next step, started beside this one in a run of the phase (empty: none).
+  std::string runsWith;
+  // The operator confirms before it runs.
+  bool askBefore = false;
 };
 
 struct CataloguePhase {

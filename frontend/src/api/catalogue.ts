@@ -13,6 +13,10 @@ export interface CatalogueStep {
   operation: string
   // Seconds the step is known to take at least (a restart's pause, the wait itself).
   pauseSeconds: number
+  // The next step, started beside this one in a run of the phase ('' for none).
+  runsWith: string
+  // The operator confirms before it runs.
+  askBefore: boolean
 }
 
 export interface CataloguePhase {

@@ -1,11 +1,12 @@
 // Running steps: one step (its status course, its result or a replacement for a failed call),
-// a whole phase in order with pauses between steps and 5.7/5.8 together, and what a finished
-// step changes in the console. Free of Vue; the console passes its reactive lists in.
+// a whole phase in order with pauses between steps, side by side where the catalogue says so,
+// and what a finished step changes in the console. Free of Vue; the console passes its reactive lists in.
 //
 // A step runs at most once at a time, whichever control started it: a second start while it
 // runs joins the run under way instead of sending the command again, so two stops or restarts
 // of the same service never race each other on the server.
 import type { Api } from '../api'
+import { catalogueStep } from '../api/catalogue'
 import type { Translate } from './helpers'
 import { operationFor, type StepItem, type StepPhase, type StepResult } from './steps'
 
@@ -110,9 +111,9 @@ export const idleRunAll = (): RunAllState => ({ executing: false, paused: false,
 export const controlOf = (state: RunAllState): RunAllControl => ({ paused: () => state.paused, stopped: () => state.stopping })
 
 // Runs every item once, in list order, whatever the others did. Looks at the pause and stop
-// flags before each step (every 500 ms while paused); 5.7 and 5.8 start together when they
-// follow each other, and the run goes on once both have finished. A stop ends the run before
-// the next step, also while paused.
+// flags before each step (every 500 ms while paused); a step that the catalogue says runs with
+// the next one (5.7 with 5.8) starts together with it when they follow each other, and the run
+// goes on once both have finished. A stop ends the run before the next step, also while paused.
 export async function runAll(
   items: StepItem[],
   runOne: (id: string) => Promise<void>,
@@ -124,8 +125,9 @@ export async function runAll(
   for (let i = 0; i < ids.length; i++) {
     while (paused() && !stopped()) await sleep(500)
     if (stopped()) return
-    if (ids[i] === '5.7' && ids[i + 1] === '5.8') {
-      await Promise.all([runOne('5.7'), runOne('5.8')])
+    const beside = catalogueStep(ids[i])?.runsWith
+    if (beside && ids[i + 1] === beside) {
+      await Promise.all([runOne(ids[i]), runOne(beside)])
       i++
       continue
     }
