@@ -15,20 +15,24 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/change_keeper.h"
-#include "app/journal.h"
 #include "app/json_text.h"
 #include "core/cancel.h"
 #include "core/rules.h"
+#include "ipchange/catalogue.h"
 #include "ipchange/preview.h"
 #include "ipchange/records.h"
 #include "ipchange/restore.h"
 #include "ipchange/step_course.h"
+#include "workflow/change_keeper.h"
+#include "workflow/journal.h"
 
 namespace tesk::app {
 namespace {
 
 using nlohmann::ordered_json;
+using workflow::ChangeKeeper;
+using workflow::Journal;
+using workflow::JournalSummary;
 
 // The operations about calls themselves. They are the dispatcher's, not the App's: only the
 // dispatcher knows which calls are under way.
@@ -49,7 +53,7 @@ class ChangeControl {
   ChangeControl(ChangeKeeper& keeper, const App& app) : keeper_(keeper), app_(app) {}
 
   Result<ordered_json> BeginChange(ipchange::IPChangeConfig record) const {
-    return keeper_.begin(record);
+    return keeper_.begin(ipchange::clusterOf(record), ipchange::recordWithoutSecrets(record));
   }
   Result<ordered_json> ResumeChange(std::string id) const { return keeper_.resume(id); }
   Status DiscardChange(std::string id) const { return keeper_.discard(id); }
@@ -58,14 +62,16 @@ class ChangeControl {
     return {};
   }
   Result<std::vector<JournalSummary>> UnfinishedChanges() const {
-    return unfinishedJournals(keeper_.folder());
+    return workflow::unfinishedJournals(keeper_.folder());
   }
-  Result<std::vector<JournalSummary>> ListChanges() const { return listJournals(keeper_.folder()); }
+  Result<std::vector<JournalSummary>> ListChanges() const {
+    return workflow::listJournals(keeper_.folder());
+  }
   // A journal's view without taking its change over.
   Result<ordered_json> ReadChange(std::string id) const {
     auto j = journalOf(id);
     if (!j) return fail(std::move(j.error()));
-    return journalView(*j);
+    return workflow::journalView(*j);
   }
   // "text" or "json".
   Result<std::string> ChangeRecord(std::string id, std::string format) const {
@@ -73,7 +79,7 @@ class ChangeControl {
     if (!j) return fail(std::move(j.error()));
     auto f = formatOf(format);
     if (!f) return fail(std::move(f.error()));
-    return *f ? changeRecordJson(*j).dump(2) : changeRecordText(*j);
+    return *f ? workflow::changeRecordJson(*j).dump(2) : workflow::changeRecordText(*j);
   }
   // The copies of phase 1 that the held change recorded, or else the newest change of this
   // cluster made here that recorded any; the order that undoes the change.
@@ -111,12 +117,13 @@ class ChangeControl {
 
  private:
   Result<Journal> journalOf(const std::string& id) const {
-    auto path = journalPath(keeper_.folder(), id);
+    auto path = workflow::journalPath(keeper_.folder(), id);
     if (!path) return fail(std::move(path.error()));
-    return readJournal(*path);
+    return workflow::readJournal(*path, keeper_.plan());
   }
-  Result<CopiesFound> copies(const ipchange::IPChangeConfig& cfg) const {
-    return findCopies(keeper_.folder(), clusterOf(cfg), keeper_.copiesOf(), "");
+  Result<workflow::CopiesFound> copies(const ipchange::IPChangeConfig& cfg) const {
+    return workflow::findCopies(keeper_.folder(), keeper_.plan(), ipchange::clusterOf(cfg),
+                                keeper_.copiesOf(), "");
   }
   static Result<bool> formatOf(const std::string& format) {
     if (format == "text" || format.empty()) return false;
@@ -354,6 +361,22 @@ const std::vector<Operation>& operations() {
   return table;
 }
 
+// Putting a copy back writes to the record's cluster: outside the change held, under its lock.
+Result<std::shared_ptr<workflow::ClusterLock>> lockFor(ChangeKeeper& keeper,
+                                                       std::string_view operation,
+                                                       const ordered_json& args) {
+  if (operation != "RestoreBackup" || args.empty()) {
+    return std::shared_ptr<workflow::ClusterLock>();
+  }
+  ipchange::IPChangeConfig record;
+  try {
+    record = args[0].get<ipchange::IPChangeConfig>();
+  } catch (const std::exception&) {
+    return std::shared_ptr<workflow::ClusterLock>();  // the operation refuses the record itself
+  }
+  return keeper.lockFor(ipchange::clusterOf(record));
+}
+
 Answer failure(std::string_view text, ErrorKind kind) {
   return Answer{false, toValidUtf8(text), failureKindOf(kind), std::nullopt};
 }
@@ -457,7 +480,7 @@ void answerOnce(std::function<void(Answer)>& done, Answer a) {
 
 Dispatcher::Dispatcher(App& app, size_t workers, std::string program)
     : app_(app),
-      keeper_(std::make_unique<ChangeKeeper>(std::move(program))),
+      keeper_(std::make_unique<ChangeKeeper>(std::move(program), ipchange::changePlan())),
       pool_(std::make_unique<Pool>(workers)) {}
 
 Dispatcher::~Dispatcher() {
@@ -522,14 +545,17 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
     const ChangeControl change(*keeper_, app_);
     // A call that writes to a cluster outside the change held runs under the cluster's lock:
     // refused at once while another program drives that cluster, it keeps others off it.
-    auto clusterLock = keeper_->lockFor(name, args);
+    auto clusterLock = lockFor(*keeper_, name, args);
     if (!clusterLock) {
       return failure(fmt::format("{}: not run: {}", name, clusterLock.error().text()),
                      clusterLock.error().kind());
     }
     // An item of the change the program drives is on the disk as started before it runs, with
     // its command as soon as that is formed, and with its outcome once it has one.
-    const std::optional<std::string> item = keeper_->itemOf(name, args);
+    // A numbered step's operation takes the record and the step's id.
+    const bool namesStep = args.size() == 2 && args[1].is_string();
+    const std::optional<std::string> item =
+        keeper_->itemOf(name, namesStep ? args[1].get<std::string>() : std::string());
     if (item) {
       if (auto st = keeper_->started(*item); !st) {
         return failure(fmt::format("{}: not run, since the change's journal cannot be written: {}",

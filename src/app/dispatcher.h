@@ -17,10 +17,13 @@
 #include "base/error.h"
 #include "workflow/outcome.h"
 
+namespace tesk::workflow {
+class ChangeKeeper;
+}  // namespace tesk::workflow
+
 namespace tesk::app {
 
 class App;
-class ChangeKeeper;
 
 // What kind of failure ended a call, in the few kinds the page tells apart (a cancel it asked
 // for, input it should correct, a server it could not reach ...). Derived from the ErrorKind of
@@ -103,14 +106,14 @@ class Dispatcher {
   std::vector<std::string> OperationNames() const;
 
   // The change this front end drives (the headless run records discovery through it).
-  ChangeKeeper& Change() { return *keeper_; }
+  workflow::ChangeKeeper& Change() { return *keeper_; }
 
  private:
   struct Pool;
   App& app_;
   // The calls given an identity, from the moment they are queued until they have answered.
   CallRegistry calls_;
-  std::unique_ptr<ChangeKeeper> keeper_;
+  std::unique_ptr<workflow::ChangeKeeper> keeper_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -19,18 +19,19 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/change_keeper.h"
 #include "app/dispatcher.h"
-#include "app/journal.h"
 #include "app/json_text.h"
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "ipchange/catalogue.h"
 #include "ipchange/preview.h"
 #include "ipchange/restore.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "ssh/connection.h"
+#include "workflow/change_keeper.h"
+#include "workflow/journal.h"
 
 namespace tesk::app {
 
@@ -79,6 +80,8 @@ using ipchange::kDnsItem;
 using ipchange::kSwitchItem;
 using ipchange::kTimeSyncItem;
 using ipchange::kValidationItem;
+using workflow::ChangeKeeper;
+using workflow::Journal;
 using workflow::PlanItem;
 
 constexpr int kOk = 0;
@@ -414,7 +417,7 @@ class Run {
         std::find_if(plan.begin(), plan.end(), [&](const PlanItem& p) { return p.id == first; });
     for (; it != plan.end(); ++it) {
       const PlanItem& item = *it;
-      if (!askBefore(item)) return stop(item.id, "not confirmed", ItemState::Cancelled);
+      if (!askBefore(item)) return stop(item.id, "not confirmed", workflow::ItemState::Cancelled);
       bool ok;
       if (!item.runsWith.empty() && std::next(it) != plan.end() &&
           std::next(it)->id == item.runsWith) {
@@ -457,7 +460,7 @@ class Run {
     return confirm(question);
   }
 
-  int stop(const std::string& item, const std::string& why, ItemState) {
+  int stop(const std::string& item, const std::string& why, workflow::ItemState) {
     out_.note(fmt::format("Stopped before {}: {}. Go on with: tesk-ipchange run --resume {}", item,
                           why, id_));
     if (out_.json()) {
@@ -501,20 +504,20 @@ class Run {
                   {"command", o.command}});
       return;
     }
-    const char* mark = o.status == ItemState::Success ? "ok" : "FAILED";
-    if (o.status == ItemState::Cancelled) mark = "CANCELLED";
+    const char* mark = o.status == workflow::ItemState::Success ? "ok" : "FAILED";
+    if (o.status == workflow::ItemState::Cancelled) mark = "CANCELLED";
     out_.line(fmt::format("  {:<9} {:<10} {:<6} {:>8}  {}", mark, item.id, item.server,
                           seconds(took), o.message));
-    if (o.status != ItemState::Success && !o.error.empty())
+    if (o.status != workflow::ItemState::Success && !o.error.empty())
       out_.line(fmt::format("      {}", o.error));
   }
 
   bool failed(const PlanItem& item, const workflow::Outcome& o) {
     const std::string how =
-        caller_.stopped() || o.status == ItemState::Cancelled
+        caller_.stopped() || o.status == workflow::ItemState::Cancelled
             ? "stopped by the operator"
             : fmt::format("failed{}", o.error.empty() ? std::string() : ": " + o.error);
-    const bool byOperator = caller_.stopped() || o.status == ItemState::Cancelled;
+    const bool byOperator = caller_.stopped() || o.status == workflow::ItemState::Cancelled;
     out_.note(fmt::format("{} {}. {}go on with: tesk-ipchange run --resume {}", item.id, how,
                           byOperator ? "To " : "Mend the cause, then ", id_));
     if (out_.json()) {
@@ -561,7 +564,8 @@ class Run {
       const auto started = Clock::now();
       Answer a = caller_.call(item.operation, argsFor(item), tickerFor(item));
       const workflow::Outcome o = outcomeOf(a);
-      if (o.status == ItemState::Success || !a.ok || attempt == kAttempts || caller_.stopped()) {
+      if (o.status == workflow::ItemState::Success || !a.ok || attempt == kAttempts ||
+          caller_.stopped()) {
         return finish(item, a, Clock::now() - started);
       }
       report(item, o, Clock::now() - started);
@@ -592,7 +596,7 @@ class Run {
     report(item, o, took);
     if (item.id == kValidationItem && a.ok)
       writeReport(ordered_json::parse(a.payload, nullptr, false));
-    if (o.status != ItemState::Success) return failed(item, o);
+    if (o.status != workflow::ItemState::Success) return failed(item, o);
     if (caller_.stopped()) return failed(item, workflow::failedCall("", true));
     return true;
   }
@@ -628,17 +632,17 @@ class Run {
     const std::string error = discoverFacts(caller_, r_);
     workflow::Outcome o;
     if (error.empty()) {
-      o.status = ItemState::Success;
+      o.status = workflow::ItemState::Success;
       o.message = fmt::format("cluster {}, CM version {}, files {} and {}", r_.clusterName,
                               r_.cmVersion, r_.clusterSBCFile, r_.clusterProxyFile);
-      (void)keeper.recordFacts(r_);
+      (void)keeper.recordFacts(ipchange::recordWithoutSecrets(r_));
     } else {
-      o.status = caller_.stopped() ? ItemState::Cancelled : ItemState::Failed;
+      o.status = caller_.stopped() ? workflow::ItemState::Cancelled : workflow::ItemState::Failed;
       o.error = error;
     }
     keeper.ended(item.id, o);
     report(item, o, Clock::now() - started);
-    if (o.status != ItemState::Success) return failed(item, o);
+    if (o.status != workflow::ItemState::Success) return failed(item, o);
     return true;
   }
 
@@ -706,7 +710,7 @@ int undoUsage(const std::string& why) {
 }
 
 int listChanges(const Options& o) {
-  auto all = listJournals(journalFolder());
+  auto all = workflow::listJournals(workflow::journalFolder());
   if (!all) {
     fmt::print(stderr, "tesk-ipchange run: {}\n", all.error().text());
     return kFailed;
@@ -717,7 +721,7 @@ int listChanges(const Options& o) {
     return kOk;
   }
   if (all->empty()) {
-    fmt::print("no change journals in {}\n", utf8Path(journalFolder()));
+    fmt::print("no change journals in {}\n", utf8Path(workflow::journalFolder()));
     return kOk;
   }
   fmt::print("{:<24} {:<26} {:<11} {:<16} {:<22} {}\n", "CHANGE", "BEGAN", "STATE", "CLUSTER (CM)",
@@ -733,17 +737,17 @@ int listChanges(const Options& o) {
 }
 
 int printRecord(const Options& o) {
-  auto path = journalPath(journalFolder(), *o.record);
+  auto path = workflow::journalPath(workflow::journalFolder(), *o.record);
   if (!path) return usage(path.error().text());
-  auto j = readJournal(*path);
+  auto j = workflow::readJournal(*path, changePlan());
   if (!j) {
     fmt::print(stderr, "tesk-ipchange run: {}\n", j.error().text());
     return kFailed;
   }
   if (o.json) {
-    fmt::print("{}\n", changeRecordJson(*j).dump(2));
+    fmt::print("{}\n", workflow::changeRecordJson(*j).dump(2));
   } else {
-    fmt::print("{}", changeRecordText(*j));
+    fmt::print("{}", workflow::changeRecordText(*j));
   }
   return kOk;
 }
@@ -828,13 +832,13 @@ int runCommand(const std::vector<std::string>& args) {
   }
 
   // The record: the settings file's, or, going on with a change, its journal's.
-  const std::filesystem::path folder = journalFolder();
+  const std::filesystem::path folder = workflow::journalFolder();
   std::optional<Journal> resumed;
   ordered_json recordJson;
   if (o.resume) {
     std::string id = *o.resume;
     if (id.empty()) {
-      auto open = unfinishedJournals(folder);
+      auto open = workflow::unfinishedJournals(folder);
       if (!open) return fmt::print(stderr, "tesk-ipchange run: {}\n", open.error().text()), kFailed;
       if (open->empty()) {
         fmt::print(stderr, "tesk-ipchange run: no unfinished change to go on with\n");
@@ -842,9 +846,9 @@ int runCommand(const std::vector<std::string>& args) {
       }
       id = open->front().id;
     }
-    auto path = journalPath(folder, id);
+    auto path = workflow::journalPath(folder, id);
     if (!path) return usage(path.error().text());
-    auto j = readJournal(*path);
+    auto j = workflow::readJournal(*path, changePlan());
     if (!j) return fmt::print(stderr, "tesk-ipchange run: {}\n", j.error().text()), kFailed;
     resumed = std::move(*j);
     recordJson = resumed->record;
@@ -882,7 +886,8 @@ int runCommand(const std::vector<std::string>& args) {
   App app;
   Dispatcher d(app, Dispatcher::kWorkers, "run");
   ChangeKeeper& keeper = d.Change();
-  auto begun = resumed ? keeper.resume(resumed->id) : keeper.begin(r);
+  auto begun = resumed ? keeper.resume(resumed->id)
+                       : keeper.begin(ipchange::clusterOf(r), ipchange::recordWithoutSecrets(r));
   if (!begun) {
     fmt::print(stderr, "tesk-ipchange run: {}\n", begun.error().text());
     return kFailed;
@@ -896,16 +901,17 @@ int runCommand(const std::vector<std::string>& args) {
     return kOk;
   }
   if (out.json()) {
-    out.event({{"event", "change"},
-               {"change", id},
-               {"journal", utf8Path(journalPath(folder, id).value_or(std::filesystem::path()))},
-               {"from", first},
-               {"resumed", resumed.has_value()}});
+    out.event(
+        {{"event", "change"},
+         {"change", id},
+         {"journal", utf8Path(workflow::journalPath(folder, id).value_or(std::filesystem::path()))},
+         {"from", first},
+         {"resumed", resumed.has_value()}});
   } else {
     out.line(fmt::format("Change {} of the cluster of CM {}{}", id,
                          r.oldIPs.cm.empty() ? r.cmServer.publicIP : r.oldIPs.cm,
                          resumed ? fmt::format(", going on from {}", first) : std::string()));
-    out.line(fmt::format("Journal: {}", utf8Path(journalPath(folder, id).value_or(""))));
+    out.line(fmt::format("Journal: {}", utf8Path(workflow::journalPath(folder, id).value_or(""))));
   }
   Run run(o, out, d, r, id);
   // Starting past discovery: the facts come from the journal (or the settings), and only the
@@ -1037,7 +1043,8 @@ int restoreCommand(const std::vector<std::string>& args) {
   auto r = undoRecord("restore", o.settings, o.fromStdin, caller);
   if (!r) return kFailed;
   ChangeKeeper& keeper = d.Change();
-  auto found = findCopies(keeper.folder(), clusterOf(*r), "", o.stamp);
+  auto found =
+      workflow::findCopies(keeper.folder(), keeper.plan(), ipchange::clusterOf(*r), "", o.stamp);
   if (!found) {
     fmt::print(stderr, "tesk-ipchange restore: {}\n", found.error().text());
     return kFailed;
@@ -1046,7 +1053,7 @@ int restoreCommand(const std::vector<std::string>& args) {
   // way it holds the cluster's lock from here to the end, so that no other program drives the
   // cluster while its files are put back.
   bool unfinished = false;
-  if (auto open = unfinishedJournals(keeper.folder()); open) {
+  if (auto open = workflow::unfinishedJournals(keeper.folder()); open) {
     for (const auto& s : *open) unfinished = unfinished || s.id == found->change;
   }
   if (unfinished) {
@@ -1054,7 +1061,7 @@ int restoreCommand(const std::vector<std::string>& args) {
       fmt::print(stderr, "tesk-ipchange restore: {}\n", resumed.error().text());
       return kFailed;
     }
-  } else if (auto held = keeper.holdForRestore(clusterOf(*r), found->change); !held) {
+  } else if (auto held = keeper.holdForRestore(ipchange::clusterOf(*r), found->change); !held) {
     fmt::print(stderr, "tesk-ipchange restore: {}\n", held.error().text());
     return kFailed;
   }

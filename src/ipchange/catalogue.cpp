@@ -43,13 +43,14 @@ namespace {
 workflow::Plan buildPlan() {
   workflow::Plan plan;
   auto item = [&](std::string_view id, int phase, const char* server, const char* operation,
-                  bool askBefore = false) {
-    plan.items.push_back({std::string(id), phase, server, operation, 0, "", askBefore, false});
+                  bool askBefore = false, bool completes = false) {
+    plan.items.push_back(
+        {std::string(id), phase, server, operation, 0, "", askBefore, false, completes});
   };
   auto steps = [&](int phase, const std::vector<ListedStep>& listed, const char* operation) {
     for (const auto& s : listed) {
       plan.items.push_back({s.id, phase, s.server.empty() ? "-" : s.server, operation,
-                            s.pauseSeconds, s.runsWith, s.askBefore, phase == 1});
+                            s.pauseSeconds, s.runsWith, s.askBefore, phase == 1, false});
     }
   };
   item(kDiscoveryItem, 0, "CM", "");
@@ -62,7 +63,7 @@ workflow::Plan buildPlan() {
   item(kSwitchItem, 4, "-", "SwitchToNewIP", true);
   steps(5, restartStepList(), "ExecuteRestartStep");
   steps(6, watchdogStepList(), "ExecuteWatchdogStep");
-  item(kValidationItem, 7, "-", "ValidateAllServers");
+  item(kValidationItem, 7, "-", "ValidateAllServers", false, true);
   for (const auto& backup : undoOrder()) {
     plan.restores.push_back({restoreId(backup), backup, "RestoreBackup"});
   }

@@ -82,9 +82,9 @@ std::map<std::string, DNSCheckResult> CheckAllDNS(const IPChangeConfig& cfg,
 
 workflow::Outcome outcomeOf(const std::map<std::string, DNSCheckResult>& checked) {
   if (checked.empty()) return workflow::failedCall("no domain was checked", false);
-  workflow::Outcome out{workflow::Status::Success, {}, {}, {}, {}};
+  workflow::Outcome out{workflow::ItemState::Success, {}, {}, {}, {}};
   for (const auto& [server, r] : checked) {
-    if (!r.match) out.status = workflow::Status::Failed;
+    if (!r.match) out.status = workflow::ItemState::Failed;
     if (!out.message.empty()) out.message += "; ";
     out.message += fmt::format("{} {} -> {} (expected {})", server, r.domain,
                                r.resolvedIp.empty() ? "?" : r.resolvedIp, r.expectedIp);

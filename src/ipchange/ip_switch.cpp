@@ -76,9 +76,9 @@ Result<std::vector<IPSwitchResult>> SwitchToNewIP(const IPChangeConfig& cfg,
 
 workflow::Outcome outcomeOf(const std::vector<IPSwitchResult>& switched) {
   if (switched.empty()) return workflow::failedCall("no server was switched", false);
-  workflow::Outcome out{workflow::Status::Success, {}, {}, {}, {}};
+  workflow::Outcome out{workflow::ItemState::Success, {}, {}, {}, {}};
   for (const auto& r : switched) {
-    if (!r.success) out.status = workflow::Status::Failed;
+    if (!r.success) out.status = workflow::ItemState::Failed;
     if (!out.message.empty()) out.message += "; ";
     std::string said = r.message;
     std::replace(said.begin(), said.end(), '\n', ' ');

@@ -91,4 +91,28 @@ void from_json(const ordered_json& j, IPChangeConfig& v) {
   readField(j, "clusterProxyFile", v.clusterProxyFile);
 }
 
+namespace {
+
+void eraseSecrets(nlohmann::ordered_json& server) {
+  if (!server.is_object()) return;
+  server.erase("sshPassword");
+  server.erase("sshKeyPassphrase");
+  if (server.contains("jumpHost")) eraseSecrets(server["jumpHost"]);
+}
+
+}  // namespace
+
+nlohmann::ordered_json recordWithoutSecrets(const IPChangeConfig& record) {
+  nlohmann::ordered_json j = record;
+  for (const char* server : {"cmServer", "sbcServer", "proxyServer", "hubServer"}) {
+    if (j.contains(server)) eraseSecrets(j[server]);
+  }
+  j.erase("mysqlPassword");
+  return j;
+}
+
+std::string clusterOf(const IPChangeConfig& r) {
+  return r.oldIPs.cm.empty() ? r.cmServer.publicIP : r.oldIPs.cm;
+}
+
 }  // namespace tesk::ipchange

@@ -58,4 +58,12 @@ void from_json(const nlohmann::ordered_json& j, InternalIPSet& v);
 void to_json(nlohmann::ordered_json& j, const IPChangeConfig& v);
 void from_json(const nlohmann::ordered_json& j, IPChangeConfig& v);
 
+// The record as a change's journal keeps it: every SSH password, key passphrase (the jump
+// host's too) and the database password removed.
+nlohmann::ordered_json recordWithoutSecrets(const IPChangeConfig& record);
+
+// The cluster a record's change is of, as its journal and lock name it: the CM's old address,
+// or its address when the old one is not known.
+std::string clusterOf(const IPChangeConfig& r);
+
 }  // namespace tesk::ipchange

@@ -53,13 +53,15 @@ void to_json(ordered_json& j, const StepResult& v) {
 }
 
 workflow::Outcome outcomeOf(const StepResult& r) {
-  using workflow::Status;
+  using workflow::ItemState;
   workflow::Outcome o;
-  o.status = r.cancelled ? Status::Cancelled : r.success ? Status::Success : Status::Failed;
+  o.status = r.cancelled ? ItemState::Cancelled
+             : r.success ? ItemState::Success
+                         : ItemState::Failed;
   o.message = r.message;
   o.error = r.error;
   o.command = r.command;
-  if (o.status == Status::Success) o.copies = r.copies;
+  if (o.status == ItemState::Success) o.copies = r.copies;
   return o;
 }
 

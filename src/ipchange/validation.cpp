@@ -309,7 +309,7 @@ AllValidationResult ValidateAllServers(const IPChangeConfig& cfg,
 }
 
 workflow::Outcome outcomeOf(const AllValidationResult& validated) {
-  return {validated.success ? workflow::Status::Success : workflow::Status::Failed,
+  return {validated.success ? workflow::ItemState::Success : workflow::ItemState::Failed,
           validated.summary,
           {},
           {},

@@ -187,7 +187,7 @@ TimeSyncResult checkTimeSync(const ServerMap& servers, const ssh::ExecutorFactor
 }
 
 workflow::Outcome outcomeOf(const TimeSyncResult& checked) {
-  return {checked.success ? workflow::Status::Success : workflow::Status::Failed,
+  return {checked.success ? workflow::ItemState::Success : workflow::ItemState::Failed,
           checked.message,
           {},
           {},

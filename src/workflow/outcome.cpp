@@ -2,25 +2,25 @@
 
 namespace tesk::workflow {
 
-std::string_view statusName(Status s) {
+std::string_view statusName(ItemState s) {
   switch (s) {
-    case Status::Running:
+    case ItemState::Running:
       return "running";
-    case Status::Success:
+    case ItemState::Success:
       return "success";
-    case Status::Failed:
+    case ItemState::Failed:
       return "failed";
-    case Status::Cancelled:
+    case ItemState::Cancelled:
       return "cancelled";
-    case Status::Interrupted:
+    case ItemState::Interrupted:
       return "interrupted";
   }
   return "failed";
 }
 
-std::optional<Status> statusNamed(std::string_view name) {
-  for (auto s :
-       {Status::Running, Status::Success, Status::Failed, Status::Cancelled, Status::Interrupted}) {
+std::optional<ItemState> statusNamed(std::string_view name) {
+  for (auto s : {ItemState::Running, ItemState::Success, ItemState::Failed, ItemState::Cancelled,
+                 ItemState::Interrupted}) {
     if (statusName(s) == name) return s;
   }
   return std::nullopt;
@@ -32,7 +32,7 @@ void to_json(nlohmann::ordered_json& j, const BackupCopy& c) {
 }
 
 Outcome failedCall(std::string_view error, bool cancelled) {
-  return {cancelled ? Status::Cancelled : Status::Failed, "", std::string(error), "", {}};
+  return {cancelled ? ItemState::Cancelled : ItemState::Failed, "", std::string(error), "", {}};
 }
 
 }  // namespace tesk::workflow

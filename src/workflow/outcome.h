@@ -15,11 +15,11 @@ namespace tesk::workflow {
 
 // `Running`: started, no outcome yet. `Interrupted`: it started and its record ended before its
 // outcome, so nobody knows whether its command ran; the operator checks the server.
-enum class Status { Running, Success, Failed, Cancelled, Interrupted };
+enum class ItemState { Running, Success, Failed, Cancelled, Interrupted };
 
 // "running", "success", "failed", "cancelled", "interrupted": the names journals store.
-std::string_view statusName(Status s);
-std::optional<Status> statusNamed(std::string_view name);
+std::string_view statusName(ItemState s);
+std::optional<ItemState> statusNamed(std::string_view name);
 
 // One copy a step made of a file or of the database, as its result records it: where the copy
 // lies, what it is a copy of, its size and SHA-256 when it was made. A restore and a comparison
@@ -37,7 +37,7 @@ struct BackupCopy {
 void to_json(nlohmann::ordered_json& j, const BackupCopy& c);
 
 struct Outcome {
-  Status status = Status::Failed;
+  ItemState status = ItemState::Failed;
   std::string message;
   std::string error;
   // As the operator is shown it: any secret masked.

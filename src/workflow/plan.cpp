@@ -23,6 +23,13 @@ const RestoreItem* Plan::restoreOf(std::string_view undone) const {
   return nullptr;
 }
 
+const PlanItem* Plan::completing() const {
+  for (const auto& item : items) {
+    if (item.completes) return &item;
+  }
+  return nullptr;
+}
+
 std::string Plan::itemOf(std::string_view operation, std::string_view stepId) const {
   if (operation.empty()) return {};
   if (!stepId.empty()) {

@@ -43,6 +43,8 @@ struct PlanItem {
   bool askBefore = false;
   // It makes copies that a restore can put back (see Plan::restores).
   bool makesCopies = false;
+  // Its success completes the change.
+  bool completes = false;
 };
 
 // Putting back the copies of one item; an item of the change beside the plan.
@@ -63,6 +65,8 @@ struct Plan {
   const RestoreItem* findRestore(std::string_view id) const;
   // The restore that puts back `undone`'s copies, or null.
   const RestoreItem* restoreOf(std::string_view undone) const;
+  // The item whose success completes the change, or null.
+  const PlanItem* completing() const;
   // The item a call runs, or empty when it runs none: with a step's id, the item of that id run
   // by `operation` (or the restore of that item's copies); without, the one item `operation`
   // runs, when it runs exactly one.

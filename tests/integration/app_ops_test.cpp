@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "core/rules.h"
 #include "integration/support/program_run.h"
 #include "integration/support/servers.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -201,11 +201,6 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs the program with `args`, `input` on standard input (not a terminal) and the accounts file
 // at `accounts`.
 Outcome RunProgram(const std::vector<std::string>& args, const std::string& input,
@@ -280,7 +275,7 @@ TEST_F(CommandLine, CallsAnswerOnStandardOutputOrFailOnStandardError) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_THAT(r.err, HasSubstr(c.errPart));
   }
-  EXPECT_EQ(Slurp(file), "{\"a\":1}");
+  EXPECT_EQ(t::slurp(file), "{\"a\":1}");
 }
 
 // Asked to, the program also prints a failure as the window hands it to the page, so a program
@@ -468,7 +463,7 @@ TEST_F(CommandLine, AccountsAreManagedAndCheckedByLogin) {
   EXPECT_EQ(run({"account", "remove", "bob"}).status, 0);
   EXPECT_EQ(run({"account", "list"}).out, "alice\tAdministrator\n");
 
-  std::string bytes = Slurp(accounts);
+  std::string bytes = t::slurp(accounts);
   for (const char* secret : {"first pass", "bobs pass", "second pass"}) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
   }

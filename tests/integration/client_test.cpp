@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -26,6 +25,7 @@
 #include "ssh/connection.h"
 #include "ssh/jump_host_client.h"
 #include "ssh/known_hosts.h"
+#include "support/files.h"
 
 using namespace std::chrono_literals;
 using tesk::ErrorKind;
@@ -481,8 +481,7 @@ TEST(ClientHostKey, FirstKeyRecordedChangedKeyRefused) {
       Client::NewClient(s.host(), s.port(), t::SshdServer::kUser, t::SshdServer::kPassword);
   ASSERT_TRUE(first) << first.error().text();
   (void)(*first)->Close();
-  std::ifstream store(tesk::ssh::knownHostsPath().value());
-  std::string all((std::istreambuf_iterator<char>(store)), {});
+  std::string all = t::slurp(tesk::ssh::knownHostsPath().value());
   EXPECT_THAT(all, HasSubstr(s.address() + " ssh-ed25519 "));
 
   auto again =

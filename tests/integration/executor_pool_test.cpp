@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "integration/support/servers.h"
 #include "ssh/connection_check.h"
 #include "ssh/executor.h"
+#include "support/files.h"
 
 using namespace std::chrono_literals;
 using tesk::ErrorKind;
@@ -100,11 +100,6 @@ TEST_F(ConnectionReuse, OneLoginServesLaterOperationsAndAnotherPasswordIsAnother
   EXPECT_EQ(logins(s), 1u);
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 TEST_F(ConnectionReuse, ServerSideRestartReconnectsOnceAndSendsTheCommandOnce) {
   t::SshdServer s;
   s.Start();
@@ -127,7 +122,7 @@ TEST_F(ConnectionReuse, ServerSideRestartReconnectsOnceAndSendsTheCommandOnce) {
   auto out = (*e)->Execute("echo once >> " + marker + "; echo done");
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "done\n");
-  EXPECT_EQ(readAll(marker), "once\n");
+  EXPECT_EQ(t::slurp(marker), "once\n");
   std::remove(marker.c_str());
   (void)(*e)->Close();
   EXPECT_EQ(logins(s), 3u);

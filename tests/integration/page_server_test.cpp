@@ -32,7 +32,8 @@
 #include "app/accounts.h"
 #include "app/page_server.h"
 #include "integration/support/servers.h"
-#include "unit/support/env_guard.h"
+#include "support/env_guard.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
@@ -187,8 +188,7 @@ http::response<http::string_body> Upgrade(uint16_t port, const std::string& host
 bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   // A zombie is gone for this purpose: it ran to its end.
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  const std::string all = t::slurp(fmt::format("/proc/{}/stat", pid));
   auto close = all.rfind(')');
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }

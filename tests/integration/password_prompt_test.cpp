@@ -12,19 +12,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "integration/support/program_run.h"
+#include "support/files.h"
+
 namespace fs = std::filesystem;
+using tesk::testing::slurp;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool echoOn(int fd) {
   termios t{};
@@ -54,8 +52,7 @@ TEST(PasswordPrompt, InterruptRestoresEcho) {
                                    0600);
   posix_spawn_file_actions_addopen(&files, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  const std::string program =
-      (fs::read_symlink("/proc/self/exe").parent_path() / "tesk-ipchange").string();
+  const std::string program = tesk::testing::programPath().string();
   std::vector<std::string> args = {program, "precheck", (dir / "servers.json").string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -98,7 +98,9 @@ TEST(Catalogue, Json) {
   EXPECT_EQ(j[1]["runAll"], nullptr);
   EXPECT_EQ(j[3]["steps"][5].dump(),
             R"({"id":"5.6","key":"waitZKRStartup","server":"-","operation":"ExecuteRestartStep",)"
-            R"("pauseSeconds":60})");
+            R"("pauseSeconds":60,"runsWith":"","askBefore":false})");
+  EXPECT_EQ(j[3]["steps"][6]["runsWith"], "5.8");
+  EXPECT_EQ(j[1]["steps"][0]["askBefore"], true);
   EXPECT_EQ(j[0].dump().substr(0, 40), R"({"number":1,"runAll":"ExecuteAllBackups")");
 }
 

@@ -2,14 +2,13 @@
 // stands in for the dial and shows the store's check the key a server would offer.
 #include "ssh/connection_check.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "ssh/known_hosts.h"
+#include "unit/support/env_guard.h"
 #include "unit/support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -37,18 +36,10 @@ ExecutorFactory offering(const std::string& keyBase64, int* dials) {
 class ReplaceHostKeyConfirmation : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* v = std::getenv("TESK_KNOWN_HOSTS")) old_ = v;
-    ::setenv("TESK_KNOWN_HOSTS", store().c_str(), 1);
+    knownHosts_.set(store());
     server_.type = "app";
     server_.publicIP = "192.0.2.9";
     server_.sshPort = 22;
-  }
-  void TearDown() override {
-    if (old_) {
-      ::setenv("TESK_KNOWN_HOSTS", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TESK_KNOWN_HOSTS");
-    }
   }
   fs::path store() const { return scratch_.path() / "known_hosts"; }
   static std::string fingerprint(const std::string& key) {
@@ -56,7 +47,7 @@ class ReplaceHostKeyConfirmation : public ::testing::Test {
   }
 
   tesk::testing::ScratchDir scratch_{"tesk-cc"};
-  std::optional<std::string> old_;
+  tesk::testing::EnvGuard knownHosts_{"TESK_KNOWN_HOSTS"};
   ServerConfig server_;
   int dials_ = 0;
 };

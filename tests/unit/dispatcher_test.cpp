@@ -623,7 +623,7 @@ TEST_F(DispatcherTest, CancelledCallsAnswerAtOnceAndSayWhy) {
   EXPECT_LT(step["duration"].get<double>(), 20.0);
   // The step's outcome comes typed beside the page's JSON: cancelled, not failed.
   ASSERT_TRUE(wait.outcome.has_value());
-  EXPECT_EQ(wait.outcome->status, tesk::workflow::Status::Cancelled);
+  EXPECT_EQ(wait.outcome->status, tesk::workflow::ItemState::Cancelled);
   EXPECT_EQ(wait.outcome->error, "cancelled by the operator");
 
   const Answer& queued = answers.got["queued"];

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,17 +15,21 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/change_keeper.h"
 #include "app/dispatcher.h"
-#include "app/journal.h"
 #include "core/cancel.h"
+#include "ipchange/catalogue.h"
 #include "ipchange/dns.h"
 #include "ipchange/ip_switch.h"
+#include "ipchange/records.h"
 #include "ipchange/step_course.h"
 #include "ipchange/validation.h"
 #include "precheck/time_sync.h"
+#include "support/env_guard.h"
+#include "support/files.h"
+#include "workflow/change_keeper.h"
+#include "workflow/journal.h"
 
-namespace tesk::app {
+namespace tesk::workflow {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,9 +63,15 @@ ipchange::IPChangeConfig record(const std::string& oldCm = "198.51.100.11") {
 const char* const kSecrets[] = {"pw-cm-Zq1",  "pw-sbc-Zq2", "pw-proxy-Zq3",
                                 "pw-hub-Zq4", "phrase-Zq5", "db-secret-Zq6"};
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+using testing::EnvGuard;
+using testing::slurp;
+
+// A new change of `r`'s cluster, its record kept without passwords, as the doors begin one.
+Result<std::unique_ptr<ChangeJournal>> beginChange(const fs::path& folder,
+                                                   const ipchange::IPChangeConfig& r,
+                                                   std::string program) {
+  return ChangeJournal::begin(folder, ipchange::clusterOf(r), ipchange::recordWithoutSecrets(r),
+                              std::move(program));
 }
 
 class JournalTest : public ::testing::Test {
@@ -92,12 +101,12 @@ class JournalTest : public ::testing::Test {
 TEST_F(JournalTest, RecordsEachItemAndReadsItBackWithoutAnyPassword) {
   std::string id;
   {
-    auto j = ChangeJournal::begin(folder_, record(), "run");
+    auto j = beginChange(folder_, record(), "run");
     ASSERT_TRUE(j) << j.error().text();
     id = (*j)->id();
     ASSERT_TRUE((*j)->started("discovery"));
     ASSERT_TRUE((*j)->ended("discovery", {ItemState::Success, "found", "", "", {}}));
-    ASSERT_TRUE((*j)->recordFacts(record()));
+    ASSERT_TRUE((*j)->recordFacts(ipchange::recordWithoutSecrets(record())));
     ASSERT_TRUE((*j)->started("1.1"));
     ASSERT_TRUE((*j)->command("1.1", "sudo cp -rf a b"));
     ASSERT_TRUE(
@@ -116,7 +125,7 @@ TEST_F(JournalTest, RecordsEachItemAndReadsItBackWithoutAnyPassword) {
   EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 #endif
-  auto read = readJournal(*path);
+  auto read = readJournal(*path, ipchange::changePlan());
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->id, id);
   EXPECT_EQ(read->cluster, "198.51.100.11");
@@ -147,7 +156,7 @@ TEST_F(JournalTest, RecordsEachItemAndReadsItBackWithoutAnyPassword) {
 TEST_F(JournalTest, ACutLastLineIsIgnoredAndARunningItemReadsAsInterrupted) {
   std::string id;
   {
-    auto j = ChangeJournal::begin(folder_, record(), "window");
+    auto j = beginChange(folder_, record(), "window");
     ASSERT_TRUE(j);
     id = (*j)->id();
     ASSERT_TRUE((*j)->started("4.1"));
@@ -161,7 +170,7 @@ TEST_F(JournalTest, ACutLastLineIsIgnoredAndARunningItemReadsAsInterrupted) {
     std::ofstream out(path, std::ios::app | std::ios::binary);
     out << R"({"event":"end","item":"4.2","at":"2026-12-)";
   }
-  auto read = readJournal(path);
+  auto read = readJournal(path, ipchange::changePlan());
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->skippedLines, 1);
   ASSERT_NE(read->latestRun("4.2"), nullptr);
@@ -176,7 +185,7 @@ TEST_F(JournalTest, ACutLastLineIsIgnoredAndARunningItemReadsAsInterrupted) {
     ASSERT_TRUE((*j)->started("4.2"));
     ASSERT_TRUE((*j)->ended("4.2", {ItemState::Success, "ok", "", "", {}}));
   }
-  read = readJournal(path);
+  read = readJournal(path, ipchange::changePlan());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->skippedLines, 1);
   int runsOf42 = 0;
@@ -188,9 +197,9 @@ TEST_F(JournalTest, ACutLastLineIsIgnoredAndARunningItemReadsAsInterrupted) {
 }
 
 TEST_F(JournalTest, OneProgramPerClusterAndTheLockNamesItsHolder) {
-  auto first = ChangeJournal::begin(folder_, record(), "window");
+  auto first = beginChange(folder_, record(), "window");
   ASSERT_TRUE(first) << first.error().text();
-  auto second = ChangeJournal::begin(folder_, record(), "run");
+  auto second = beginChange(folder_, record(), "run");
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().text().find("being changed by window"), std::string::npos)
       << second.error().text();
@@ -203,7 +212,7 @@ TEST_F(JournalTest, OneProgramPerClusterAndTheLockNamesItsHolder) {
   ASSERT_TRUE((*listed)[0].heldBy.has_value());
   EXPECT_EQ((*listed)[0].heldBy->program, "window");
   // Another cluster is free.
-  EXPECT_TRUE(ChangeJournal::begin(folder_, record("198.51.100.99"), "run"));
+  EXPECT_TRUE(beginChange(folder_, record("198.51.100.99"), "run"));
 
   const std::string id = (*first)->id();
   first->reset();  // the program ends: its lock with it
@@ -229,21 +238,21 @@ TEST_F(JournalTest, IdsThatAreNoJournalNameAreRefused) {
 // The page's step call, through the dispatcher, while a change is held: on the disk as started
 // with its command before its outcome, however the step ends (here: nothing listens on port 1).
 TEST_F(JournalTest, TheDispatcherRecordsTheStepsOfTheHeldChange) {
-  ::setenv("TESK_DATA_DIR", root_.c_str(), 1);
-  App app;
+  EnvGuard dataDir("TESK_DATA_DIR", root_.string());
+  app::App app;
   {
-    Dispatcher d(app, 2, "window");
+    app::Dispatcher d(app, 2, "window");
     const ordered_json r = record();
-    Answer begun = d.Call("BeginChange", ordered_json::array({r}).dump());
+    app::Answer begun = d.Call("BeginChange", ordered_json::array({r}).dump());
     ASSERT_TRUE(begun.ok) << begun.payload;
     const std::string id = ordered_json::parse(begun.payload)["id"];
-    Answer step = d.Call("ExecuteServiceStep", ordered_json::array({r, "3.1.1"}).dump());
+    app::Answer step = d.Call("ExecuteServiceStep", ordered_json::array({r, "3.1.1"}).dump());
     ASSERT_TRUE(step.ok) << step.payload;
     EXPECT_EQ(ordered_json::parse(step.payload)["success"], false);
     // A call that is not an item of the change is not recorded.
     d.Call("Greet", R"(["x"])");
 
-    Answer view = d.Call("ReadChange", ordered_json::array({id}).dump());
+    app::Answer view = d.Call("ReadChange", ordered_json::array({id}).dump());
     ASSERT_TRUE(view.ok) << view.payload;
     const ordered_json v = ordered_json::parse(view.payload);
     ASSERT_EQ(v["items"].size(), 1u) << v.dump(2);
@@ -252,12 +261,12 @@ TEST_F(JournalTest, TheDispatcherRecordsTheStepsOfTheHeldChange) {
     EXPECT_NE(v["items"][0]["command"].get<std::string>().find("dm_server"), std::string::npos)
         << v.dump(2);
     EXPECT_EQ(v["resumeFrom"], "discovery");
-    Answer text = d.Call("ChangeRecord", ordered_json::array({id, "text"}).dump());
+    app::Answer text = d.Call("ChangeRecord", ordered_json::array({id, "text"}).dump());
     ASSERT_TRUE(text.ok);
     EXPECT_NE(text.payload.find("3.1.1"), std::string::npos);
 
     // Held by this program: listed as held, and leaving lets go of it.
-    Answer open = d.Call("UnfinishedChanges", "[]");
+    app::Answer open = d.Call("UnfinishedChanges", "[]");
     ASSERT_TRUE(open.ok);
     EXPECT_FALSE(ordered_json::parse(open.payload)[0]["heldBy"].is_null());
     ASSERT_TRUE(d.Call("LeaveChange", "[]").ok);
@@ -267,7 +276,6 @@ TEST_F(JournalTest, TheDispatcherRecordsTheStepsOfTheHeldChange) {
     open = d.Call("UnfinishedChanges", "[]");
     EXPECT_TRUE(ordered_json::parse(open.payload).empty());
   }
-  ::unsetenv("TESK_DATA_DIR");
   expectNoSecrets();
 }
 
@@ -285,7 +293,7 @@ TEST_F(JournalTest, BackupCopiesAreRecordedAndFoundForTheRestore) {
   };
   std::string older, newer;
   for (auto [stamp, into] : {std::pair{"20261218010101", &older}, {"20261218020202", &newer}}) {
-    auto j = ChangeJournal::begin(folder_, record(), "run");
+    auto j = beginChange(folder_, record(), "run");
     ASSERT_TRUE(j) << j.error().text();
     *into = (*j)->id();
     const workflow::Outcome failed = ipchange::outcomeOf(backup("20990101000000", false));
@@ -299,7 +307,7 @@ TEST_F(JournalTest, BackupCopiesAreRecordedAndFoundForTheRestore) {
     ASSERT_TRUE((*j)->close(ChangeState::Completed));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // ids and order by the second
   }
-  auto latest = findCopies(folder_, "198.51.100.11", "", "");
+  auto latest = findCopies(folder_, ipchange::changePlan(), "198.51.100.11", "", "");
   ASSERT_TRUE(latest) << latest.error().text();
   EXPECT_EQ(latest->change, newer);
   ASSERT_EQ(latest->copies.size(), 1u);
@@ -311,14 +319,15 @@ TEST_F(JournalTest, BackupCopiesAreRecordedAndFoundForTheRestore) {
   EXPECT_EQ(c.size, 42u);
   EXPECT_EQ(c.sha256, sum);
 
-  auto byStamp = findCopies(folder_, "198.51.100.11", "", "20261218010101");
+  auto byStamp = findCopies(folder_, ipchange::changePlan(), "198.51.100.11", "", "20261218010101");
   ASSERT_TRUE(byStamp) << byStamp.error().text();
   EXPECT_EQ(byStamp->change, older);
-  EXPECT_FALSE(findCopies(folder_, "198.51.100.11", "", "20000101000000"));
-  EXPECT_FALSE(findCopies(folder_, "198.51.100.99", "", "")) << "another cluster's copies";
-  EXPECT_EQ(findCopies(folder_, "198.51.100.11", older, "")->change, older);
+  EXPECT_FALSE(findCopies(folder_, ipchange::changePlan(), "198.51.100.11", "", "20000101000000"));
+  EXPECT_FALSE(findCopies(folder_, ipchange::changePlan(), "198.51.100.99", "", ""))
+      << "another cluster's copies";
+  EXPECT_EQ(findCopies(folder_, ipchange::changePlan(), "198.51.100.11", older, "")->change, older);
   // The restore is an item of the change's view, after the plan's.
-  auto j = readJournal(*journalPath(folder_, newer));
+  auto j = readJournal(*journalPath(folder_, newer), ipchange::changePlan());
   ASSERT_TRUE(j);
   const auto items = j->latest();
   ASSERT_EQ(items.size(), 2u);
@@ -335,7 +344,7 @@ TEST_F(JournalTest, ARestoreOutsideAChangeHoldsTheClusterLock) {
   const std::string sum(64, 'c');
   std::vector<std::string> ids;
   for (const char* stamp : {"20261218010101", "20261218020202"}) {
-    auto j = ChangeJournal::begin(folder_, record(), "run");
+    auto j = beginChange(folder_, record(), "run");
     ASSERT_TRUE(j) << j.error().text();
     ids.push_back((*j)->id());
     ipchange::BackupCopy c{
@@ -347,15 +356,15 @@ TEST_F(JournalTest, ARestoreOutsideAChangeHoldsTheClusterLock) {
   }
   // Absolute as the program wants it: on Windows a path without a drive is not.
   const fs::path data = fs::absolute(root_);
-  ::setenv("TESK_DATA_DIR", data.c_str(), 1);
-  App app;
+  EnvGuard dataDir("TESK_DATA_DIR", data.string());
+  app::App app;
   {
-    Dispatcher d(app, 2, "window");
+    app::Dispatcher d(app, 2, "window");
     const ordered_json restore = ordered_json::array({record(), "1.2"});
     {
-      auto other = ChangeJournal::begin(folder_, record(), "run");
+      auto other = beginChange(folder_, record(), "run");
       ASSERT_TRUE(other) << other.error().text();
-      Answer refused = d.Call("RestoreBackup", restore.dump());
+      app::Answer refused = d.Call("RestoreBackup", restore.dump());
       EXPECT_FALSE(refused.ok);
       EXPECT_NE(refused.payload.find("not run"), std::string::npos) << refused.payload;
       EXPECT_NE(refused.payload.find("being changed by run"), std::string::npos) << refused.payload;
@@ -366,37 +375,35 @@ TEST_F(JournalTest, ARestoreOutsideAChangeHoldsTheClusterLock) {
 
     ChangeKeeper& keeper = d.Change();
     {
-      auto lock = keeper.lockFor("RestoreBackup", restore);
+      auto lock = keeper.lockFor("198.51.100.11");
       ASSERT_TRUE(lock) << lock.error().text();
       ASSERT_TRUE(*lock);
-      auto meanwhile = ChangeJournal::begin(folder_, record(), "run");
+      auto meanwhile = beginChange(folder_, record(), "run");
       ASSERT_FALSE(meanwhile);
       EXPECT_NE(meanwhile.error().text().find("being changed by window"), std::string::npos);
-      auto none = keeper.lockFor("ChangesMade", ordered_json::array({record()}));
-      ASSERT_TRUE(none);
-      EXPECT_FALSE(*none);
+      // Reading the copies and their comparison still take no lock.
+      EXPECT_TRUE(d.Call("BackupCopies", ordered_json::array({record()}).dump()).ok);
     }
 
     ASSERT_TRUE(keeper.holdForRestore("198.51.100.11", ids[0]));
     EXPECT_EQ(keeper.copiesOf(), ids[0]);
-    Answer copies = d.Call("BackupCopies", ordered_json::array({record()}).dump());
+    app::Answer copies = d.Call("BackupCopies", ordered_json::array({record()}).dump());
     ASSERT_TRUE(copies.ok) << copies.payload;
     const ordered_json listed = ordered_json::parse(copies.payload);
     EXPECT_EQ(listed["change"], ids[0]);
     EXPECT_EQ(listed["copies"][0]["copy"], "/tmp/cm_config_20261218010101.ini");
     // The held lock serves this program's own restores and keeps the others off.
-    auto own = keeper.lockFor("RestoreBackup", restore);
+    auto own = keeper.lockFor("198.51.100.11");
     ASSERT_TRUE(own) << own.error().text();
-    auto meanwhile = ChangeJournal::begin(folder_, record(), "run");
+    auto meanwhile = beginChange(folder_, record(), "run");
     ASSERT_FALSE(meanwhile);
     EXPECT_NE(meanwhile.error().text().find("being changed by window"), std::string::npos);
     own->reset();
     keeper.leave();
     EXPECT_EQ(keeper.copiesOf(), "");
-    auto after = ChangeJournal::begin(folder_, record(), "run");
+    auto after = beginChange(folder_, record(), "run");
     ASSERT_TRUE(after) << after.error().text();
   }
-  ::unsetenv("TESK_DATA_DIR");
 }
 
 // Every kind of item result counts as the console counts it, typed at its source.
@@ -452,4 +459,4 @@ TEST(ItemOutcome, ResultsCountAsTheConsoleCountsThem) {
 }
 
 }  // namespace
-}  // namespace tesk::app
+}  // namespace tesk::workflow

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -20,9 +19,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "unit/support/env_guard.h"
 #include "unit/support/scratch.h"
 
 namespace fs = std::filesystem;
+using tesk::testing::EnvGuard;
 using tesk::testing::slurp;
 using tesk::testing::spit;
 using ::testing::HasSubstr;
@@ -40,27 +41,6 @@ const std::string kRsa =
 const std::string kEcdsa =
     "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBJSg11ylqxS3Y03K9T59zn8"
     "/97fhPL2jYezwhmYB/4O3/RkpHjwT+9PDZQrbnOWfePSoWVPa4lz84fc8ASFZHC8=";
-
-// Sets or unsets an environment variable for one test and puts the old value back afterwards.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  void set(const fs::path& v) { ::setenv(name_, v.c_str(), 1); }
-  void unset() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};

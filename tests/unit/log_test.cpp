@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/timefmt.h"
+#include "unit/support/env_guard.h"
 #include "unit/support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -20,16 +21,8 @@ namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
+  void SetUp() override { tmpdir_.set(dir_); }
   void TearDown() override {
-    if (old_.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", old_.c_str(), 1);
-    }
     fs::permissions(dir_, fs::perms::owner_all);  // so the scratch directory can go
   }
   fs::path expectedPath() const {
@@ -44,7 +37,7 @@ class LogTest : public ::testing::Test {
   }
   tesk::testing::ScratchDir scratch_{"tesk-log-test"};
   const fs::path& dir_ = scratch_.path();
-  std::string old_;
+  tesk::testing::EnvGuard tmpdir_{"TMPDIR"};
 };
 
 TEST_F(LogTest, DailyFileWithBannerLayoutAndAppend) {
@@ -107,7 +100,7 @@ TEST_F(LogTest, PlantedLinkIsNotFollowedAndLinesFallBackToStandardError) {
 TEST_F(LogTest, UnwritableTemporaryDirectoryFallsBack) {
   if (::geteuid() == 0) {
     // root writes anywhere; a file standing where the directory should be stops it all the same.
-    ::setenv("TMPDIR", (dir_ / "not-a-dir").c_str(), 1);
+    tmpdir_.set(dir_ / "not-a-dir");
     std::ofstream(dir_ / "not-a-dir") << "";
   } else {
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);

@@ -1,9 +1,11 @@
 #include "core/timefmt.h"
 
-#include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include <gtest/gtest.h>
+
+#include "unit/support/env_guard.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -36,14 +38,16 @@ TEST(FormatDuration, Table) {
 
 class ZoneTest : public ::testing::Test {
  protected:
+  void SetUp() override { tz_.emplace("TZ"); }
   void SetZone(const char* tz) {
-    ::setenv("TZ", tz, 1);
+    tz_->set(tz);
     ::tzset();
   }
   void TearDown() override {
-    ::unsetenv("TZ");
+    tz_.reset();  // TZ as it was, then read again
     ::tzset();
   }
+  std::optional<tesk::testing::EnvGuard> tz_;
 };
 
 TEST_F(ZoneTest, Rfc3339CarriesTheLocalOffsetOrZ) {

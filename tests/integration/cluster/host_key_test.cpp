@@ -5,9 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -16,16 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "integration/cluster/sim_cluster.h"
+#include "integration/support/program_run.h"
 #include "ssh/connection_check.h"
 #include "ssh/known_hosts.h"
+#include "support/files.h"
 
 namespace tesk::cluster {
 namespace {
 
 std::string storeText() {
   const char* path = std::getenv("TESK_KNOWN_HOSTS");
-  std::ifstream in(path ? path : "", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testing::slurp(path ? path : "");
 }
 
 // The fingerprint of the server's own key file of that type, as its administrator would read it
@@ -52,8 +50,7 @@ struct CliAnswer {
 };
 
 CliAnswer cli(const std::string& args) {
-  const std::string program =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tesk-ipchange").string();
+  const std::string program = testing::programPath().string();
   CliAnswer a;
   FILE* pipe = ::popen((program + " " + args + " 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return a;

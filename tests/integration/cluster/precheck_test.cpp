@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "app/local_files.h"
 #include "integration/cluster/sim_cluster.h"
 #include "integration/support/program_run.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -188,7 +188,7 @@ class PreCheckCommandLine : public SimClusterTest {
   void TearDown() override { fs::remove_all(dir_); }
   fs::path write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
+    testing::spit(p, text);
     return p;
   }
   fs::path dir_;

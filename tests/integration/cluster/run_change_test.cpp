@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,6 +29,7 @@
 #include "integration/cluster/sim_cluster.h"
 #include "integration/cluster/workflow_support.h"
 #include "integration/support/program_run.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -39,11 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::slurp;
 
 class RunChange : public SimClusterTest {
  protected:

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,29 +17,28 @@
 
 #include "app/app.h"
 #include "app/dispatcher.h"
-#include "app/journal.h"
 #include "core/log.h"
 #include "core/rules.h"
 #include "core/timefmt.h"
 #include "integration/cluster/change_support.h"
 #include "integration/cluster/sim_cluster.h"
 #include "integration/cluster/workflow_support.h"
+#include "integration/support/program_run.h"
+#include "ipchange/catalogue.h"
 #include "ipchange/config_update.h"
 #include "ipchange/database.h"
 #include "ipchange/version.h"
+#include "support/env_guard.h"
+#include "support/files.h"
+#include "workflow/journal.h"
 
 namespace tesk::cluster {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "tesk-ipchange"; }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::programPath;
+using testing::slurp;
 
 fs::path dayLog() {
   const char* t = std::getenv("TMPDIR");
@@ -80,10 +78,9 @@ class UndoCli : public SimClusterTest {
     dir_ = tmpl;
     hosts_ = simHostsText();
     ASSERT_FALSE(hosts_.empty());
-    ::setenv("TESK_DATA_DIR", (dir_ / "data").c_str(), 1);
+    dataDir_.set(dir_ / "data");
   }
   void TearDown() override {
-    ::unsetenv("TESK_DATA_DIR");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -109,9 +106,10 @@ class UndoCli : public SimClusterTest {
                                       {"hub", sim().server("hub").password}}
                              .dump();
     ::chmod(pw.c_str(), 0600);
-    const std::string line = fmt::format(
-        "TESK_DATA_DIR={} {} {} --passwords - {} < {} 2>&1", shellQuote((dir_ / "data").string()),
-        shellQuote(program().string()), args, shellQuote(file.string()), shellQuote(pw.string()));
+    const std::string line =
+        fmt::format("TESK_DATA_DIR={} {} {} --passwords - {} < {} 2>&1",
+                    shellQuote((dir_ / "data").string()), shellQuote(programPath().string()), args,
+                    shellQuote(file.string()), shellQuote(pw.string()));
     auto r = shellWithIsolatedResolver(hosts_, line);
     fs::remove(pw);
     return r;
@@ -119,10 +117,11 @@ class UndoCli : public SimClusterTest {
 
   fs::path dir_;
   std::string hosts_;
+  testing::EnvGuard dataDir_{"TESK_DATA_DIR"};  // where the dispatcher keeps the journals
 };
 
 TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
-  ASSERT_TRUE(fs::exists(program())) << program();
+  ASSERT_TRUE(fs::exists(programPath())) << programPath();
   const auto cfg = simRecord();
   const auto logBefore = fs::exists(dayLog()) ? fs::file_size(dayLog()) : 0;
   const auto files = changedFiles(cfg, decoyIni());
@@ -178,13 +177,14 @@ TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
   EXPECT_EQ(tables(cfg), rowsBefore);
 
   // Each restore is a step of the change in its journal.
-  auto journal = app::readJournal(*app::journalPath(dir_ / "data" / "journals", change));
+  auto journal = workflow::readJournal(*workflow::journalPath(dir_ / "data" / "journals", change),
+                                       ipchange::changePlan());
   ASSERT_TRUE(journal) << journal.error().text();
   int restores = 0;
   for (const auto& item : journal->runs) {
     if (!item.id.starts_with("R1.")) continue;
     ++restores;
-    EXPECT_EQ(item.state, app::ItemState::Success) << item.id << ": " << item.error;
+    EXPECT_EQ(item.state, workflow::ItemState::Success) << item.id << ": " << item.error;
   }
   EXPECT_EQ(restores, 8);
 
@@ -193,21 +193,22 @@ TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
   // change's copies.
   const fs::path folder = dir_ / "data" / "journals";
   {
-    auto j = app::ChangeJournal::resume(folder, change, "test");
+    auto j = workflow::ChangeJournal::resume(folder, change, "test");
     ASSERT_TRUE(j) << j.error().text();
-    ASSERT_TRUE((*j)->close(app::ChangeState::Completed));
+    ASSERT_TRUE((*j)->close(workflow::ChangeState::Completed));
   }
-  const auto copies = app::recordedCopies(*journal);
+  const auto copies = workflow::recordedCopies(*journal);
   ASSERT_FALSE(copies.empty());
   const std::string stamp = copies[0].copy.substr(copies[0].copy.find_last_of('_') + 1, 14);
   {
-    auto other = app::ChangeJournal::begin(folder, cfg, "run");
+    auto other = workflow::ChangeJournal::begin(folder, ipchange::clusterOf(cfg),
+                                                ipchange::recordWithoutSecrets(cfg), "run");
     ASSERT_TRUE(other) << other.error().text();
     auto refused = run(cfg, "restore --yes --stamp " + stamp);
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
     EXPECT_NE(refused.output.find("being changed by run"), std::string::npos) << refused.output;
     EXPECT_EQ(refused.output.find("R1."), std::string::npos) << refused.output;
-    ASSERT_TRUE((*other)->close(app::ChangeState::Discarded));
+    ASSERT_TRUE((*other)->close(workflow::ChangeState::Discarded));
   }
   auto again = run(cfg, "restore --yes --stamp " + stamp);
   EXPECT_EQ(again.exitCode, 0) << again.output;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,25 +18,22 @@
 #include "core/rules.h"
 #include "core/timefmt.h"
 #include "integration/cluster/workflow_support.h"
+#include "integration/support/program_run.h"
+#include "support/files.h"
 
 namespace tesk::cluster {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "tesk-ipchange"; }
+using testing::programPath;
+using testing::slurp;
 
 // The day's log where the program writes it: the configured temporary directory.
 fs::path dayLog() {
   const char* t = std::getenv("TMPDIR");
   fs::path dir = t && *t ? fs::path(t) : fs::temp_directory_path();
   return dir / logFileName(localDate(std::chrono::system_clock::now()));
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class WorkflowCli : public SimClusterTest {
@@ -75,7 +71,7 @@ class WorkflowCli : public SimClusterTest {
       f << stdinJson.dump();
     }
     ::chmod(input.c_str(), 0600);
-    std::string line = shellQuote(program().string()) + " call " + shellQuote(name) + " -";
+    std::string line = shellQuote(programPath().string()) + " call " + shellQuote(name) + " -";
     for (const auto& a : more) line += " " + shellQuote(a);
     line += " < " + shellQuote(input.string()) + " 2> " + shellQuote((dir_ / "err").string());
     auto r = shellWithIsolatedResolver(hosts_, line);
@@ -88,7 +84,7 @@ class WorkflowCli : public SimClusterTest {
 };
 
 TEST_F(WorkflowCli, EveryOperationAnswersAndNothingLeaksAPassword) {
-  ASSERT_TRUE(fs::exists(program())) << program();
+  ASSERT_TRUE(fs::exists(programPath())) << programPath();
   const auto record = simRecord();
   const ordered_json rec = record;
   const ordered_json cm = record.cmServer;

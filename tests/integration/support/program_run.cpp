@@ -8,11 +8,12 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/files.h"
 
 extern char** environ;
 
@@ -20,11 +21,6 @@ namespace tesk::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readWhole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool overridden(std::string_view entry, const std::vector<std::string>& env) {
   for (const auto& e : env) {
@@ -94,8 +90,8 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& i
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  r.out = readWhole(out);
-  r.err = readWhole(err);
+  r.out = slurp(out);
+  r.err = slurp(err);
   std::error_code ec;
   for (const auto& p : {in, out, err}) fs::remove(p, ec);
   return r;

@@ -1,12 +1,14 @@
 // The loopback servers shared by the whole integration binary, started once.
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "integration/support/sshd_fixture.h"
+#include "support/env_guard.h"
 
 namespace tesk::testing {
 
@@ -21,7 +23,8 @@ class SshdEnvironment : public ::testing::Environment {
     char tmpl[] = "/tmp/tesk-known-hosts-XXXXXX";
     int fd = ::mkstemp(tmpl);
     ::close(fd);
-    ::setenv("TESK_KNOWN_HOSTS", tmpl, 1);
+    knownHosts_ = tmpl;
+    knownHostsVar_.emplace("TESK_KNOWN_HOSTS", knownHosts_);
     gJump = new SshdServer(SshdOptions{"127.0.0.1", 0, "DEBUG1"});
     gTarget = new SshdServer(SshdOptions{"127.0.0.3", 0, "VERBOSE"});
     gJump->Start();
@@ -34,8 +37,13 @@ class SshdEnvironment : public ::testing::Environment {
     delete gJump;
     delete gTarget;
     gJump = gTarget = nullptr;
-    if (const char* k = std::getenv("TESK_KNOWN_HOSTS")) ::unlink(k);
+    knownHostsVar_.reset();
+    ::unlink(knownHosts_.c_str());
   }
+
+ private:
+  std::string knownHosts_;  // the store every connection of the binary uses
+  std::optional<EnvGuard> knownHostsVar_;
 };
 
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SshdEnvironment);

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "support/files.h"
+
 namespace fs = std::filesystem;
 
 namespace tesk::testing {
@@ -187,10 +189,7 @@ void SshdServer::Stop() {
   }
 }
 
-std::string SshdServer::Log() const {
-  std::ifstream in(dir_ + "/sshd.log");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string SshdServer::Log() const { return slurp(dir_ + "/sshd.log"); }
 
 int SshdServer::EstablishedConnections() const {
   std::string out =

@@ -3,13 +3,13 @@
 // the scratch directory goes) until the next test sets the log up again.
 #pragma once
 
-#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
+#include "unit/support/env_guard.h"
 #include "unit/support/scratch.h"
 
 namespace tesk::testing {
@@ -17,14 +17,10 @@ namespace tesk::testing {
 class LogCapture {
  public:
   LogCapture() {
-    const char* old = std::getenv("TMPDIR");
-    std::string saved = old ? old : "";
-    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
-    path_ = setupLogging();
-    if (saved.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", saved.c_str(), 1);
+    {
+      EnvGuard tmpdir("TMPDIR");  // the day file's folder, for this one start only
+      tmpdir.set(scratch_.path());
+      path_ = setupLogging();
     }
     EXPECT_FALSE(path_.empty()) << "the log did not open its file";
     start_ = slurp(path_).size();  // the banner

@@ -1,10 +1,8 @@
 // Scratch files for unit tests: a fresh directory per test, removed when the test ends, and
-// whole-file reads and writes.
+// whole-file reads and writes (slurp, spit).
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -12,17 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 namespace tesk::testing {
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void spit(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // <temp>/<prefix>-<pid>-<n>-<test name>, empty at construction, gone at destruction. The count
 // keeps each one new: on Windows a folder with a file still open inside (the log) stays until

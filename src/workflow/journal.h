@@ -6,6 +6,9 @@
 // found, never a password of any kind. Old journals stay: they are the record of every change
 // made here.
 //
+// What the items are, in which order, and which restores undo which: the change's plan, which the
+// reader is handed; the journal names no item of its own.
+//
 // A journal is JSON lines, one event a line: "begin" (id, time, who, where, the record), "record"
 // (the record again once discovery filled it in), "start", "command" and "end" of an item of the
 // change, and "close" (completed or discarded). A last line cut by a crash is ignored.
@@ -26,18 +29,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "ipchange/backup.h"
-#include "ipchange/catalogue.h"
-#include "ipchange/records.h"
 #include "workflow/outcome.h"
+#include "workflow/plan.h"
 
-namespace tesk::app {
-
-// An item's state as a journal tells it (see workflow::Status).
-using ItemState = workflow::Status;
+namespace tesk::workflow {
 
 struct JournalItem {
   std::string id;
+  // As the plan gives them.
   int phase = 0;
   std::string server;
   ItemState state = ItemState::Running;
@@ -48,7 +47,7 @@ struct JournalItem {
   // The command as the operator is shown it (any secret masked).
   std::string command;
   // A backup's copies, with the size and checksum it recorded.
-  std::vector<ipchange::BackupCopy> copies;
+  std::vector<BackupCopy> copies;
 };
 
 enum class ChangeState { Unfinished, Completed, Discarded };
@@ -79,6 +78,8 @@ struct Journal {
   std::string ended;
   // Lines that could not be read (a last line cut by a crash).
   int skippedLines = 0;
+  // The plan it was read with; outlives the journal.
+  const Plan* plan = nullptr;
 
   // The latest run of each item, in plan order, then of each restore of a backup.
   std::vector<JournalItem> latest() const;
@@ -91,9 +92,10 @@ struct Journal {
   const JournalItem* lastRun() const;
 };
 
-// Reads a journal's text; lines that are not a journal event are counted and skipped.
-Journal parseJournal(std::string_view text);
-Result<Journal> readJournal(const std::filesystem::path& file);
+// Reads a journal's text with the change's plan, which must outlive what is read; lines that are
+// not a journal event are counted and skipped.
+Journal parseJournal(std::string_view text, const Plan& plan);
+Result<Journal> readJournal(const std::filesystem::path& file, const Plan& plan);
 
 // Where journals live: $TESK_DATA_DIR (an absolute path) or the user's data folder, under
 // "tesk-ipchange/journals".
@@ -121,18 +123,16 @@ Result<std::vector<JournalSummary>> unfinishedJournals(const std::filesystem::pa
 // The journal's path for an id; refused for an id that is not a journal's name.
 Result<std::filesystem::path> journalPath(const std::filesystem::path& folder, std::string_view id);
 
-// The record as a journal keeps it: every SSH password, key passphrase (the jump host's too)
-// and the database password removed.
-nlohmann::ordered_json recordWithoutSecrets(const ipchange::IPChangeConfig& record);
-
 // The journal being written by this program. Thread-safe: calls of several threads are written
 // one line at a time, each on the disk before the call returns.
 class ChangeJournal {
  public:
-  // Begins a new change of `record` in `folder`, holding its cluster's lock. `program` says
-  // which front end drives it ("window", "run").
+  // Begins a new change of `cluster` in `folder`, holding its lock. `record` is the change's
+  // record as the journal keeps it: without any password. `program` says which front end drives
+  // it ("window", "run").
   static Result<std::unique_ptr<ChangeJournal>> begin(const std::filesystem::path& folder,
-                                                      const ipchange::IPChangeConfig& record,
+                                                      std::string_view cluster,
+                                                      const nlohmann::ordered_json& record,
                                                       std::string program);
   // Goes on with journal `id`, holding its cluster's lock. Refused for a finished change.
   static Result<std::unique_ptr<ChangeJournal>> resume(const std::filesystem::path& folder,
@@ -147,10 +147,11 @@ class ChangeJournal {
   // The cluster the change is of (see clusterOf).
   const std::string& cluster() const { return cluster_; }
 
-  Status recordFacts(const ipchange::IPChangeConfig& record);
+  // The record again (without any password) once discovery filled it in.
+  Status recordFacts(const nlohmann::ordered_json& record);
   Status started(std::string_view item);
   Status command(std::string_view item, std::string_view shown);
-  Status ended(std::string_view item, const workflow::Outcome& outcome);
+  Status ended(std::string_view item, const Outcome& outcome);
   // Completed or discarded; the lock is released at once.
   Status close(ChangeState state);
 
@@ -190,25 +191,24 @@ class ClusterLock {
   int fd_ = -1;
 };
 
-// The copies of phase 1 that a change recorded: the latest successful run of each backup of
-// journal `j`.
-std::vector<ipchange::BackupCopy> recordedCopies(const Journal& j);
-
-// The cluster a record's change is of: the CM's old address.
-std::string clusterOf(const ipchange::IPChangeConfig& r);
+// The copies a change recorded: the latest successful run of each item of journal `j` that makes
+// copies.
+std::vector<BackupCopy> recordedCopies(const Journal& j);
 
 // Where the copies to compare with or restore from come from: the journal of change `change`
 // when given; else the newest journal of `cluster` (the CM's old address) that recorded a copy,
 // or, with `stamp`, the newest whose copies carry that time stamp. The journal's id with them.
 struct CopiesFound {
   std::string change;
-  std::vector<ipchange::BackupCopy> copies;
+  std::vector<BackupCopy> copies;
 };
-Result<CopiesFound> findCopies(const std::filesystem::path& folder, std::string_view cluster,
-                               std::string_view change, std::string_view stamp);
+Result<CopiesFound> findCopies(const std::filesystem::path& folder, const Plan& plan,
+                               std::string_view cluster, std::string_view change,
+                               std::string_view stamp);
 
 // The change record an operator attaches to a maintenance ticket: who ran it, from which machine,
-// each item with its times and outcome, and validation's outcome. As text (English) or JSON.
+// each item with its times and outcome, and the outcome of the item that completes the change
+// (validation). As text (English) or JSON.
 std::string changeRecordText(const Journal& j);
 nlohmann::ordered_json changeRecordJson(const Journal& j);
 
@@ -219,4 +219,4 @@ void to_json(nlohmann::ordered_json& j, const Holder& h);
 void to_json(nlohmann::ordered_json& j, const JournalItem& item);
 void to_json(nlohmann::ordered_json& j, const JournalSummary& s);
 
-}  // namespace tesk::app
+}  // namespace tesk::workflow

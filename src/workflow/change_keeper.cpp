@@ -1,28 +1,26 @@
-#include "app/change_keeper.h"
+#include "workflow/change_keeper.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "ipchange/catalogue.h"
-
-namespace tesk::app {
+namespace tesk::workflow {
 
 using nlohmann::ordered_json;
 
-ChangeKeeper::ChangeKeeper(std::string program, std::filesystem::path folder)
-    : program_(std::move(program)), folder_(std::move(folder)) {}
+ChangeKeeper::ChangeKeeper(std::string program, const Plan& plan, std::filesystem::path folder)
+    : program_(std::move(program)), plan_(plan), folder_(std::move(folder)) {}
 
 std::shared_ptr<ChangeJournal> ChangeKeeper::journal() const {
   std::lock_guard lock(mu_);
   return journal_;
 }
 
-Result<ordered_json> ChangeKeeper::begin(const ipchange::IPChangeConfig& record) {
+Result<ordered_json> ChangeKeeper::begin(std::string_view cluster, const ordered_json& record) {
   // The held change goes first: the new one may be of the same cluster.
   leave();
-  auto j = ChangeJournal::begin(folder_, record, program_);
+  auto j = ChangeJournal::begin(folder_, cluster, record, program_);
   if (!j) return fail(std::move(j.error()));
-  auto read = readJournal((*j)->file());
+  auto read = readJournal((*j)->file(), plan_);
   if (!read) return fail(std::move(read.error()));
   {
     std::lock_guard lock(mu_);
@@ -41,7 +39,7 @@ Result<ordered_json> ChangeKeeper::resume(std::string_view id) {
     journal_ = std::move(*j);
     held = journal_;
   }
-  auto read = readJournal(held->file());
+  auto read = readJournal(held->file(), plan_);
   if (!read) return fail(std::move(read.error()));
   return journalView(*read);
 }
@@ -74,18 +72,7 @@ std::string ChangeKeeper::copiesOf() const {
   return restoreChange_;
 }
 
-Result<std::shared_ptr<ClusterLock>> ChangeKeeper::lockFor(std::string_view operation,
-                                                           const ordered_json& args) {
-  if (operation != "RestoreBackup" || !args.is_array() || args.empty()) {
-    return std::shared_ptr<ClusterLock>();
-  }
-  ipchange::IPChangeConfig record;
-  try {
-    record = args[0].get<ipchange::IPChangeConfig>();
-  } catch (const std::exception&) {
-    return std::shared_ptr<ClusterLock>();  // the operation refuses the record itself
-  }
-  const std::string cluster = clusterOf(record);
+Result<std::shared_ptr<ClusterLock>> ChangeKeeper::lockFor(std::string_view cluster) {
   {
     std::lock_guard lock(mu_);
     if (journal_ && journal_->cluster() == cluster) return std::shared_ptr<ClusterLock>();
@@ -106,21 +93,16 @@ void ChangeKeeper::leave() {
   // The journal closes (and its lock ends) once the last call that records in it has.
 }
 
-Status ChangeKeeper::recordFacts(const ipchange::IPChangeConfig& record) {
+Status ChangeKeeper::recordFacts(const ordered_json& record) {
   auto j = journal();
   if (!j) return {};
   return j->recordFacts(record);
 }
 
 std::optional<std::string> ChangeKeeper::itemOf(std::string_view operation,
-                                                const ordered_json& args) const {
+                                                std::string_view stepId) const {
   if (!journal()) return std::nullopt;
-  // A numbered step's operation takes the record and the step's id.
-  std::string stepId;
-  if (args.is_array() && args.size() == 2 && args[1].is_string()) {
-    stepId = args[1].get<std::string>();
-  }
-  std::string item = ipchange::changePlan().itemOf(operation, stepId);
+  std::string item = plan_.itemOf(operation, stepId);
   if (item.empty()) return std::nullopt;
   return item;
 }
@@ -135,15 +117,16 @@ void ChangeKeeper::command(std::string_view item, std::string_view shown) {
   if (auto j = journal()) (void)j->command(item, shown);
 }
 
-void ChangeKeeper::ended(std::string_view item, const workflow::Outcome& outcome) {
+void ChangeKeeper::ended(std::string_view item, const Outcome& outcome) {
   auto j = journal();
   if (!j) return;
   (void)j->ended(item, outcome);
-  if (item == ipchange::kValidationItem && outcome.status == ItemState::Success) {
+  const PlanItem* completing = plan_.completing();
+  if (completing && item == completing->id && outcome.status == ItemState::Success) {
     (void)j->close(ChangeState::Completed);
     std::lock_guard lock(mu_);
     if (journal_ == j) journal_.reset();
   }
 }
 
-}  // namespace tesk::app
+}  // namespace tesk::workflow

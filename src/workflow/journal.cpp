@@ -1,4 +1,4 @@
-#include "app/journal.h"
+#include "workflow/journal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,18 +10,17 @@
 
 #include "core/json.h"
 #include "core/timefmt.h"
-#include "ipchange/catalogue.h"
-#include "ipchange/restore.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
-namespace tesk::app {
+namespace tesk::workflow {
 
 using nlohmann::ordered_json;
 
 namespace {
 
 constexpr std::string_view kJournalSuffix = ".journal";
+const Plan kNoPlan;
 constexpr std::string_view kLockSuffix = ".lock";
 
 std::string now() { return formatRfc3339(std::chrono::system_clock::now()); }
@@ -79,13 +78,6 @@ bool isJournalId(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
   });
-}
-
-void eraseSecrets(ordered_json& server) {
-  if (!server.is_object()) return;
-  server.erase("sshPassword");
-  server.erase("sshKeyPassphrase");
-  if (server.contains("jumpHost")) eraseSecrets(server["jumpHost"]);
 }
 
 Error lockedBy(std::string_view cluster, const Holder& h) {
@@ -165,12 +157,12 @@ std::string_view changeStateName(ChangeState s) {
 
 std::vector<JournalItem> Journal::latest() const {
   std::vector<JournalItem> out;
-  const workflow::Plan& plan = ipchange::changePlan();
-  for (const auto& item : plan.items) {
+  if (plan == nullptr) return out;
+  for (const auto& item : plan->items) {
     if (const JournalItem* run = latestRun(item.id)) out.push_back(*run);
   }
   // The restores, after the plan, in the order that undoes the change.
-  for (const auto& restore : plan.restores) {
+  for (const auto& restore : plan->restores) {
     if (const JournalItem* run = latestRun(restore.id)) out.push_back(*run);
   }
   return out;
@@ -184,7 +176,8 @@ const JournalItem* Journal::latestRun(std::string_view id) const {
 }
 
 std::string Journal::firstNotDone() const {
-  for (const auto& item : ipchange::changePlan().items) {
+  if (plan == nullptr) return {};
+  for (const auto& item : plan->items) {
     const JournalItem* run = latestRun(item.id);
     if (!run || run->state != ItemState::Success) return item.id;
   }
@@ -193,8 +186,9 @@ std::string Journal::firstNotDone() const {
 
 const JournalItem* Journal::lastRun() const { return runs.empty() ? nullptr : &runs.back(); }
 
-Journal parseJournal(std::string_view text) {
+Journal parseJournal(std::string_view text, const Plan& plan) {
   Journal j;
+  j.plan = &plan;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -220,7 +214,7 @@ Journal parseJournal(std::string_view text) {
       } else if (event == "start") {
         JournalItem run;
         run.id = fieldText(e, "item");
-        if (const workflow::PlanItem* p = ipchange::changePlan().find(run.id)) {
+        if (const PlanItem* p = plan.find(run.id)) {
           run.phase = p->phase;
           run.server = p->server;
         }
@@ -242,7 +236,7 @@ Journal parseJournal(std::string_view text) {
         if (event == "command") {
           run->command = fieldText(e, "command");
         } else {
-          run->state = workflow::statusNamed(fieldText(e, "state")).value_or(ItemState::Failed);
+          run->state = statusNamed(fieldText(e, "state")).value_or(ItemState::Failed);
           if (run->state == ItemState::Running) run->state = ItemState::Failed;
           run->ended = fieldText(e, "at");
           run->message = fieldText(e, "message");
@@ -251,7 +245,7 @@ Journal parseJournal(std::string_view text) {
           if (auto it = e.find("copies"); it != e.end() && it->is_array()) {
             for (const auto& c : *it) {
               if (!c.is_object()) continue;
-              ipchange::BackupCopy copy;
+              BackupCopy copy;
               copy.backupId = run->id;
               copy.server = fieldText(c, "server");
               copy.copy = fieldText(c, "copy");
@@ -283,11 +277,11 @@ Journal parseJournal(std::string_view text) {
   return j;
 }
 
-Result<Journal> readJournal(const std::filesystem::path& file) {
+Result<Journal> readJournal(const std::filesystem::path& file, const Plan& plan) {
   auto text = readPrivateFile(file);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return fail(fmt::format("no journal {}", file.string()), ErrorKind::InvalidInput);
-  Journal j = parseJournal(**text);
+  Journal j = parseJournal(**text, plan);
   if (j.id.empty()) {
     return fail(fmt::format("{} is not a change journal", file.string()), ErrorKind::Parse);
   }
@@ -318,7 +312,8 @@ Result<std::vector<JournalSummary>> listJournals(const std::filesystem::path& fo
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const auto& path = entry.path();
     if (path.extension() != kJournalSuffix || !entry.is_regular_file(ec)) continue;
-    auto j = readJournal(path);
+    // The list shows where each change stopped, which needs no plan.
+    auto j = readJournal(path, kNoPlan);
     if (!j) continue;
     JournalSummary s;
     s.id = j->id;
@@ -328,7 +323,7 @@ Result<std::vector<JournalSummary>> listJournals(const std::filesystem::path& fo
     s.by = j->by;
     if (const JournalItem* last = j->lastRun()) {
       s.stoppedAt = last->id;
-      s.stoppedState = std::string(workflow::statusName(last->state));
+      s.stoppedState = std::string(statusName(last->state));
     }
     if (j->state == ChangeState::Unfinished) s.heldBy = lockHolder(folder, j->cluster);
     out.push_back(std::move(s));
@@ -345,15 +340,6 @@ Result<std::vector<JournalSummary>> unfinishedJournals(const std::filesystem::pa
   if (!all) return all;
   std::erase_if(*all, [](const JournalSummary& s) { return s.state != "unfinished"; });
   return all;
-}
-
-ordered_json recordWithoutSecrets(const ipchange::IPChangeConfig& record) {
-  ordered_json j = record;
-  for (const char* server : {"cmServer", "sbcServer", "proxyServer", "hubServer"}) {
-    if (j.contains(server)) eraseSecrets(j[server]);
-  }
-  j.erase("mysqlPassword");
-  return j;
 }
 
 // --- Writing. ----------------------------------------------------------------------------------
@@ -377,10 +363,11 @@ Result<std::unique_ptr<ChangeJournal>> ChangeJournal::hold(const std::filesystem
 }
 
 Result<std::unique_ptr<ChangeJournal>> ChangeJournal::begin(const std::filesystem::path& folder,
-                                                            const ipchange::IPChangeConfig& record,
+                                                            std::string_view clusterName,
+                                                            const ordered_json& record,
                                                             std::string program) {
   if (auto ok = ensureFolder(folder); !ok) return fail(std::move(ok.error()));
-  const std::string cluster = clusterOf(record);
+  const std::string cluster(clusterName);
   if (cluster.empty()) {
     return fail("the record names no CM address, so its cluster cannot be told",
                 ErrorKind::InvalidInput);
@@ -388,9 +375,8 @@ Result<std::unique_ptr<ChangeJournal>> ChangeJournal::begin(const std::filesyste
   Holder me = thisProgram(std::move(program));
   auto j = hold(folder, cluster, newId(), me);
   if (!j) return fail(std::move(j.error()));
-  ordered_json event = {{"event", "begin"},     {"id", (*j)->id_},
-                        {"at", me.since},       {"cluster", cluster},
-                        {"by", holderJson(me)}, {"record", recordWithoutSecrets(record)}};
+  ordered_json event = {{"event", "begin"},   {"id", (*j)->id_},      {"at", me.since},
+                        {"cluster", cluster}, {"by", holderJson(me)}, {"record", record}};
   if (auto ok = (*j)->append(std::move(event)); !ok) return fail(std::move(ok.error()));
   return j;
 }
@@ -400,7 +386,7 @@ Result<std::unique_ptr<ChangeJournal>> ChangeJournal::resume(const std::filesyst
                                                              std::string program) {
   auto path = journalPath(folder, id);
   if (!path) return fail(std::move(path.error()));
-  auto read = readJournal(*path);
+  auto read = readJournal(*path, kNoPlan);  // its runs and state are enough
   if (!read) return fail(std::move(read.error()));
   if (read->state != ChangeState::Unfinished) {
     return fail(fmt::format("the change {} is {}; only an unfinished change goes on", id,
@@ -419,7 +405,7 @@ Result<std::unique_ptr<ChangeJournal>> ChangeJournal::resume(const std::filesyst
     if (auto ok = j->append({{"event", "end"},
                              {"item", run.id},
                              {"at", now()},
-                             {"state", workflow::statusName(ItemState::Interrupted)},
+                             {"state", statusName(ItemState::Interrupted)},
                              {"message", "interrupted: the program ended before the step did"},
                              {"error", ""},
                              {"command", run.command}});
@@ -478,8 +464,8 @@ Status ChangeJournal::append(ordered_json event) {
   return {};
 }
 
-Status ChangeJournal::recordFacts(const ipchange::IPChangeConfig& record) {
-  return append({{"event", "record"}, {"at", now()}, {"record", recordWithoutSecrets(record)}});
+Status ChangeJournal::recordFacts(const ordered_json& record) {
+  return append({{"event", "record"}, {"at", now()}, {"record", record}});
 }
 
 Status ChangeJournal::started(std::string_view item) {
@@ -490,35 +476,33 @@ Status ChangeJournal::command(std::string_view item, std::string_view shown) {
   return append({{"event", "command"}, {"item", item}, {"at", now()}, {"command", shown}});
 }
 
-Status ChangeJournal::ended(std::string_view item, const workflow::Outcome& o) {
+Status ChangeJournal::ended(std::string_view item, const Outcome& o) {
   ordered_json event = {{"event", "end"},       {"item", item},
-                        {"at", now()},          {"state", workflow::statusName(o.status)},
+                        {"at", now()},          {"state", statusName(o.status)},
                         {"message", o.message}, {"error", o.error},
                         {"command", o.command}};
   if (!o.copies.empty()) event["copies"] = o.copies;
   return append(std::move(event));
 }
 
-std::string clusterOf(const ipchange::IPChangeConfig& r) {
-  return r.oldIPs.cm.empty() ? r.cmServer.publicIP : r.oldIPs.cm;
-}
-
-std::vector<ipchange::BackupCopy> recordedCopies(const Journal& j) {
-  std::vector<ipchange::BackupCopy> out;
+std::vector<BackupCopy> recordedCopies(const Journal& j) {
+  std::vector<BackupCopy> out;
+  if (j.plan == nullptr) return out;
   for (const auto& item : j.latest()) {
-    const workflow::PlanItem* p = ipchange::changePlan().find(item.id);
+    const PlanItem* p = j.plan->find(item.id);
     if (!p || !p->makesCopies || item.state != ItemState::Success) continue;
     out.insert(out.end(), item.copies.begin(), item.copies.end());
   }
   return out;
 }
 
-Result<CopiesFound> findCopies(const std::filesystem::path& folder, std::string_view cluster,
-                               std::string_view change, std::string_view stamp) {
+Result<CopiesFound> findCopies(const std::filesystem::path& folder, const Plan& plan,
+                               std::string_view cluster, std::string_view change,
+                               std::string_view stamp) {
   auto pick = [&](const std::string& id) -> Result<std::optional<CopiesFound>> {
     auto path = journalPath(folder, id);
     if (!path) return fail(path.error());
-    auto j = readJournal(*path);
+    auto j = readJournal(*path, plan);
     if (!j) return fail(j.error());
     CopiesFound found{j->id, recordedCopies(*j)};
     if (found.copies.empty()) return std::optional<CopiesFound>();
@@ -562,20 +546,30 @@ Status ChangeJournal::close(ChangeState state) {
 
 // --- The change record. ------------------------------------------------------------------------
 
+namespace {
+
+// The latest run of the item whose success completes the change, or null.
+const JournalItem* completion(const Journal& j) {
+  const PlanItem* item = j.plan ? j.plan->completing() : nullptr;
+  return item ? j.latestRun(item->id) : nullptr;
+}
+
+}  // namespace
+
 ordered_json changeRecordJson(const Journal& j) {
   ordered_json items = ordered_json::array();
   for (const auto& run : j.runs) {
     items.push_back({{"item", run.id},
                      {"phase", run.phase},
                      {"server", run.server},
-                     {"state", workflow::statusName(run.state)},
+                     {"state", statusName(run.state)},
                      {"started", run.started},
                      {"ended", run.ended},
                      {"message", run.message},
                      {"error", run.error},
                      {"command", run.command}});
   }
-  const JournalItem* validation = j.latestRun(ipchange::kValidationItem);
+  const JournalItem* validation = completion(j);
   return {{"change", j.id},
           {"began", j.began},
           {"state", changeStateName(j.state)},
@@ -584,8 +578,7 @@ ordered_json changeRecordJson(const Journal& j) {
           {"cluster", j.cluster},
           {"record", j.record},
           {"steps", std::move(items)},
-          {"validation",
-           validation ? std::string(workflow::statusName(validation->state)) : "not run"}};
+          {"validation", validation ? std::string(statusName(validation->state)) : "not run"}};
 }
 
 std::string changeRecordText(const Journal& j) {
@@ -612,15 +605,14 @@ std::string changeRecordText(const Journal& j) {
   line("");
   line("Steps:");
   for (const auto& run : j.runs) {
-    line(fmt::format("  {:<11} {:<6} {:<12} {} -> {}", run.id, run.server,
-                     workflow::statusName(run.state), run.started,
-                     run.ended.empty() ? "-" : run.ended));
+    line(fmt::format("  {:<11} {:<6} {:<12} {} -> {}", run.id, run.server, statusName(run.state),
+                     run.started, run.ended.empty() ? "-" : run.ended));
     if (!run.message.empty()) line(fmt::format("      {}", run.message));
     if (!run.error.empty()) line(fmt::format("      error: {}", run.error));
     if (!run.command.empty()) line(fmt::format("      command: {}", run.command));
   }
   line("");
-  const JournalItem* validation = j.latestRun(ipchange::kValidationItem);
+  const JournalItem* validation = completion(j);
   line(fmt::format(
       "Validation:  {}",
       validation ? (validation->state == ItemState::Success ? "passed" : "failed") : "not run"));
@@ -632,7 +624,7 @@ void to_json(ordered_json& j, const Holder& h) { j = holderJson(h); }
 
 void to_json(ordered_json& j, const JournalItem& item) {
   j = {{"id", item.id},           {"phase", item.phase},
-       {"server", item.server},   {"state", workflow::statusName(item.state)},
+       {"server", item.server},   {"state", statusName(item.state)},
        {"started", item.started}, {"ended", item.ended},
        {"message", item.message}, {"error", item.error},
        {"command", item.command}};
@@ -659,8 +651,8 @@ ordered_json journalView(const Journal& j) {
           {"record", j.record},
           {"items", j.latest()},
           {"stoppedAt", last ? last->id : ""},
-          {"stoppedState", last ? std::string(workflow::statusName(last->state)) : ""},
+          {"stoppedState", last ? std::string(statusName(last->state)) : ""},
           {"resumeFrom", j.firstNotDone()}};
 }
 
-}  // namespace tesk::app
+}  // namespace tesk::workflow
