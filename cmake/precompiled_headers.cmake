@@ -1,5 +1,5 @@
 # Precompiled headers for what nearly every unit includes: the standard library's containers and
-# threads, fmt and nlohmann-json (and GoogleTest for the tests, Qt for the window). Each header
+# threads, fmt and nlohmann-json (and GoogleTest for the tests). Each header
 # set is compiled once per build folder; the other targets of the same kind reuse it, since all
 # targets of one build share the flags that decide whether GCC may use it. A unit never depends on
 # it: every source still includes what it uses, and GCC reads the headers as text where it cannot
@@ -27,13 +27,15 @@ set(TESK_PCH_BASE
     <string> <string_view> <thread> <utility> <vector>
     <fmt/format.h> <nlohmann/json.hpp>)
 
-# tesk_pch_libraries(FIRST OTHER...): FIRST compiles the library set, the others reuse it.
-function(tesk_pch_libraries first)
+# tesk_pch(FIRST HEADERS header... REUSE target...): FIRST compiles the headers, each target of
+# REUSE that compiles sources reuses them.
+function(tesk_pch first)
   if(NOT TESK_PCH)
     return()
   endif()
-  target_precompile_headers(${first} PRIVATE ${TESK_PCH_BASE})
-  foreach(t ${ARGN})
+  cmake_parse_arguments(PCH "" "" "HEADERS;REUSE" ${ARGN})
+  target_precompile_headers(${first} PRIVATE ${PCH_HEADERS})
+  foreach(t ${PCH_REUSE})
     if(TARGET ${t})
       get_target_property(kind ${t} TYPE)
       if(NOT kind STREQUAL "INTERFACE_LIBRARY")
@@ -43,15 +45,16 @@ function(tesk_pch_libraries first)
   endforeach()
 endfunction()
 
-# tesk_pch_tests(FIRST OTHER...): the same with GoogleTest and GoogleMock added.
-function(tesk_pch_tests first)
-  if(NOT TESK_PCH)
+# The tests' own units compile with light optimisation and line tables only, in half the time of
+# the program's -O2 -g; what they test is the libraries, compiled as shipped. Not for Windows,
+# whose C library's always-inline printf wrappers need full inlining under _FORTIFY_SOURCE.
+function(tesk_light_test_units)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR WIN32)
     return()
   endif()
-  target_precompile_headers(${first} PRIVATE ${TESK_PCH_BASE} <gtest/gtest.h> <gmock/gmock.h>)
   foreach(t ${ARGN})
     if(TARGET ${t})
-      target_precompile_headers(${t} REUSE_FROM ${first})
+      target_compile_options(${t} PRIVATE -Og $<$<CONFIG:RelWithDebInfo>:-g1>)
     endif()
   endforeach()
 endfunction()

@@ -35,6 +35,21 @@ bool isValidName(std::string_view s) {
   return true;
 }
 
+std::string maskSecret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t hit = text.find(secret); hit != std::string_view::npos;
+       hit = text.find(secret, pos)) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(kMaskedSecret);
+    pos = hit + secret.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 std::string shellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {

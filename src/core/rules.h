@@ -19,6 +19,12 @@ bool isValidName(std::string_view s);
 // one shell word.
 bool isSafeRemotePath(std::string_view path);
 
+// What a secret is shown as wherever it would stand: in a logged or returned command, an error.
+inline constexpr std::string_view kMaskedSecret = "******";
+
+// `text` with every occurrence of `secret` (when not empty) replaced by kMaskedSecret.
+std::string maskSecret(std::string_view text, std::string_view secret);
+
 // 'it'\''s' style single quoting: the remote shell passes the value through unchanged.
 std::string shellQuote(std::string_view s);
 

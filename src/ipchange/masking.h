@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/rules.h"
+
 namespace tesk::ipchange {
 
 // The password shown wherever a command that carries it is logged or returned.
-inline constexpr std::string_view kMaskedPassword = "******";
-
-// `text` with every occurrence of `secret` (when not empty) replaced by six asterisks.
-std::string maskSecret(std::string_view text, std::string_view secret);
+inline constexpr std::string_view kMaskedPassword = kMaskedSecret;
+using tesk::maskSecret;
 
 // The MySQL client's option file that carries the root password. It goes to the client on its
 // standard input (`--defaults-extra-file=/dev/stdin`, the first option), so the password stands

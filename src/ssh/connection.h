@@ -64,8 +64,6 @@ bool usesSudo(std::string_view command);
 // `sudo sh -c` alike) is a function that hands it to `sudo -k -S -p ''`, followed by the rest of
 // the input, which the command's own reader then gets as before.
 std::string withSudoPassword(const std::string& command);
-// `text` with every occurrence of `secret` replaced by "********" (nothing for an empty secret).
-std::string maskSecret(std::string text, const std::string& secret);
 
 class Listener;
 

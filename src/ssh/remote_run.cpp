@@ -16,6 +16,7 @@
 #include <libssh/callbacks.h>
 
 #include "core/cancel.h"
+#include "core/rules.h"
 #include "core/timefmt.h"
 #include "platform/net.h"
 

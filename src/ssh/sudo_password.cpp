@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/rules.h"
 #include "ssh/connection.h"
 
 namespace tesk::ssh {
@@ -68,14 +69,6 @@ std::string withSudoPassword(const std::string& command) {
   return "IFS= read -r TESK_SUDO_PW; sudo() { { printf '%s\\n' \"$TESK_SUDO_PW\"; cat; } | "
          "command sudo -k -S -p '' \"$@\"; }; " +
          command;
-}
-
-std::string maskSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8)) {
-    text.replace(at, secret.size(), "********");
-  }
-  return text;
 }
 
 Result<Connection::SudoNeed> Connection::sudoNeed() {

@@ -3,6 +3,7 @@
 // tests/integration/cluster/sudo_password_test.cpp.
 #include <gtest/gtest.h>
 
+#include "core/rules.h"
 #include "ssh/connection.h"
 
 namespace tesk::ssh {
@@ -26,7 +27,7 @@ TEST(SudoPassword, TheSentCommandReadsThePasswordFirstAndKeepsTheCommand) {
 }
 
 TEST(SudoPassword, SecretsMasked) {
-  EXPECT_EQ(maskSecret("a pw b pw", "pw"), "a ******** b ********");
+  EXPECT_EQ(maskSecret("a pw b pw", "pw"), "a ****** b ******");
   EXPECT_EQ(maskSecret("a pw", ""), "a pw");
 }
 
