@@ -32,9 +32,9 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "ssh/connection.h"
 #include "ssh/executor_pool.h"
 #include "ssh/known_hosts.h"
+#include "ssh/server_config.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "ssh/connection.h"
+#include "ssh/server_config.h"
 #include "workflow/change_keeper.h"
 #include "workflow/journal.h"
 

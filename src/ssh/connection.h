@@ -51,11 +51,6 @@ struct KeyLogin {
   std::string passphrase;
 };
 
-// Whether the key file is locked with a passphrase; an error when it cannot be used at all (not
-// the user's own, readable by others, not a private key). In session_open.cpp, beside the login
-// that reads key files the same way.
-Result<bool> keyFileNeedsPassphrase(const std::string& file);
-
 // sudo_password.cpp. Whether a command uses sudo: it names it as a word anywhere (a grep for
 // the word counts too, which costs only the check).
 bool usesSudo(std::string_view command);

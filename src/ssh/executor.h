@@ -76,6 +76,7 @@ class Executor {
 // What the command shown to the operator gains when its sudo is given the password.
 inline constexpr const char* kSudoPasswordNote = " (sudo password given on standard input)";
 
+// Defined with the connection pool (executor_pool.cpp), which it leases from when reuse is on.
 Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server);
 
 // Lets unit tests of later phases substitute a scripted executor.

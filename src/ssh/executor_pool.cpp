@@ -1,4 +1,7 @@
-// The connection pool behind NewExecutor. A slot holds one dialled executor (a Client, or a
+// NewExecutor, the one rule that turns a server record into an executor: a lease from the
+// connection pool while reuse is on, else a client dialled for the call.
+//
+// The connection pool behind it. A slot holds one dialled executor (a Client, or a
 // JumpHostClient for the Hub) and counts the operations that hold it; the map names the slot
 // that new operations of an identity get. A slot taken out of the map (replaced, or closed while
 // in use) is retired: it closes when its last holder lets it go. One reaper thread closes slots
@@ -20,6 +23,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "core/cancel.h"
 #include "ssh/client.h"
 #include "ssh/jump_host_client.h"
 
@@ -421,10 +425,36 @@ std::chrono::milliseconds setIdleTimeForTests(std::chrono::milliseconds t) {
 }
 void setAnswerLimitForTests(std::chrono::seconds limit) { Pool::get().answerLimit_ = limit; }
 
-namespace detail {
-Result<std::unique_ptr<Executor>> pooledExecutor(const ServerConfig& server, bool fresh) {
-  return leased(server, fresh);
+Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {
+  // A cancelled call opens nothing more, nor takes an open connection (later steps of a run-all
+  // end here at once).
+  if (cancelRequested()) return fail(kCancelledText, ErrorKind::Cancelled);
+  if (gReuse) return leased(server, false);
+  return detail::dialExecutor(server);
 }
+
+namespace detail {
+
+Result<std::unique_ptr<Executor>> dialExecutor(const ServerConfig& server) {
+  if (cancelRequested()) return fail(kCancelledText, ErrorKind::Cancelled);
+  // Only the exact kind "hub" with a jump host goes through the jump host; everything else,
+  // a "Hub" spelled otherwise included, is dialled directly.
+  if (server.type == "hub" && server.jumpHost) {
+    const ServerConfig& j = *server.jumpHost;
+    auto c = JumpHostClient::NewJumpHostClient(
+        j.publicIP, j.sshPort, j.sshUser, j.sshPassword, server.privateIP, server.sshPort,
+        server.sshUser, server.sshPassword, {j.sshKeyFile, j.sshKeyPassphrase},
+        {server.sshKeyFile, server.sshKeyPassphrase});
+    if (!c) return fail(c.error());
+    return std::unique_ptr<Executor>(std::move(*c));
+  }
+  const std::string& host = server.publicIP.empty() ? server.privateIP : server.publicIP;
+  auto c = Client::NewClient(host, server.sshPort, server.sshUser, server.sshPassword,
+                             {server.sshKeyFile, server.sshKeyPassphrase});
+  if (!c) return fail(c.error());
+  return std::unique_ptr<Executor>(std::move(*c));
+}
+
 }  // namespace detail
 
 }  // namespace tesk::ssh

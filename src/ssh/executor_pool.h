@@ -69,8 +69,6 @@ std::chrono::milliseconds setIdleTimeForTests(std::chrono::milliseconds t);
 void setAnswerLimitForTests(std::chrono::seconds limit);
 
 namespace detail {
-// The pooled NewExecutor; `fresh`: dial even when a connection of the identity is open.
-Result<std::unique_ptr<Executor>> pooledExecutor(const ServerConfig& server, bool fresh);
 // Dials one executor for the server without the pool (the rule NewExecutor applies).
 Result<std::unique_ptr<Executor>> dialExecutor(const ServerConfig& server);
 }  // namespace detail

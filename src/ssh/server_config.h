@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+
 namespace tesk::ssh {
 
 using ServerType = std::string;
@@ -47,6 +49,11 @@ using ServerMap = std::map<std::string, ServerConfig>;
 
 // The deepest chain a record may carry: a server, its jump host, and that one's jump host.
 inline constexpr int kMaxJumpHostDepth = 2;
+
+// Whether a record's key file is locked with a passphrase; an error when it cannot be used at
+// all (not the user's own, readable by others, not a private key). In session_open.cpp, beside
+// the login that reads key files the same way.
+Result<bool> keyFileNeedsPassphrase(const std::string& file);
 
 // Keys in field order; `jumpHost` left out when absent. Decoding ignores unknown keys and
 // leaves missing ones at their zero values; a value of the wrong JSON type (for `sshPort`
