@@ -1,11 +1,5 @@
 #include "desktop/software_drawing.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QOffscreenSurface>
@@ -15,14 +9,12 @@
 #include <QSGRendererInterface>
 #include <QtGlobal>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include "desktop/engine_flags.h"
+#include "platform/process.h"
 
 namespace tesk::desktop {
 
@@ -48,31 +40,11 @@ constexpr char kSoftwarePrefix[] = "software:";
 // Whether Qt's X11 OpenGL integration was switched off here for the QApplication's start.
 bool glIntegrationHeld = false;
 
-int threadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  }
-  return 0;
-}
-
-// In the copy: answers on `fd` and ends without running anything of the program's exit.
-[[noreturn]] void lookAtDisplay(int fd, int argc, char** argv) {
-  // The window reports what goes wrong with the display itself, once it starts for real.
-  if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-  }
+// In the copy: Qt's own start, then the same look the window takes when told to.
+std::string lookAtDisplay(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   const std::optional<std::string> reason = softwareDrawingReason(false);
-  const std::string answer = reason ? kSoftwarePrefix + *reason : std::string(kOpenGlServes);
-  for (size_t sent = 0; sent < answer.size();) {
-    const ssize_t n = ::write(fd, answer.data() + sent, answer.size() - sent);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  ::_exit(0);
+  return reason ? kSoftwarePrefix + *reason : std::string(kOpenGlServes);
 }
 
 }  // namespace
@@ -114,55 +86,15 @@ std::expected<std::optional<std::string>, std::string> softwareDrawingReasonBefo
                                ? std::string("its threads cannot be counted")
                                : "it already runs " + std::to_string(threads) + " threads");
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("no pipe"));
-  const pid_t child = ::fork();
-  if (child < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::unexpected(std::string("no process"));
-  }
-  if (child == 0) {
-    ::close(fds[0]);
-    lookAtDisplay(fds[1], argc, argv);
-  }
-  ::close(fds[1]);
-
-  std::string answer;
-  bool late = false;
-  const auto deadline = std::chrono::steady_clock::now() + kLookLimit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      late = true;
-      break;
-    }
-    pollfd wait{fds[0], POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      late = ready == 0;
-      break;
-    }
-    char buffer[512];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  if (late) ::kill(child, SIGKILL);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-
-  if (late) return std::unexpected(std::string("the look at the display took too long"));
+  auto copy = askCopyOfProcess([&] { return lookAtDisplay(argc, argv); }, kLookLimit);
+  if (!copy) return std::unexpected(copy.error().text());
+  const std::string& answer = copy->text;
+  if (copy->late) return std::unexpected(std::string("the look at the display took too long"));
   if (answer == kOpenGlServes) return std::nullopt;
   if (answer.starts_with(kSoftwarePrefix)) return answer.substr(std::strlen(kSoftwarePrefix));
-  if (WIFSIGNALED(status)) {
+  if (copy->signal != 0) {
     return std::unexpected("the look at the display ended with signal " +
-                           std::to_string(WTERMSIG(status)));
+                           std::to_string(copy->signal));
   }
   return std::unexpected(std::string("the look at the display gave no answer"));
 }

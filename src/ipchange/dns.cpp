@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "ipchange/step_course.h"
-#include "platform/net.h"
 
 namespace tesk::ipchange {
 
@@ -13,10 +12,6 @@ void to_json(nlohmann::ordered_json& j, const DNSCheckResult& v) {
                              {"resolvedIp", v.resolvedIp},
                              {"match", v.match}};
   if (!v.error.empty()) j["error"] = v.error;
-}
-
-Result<std::vector<std::string>> lookupHost(const std::string& name) {
-  return net::lookupHost(name);
 }
 
 DNSCheckResult CheckDNSResolution(const std::string& domain, const std::string& expectedIp,

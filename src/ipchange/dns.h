@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "ipchange/records.h"
+#include "platform/net.h"
 #include "workflow/outcome.h"
 
 namespace tesk::ipchange {
@@ -26,19 +27,16 @@ struct DNSCheckResult {
 
 void to_json(nlohmann::ordered_json& j, const DNSCheckResult& v);
 
-// A host-name lookup: the addresses as texts, in the resolver's order.
+// A host-name lookup: the addresses as texts, in the resolver's order; by default the system's
+// resolver.
 using HostLookup = std::function<Result<std::vector<std::string>>(const std::string&)>;
 
-// The operating system's resolver (IPv4 and IPv6, no time limit of its own). A name that does
-// not exist is an error carrying the resolver's own text.
-Result<std::vector<std::string>> lookupHost(const std::string& name);
-
 DNSCheckResult CheckDNSResolution(const std::string& domain, const std::string& expectedIp,
-                                  const HostLookup& lookup = lookupHost);
+                                  const HostLookup& lookup = net::lookupHost);
 
 // Keys "cm", "sbc", "proxy", each only when that server's domain is not empty.
 std::map<std::string, DNSCheckResult> CheckAllDNS(const IPChangeConfig& cfg,
-                                                  const HostLookup& lookup = lookupHost);
+                                                  const HostLookup& lookup = net::lookupHost);
 
 // The check as an item of the change: a success when every domain checked resolves as expected.
 workflow::Outcome outcomeOf(const std::map<std::string, DNSCheckResult>& checked);

@@ -4,6 +4,8 @@
 // per system beside it (process_posix.cpp). Call these from the main thread, once each, early.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,5 +39,24 @@ Status keepMemoryPrivate();
 Result<int> catchQuitRequests();
 // True when a request arrived since the last call; clears it (and drains the descriptor).
 bool takeQuitRequest();
+
+// How many threads this process runs; 0 when the system cannot tell.
+int threadCount();
+
+// What a copy of this process answered (askCopyOfProcess).
+struct CopyAnswer {
+  std::string text;
+  bool late = false;  // the copy took longer than allowed and was killed
+  int signal = 0;     // the signal that ended the copy, 0 when it ended by itself
+};
+
+// Asks a question that may crash or hang the asker (a look at the display through a graphics
+// driver) in a copy of this process, made without starting a program (fork): the copy runs
+// `look` with its standard output and error on the null device, hands back the text `look`
+// returns and ends at once, running nothing of the program's exit. A copy that takes longer than
+// `limit` is killed and answers `late`. Only safe while the process runs one thread, so call it
+// before starting any; an error when the copy cannot be made (on systems without fork, always).
+Result<CopyAnswer> askCopyOfProcess(const std::function<std::string()>& look,
+                                    std::chrono::milliseconds limit);
 
 }  // namespace tesk

@@ -1,13 +1,18 @@
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -88,6 +93,81 @@ bool takeQuitRequest() {
   char buffer[16];
   while (::read(wakeFds[1], buffer, sizeof buffer) > 0) any = true;
   return any;
+}
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+namespace {
+
+// In the copy: answers on `fd` and ends without running anything of the program's exit.
+[[noreturn]] void answerInCopy(int fd, const std::function<std::string()>& look) {
+  if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+  }
+  const std::string answer = look();
+  for (size_t sent = 0; sent < answer.size();) {
+    const ssize_t n = ::write(fd, answer.data() + sent, answer.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+Result<CopyAnswer> askCopyOfProcess(const std::function<std::string()>& look,
+                                    std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("no pipe", ErrorKind::Io);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return fail("no process", ErrorKind::Io);
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    answerInCopy(fds[1], look);
+  }
+  ::close(fds[1]);
+
+  CopyAnswer answer;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      answer.late = true;
+      break;
+    }
+    pollfd wait{fds[0], POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      answer.late = ready == 0;
+      break;
+    }
+    char buffer[512];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (answer.late) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status) && !answer.late) answer.signal = WTERMSIG(status);
+  return answer;
 }
 
 }  // namespace tesk

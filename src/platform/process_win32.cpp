@@ -131,4 +131,13 @@ bool takeQuitRequest() {
   return any;
 }
 
+// Counting needs a snapshot of every thread of the system; nothing here asks on Windows.
+int threadCount() { return 0; }
+
+// Windows copies no running process: a program is always started afresh.
+Result<CopyAnswer> askCopyOfProcess(const std::function<std::string()>&,
+                                    std::chrono::milliseconds) {
+  return fail("this system cannot copy a running process", ErrorKind::NotSupported);
+}
+
 }  // namespace tesk

@@ -141,7 +141,7 @@ TEST(DnsCheck, JsonLeavesAnEmptyErrorOut) {
 TEST(DnsCheck, RealLookupOfNumericAddresses) {
   // Numeric names are answered by the resolver itself, without any query.
   for (const char* addr : {"203.0.113.11", "2001:db8::11"}) {
-    auto got = lookupHost(addr);
+    auto got = net::lookupHost(addr);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, Addrs{addr});
   }
