@@ -178,12 +178,17 @@ void SshdServer::Start() {
 
 void SshdServer::Stop() {
   if (pid_ <= 0) return;
+  // Children serving open connections outlive the listener; end them too, found while they are
+  // still its children: only this server's, never those of another test run's servers on the
+  // same machine (they serve the same user). The listener is held still meanwhile, so that it
+  // starts no child that the look misses.
+  ::kill(pid_, SIGSTOP);
+  Sh(fmt::format("pkill -TERM -P {} >/dev/null 2>&1; true", pid_));
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);
   int status;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
-  // Children serving open connections outlive the listener; end them too.
-  Sh(fmt::format("pkill -f 'sshd: {}' >/dev/null 2>&1; true", kUser));
   for (int i = 0; i < 100 && EstablishedConnections() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
