@@ -75,7 +75,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Opens and closes a session: true when the connection still works.
   bool Alive();
   // True when the server has closed or reset the connection, as far as can be told without a
-  // round trip (what is waiting on the socket); a silent link counts as open.
+  // round trip (what is waiting on the socket), or when a command found it silent past the
+  // limits; a link silent for a shorter time counts as open.
   bool PeerGone();
   // Opens and closes a session within `limit`: true when the server answered, one round trip.
   // How a kept connection that sat idle is known to still reach its server (a cut link leaves
@@ -147,6 +148,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex mu_;
   ssh_session session_ = nullptr;
   bool closed_ = false;
+  // Set when a run found the server silent past the limits: the connection is given up on (a
+  // kept one is replaced before anything else is sent on it).
+  std::atomic<bool> silent_{false};
   std::atomic<bool> stopping_{false};
   std::mutex pumpsMu_;
   std::vector<Pump> pumps_;

@@ -23,8 +23,25 @@ namespace tesk::ssh {
 // operator's machine, and every byte is copied several times on its way to the page.
 inline constexpr std::size_t kDefaultMaxOutput = std::size_t{16} << 20;
 
+// The bounds every command runs within. `command`: how long a command may run when its caller
+// gives no limit of its own, so that a script that never ends (or keeps its output open) cannot
+// hold a step, and the cluster's lock, for ever. `quiet` and `answer`: a command that has heard
+// nothing from its server for `quiet` asks whether the server is still there (a session opened,
+// one round trip); no answer within `answer` more means the link is gone (a cut cable, packets
+// dropped, a frozen server), and the command fails as a lost connection instead of waiting on a
+// socket that will never speak again. Process-wide.
+struct CommandLimits {
+  std::chrono::nanoseconds command = std::chrono::minutes(10);
+  std::chrono::milliseconds quiet = std::chrono::seconds(10);
+  std::chrono::milliseconds answer = std::chrono::seconds(20);
+};
+CommandLimits commandLimits();
+// Tests shorten the bounds; returns the previous ones.
+CommandLimits setCommandLimitsForTests(const CommandLimits& limits);
+
 struct CommandOptions {
-  // Ends the command (and what it started) once it has run this long.
+  // Ends the command (and what it started) once it has run this long; without one, the
+  // command limit of commandLimits().
   std::optional<std::chrono::nanoseconds> timeout;
   // Written to the command's standard input before its end; empty: the end at once. This is how
   // a secret reaches a remote program without standing on a command line, where every user of the

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <libssh/callbacks.h>
@@ -128,7 +129,91 @@ std::string formatBytes(size_t n) {
   return fmt::format("{} bytes", n);
 }
 
+// The process's command limits, in nanoseconds each, so that any thread reads them whole.
+std::atomic<std::int64_t> gCommandLimit{CommandLimits{}.command.count()};
+std::atomic<std::int64_t> gQuietLimit{std::chrono::nanoseconds(CommandLimits{}.quiet).count()};
+std::atomic<std::int64_t> gAnswerLimit{std::chrono::nanoseconds(CommandLimits{}.answer).count()};
+
+// The question a quiet run asks its server: a session opened (and closed at once) without
+// blocking, so that the run keeps reading its own command's output while the answer travels.
+class LinkProbe {
+ public:
+  LinkProbe(ssh_session session, std::mutex& mu) : session_(session), mu_(mu) {}
+  ~LinkProbe() { drop(); }
+  LinkProbe(const LinkProbe&) = delete;
+  LinkProbe& operator=(const LinkProbe&) = delete;
+
+  enum class Heard { Nothing, Answer, LinkLost };
+  bool asking() const { return ch_ != nullptr; }
+  std::chrono::steady_clock::time_point askedAt() const { return askedAt_; }
+
+  // Sends the question, or looks whether its answer has come. An open refused by the server
+  // (too many sessions) is an answer too: the server is there.
+  Heard poll() {
+    std::lock_guard lock(mu_);
+    if (!ch_) {
+      ch_ = ssh_channel_new(session_);
+      askedAt_ = std::chrono::steady_clock::now();
+      if (!ch_) return ssh_is_connected(session_) ? Heard::Nothing : Heard::LinkLost;
+    }
+    ssh_set_blocking(session_, 0);
+    const int rc = ssh_channel_open_session(ch_);
+    Heard heard = Heard::Nothing;
+    if (rc == SSH_OK) {
+      ssh_channel_close(ch_);
+      heard = Heard::Answer;
+    } else if (rc == SSH_ERROR) {
+      heard = ssh_is_connected(session_) ? Heard::Answer : Heard::LinkLost;
+    }
+    ssh_set_blocking(session_, 1);
+    if (heard != Heard::Nothing) {
+      ssh_channel_free(ch_);
+      ch_ = nullptr;
+    }
+    return heard;
+  }
+
+  // A question still on its way when the run ends is waited for a moment: freed while the
+  // server opens it, its session would stay open there until the connection ends.
+  void settle(std::chrono::steady_clock::time_point until) {
+    while (ch_ && std::chrono::steady_clock::now() < until && poll() == Heard::Nothing) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    drop();
+  }
+
+ private:
+  void drop() {
+    if (!ch_) return;
+    std::lock_guard lock(mu_);
+    ssh_channel_free(ch_);
+    ch_ = nullptr;
+  }
+  ssh_session session_;
+  std::mutex& mu_;
+  ssh_channel ch_ = nullptr;
+  std::chrono::steady_clock::time_point askedAt_;
+};
+
 }  // namespace
+
+CommandLimits commandLimits() {
+  CommandLimits l;
+  l.command = std::chrono::nanoseconds(gCommandLimit.load());
+  l.quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(gQuietLimit.load()));
+  l.answer = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(gAnswerLimit.load()));
+  return l;
+}
+
+CommandLimits setCommandLimitsForTests(const CommandLimits& limits) {
+  const CommandLimits before = commandLimits();
+  gCommandLimit = limits.command.count();
+  gQuietLimit = std::chrono::nanoseconds(limits.quiet).count();
+  gAnswerLimit = std::chrono::nanoseconds(limits.answer).count();
+  return before;
+}
 
 void Connection::endRemoteRun(const std::string& marker) {
   // Runs before the KILL that SSH delivers: that signal reaches only processes of the login user,
@@ -216,7 +301,8 @@ Result<std::string> Connection::runSent(const std::string& command, const Comman
   if (cancelRequested()) {
     return fail(fmt::format("{}: {}, stderr: ", runPrefix, kCancelledText), ErrorKind::Cancelled);
   }
-  const auto& timeout = options.timeout;
+  const CommandLimits limits = commandLimits();
+  const std::chrono::nanoseconds timeout = options.timeout ? *options.timeout : limits.command;
   ExitSignal exitSignal;
   ssh_channel_callbacks_struct callbacks{};
   callbacks.userdata = &exitSignal;
@@ -264,6 +350,9 @@ Result<std::string> Connection::runSent(const std::string& command, const Comman
   std::string out, err;
   std::vector<char> buf(32768);
   bool lost = false;
+  // When the server was last heard from on this run: its output, or an answer to the probe.
+  auto heard = std::chrono::steady_clock::now();
+  LinkProbe probe(session_, mu_);
   while (true) {
     bool progressed = false;
     bool closed = false;
@@ -327,14 +416,41 @@ Result<std::string> Connection::runSent(const std::string& command, const Comman
       return fail(fmt::format("{}: {}, stderr: {}", runPrefix, kCancelledText, err),
                   ErrorKind::Cancelled);
     }
-    if (timeout && std::chrono::steady_clock::now() - start >= *timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (progressed) heard = now;
+    if (probe.asking() || now - heard >= limits.quiet) {
+      const LinkProbe::Heard answer = probe.poll();
+      if (answer == LinkProbe::Heard::Answer) heard = std::chrono::steady_clock::now();
+      if (answer == LinkProbe::Heard::LinkLost) {
+        lost = true;
+        break;
+      }
+      if (answer == LinkProbe::Heard::Nothing && now - probe.askedAt() >= limits.answer &&
+          now - heard >= limits.answer) {
+        // Nothing can reach the server now, the kill below included; what the command started
+        // there runs on. The connection is given up on.
+        silent_ = true;
+        {
+          // Without blocking: the close must not wait on a socket that takes nothing any more.
+          std::lock_guard lock(mu_);
+          ssh_set_blocking(session_, 0);
+          releaseChannel(ch, &callbacks);
+          ssh_set_blocking(session_, 1);
+        }
+        return fail(fmt::format("{}: ssh: the server stopped answering: nothing came back for {} "
+                                "(the link is cut or the server hangs), stderr: {}",
+                                runPrefix, formatDuration(now - heard), err),
+                    ErrorKind::Unreachable);
+      }
+    }
+    if (now - start >= timeout) {
       endRemoteRun(marker);
       {
         std::lock_guard lock(mu_);
         ssh_channel_request_send_signal(ch, "KILL");  // a refusal changes nothing: we stop waiting
         releaseChannel(ch, &callbacks);
       }
-      return fail(fmt::format("command timeout after {}", formatDuration(*timeout)),
+      return fail(fmt::format("command timeout after {}", formatDuration(timeout)),
                   ErrorKind::Timeout);
     }
     if (!progressed) {
@@ -347,6 +463,7 @@ Result<std::string> Connection::runSent(const std::string& command, const Comman
     }
   }
 
+  probe.settle(std::chrono::steady_clock::now() + limits.answer);
   int status = -1;
   {
     std::lock_guard lock(mu_);

@@ -296,6 +296,7 @@ bool Connection::Answers(std::chrono::seconds limit) {
 }
 
 bool Connection::PeerGone() {
+  if (silent_) return true;
   std::lock_guard lock(mu_);
   if (closed_ || !session_ || !ssh_is_connected(session_)) return true;
   const socket_t fd = ssh_get_fd(session_);

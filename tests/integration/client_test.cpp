@@ -243,6 +243,95 @@ TEST(ClientTimeout, KillsTheRemoteCommandAndReportsTheLimit) {
 
 // A cancel from another thread ends a command the way a time-out does: the remote process is
 // killed and the call answers at once; the connection stays usable for other calls.
+// The bounds every command runs within, shortened for a test and put back after it.
+class LimitsFor {
+ public:
+  explicit LimitsFor(const tesk::ssh::CommandLimits& l)
+      : before_(tesk::ssh::setCommandLimitsForTests(l)) {}
+  ~LimitsFor() { tesk::ssh::setCommandLimitsForTests(before_); }
+
+ private:
+  tesk::ssh::CommandLimits before_;
+};
+
+TEST(ClientTimeout, ACommandWithoutALimitOfItsOwnEndsAtTheCommandLimit) {
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  tesk::ssh::CommandLimits l;
+  l.command = 1500ms;
+  LimitsFor limits(l);
+  auto r = c->Execute("sleep 302");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "command timeout after 1.5s");
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+  std::string left = "?";
+  for (int i = 0; i < 50 && !left.empty(); ++i) {
+    left = c->Execute("pgrep -u tesktest -f '[s]leep 302' || true").value_or("?");
+    if (!left.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "") << "remote sleep survived the command limit";
+}
+
+// Every process that serves connections of `sshd` (the listener's descendants), stopped or let
+// go on: a server that still holds its TCP connections open but answers nothing on them.
+void freezeSessions(const t::SshdServer& sshd, bool frozen) {
+  t::Sh(
+      fmt::format("d() {{ for c in $(pgrep -P $1); do echo $c; d $c; done; }}; "
+                  "kill -{} $(d {}) 2>/dev/null; true",
+                  frozen ? "STOP" : "CONT", sshd.pid()));
+}
+
+TEST(ClientSilence, AServerThatStopsAnsweringFailsTheCommandAsALostConnection) {
+  t::SshdServer sshd;
+  sshd.Start();
+  auto c = Connect(sshd);
+  ASSERT_TRUE(c);
+  tesk::ssh::CommandLimits l;
+  l.quiet = 500ms;
+  l.answer = 1500ms;
+  LimitsFor limits(l);
+
+  auto start = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] { return c->Execute("echo started; sleep 30"); });
+  std::this_thread::sleep_for(300ms);
+  freezeSessions(sshd, true);
+  const bool ended = run.wait_for(15s) == std::future_status::ready;
+  auto took = std::chrono::steady_clock::now() - start;
+  freezeSessions(sshd, false);
+  ASSERT_TRUE(ended) << "still waiting on a frozen server after 15 s";
+  auto r = run.get();
+  ASSERT_FALSE(r) << "a frozen server answered: " << *r;
+  EXPECT_EQ(r.error().kind(), ErrorKind::Unreachable);
+  EXPECT_THAT(r.error().text(), StartsWith("failed to run command: ssh: the server stopped "
+                                           "answering: nothing came back for "));
+  EXPECT_THAT(r.error().text(), HasSubstr("(the link is cut or the server hangs)"));
+  EXPECT_LT(took, 10s);
+  EXPECT_GE(took, 1800ms) << "given up before the server had its time to answer";
+  // Given up on: a kept connection is replaced instead of being asked again.
+  EXPECT_FALSE(c->StillOpen());
+}
+
+TEST(ClientSilence, QuietCommandsOfAServerThatAnswersRunToTheirEnd) {
+  auto c = Connect(t::JumpServer());
+  ASSERT_TRUE(c);
+  tesk::ssh::CommandLimits l;
+  l.quiet = 200ms;
+  l.answer = 3s;
+  LimitsFor limits(l);
+  // Several quiet commands at once, each asking the server in turn while it waits.
+  std::vector<std::future<tesk::Result<std::string>>> runs;
+  for (int i = 0; i < 6; ++i) {
+    runs.push_back(std::async(
+        std::launch::async, [&, i] { return c->Execute("sleep 1.5; echo " + std::to_string(i)); }));
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto r = runs[i].get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, std::to_string(i) + "\n");
+  }
+  EXPECT_TRUE(c->StillOpen());
+}
+
 TEST(ClientCancel, KillsTheRemoteCommandOfTheCancelledCallOnly) {
   auto c = Connect(t::JumpServer());
   ASSERT_TRUE(c);

@@ -9,6 +9,7 @@
 
 #include "core/cancel.h"
 #include "integration/cluster/sim_cluster.h"
+#include "ssh/executor.h"
 
 namespace tesk::cluster {
 namespace {
@@ -63,6 +64,37 @@ TEST_F(CommandTimeout, HungCommandOnTheHubEndsAndIsKilled) {
 
   // The connection itself is still usable after a timeout.
   auto name = e.Execute("hostname");
+  ASSERT_TRUE(name.has_value()) << name.error().text();
+  EXPECT_EQ(*name, "hub\n");
+}
+
+// A link that goes silent under a running command (the cable between the SBC and the Hub cut,
+// its packets dropped) fails the command as a lost connection within the bounds, instead of
+// holding the step for ever; the connection is given up on, and a new one works once the link
+// is back.
+TEST_F(CommandTimeout, ACutLinkUnderAHubCommandFailsItAsALostConnection) {
+  ssh::CommandLimits l;
+  l.quiet = 1s;
+  l.answer = 2s;
+  const ssh::CommandLimits before = ssh::setCommandLimitsForTests(l);
+  auto hung = std::async(std::launch::async, [&] { return hub_->Execute("uname -r"); });
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(clusterCommand({"link", "sbc-hub", "cut"}));
+  const bool ended = hung.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(clusterCommand({"link", "sbc-hub", "restore"}));
+  ssh::setCommandLimitsForTests(before);
+  ASSERT_TRUE(ended) << "the command still waits on a cut link after 20 s";
+  auto r = hung.get();
+  ASSERT_FALSE(r.has_value()) << "the hung command answered: " << *r;
+  EXPECT_EQ(r.error().kind(), ErrorKind::Unreachable);
+  EXPECT_TRUE(r.error().text().starts_with(
+      "failed to run command: ssh: the server stopped answering: nothing came back for "))
+      << r.error().text();
+  EXPECT_FALSE(hub_->StillOpen());
+
+  auto again = connect("hub");
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  auto name = (*again)->Execute("hostname");
   ASSERT_TRUE(name.has_value()) << name.error().text();
   EXPECT_EQ(*name, "hub\n");
 }
