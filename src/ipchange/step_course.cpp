@@ -188,10 +188,16 @@ std::vector<std::optional<StepOutcome>> runMembers(
     lanes.push_back(lane);
   }
   std::vector<std::optional<StepOutcome>> outcomes(n);
+  // The members run on threads of their own: the caller's watch goes with them, so that the
+  // record of the change keeps every command a member sends (the watch is told from several
+  // threads at once).
+  const CommandWatch* const watch = currentWatch;
   runSideBySide(
       n, limit,
       [&](std::size_t i) {
+        const CommandWatch* const outer = std::exchange(currentWatch, watch);
         if (!cancelRequested()) outcomes[i] = run(i);
+        currentWatch = outer;
       },
       lanes);
   return outcomes;

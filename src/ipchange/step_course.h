@@ -154,7 +154,8 @@ struct StepOutcome {
 
 // Told of each command the course is about to send on this thread, as the operator is shown it
 // (secret masked), once it is stored in the result: what a record of the change keeps of a step
-// that never came back. A group step tells each member's command in turn.
+// that never came back. A group step tells each member's command, from the threads its members
+// run on, so a watch must take calls from several threads at once.
 using CommandWatch = std::function<void(std::string_view id, std::string_view shown)>;
 
 // Installs `watch` for the course's steps on this thread until the scope ends.

@@ -1,6 +1,8 @@
 // The common course of a step, over a scripted executor.
 #include "ipchange/step_course.h"
 
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -250,6 +252,40 @@ TEST(StepResult, ConcurrentStepsEachHaveTheirOwnConnection) {
   EXPECT_TRUE(b.success);
   EXPECT_EQ(script->opened, 2);
   EXPECT_EQ(script->closed, 2);
+}
+
+// The members of a group run side by side on threads of their own; the watch installed by the
+// caller hears every command each of them sends, as a record of the change must keep them.
+TEST(StepCourse, AGroupsWatchHearsEveryMembersCommand) {
+  for (const char* group : {"4.1", "4.5"}) {
+    SCOPED_TRACE(group);
+    auto script = std::make_shared<FakeScript>();
+    std::mutex mu;
+    std::vector<std::string> heard;
+    StepResult r;
+    {
+      ScopedCommandWatch watch([&](std::string_view id, std::string_view shown) {
+        std::lock_guard lock(mu);
+        heard.push_back(std::string(id) + " " + std::string(shown));
+      });
+      r = std::string_view(group) == "4.5"
+              ? ExecuteDatabaseUpdate(testing::changeConfig(), group, fakeFactory(script))
+              : ExecuteConfigUpdate(testing::changeConfig(), group, fakeFactory(script));
+    }
+    EXPECT_TRUE(r.success) << r.error;
+    // What the members sent: all the server got but the database group's preparation of the
+    // login user's home folder, which is the group's own and no member's.
+    size_t sent = 0;
+    for (const auto& command : script->commands()) {
+      if (!command.starts_with("sudo mkdir -p /home/velmora")) ++sent;
+    }
+    ASSERT_GT(sent, 1u);
+    // Each member's command was told, under its member's id.
+    EXPECT_EQ(heard.size(), sent);
+    for (const auto& entry : heard) {
+      EXPECT_TRUE(entry.starts_with(std::string(group) + ".")) << entry;
+    }
+  }
 }
 
 // A cancel that arrives while a group runs stops it between two sub-steps: nothing after the
