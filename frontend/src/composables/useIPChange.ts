@@ -16,7 +16,7 @@ import { useIpSwitch } from './useIpSwitch'
 import { useViewer } from './useViewer'
 import { useValidationRun } from './useValidationRun'
 import { useChangeDiff } from './useChangeDiff'
-import { askRestoreAll, askRestoreOne, copiesOf, refreshCopies, restoredRows, restoring, useRestore, type RestoreContext } from './useRestore'
+import { useRestore } from './useRestore'
 import { useDiscovery } from './useDiscovery'
 import { useStepRuns } from './useStepRuns'
 import { blankPasswords, forgetPasswords, keptPasswords, LOCAL_COPY_KEY, localCopyText, type IPChangeRecord } from '../lib/ipchangeConfig'
@@ -43,17 +43,24 @@ export function useIPChange() {
   const switching = useIpSwitch()
   const viewer = useViewer()
   const validation = useValidationRun()
-  // Phase 4's preview and what it changed; phase 1's copies and what was put back from them.
+  // Phase 4's preview and what it changed.
   const changeDiff = useChangeDiff()
-  const restore = useRestore()
   // Calls other than steps that are under way, for their clocks and Cancel buttons.
   const activities = useActivities()
 
   const recordOrEmpty = () => record.value ?? {}
 
-  // The copies phase 1 recorded, listed again when the console opens and when phase 1's steps
-  // finish (once at the end of its run-all).
-  const refreshRestoreCopies = () => refreshCopies(restore, recordOrEmpty(), api)
+  // Phase 1's copies and what was put back from them. The copies are listed again when the
+  // console opens and when phase 1's steps finish (once at the end of its run-all).
+  const restores = useRestore({
+    record: recordOrEmpty,
+    t,
+    confirm: (text) => confirmBox(text, { destructive: true }),
+    alert: (text) => alertBox(text),
+    stepping: () => steps.busy.value,
+  })
+  const restore = restores.state
+  const refreshRestoreCopies = restores.refresh
 
   const steps = useStepRuns({
     record: recordOrEmpty,
@@ -95,7 +102,7 @@ export function useIPChange() {
     changeHeld.value = true
     changeCluster = view.cluster
     restoreSteps(view.items, lists)
-    restore.rows = restoredRows(view.items)
+    restores.resume(view.items)
     forgetPasswords(keptPasswords)
     try {
       writeKey(browserStorage(), LOCAL_COPY_KEY, localCopyText(view.record))
@@ -158,31 +165,6 @@ export function useIPChange() {
 
   const discoverAgain = () => discovery.discoverAgainNow(record.value)
 
-  // Restores: asked first, never while a step runs, one at a time.
-  const restoreContext: RestoreContext = { record: recordOrEmpty, api, t }
-  const confirmRestore = (text: string) => confirmBox(text, { destructive: true })
-  const restoreBlocked = computed(() => steps.busy.value || restoring(restore))
-  const copiesFor = (backupId: string) => copiesOf(restore, backupId).length
-
-  function askRestore(backupId: string) {
-    if (restoreBlocked.value) return
-    void askRestoreOne(restore, restoreContext, backupId, confirmRestore)
-  }
-  function askRestoreAllNow() {
-    if (restoreBlocked.value) return
-    void askRestoreAll(restore, restoreContext, confirmRestore)
-  }
-  async function cancelRestore() {
-    const callId = restore.running?.callId
-    if (!callId) return
-    debug(`取消恢复 R${restore.running?.backupId}`)
-    try {
-      await api.cancelCall(callId)
-    } catch (err) {
-      await alertBox(`${t('ipchange.executeFailed')}: ${errorText(err)}`)
-    }
-  }
-
   // The running steps and restore as the operator knows them ("1.3 Backup SBC config.ini").
   const stepNames = new Map(STEP_PHASES.flatMap((p) => lists[p].map((i) => [i.id, i] as const)))
   function runningSteps(): string[] {
@@ -204,8 +186,8 @@ export function useIPChange() {
   // they ended.
   function endRun(mode: EndMode) {
     steps.endRuns(mode)
-    if (restore.runningAll) restore.stopping = true
-    if (mode === 'cancel') void cancelRestore()
+    restores.stop()
+    if (mode === 'cancel') void restores.cancel()
   }
 
   const unregister = registerRunGuard({ runningSteps, executing, end: endRun })
@@ -315,11 +297,11 @@ export function useIPChange() {
     switched,
     // phase 1's copies
     restore,
-    restoreBlocked,
-    copiesFor,
-    askRestore,
-    askRestoreAll: askRestoreAllNow,
-    cancelRestore,
+    restoreBlocked: restores.blocked,
+    copiesFor: restores.copiesFor,
+    askRestore: restores.askOne,
+    askRestoreAll: restores.askAll,
+    cancelRestore: restores.cancel,
     // the panels' kept answers
     checks,
     switching,
