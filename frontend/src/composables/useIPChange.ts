@@ -4,7 +4,7 @@
 // operator goes back or logs out. Phase 2, the switch, the viewer, phase 4's changes and
 // phase 7 keep their answers here, so they outlive their panels.
 import { computed, onBeforeUnmount, ref, shallowRef, watch } from 'vue'
-import { api, type ChangeView } from '../api'
+import type { ChangeView } from '../api'
 import { useLocale } from './useLocale'
 import { useMessageBox } from './useMessageBox'
 import { useNow } from './useNow'
@@ -19,6 +19,7 @@ import { useChangeDiff } from './useChangeDiff'
 import { useRestore } from './useRestore'
 import { useDiscovery } from './useDiscovery'
 import { useStepRuns } from './useStepRuns'
+import { useChangeJournal } from './useChangeJournal'
 import { blankPasswords, forgetPasswords, keptPasswords, LOCAL_COPY_KEY, localCopyText, type IPChangeRecord } from '../lib/ipchangeConfig'
 import { restoreSteps, resumePhase, switchPending } from '../lib/resume'
 import { discoveredFacts } from '../lib/discovery'
@@ -82,25 +83,15 @@ export function useIPChange() {
 
   const now = useNow(() => Object.keys(running).length > 0 || Object.keys(activities).length > 0 || restore.running !== null)
 
-  // The change this console records in the journal: its id (kept after validation completed it,
-  // for its record's export), whether this program still holds it, and the CM it is of. A change
-  // resumed from the resume box waits in `resumed` until the console opens on it.
-  const changeId = ref('')
-  const changeHeld = ref(false)
-  let changeCluster = ''
-  const resumed = shallowRef<ChangeView | null>(null)
+  const journal = useChangeJournal({ t, alert: (text) => alertBox(text) })
+  const { changeId, changeHeld, resumed } = journal
   // Made anew to read the record that a resume put into the local copy.
   const formKey = ref(0)
-
-  const clusterOf = (r: IPChangeRecord) => String(r.oldIPs?.cm ?? '')
 
   // Resume: the change's record goes into the form without any password (the operator types
   // them again), its steps into the console's rows; Next Step opens the console where it stopped.
   function resume(view: ChangeView) {
-    resumed.value = view
-    changeId.value = view.id
-    changeHeld.value = true
-    changeCluster = view.cluster
+    journal.takeOver(view)
     restoreSteps(view.items, lists)
     restores.resume(view.items)
     forgetPasswords(keptPasswords)
@@ -113,41 +104,23 @@ export function useIPChange() {
     debug(`继续变更 ${view.id}`)
   }
 
-  // The console opens on a change of the journal: a resumed one where it stopped, a fresh one
-  // once BeginChange has taken the cluster (refused while another program drives it). Answers
-  // false when the console must not open.
+  // The console opens on a change of the journal; a resumed one where it stopped. Answers false
+  // when the console must not open.
   async function openChange(handedOn: IPChangeRecord): Promise<boolean> {
-    const view = resumed.value
+    const view = await journal.open(handedOn)
+    if (view === false) return false
     if (view) {
-      resumed.value = null
       currentPhase.value = resumePhase(view)
       showSwitchPrompt.value = switchPending(view)
-      return true
     }
-    if (changeHeld.value && changeCluster === clusterOf(handedOn)) {
-      // Back at the form and on again: the same change goes on.
-      return true
-    }
-    try {
-      if (changeHeld.value) await api.leaveChange()
-      changeHeld.value = false
-      const begun = await api.beginChange(handedOn)
-      changeId.value = begun.id
-      changeCluster = begun.cluster
-      changeHeld.value = true
-      debug(`变更 ${begun.id} 开始`)
-      return true
-    } catch (err) {
-      await alertBox(`${t('change.beginFailed')}: ${errorText(err)}`)
-      return false
-    }
+    return true
   }
 
   // Validation that passed completed the change: the backend closed its journal and let it go.
   watch(
     () => validation.answer?.success === true,
     (passed) => {
-      if (passed) changeHeld.value = false
+      if (passed) journal.completed()
     },
   )
 
@@ -246,7 +219,7 @@ export function useIPChange() {
     // recorded first.
     void steps
       .settled()
-      .then(() => api.leaveChange())
+      .then(() => journal.leave())
       .catch(() => {})
   })
 
