@@ -51,8 +51,25 @@ export function useIPChange() {
 
   const recordOrEmpty = () => record.value ?? {}
 
-  // Phase 1's copies and what was put back from them. The copies are listed again when the
-  // console opens and when phase 1's steps finish (once at the end of its run-all).
+  // What a finished step leads to: the switch prompt, the next phase; phase 1's copies are
+  // listed again when its steps finish (once at the end of its run-all).
+  const steps = useStepRuns({
+    record: recordOrEmpty,
+    t,
+    alert: (text) => alertBox(text),
+    afterStep: (phase, id) => {
+      if (phase === 1 && !steps.runs[1].executing) void restores.refresh()
+      const effects = effectsOf(phase, id, steps.lists[phase])
+      if (effects.showSwitchPrompt) showSwitchPrompt.value = true
+      if (effects.moveToPhase !== null) currentPhase.value = effects.moveToPhase
+    },
+    afterRunAll: (phase) => {
+      if (phase === 1) void restores.refresh()
+    },
+  })
+  const { lists, runs, running } = steps
+
+  // Phase 1's copies and what was put back from them.
   const restores = useRestore({
     record: recordOrEmpty,
     t,
@@ -61,23 +78,6 @@ export function useIPChange() {
     stepping: () => steps.busy.value,
   })
   const restore = restores.state
-  const refreshRestoreCopies = restores.refresh
-
-  const steps = useStepRuns({
-    record: recordOrEmpty,
-    t,
-    alert: (text) => alertBox(text),
-    afterStep: (phase, id) => {
-      if (phase === 1 && !steps.runs[1].executing) void refreshRestoreCopies()
-      const effects = effectsOf(phase, id, steps.lists[phase])
-      if (effects.showSwitchPrompt) showSwitchPrompt.value = true
-      if (effects.moveToPhase !== null) currentPhase.value = effects.moveToPhase
-    },
-    afterRunAll: (phase) => {
-      if (phase === 1) void refreshRestoreCopies()
-    },
-  })
-  const { lists, runs, running } = steps
 
   const discovery = useDiscovery({ activities, t, alert: alertBox })
 
@@ -131,7 +131,8 @@ export function useIPChange() {
     await discovery.discoverFirst(handedOn, async () => {
       if (await openChange(handedOn)) {
         viewPhase.value = 'execution'
-        void refreshRestoreCopies()
+        // The copies phase 1 recorded, listed when the console opens.
+        void restores.refresh()
       }
     })
   }
