@@ -1,5 +1,11 @@
-import { describe, expect, it } from 'vitest'
-import { copiesOf, restoredRows, undoOrder } from './useRestore'
+import { describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { ref } from 'vue'
+import { copiesOf, restoredRows, undoOrder, useRestore } from './useRestore'
+import { gate, installFakeBackend } from '../test-support/fakeBackend'
+import { resetAroundEachTest } from '../test-support/componentSetup'
+
+resetAroundEachTest()
 
 const copy = (backupId: string) => ({ backupId, server: 'CM', copy: `/tmp/${backupId}`, target: `/etc/${backupId}`, size: 1, sha256: '0'.repeat(64) })
 
@@ -34,5 +40,66 @@ describe('the copies to put back', () => {
       ['R1.8', '1.8', 'backupCMDatabase', 'success', '恢复成功', 2],
       ['R1.2', '1.2', 'backupCMConfig', 'interrupted', '', 2],
     ])
+  })
+})
+
+describe("the console's restores", () => {
+  const putBack = (backupId: string) => ({
+    stepId: `R${backupId}`,
+    name: '',
+    server: 'CM',
+    command: '',
+    success: true,
+    message: '',
+    output: '',
+    error: '',
+    startTime: '',
+    endTime: '',
+    duration: 0,
+  })
+
+  it('ask nothing while a step runs; Restore all asks once, cancels the restore under way by its call and, stopped, starts no further one', async () => {
+    const gates: Array<ReturnType<typeof gate>> = []
+    const backend = installFakeBackend({
+      BackupCopies: () => ({ change: 'c', copies: [copy('1.2'), copy('1.8')], order: ['1.8', '1.4', '1.2'] }),
+      RestoreBackup: () => {
+        const g = gate()
+        gates.push(g)
+        return g.promise
+      },
+      CancelCall: () => true,
+    })
+    const stepping = ref(true)
+    const questions: string[] = []
+    const r = useRestore({
+      record: () => ({ clusterName: 'c' }),
+      t: (key, values) => `${key} ${JSON.stringify(values ?? {})}`,
+      confirm: async (text) => (questions.push(text), true),
+      alert: async () => {},
+      stepping: () => stepping.value,
+    })
+    await r.refresh()
+    expect([r.copiesFor('1.8'), r.copiesFor('1.4'), r.blocked.value]).toEqual([1, 0, true])
+    r.askOne('1.8')
+    r.askAll()
+    await flushPromises()
+    expect(questions).toEqual([])
+
+    stepping.value = false
+    r.askAll()
+    await vi.waitFor(() => expect(gates).toHaveLength(1))
+    expect(questions).toHaveLength(1)
+    expect(questions[0]).toContain('1. 1.8')
+    expect(r.blocked.value).toBe(true)
+    const call = backend.calls.find((c) => c.name === 'RestoreBackup')!
+    expect(call.args).toEqual([{ clusterName: 'c' }, '1.8'])
+    await r.cancel()
+    expect(backend.calls.at(-1)).toMatchObject({ name: 'CancelCall', args: [call.id] })
+    r.stop()
+    gates[0].resolve(putBack('1.8'))
+    await vi.waitFor(() => expect(r.state.runningAll).toBe(false))
+    expect(gates).toHaveLength(1)
+    expect(r.state.rows.map((row) => [row.id, row.status])).toEqual([['R1.8', 'success']])
+    expect(r.blocked.value).toBe(false)
   })
 })

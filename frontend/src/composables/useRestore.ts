@@ -2,10 +2,11 @@
 // restore (RestoreBackup) and all of them in the order that undoes the change, one after
 // another, every one run whatever the one before it did. Each restore's result is a row of its
 // own ("R1.2"), shown as a step's. The state belongs to the console.
-import { reactive } from 'vue'
+import { computed, reactive } from 'vue'
+import { api as pageApi } from '../api'
 import type { Api, BackupCopies, BackupCopy, ChangeItem } from '../api'
 import { catalogueStep } from '../api/catalogue'
-import { errorText, type Translate } from '../lib/helpers'
+import { debug, errorText, type Translate } from '../lib/helpers'
 import { replacementResult } from '../lib/stepRunner'
 import { resultOf, rowStatus } from '../lib/resume'
 import type { StepItem } from '../lib/steps'
@@ -33,10 +34,6 @@ export interface RestoreState {
   stopping: boolean
   // Identity of the latest listing: an older answer is dropped.
   request: number
-}
-
-export function useRestore(): RestoreState {
-  return reactive({ copies: null, copiesError: '', rows: [], running: null, runningAll: false, stopping: false, request: 0 })
 }
 
 export const restoreId = (backupId: string) => `R${backupId}`
@@ -170,4 +167,62 @@ export async function askRestoreAll(state: RestoreState, ctx: RestoreContext, co
   if (!(await confirm(ctx.t('restore.confirmAll', { backups: list }))) || restoring(state)) return false
   await restoreAll(state, ctx, order)
   return true
+}
+
+export interface RestoreOptions {
+  record: () => object
+  t: Translate
+  confirm: Confirm
+  // Shows why a cancel could not be asked for.
+  alert: (text: string) => Promise<void>
+  // A step of the console runs: nothing is put back meanwhile. Read as reactive state (the
+  // console's step runs), so that the restores' controls follow it.
+  stepping: () => boolean
+  api?: Pick<Api, 'backupCopies' | 'startRestore' | 'cancelCall'>
+}
+
+// Phase 1's copies and what was put back from them, owned by the console: the state its panel
+// draws and the controls that list, put back and cancel. Restores are asked first, never start
+// while a step runs, and run one at a time.
+export function useRestore(options: RestoreOptions) {
+  const api = options.api ?? pageApi
+  const state = reactive<RestoreState>({ copies: null, copiesError: '', rows: [], running: null, runningAll: false, stopping: false, request: 0 })
+  const ctx: RestoreContext = { record: options.record, api, t: options.t }
+  const blocked = computed(() => options.stepping() || restoring(state))
+
+  const refresh = () => refreshCopies(state, options.record(), api)
+  const copiesFor = (backupId: string) => copiesOf(state, backupId).length
+
+  function askOne(backupId: string) {
+    if (blocked.value) return
+    void askRestoreOne(state, ctx, backupId, options.confirm)
+  }
+
+  function askAll() {
+    if (blocked.value) return
+    void askRestoreAll(state, ctx, options.confirm)
+  }
+
+  async function cancel() {
+    const under = state.running
+    if (!under?.callId) return
+    debug(`取消恢复 R${under.backupId}`)
+    try {
+      await api.cancelCall(under.callId)
+    } catch (err) {
+      await options.alert(`${options.t('ipchange.executeFailed')}: ${errorText(err)}`)
+    }
+  }
+
+  // Restore all starts no further restore; the one under way finishes.
+  function stop() {
+    if (state.runningAll) state.stopping = true
+  }
+
+  // A resumed change's restores, back as their rows.
+  function resume(items: ChangeItem[]) {
+    state.rows = restoredRows(items)
+  }
+
+  return { state, blocked, refresh, copiesFor, askOne, askAll, cancel, stop, resume }
 }

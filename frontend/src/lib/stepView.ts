@@ -26,6 +26,18 @@ export function statusView(status: string): StatusView {
   return VIEWS[status] ?? VIEWS.pending
 }
 
+// A status as its row shows it: the colour, the icon with its name, and its tooltip ('' for none).
+export interface ShownStatus {
+  tone: string
+  text: string
+  hint: string
+}
+
+export function shownStatus(status: string, t: Translate): ShownStatus {
+  const view = statusView(status)
+  return { tone: view.tone, text: `${view.icon} ${t(view.key)}`, hint: view.hintKey ? t(view.hintKey) : '' }
+}
+
 export interface RunningStep {
   callId: string
   startedAt: number
