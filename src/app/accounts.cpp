@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/json_text.h"
+#include "core/log.h"
 #include "platform/files.h"
 
 namespace tesk::app {
@@ -78,6 +79,19 @@ Result<std::filesystem::path> accountsFilePath() {
         ErrorKind::InvalidInput);
   }
   return base / "tesk-ipchange" / "accounts.json";
+}
+
+Result<LoginResult> login(const std::string& username, const std::string& password) {
+  auto path = accountsFilePath();
+  auto result = path ? AccountStore(*path).verify(username, password)
+                     : Result<LoginResult>(fail(path.error()));
+  if (result) {
+    TESK_LOG("Login accepted: {} ({})", result->username, result->role);
+  } else {
+    // The typed name stays out of the log: operators sometimes type a password into it.
+    TESK_LOG("Login rejected: {}", result.error().text());
+  }
+  return result;
 }
 
 Result<std::string> hashPassword(const std::string& password) {

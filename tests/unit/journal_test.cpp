@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/dispatcher.h"
 #include "core/cancel.h"
+#include "ipchange/backup.h"
 #include "ipchange/catalogue.h"
 #include "ipchange/dns.h"
 #include "ipchange/ip_switch.h"
@@ -239,9 +239,8 @@ TEST_F(JournalTest, IdsThatAreNoJournalNameAreRefused) {
 // with its command before its outcome, however the step ends (here: nothing listens on port 1).
 TEST_F(JournalTest, TheDispatcherRecordsTheStepsOfTheHeldChange) {
   EnvGuard dataDir("TESK_DATA_DIR", root_.string());
-  app::App app;
   {
-    app::Dispatcher d(app, 2, "window");
+    app::Dispatcher d(nullptr, 2, "window");
     const ordered_json r = record();
     app::Answer begun = d.Call("BeginChange", ordered_json::array({r}).dump());
     ASSERT_TRUE(begun.ok) << begun.payload;
@@ -357,9 +356,8 @@ TEST_F(JournalTest, ARestoreOutsideAChangeHoldsTheClusterLock) {
   // Absolute as the program wants it: on Windows a path without a drive is not.
   const fs::path data = fs::absolute(root_);
   EnvGuard dataDir("TESK_DATA_DIR", data.string());
-  app::App app;
   {
-    app::Dispatcher d(app, 2, "window");
+    app::Dispatcher d(nullptr, 2, "window");
     const ordered_json restore = ordered_json::array({record(), "1.2"});
     {
       auto other = beginChange(folder_, record(), "run");
