@@ -332,8 +332,8 @@ Operation op(const char* name, F fn, Roles roles = {}) {
   using Args = typename CallArgs<Declared>::type;
   constexpr size_t arity = std::tuple_size_v<Args>;
   auto run = [fn, name](const DoorContext& door, const ordered_json& args) -> Result<Reply> {
-    auto values = decodeAll(name, args, static_cast<Args*>(nullptr),
-                            std::make_index_sequence<arity>{});
+    auto values =
+        decodeAll(name, args, static_cast<Args*>(nullptr), std::make_index_sequence<arity>{});
     if (!values) return fail(std::move(values.error()));
     return std::apply(
         [&](auto&... a) {
@@ -390,7 +390,8 @@ const std::vector<Operation>& operations() {
             return ipchange::ExecuteBackupStep(c, id);
           },
           kStep),
-      op("ExecuteAllBackups", [](const IPChangeConfig& c) { return ipchange::ExecuteAllBackups(c); }),
+      op("ExecuteAllBackups",
+         [](const IPChangeConfig& c) { return ipchange::ExecuteAllBackups(c); }),
       op(
           "CheckAllDNS", [](const IPChangeConfig& c) { return ipchange::CheckAllDNS(c); }, kItem),
       op(
