@@ -405,6 +405,26 @@ TEST_F(JournalTest, ARestoreOutsideAChangeHoldsTheClusterLock) {
 }
 
 // Every kind of item result counts as the console counts it, typed at its source.
+// A relative TESK_DATA_DIR would put the journals wherever the program was started: refused, and
+// nothing is listed, read or written in the working directory instead.
+TEST(JournalFolder, ARelativeDataDirIsRefused) {
+  EnvGuard dataDir("TESK_DATA_DIR", std::string("relative-journals"));
+  auto folder = findJournalFolder();
+  ASSERT_FALSE(folder) << folder->string();
+  const std::string why =
+      "no private place for the change journals: TESK_DATA_DIR must be an absolute path, not "
+      "\"relative-journals\"";
+  EXPECT_EQ(folder.error().text(), why);
+  EXPECT_TRUE(journalFolder().empty());
+  auto listed = listJournals(journalFolder());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(), why);
+  auto begun = beginChange(journalFolder(), record(), "window");
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().text(), why);
+  EXPECT_FALSE(fs::exists("relative-journals"));
+}
+
 TEST(ItemOutcome, ResultsCountAsTheConsoleCountsThem) {
   auto step = [](bool ok, bool cancelledCall) {
     ipchange::StepResult r = ipchange::StepResult::begin("1.1");
