@@ -73,7 +73,7 @@ struct Operation {
   bool onCaller = false;
 };
 
-// Every operation, each name once, in a fixed order (the catalogue lists them in it).
+// Every operation, each name once, in a fixed order.
 const std::vector<Operation>& operations();
 // The operation of that name, or null.
 const Operation* findOperation(std::string_view name);
