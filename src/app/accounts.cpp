@@ -3,11 +3,11 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "app/json_text.h"
+#include "core/log.h"
 #include "platform/files.h"
 
 namespace tesk::app {
@@ -51,11 +51,6 @@ Status checkPassword(const std::string& password) {
   return {};
 }
 
-std::filesystem::path envPath(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::filesystem::path(v) : std::filesystem::path();
-}
-
 }  // namespace
 
 void to_json(ordered_json& j, const LoginResult& r) {
@@ -63,21 +58,22 @@ void to_json(ordered_json& j, const LoginResult& r) {
 }
 
 Result<std::filesystem::path> accountsFilePath() {
-  if (auto p = envPath("TESK_ACCOUNTS_FILE"); !p.empty()) {
-    if (p.is_absolute()) return p;
-    return fail(fmt::format("no private place for the accounts file: TESK_ACCOUNTS_FILE must be "
-                            "an absolute path, not \"{}\"",
-                            p.string()),
-                ErrorKind::InvalidInput);
+  return settingOrUserPath("TESK_ACCOUNTS_FILE", UserFolder::Config,
+                           std::filesystem::path("tesk-ipchange") / "accounts.json",
+                           "the accounts file");
+}
+
+Result<LoginResult> login(const std::string& username, const std::string& password) {
+  auto path = accountsFilePath();
+  auto result = path ? AccountStore(*path).verify(username, password)
+                     : Result<LoginResult>(fail(path.error()));
+  if (result) {
+    TESK_LOG("Login accepted: {} ({})", result->username, result->role);
+  } else {
+    // The typed name stays out of the log: operators sometimes type a password into it.
+    TESK_LOG("Login rejected: {}", result.error().text());
   }
-  const std::filesystem::path base = userConfigHome();
-  if (base.empty()) {
-    return fail(
-        "no private place for the accounts file: set HOME to your home directory (or "
-        "TESK_ACCOUNTS_FILE to an absolute path)",
-        ErrorKind::InvalidInput);
-  }
-  return base / "tesk-ipchange" / "accounts.json";
+  return result;
 }
 
 Result<std::string> hashPassword(const std::string& password) {

@@ -61,6 +61,10 @@ class AccountStore {
   std::filesystem::path path_;
 };
 
+// The page's login: `username` and `password` checked against the accounts file (see verify). The
+// log says who was let in, and why a login was refused, never the name typed for it.
+Result<LoginResult> login(const std::string& username, const std::string& password);
+
 // Hashing with libsodium's interactive limits; exposed for tests.
 Result<std::string> hashPassword(const std::string& password);
 bool passwordMatches(const std::string& hash, const std::string& password);

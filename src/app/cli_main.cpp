@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/accounts.h"
-#include "app/app.h"
 #include "app/compiled_page.h"
 #include "app/dispatcher.h"
 #include "app/json_text.h"
@@ -32,6 +31,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "precheck/multi_server.h"
 #include "ssh/executor_pool.h"
 #include "ssh/known_hosts.h"
 #include "ssh/server_config.h"
@@ -120,12 +120,10 @@ int runCall(const std::string& dialogPath, bool failureJsonOut, const std::strin
     args.push_back(std::move(*parsed));
   }
   PathDialogs dialogs(dialogPath);
-  App app;
-  app.startup(&dialogs);
   Answer answer;
   {
     StdoutToStderr progressAside;
-    answer = Dispatcher(app).Call(name, args.dump());
+    answer = Dispatcher(&dialogs).Call(name, args.dump());
   }
   if (!answer.ok) {
     fmt::print(stderr, "{}\n", answer.payload);
@@ -367,8 +365,7 @@ int runPreCheck(const std::vector<std::string>& args) {
 
   fmt::print(stderr, "Pre-checking {} server{} ...\n", servers->size(),
              servers->size() == 1 ? "" : "s");
-  App app;
-  precheck::AllPreCheckResult result = app.RunPreCheckAll(std::move(*servers));
+  precheck::AllPreCheckResult result = precheck::RunPreCheckAll(*servers);
   if (json) {
     nlohmann::ordered_json j = result;
     makeValidUtf8(j);
@@ -382,8 +379,7 @@ int runPreCheck(const std::vector<std::string>& args) {
 // The page's generated copy of the catalogue: operation names sorted, phases in page order.
 int runCatalogue(const std::vector<std::string>& args) {
   if (!args.empty()) return usage("catalogue takes no arguments");
-  App app;
-  std::vector<std::string> names = Dispatcher(app).OperationNames();
+  std::vector<std::string> names = Dispatcher(nullptr).OperationNames();
   std::sort(names.begin(), names.end());
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["operations"] = names;

@@ -7,385 +7,44 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/json_text.h"
+#include "app/operations.h"
 #include "core/cancel.h"
 #include "core/rules.h"
 #include "ipchange/catalogue.h"
-#include "ipchange/preview.h"
-#include "ipchange/records.h"
-#include "ipchange/restore.h"
 #include "ipchange/step_course.h"
 #include "workflow/change_keeper.h"
-#include "workflow/journal.h"
 
 namespace tesk::app {
 namespace {
 
 using nlohmann::ordered_json;
 using workflow::ChangeKeeper;
-using workflow::Journal;
-using workflow::JournalSummary;
 
-// The operations about calls themselves. They are the dispatcher's, not the App's: only the
-// dispatcher knows which calls are under way.
-class CallControl {
- public:
-  explicit CallControl(CallRegistry& calls) : calls_(calls) {}
-
-  bool CancelCall(std::string callId) const { return calls_.cancel(callId); }
-
- private:
-  CallRegistry& calls_;
-};
-
-// The operations about the change this program drives and the journals of changes made here.
-// They are the dispatcher's: it records every item of the change as the call runs.
-class ChangeControl {
- public:
-  ChangeControl(ChangeKeeper& keeper, const App& app) : keeper_(keeper), app_(app) {}
-
-  Result<ordered_json> BeginChange(ipchange::IPChangeConfig record) const {
-    return keeper_.begin(ipchange::clusterOf(record), ipchange::recordWithoutSecrets(record));
+// The item of the change held that a call is, by its operation's journal role: a numbered step's
+// operation takes the record and the step's id.
+std::optional<std::string> itemOf(const ChangeKeeper& keeper, const Operation& op,
+                                  const ordered_json& args) {
+  switch (op.journal) {
+    case JournalRole::None:
+      return std::nullopt;
+    case JournalRole::Item:
+      return keeper.itemOf(op.name, "");
+    case JournalRole::Step:
+      return keeper.itemOf(op.name, args.size() == 2 && args[1].is_string()
+                                        ? args[1].get<std::string>()
+                                        : std::string());
   }
-  Result<ordered_json> ResumeChange(std::string id) const { return keeper_.resume(id); }
-  Status DiscardChange(std::string id) const { return keeper_.discard(id); }
-  Status LeaveChange() const {
-    keeper_.leave();
-    return {};
-  }
-  Result<std::vector<JournalSummary>> UnfinishedChanges() const {
-    return workflow::unfinishedJournals(keeper_.folder());
-  }
-  Result<std::vector<JournalSummary>> ListChanges() const {
-    return workflow::listJournals(keeper_.folder());
-  }
-  // A journal's view without taking its change over.
-  Result<ordered_json> ReadChange(std::string id) const {
-    auto j = journalOf(id);
-    if (!j) return fail(std::move(j.error()));
-    return workflow::journalView(*j);
-  }
-  // "text" or "json".
-  Result<std::string> ChangeRecord(std::string id, std::string format) const {
-    auto j = journalOf(id);
-    if (!j) return fail(std::move(j.error()));
-    auto f = formatOf(format);
-    if (!f) return fail(std::move(f.error()));
-    return *f ? workflow::changeRecordJson(*j).dump(2) : workflow::changeRecordText(*j);
-  }
-  // The copies of phase 1 that the held change recorded, or else the newest change of this
-  // cluster made here that recorded any; the order that undoes the change.
-  Result<ordered_json> BackupCopies(ipchange::IPChangeConfig cfg) const {
-    auto found = copies(cfg);
-    if (!found) return fail(std::move(found.error()));
-    ordered_json order = ordered_json::array();
-    for (const auto& id : ipchange::undoOrder()) {
-      for (const auto& c : found->copies) {
-        if (c.backupId == id) {
-          order.push_back(id);
-          break;
-        }
-      }
-    }
-    return ordered_json{{"change", found->change}, {"copies", found->copies}, {"order", order}};
-  }
-  // Each file and table phase 4 changes against its copy of phase 1.
-  Result<ipchange::ChangeView> ChangesMade(ipchange::IPChangeConfig cfg) const {
-    auto found = copies(cfg);
-    if (!found) return fail(std::move(found.error()));
-    return ipchange::ChangesMade(cfg, found->copies);
-  }
-  // Puts backup `id`'s copies back; an item of the held change, beside its plan.
-  Result<ipchange::StepResult> RestoreBackup(ipchange::IPChangeConfig cfg, std::string id) const {
-    auto found = copies(cfg);
-    if (!found) return fail(std::move(found.error()));
-    return ipchange::RestoreBackup(cfg, id, found->copies);
-  }
-  Status ExportChangeRecord(std::string id, std::string format) const {
-    auto text = ChangeRecord(id, format);
-    if (!text) return fail(std::move(text.error()));
-    return app_.SaveChangeRecord(id, format == "json", *text);
-  }
-
- private:
-  Result<Journal> journalOf(const std::string& id) const {
-    auto path = workflow::journalPath(keeper_.folder(), id);
-    if (!path) return fail(std::move(path.error()));
-    return workflow::readJournal(*path, keeper_.plan());
-  }
-  Result<workflow::CopiesFound> copies(const ipchange::IPChangeConfig& cfg) const {
-    return workflow::findCopies(keeper_.folder(), keeper_.plan(), ipchange::clusterOf(cfg),
-                                keeper_.copiesOf(), "");
-  }
-  static Result<bool> formatOf(const std::string& format) {
-    if (format == "text" || format.empty()) return false;
-    if (format == "json") return true;
-    return fail(fmt::format("unknown record format \"{}\" (text or json)", format),
-                ErrorKind::InvalidInput);
-  }
-
-  ChangeKeeper& keeper_;
-  const App& app_;
-};
-
-// What an operation may be served by.
-struct Servants {
-  const App& app;
-  const CallControl& calls;
-  const ChangeControl& change;
-};
-
-// An operation's answer: the page's JSON and, for an item of a change, its outcome.
-struct Reply {
-  ordered_json json;
-  std::optional<workflow::Outcome> outcome;
-};
-
-struct Operation {
-  const char* name;
-  size_t arity;
-  std::function<Result<Reply>(const Servants&, const ordered_json&)> run;
-  // Answered on the caller's thread instead of the pool: an operation that only flips state
-  // and must get through while every worker is held (a cancel behind the calls it cancels).
-  bool onCaller = false;
-};
-
-// --- Decoding one positional argument into its declared type. -------------------------------
-// JSON null gives the type's zero value; any other JSON type than the declared one fails before
-// the operation runs, so an operation never sees half-understood input.
-
-Error wrongType(std::string_view op, size_t index, std::string_view expected,
-                const ordered_json& j) {
-  return Error(
-      fmt::format("{}: argument {} must be {}, not {}", op, index, expected, j.type_name()),
-      ErrorKind::InvalidInput);
-}
-
-// What a record argument is called in error texts; a record type added to the table may name
-// itself here, otherwise it is "a record".
-template <typename T>
-constexpr const char* kRecordNoun = "a record";
-template <>
-constexpr const char* kRecordNoun<ssh::ServerConfig> = "a server record";
-template <>
-constexpr const char* kRecordNoun<ipchange::IPChangeConfig> = "the IP change record";
-
-// Records: a JSON object decoded by the type's from_json (missing keys zero, unknown ignored).
-template <typename T>
-struct Decode {
-  static Result<T> from(const ordered_json& j, std::string_view op, size_t index) {
-    if (j.is_null()) return T{};
-    if (!j.is_object()) {
-      return fail(wrongType(op, index, fmt::format("{} (JSON object)", kRecordNoun<T>), j));
-    }
-    try {
-      return j.get<T>();
-    } catch (const std::exception& e) {
-      return fail(Error(fmt::format("{}: argument {} is not valid as {}: {}", op, index,
-                                    kRecordNoun<T>, jsonErrorText(e)),
-                        ErrorKind::InvalidInput));
-    }
-  }
-};
-
-template <>
-struct Decode<std::string> {
-  static Result<std::string> from(const ordered_json& j, std::string_view op, size_t index) {
-    if (j.is_null()) return std::string();
-    if (!j.is_string()) return fail(wrongType(op, index, "a string", j));
-    return j.get<std::string>();
-  }
-};
-
-template <>
-struct Decode<ServerMap> {
-  static Result<ServerMap> from(const ordered_json& j, std::string_view op, size_t index) {
-    if (j.is_null()) return ServerMap{};
-    if (!j.is_object())
-      return fail(wrongType(op, index, "a map of server records (JSON object)", j));
-    ServerMap out;
-    for (const auto& [label, value] : j.items()) {
-      auto server = Decode<ssh::ServerConfig>::from(value, op, index);
-      if (!server) {
-        return fail(Error(fmt::format("{} (under \"{}\")", server.error().text(), label),
-                          server.error().kind()));
-      }
-      out.emplace(label, std::move(*server));
-    }
-    return out;
-  }
-};
-
-// --- Encoding an operation's answer. ---------------------------------------------------------
-
-template <typename T>
-ordered_json encode(const T& v) {
-  return ordered_json(v);
-}
-
-template <typename T>
-ordered_json encode(const std::optional<T>& v) {
-  return v ? encode(*v) : ordered_json(nullptr);
-}
-
-// The outcome of a result that is an item of a change: the result's type has an `outcomeOf`
-// beside it (a step's result, the checks', the switch's, validation's).
-template <typename T>
-std::optional<workflow::Outcome> itemOutcome(const T& v) {
-  if constexpr (requires { outcomeOf(v); }) {
-    return outcomeOf(v);
-  } else {
-    return std::nullopt;
-  }
-}
-
-// A plain result always answers; a result with an error answers the error's text instead of the
-// value; an error-only operation answers null or its error's text.
-template <typename T>
-Result<Reply> answer(T v) {
-  return Reply{encode(v), itemOutcome(v)};
-}
-
-template <typename T>
-Result<Reply> answer(Result<T> r) {
-  if (!r) return fail(std::move(r.error()));
-  return answer(std::move(*r));
-}
-
-Result<Reply> answer(Status s) {
-  if (!s) return fail(std::move(s.error()));
-  return Reply{ordered_json(nullptr), std::nullopt};
-}
-
-template <typename C, typename R, typename... A, size_t... I>
-Result<Reply> invoke(const C& servant, R (C::*fn)(A...) const, std::string_view name,
-                     const ordered_json& args, std::index_sequence<I...>) {
-  (void)name;  // unused by operations without arguments
-  (void)args;
-  std::tuple<Result<std::decay_t<A>>...> decoded{
-      Decode<std::decay_t<A>>::from(args[I], name, I + 1)...};
-  std::optional<Error> bad;
-  ((!bad && !std::get<I>(decoded) ? void(bad = std::get<I>(decoded).error()) : void()), ...);
-  if (bad) return fail(std::move(*bad));
-  return answer((servant.*fn)(std::move(*std::get<I>(decoded))...));
-}
-
-template <typename C>
-const C& servantOf(const Servants& s) {
-  if constexpr (std::is_same_v<C, App>) {
-    return s.app;
-  } else if constexpr (std::is_same_v<C, ChangeControl>) {
-    return s.change;
-  } else {
-    static_assert(std::is_same_v<C, CallControl>,
-                  "an operation is served by App, CallControl or ChangeControl");
-    return s.calls;
-  }
-}
-
-template <typename C, typename R, typename... A>
-Operation op(const char* name, R (C::*fn)(A...) const, bool onCaller = false) {
-  return {name, sizeof...(A),
-          [fn, name](const Servants& s, const ordered_json& args) {
-            return invoke(servantOf<C>(s), fn, name, args, std::index_sequence_for<A...>{});
-          },
-          onCaller};
-}
-
-constexpr bool kOnCaller = true;
-
-// The operation table: the page's names, each bound to the member that serves it.
-const std::vector<Operation>& operations() {
-  static const std::vector<Operation> table = {
-      op("Greet", &App::Greet),
-      op("TestSSHConnection", &App::TestSSHConnection),
-      op("ReplaceHostKey", &App::ReplaceHostKey),
-      op("ExecuteCommand", &App::ExecuteCommand),
-      op("GetServerInfo", &App::GetServerInfo),
-      op("ExportConfig", &App::ExportConfig),
-      op("ImportConfig", &App::ImportConfig),
-      op("SaveConfigToFile", &App::SaveConfigToFile),
-      op("LoadConfigFromFile", &App::LoadConfigFromFile),
-      op("ExportValidationReport", &App::ExportValidationReport),
-      op("ChooseKeyFile", &App::ChooseKeyFile),
-      op("GetDatabaseTables", &App::GetDatabaseTables),
-      op("Login", &App::Login),
-      op("GetClusterName", &App::GetClusterName),
-      op("GetMySQLPassword", &App::GetMySQLPassword),
-      op("GetCMVersion", &App::GetCMVersion),
-      op("ResolveClusterFiles", &App::ResolveClusterFiles),
-      op("ExecuteBackupStep", &App::ExecuteBackupStep),
-      op("ExecuteAllBackups", &App::ExecuteAllBackups),
-      op("CheckAllDNS", &App::CheckAllDNS),
-      op("ExecuteServiceStep", &App::ExecuteServiceStep),
-      op("StopCMServices", &App::StopCMServices),
-      op("StopClusterServices", &App::StopClusterServices),
-      op("RunPreCheck", &App::RunPreCheck),
-      op("RunPreCheckAll", &App::RunPreCheckAll),
-      op("CheckTimeSync", &App::CheckTimeSync),
-      op("ExecuteConfigUpdate", &App::ExecuteConfigUpdate),
-      op("UpdateAllConfigs", &App::UpdateAllConfigs),
-      op("GetConfigFile", &App::GetConfigFile),
-      op("ExecuteDatabaseUpdate", &App::ExecuteDatabaseUpdate),
-      op("UpdateDatabase", &App::UpdateDatabase),
-      op("QueryDatabaseTable", &App::QueryDatabaseTable),
-      op("SwitchToNewIP", &App::SwitchToNewIP),
-      op("ExecuteRestartStep", &App::ExecuteRestartStep),
-      op("RestartAllServices", &App::RestartAllServices),
-      op("ExecuteWatchdogStep", &App::ExecuteWatchdogStep),
-      op("RestoreWatchdog", &App::RestoreWatchdog),
-      op("ValidateAllServers", &App::ValidateAllServers),
-      op("CancelCall", &CallControl::CancelCall, kOnCaller),
-      op("BeginChange", &ChangeControl::BeginChange),
-      op("ResumeChange", &ChangeControl::ResumeChange),
-      op("DiscardChange", &ChangeControl::DiscardChange),
-      op("LeaveChange", &ChangeControl::LeaveChange),
-      op("UnfinishedChanges", &ChangeControl::UnfinishedChanges),
-      op("ListChanges", &ChangeControl::ListChanges),
-      op("ReadChange", &ChangeControl::ReadChange),
-      op("ChangeRecord", &ChangeControl::ChangeRecord),
-      op("ExportChangeRecord", &ChangeControl::ExportChangeRecord),
-      op("PreviewChanges", &App::PreviewChanges),
-      op("ChangesMade", &ChangeControl::ChangesMade),
-      op("BackupCopies", &ChangeControl::BackupCopies),
-      op("RestoreBackup", &ChangeControl::RestoreBackup),
-  };
-  return table;
-}
-
-// Putting a copy back writes to the record's cluster: outside the change held, under its lock.
-Result<std::shared_ptr<workflow::ClusterLock>> lockFor(ChangeKeeper& keeper,
-                                                       std::string_view operation,
-                                                       const ordered_json& args) {
-  if (operation != "RestoreBackup" || args.empty()) {
-    return std::shared_ptr<workflow::ClusterLock>();
-  }
-  ipchange::IPChangeConfig record;
-  try {
-    record = args[0].get<ipchange::IPChangeConfig>();
-  } catch (const std::exception&) {
-    return std::shared_ptr<workflow::ClusterLock>();  // the operation refuses the record itself
-  }
-  return keeper.lockFor(ipchange::clusterOf(record));
+  return std::nullopt;
 }
 
 Answer failure(std::string_view text, ErrorKind kind) {
   return Answer{false, toValidUtf8(text), failureKindOf(kind), std::nullopt};
-}
-
-const Operation* findOperation(std::string_view name) {
-  for (const auto& o : operations()) {
-    if (name == o.name) return &o;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -478,8 +137,8 @@ void answerOnce(std::function<void(Answer)>& done, Answer a) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(App& app, size_t workers, std::string program)
-    : app_(app),
+Dispatcher::Dispatcher(Dialogs* dialogs, size_t workers, std::string program)
+    : dialogs_(dialogs),
       keeper_(std::make_unique<ChangeKeeper>(std::move(program), ipchange::changePlan())),
       pool_(std::make_unique<Pool>(workers)) {}
 
@@ -541,21 +200,17 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
                                  found->arity == 1 ? "" : "s", args.size()),
                      ErrorKind::InvalidInput);
     }
-    const CallControl control(calls_);
-    const ChangeControl change(*keeper_, app_);
     // A call that writes to a cluster outside the change held runs under the cluster's lock:
     // refused at once while another program drives that cluster, it keeps others off it.
-    auto clusterLock = lockFor(*keeper_, name, args);
+    Result<std::shared_ptr<workflow::ClusterLock>> clusterLock;
+    if (auto cluster = clusterWrittenBy(*found, args)) clusterLock = keeper_->lockFor(*cluster);
     if (!clusterLock) {
       return failure(fmt::format("{}: not run: {}", name, clusterLock.error().text()),
                      clusterLock.error().kind());
     }
     // An item of the change the program drives is on the disk as started before it runs, with
     // its command as soon as that is formed, and with its outcome once it has one.
-    // A numbered step's operation takes the record and the step's id.
-    const bool namesStep = args.size() == 2 && args[1].is_string();
-    const std::optional<std::string> item =
-        keeper_->itemOf(name, namesStep ? args[1].get<std::string>() : std::string());
+    const std::optional<std::string> item = itemOf(*keeper_, *found, args);
     if (item) {
       if (auto st = keeper_->started(*item); !st) {
         return failure(fmt::format("{}: not run, since the change's journal cannot be written: {}",
@@ -572,7 +227,7 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
         });
       }
       try {
-        result = found->run(Servants{app_, control, change}, args);
+        result = found->run(DoorContext{dialogs_, *keeper_, calls_}, args);
       } catch (...) {
         if (item) keeper_->ended(*item, workflow::failedCall("unexpected internal error", false));
         throw;

@@ -1,8 +1,11 @@
-// Calls an App operation by name with positional JSON arguments, the way the page does.
-// Arguments are decoded into the operation's declared types before anything runs; a wrong
-// argument count or a value of the wrong JSON type fails the call without running it.
-// The dispatcher also owns the identities of the calls under way and their cancel tokens: it
-// serves CancelCall itself, and the App never learns which call it runs for.
+// The generic door every front end calls operations through: an operation of the registry
+// (operations.h) by name with positional JSON arguments, the way the page calls them. The
+// arguments are parsed and counted here and decoded into the operation's declared types before
+// anything runs; a wrong argument count or a value of the wrong JSON type fails the call without
+// running it. The dispatcher runs calls on its pool of workers, records the items of the change it
+// drives, holds a cluster's lock around a call that writes to it, and owns the identities of the
+// calls under way and their cancel tokens (it serves CancelCall through them); the operations
+// never learn which call they run for.
 // Thread-safe: every member may be used from any number of threads at once.
 #pragma once
 
@@ -23,7 +26,7 @@ class ChangeKeeper;
 
 namespace tesk::app {
 
-class App;
+class Dialogs;
 
 // What kind of failure ended a call, in the few kinds the page tells apart (a cancel it asked
 // for, input it should correct, a server it could not reach ...). Derived from the ErrorKind of
@@ -67,8 +70,11 @@ class Dispatcher {
   // viewer call and a connection test) with room to spare. Further calls wait in order.
   static constexpr size_t kWorkers = 8;
 
-  // `program` names this front end in the journals and locks of the changes it drives.
-  explicit Dispatcher(App& app, size_t workers = kWorkers, std::string program = "window");
+  // `dialogs` is the window the file operations show their dialogs on, null for a front end
+  // without one (a file operation then fails as a failed dialog); it must outlive the
+  // dispatcher. `program` names this front end in the journals and locks of the changes it
+  // drives.
+  explicit Dispatcher(Dialogs* dialogs, size_t workers = kWorkers, std::string program = "window");
   // Waits for the calls under way; calls still queued are answered with a failure.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -110,7 +116,7 @@ class Dispatcher {
 
  private:
   struct Pool;
-  App& app_;
+  Dialogs* const dialogs_;
   // The calls given an identity, from the moment they are queued until they have answered.
   CallRegistry calls_;
   std::unique_ptr<workflow::ChangeKeeper> keeper_;

@@ -25,7 +25,6 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/dispatcher.h"
 #include "app/path_dialogs.h"
 #include "core/log.h"
@@ -132,7 +131,6 @@ std::string_view mimeTypeFor(std::string_view name) {
 // What one page's connection runs its calls on; destroyed off the I/O thread, since the
 // dispatcher's destructor waits for the calls under way.
 struct Backend {
-  App app;
   std::unique_ptr<Dispatcher> dispatcher;
 };
 
@@ -284,10 +282,9 @@ class PageSession : public Connection, public std::enable_shared_from_this<PageS
   void onAccept(beast::error_code ec) {
     if (ec) return closed();
     backend_ = std::make_unique<Backend>();
-    backend_->app.startup(server_.dialogs());
     size_t workers =
         server_.options.workersPerPage ? server_.options.workersPerPage : Dispatcher::kWorkers;
-    backend_->dispatcher = std::make_unique<Dispatcher>(backend_->app, workers, "browser");
+    backend_->dispatcher = std::make_unique<Dispatcher>(server_.dialogs(), workers, "browser");
     counted_ = true;
     server_.pagesChanged(true);
     ws_.text(true);

@@ -1,5 +1,5 @@
 // The page served to a browser on this machine: its files over HTTP on 127.0.0.1 only, and its
-// operations over one WebSocket per page, each page with its own App and Dispatcher behind a
+// operations over one WebSocket per page, each page with its own Dispatcher behind a
 // login of its own. A fresh random token, handed over in the page's address, is what lets a page
 // open its WebSocket; the Host and Origin checks keep other sites and rebinding names out.
 //
@@ -45,7 +45,7 @@ struct PageServerOptions {
   // 0 picks a free port.
   uint16_t port = 0;
   PageFiles files;
-  // The file dialogs every page's App uses; must outlive the server and be callable from any
+  // The file dialogs every page's operations use; must outlive the server and be callable from any
   // thread. Null: every dialog answers as cancelled.
   Dialogs* dialogs = nullptr;
   // Called on the I/O thread each time a page's WebSocket opens or closes, with the number open.

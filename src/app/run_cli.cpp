@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/dispatcher.h"
 #include "app/json_text.h"
 #include "core/json.h"
@@ -883,8 +882,7 @@ int runCommand(const std::vector<std::string>& args) {
   handOn(r);
 
   (void)catchQuitRequests();
-  App app;
-  Dispatcher d(app, Dispatcher::kWorkers, "run");
+  Dispatcher d(nullptr, Dispatcher::kWorkers, "run");
   ChangeKeeper& keeper = d.Change();
   auto begun = resumed ? keeper.resume(resumed->id)
                        : keeper.begin(ipchange::clusterOf(r), ipchange::recordWithoutSecrets(r));
@@ -986,8 +984,7 @@ int previewCommand(const std::vector<std::string>& args) {
   if (auto bad = parseUndo("preview", args, o)) return undoUsage(*bad);
   const bool json = o.json;
   (void)catchQuitRequests();
-  App app;
-  Dispatcher d(app, Dispatcher::kWorkers, "preview");
+  Dispatcher d(nullptr, Dispatcher::kWorkers, "preview");
   Caller caller(d);
   auto r = undoRecord("preview", o.settings, o.fromStdin, caller);
   if (!r) return kFailed;
@@ -1037,8 +1034,7 @@ int restoreCommand(const std::vector<std::string>& args) {
   UndoOptions o;
   if (auto bad = parseUndo("restore", args, o)) return undoUsage(*bad);
   (void)catchQuitRequests();
-  App app;
-  Dispatcher d(app, Dispatcher::kWorkers, "restore");
+  Dispatcher d(nullptr, Dispatcher::kWorkers, "restore");
   Caller caller(d);
   auto r = undoRecord("restore", o.settings, o.fromStdin, caller);
   if (!r) return kFailed;

@@ -1,4 +1,4 @@
-// Entry of the desktop program: the log, the one App, and the window that shows the page.
+// Entry of the desktop program: the log, the dispatcher, and the window that shows the page.
 
 #include <QApplication>
 #include <QDir>
@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 
-#include "app/app.h"
 #include "app/dispatcher.h"
 #include "core/log.h"
 #include "desktop/embedded_page.h"
@@ -27,6 +26,13 @@
 #include "ssh/executor_pool.h"
 
 namespace {
+
+// What the operator sees on the console when the window goes.
+void sayClosing() {
+  std::fputs("正在关闭应用，清理资源...\n", stdout);
+  std::fputs("资源清理完成\n", stdout);
+  std::fflush(stdout);
+}
 
 // A named, on-disk profile: the page's local storage (theme, language, the saved form) has to
 // survive a restart. TESK_PROFILE_DIR moves it, so tests never touch the operator's own.
@@ -96,16 +102,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  tesk::app::App app;
-  tesk::app::Dispatcher dispatcher(app);
+  // The dialogs are shown on the window once it exists; the dispatcher only passes them on.
   tesk::desktop::NativeDialogs dialogs;
+  tesk::app::Dispatcher dispatcher(&dialogs);
   {
     // Declared before the window, so it is destroyed after the page that lives in it: the web
     // engine does not allow a profile to go while one of its pages still exists.
     std::unique_ptr<QWebEngineProfile> profile = openProfile();
-    tesk::desktop::MainWindow window(*profile, dispatcher, [&app] { app.shutdown(); });
+    tesk::desktop::MainWindow window(*profile, dispatcher, sayClosing);
     dialogs.setParentWindow(&window);
-    app.startup(&dialogs);
 
     tesk::desktop::closeOnQuitSignals(&window, [&window] { window.closeWithoutAsking(); });
     window.open();

@@ -39,6 +39,10 @@ Result<std::string> runOnce(const ssh::ServerConfig& server, const ssh::Executor
 
 }  // namespace
 
+void to_json(nlohmann::ordered_json& j, const ClusterFiles& f) {
+  j = nlohmann::ordered_json{{"proxyFile", f.proxyFile}, {"sbcFile", f.sbcFile}};
+}
+
 Result<std::string> clusterNameFromListing(std::string_view output) {
   for (auto line : trimmedLines(output)) {
     if (line.empty() || line == "ls:") continue;

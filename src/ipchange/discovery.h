@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "ssh/executor.h"
 #include "ssh/server_config.h"
@@ -17,6 +19,8 @@ struct ClusterFiles {
   std::string sbcFile;
   std::string proxyFile;
 };
+// {"proxyFile": ..., "sbcFile": ...}: the keys in the order the page has always received them.
+void to_json(nlohmann::ordered_json& j, const ClusterFiles& f);
 
 // The first entry of /home/clusters/ on the server.
 Result<std::string> GetClusterName(const ssh::ServerConfig& server,

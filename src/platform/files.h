@@ -77,6 +77,29 @@ std::filesystem::path userConfigHome();
 // ~/.local/share. Only an absolute place counts; empty when the environment names none.
 std::filesystem::path userDataHome();
 
+// The user's folder a place of this program's lies under unless a setting moves it.
+enum class UserFolder {
+  Config,  // userConfigHome
+  Data,    // userDataHome
+};
+
+// An environment variable's value as UTF-8 (on Windows read through the wide environment, so no
+// character is lost to the code page); empty when it is unset.
+std::string environmentText(std::string_view name);
+// What the operator sets to make the user's `folder` known, as the refusal below words it: on
+// POSIX "HOME to your home directory".
+std::string userFolderAdvice(UserFolder folder);
+
+// A place this program keeps a file or folder of its own: the path the environment variable
+// `variable` names (how the operator and the tests move it), else `within` under the user's
+// `folder`. One rule for every such setting: an empty value counts as unset, and a relative path
+// is refused, since it would follow the working directory, which may be anyone's; so is the
+// default when the user has no such folder. `what` names the place in the refusal ("the accounts
+// file"), which is of kind InvalidInput. Reads the environment on every call; any thread.
+Result<std::filesystem::path> settingOrUserPath(std::string_view variable, UserFolder folder,
+                                                const std::filesystem::path& within,
+                                                std::string_view what);
+
 // The file's bytes, unchanged.
 Result<std::string> readWholeFile(const std::filesystem::path& path);
 

@@ -279,6 +279,16 @@ std::filesystem::path userDataHome() {
   return base;
 }
 
+std::string environmentText(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string userFolderAdvice(UserFolder) {
+  // Both folders follow HOME when their XDG variable is not set.
+  return "HOME to your home directory";
+}
+
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -517,6 +517,16 @@ std::filesystem::path userDataHome() {
   return p.is_absolute() ? p : std::filesystem::path();
 }
 
+std::string environmentText(std::string_view name) {
+  const wchar_t* v = ::_wgetenv(win32::wide(name).c_str());
+  return v != nullptr ? win32::utf8(v) : std::string();
+}
+
+std::string userFolderAdvice(UserFolder folder) {
+  return folder == UserFolder::Config ? "APPDATA to your roaming application data folder"
+                                      : "LOCALAPPDATA to your local application data folder";
+}
+
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
   int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
   if (fd < 0) {

@@ -150,4 +150,13 @@ Result<std::string> ExecuteCommand(const ServerConfig& server, const std::string
   return out;
 }
 
+Result<std::map<std::string, std::string>> GetServerInfo(const ServerConfig& server,
+                                                         const ExecutorFactory& factory) {
+  auto executor = factory(server);
+  if (!executor) return fail(wrap("failed to create SSH executor", executor.error()));
+  auto info = (*executor)->GetHostInfo();
+  (void)(*executor)->Close();  // the answer is already in hand; a failed close changes nothing
+  return info;
+}
+
 }  // namespace tesk::ssh

@@ -1,11 +1,12 @@
 // The checks the page runs on one server before any change: the connection test behind
 // TestSSHConnection (log in, run a command, read the host facts, report the host key met), the
-// host-key replacement behind ReplaceHostKey, and the one-shot command runner behind
-// ExecuteCommand. Each call takes its own executor, lets it go at its end and returns its result
-// by value; the connection behind it may stay open for reuse (executor_pool.h). Safe to call from
-// several threads.
+// host-key replacement behind ReplaceHostKey, the one-shot command runner behind ExecuteCommand
+// and the host facts behind GetServerInfo. Each call takes its own executor, lets it go at its end
+// and returns its result by value; the connection behind it may stay open for reuse
+// (executor_pool.h). Safe to call from several threads.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -51,5 +52,9 @@ Result<HostKeyCheck> ReplaceHostKey(const ServerConfig& server, const std::strin
 
 Result<std::string> ExecuteCommand(const ServerConfig& server, const std::string& command,
                                    const ExecutorFactory& factory = NewExecutor);
+
+// The server's host facts (see Executor::GetHostInfo).
+Result<std::map<std::string, std::string>> GetServerInfo(
+    const ServerConfig& server, const ExecutorFactory& factory = NewExecutor);
 
 }  // namespace tesk::ssh

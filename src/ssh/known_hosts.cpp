@@ -2,7 +2,6 @@
 
 #include <libssh/libssh.h>
 
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -196,21 +195,12 @@ Result<std::string> fingerprintOf(const std::string& keyType, const std::string&
 }
 
 Result<std::filesystem::path> knownHostsPath() {
-  if (const char* p = std::getenv("TESK_KNOWN_HOSTS"); p && *p) {
-    std::filesystem::path path(p);
-    if (path.is_absolute()) return path;
-    // A relative name would follow the working directory, which may be anyone's.
-    return fail(fmt::format("no private place for the SSH known-hosts store: TESK_KNOWN_HOSTS "
-                            "must be an absolute path, not \"{}\"",
-                            path.string()),
-                ErrorKind::HostKey);
-  }
-  const std::filesystem::path base = userConfigHome();
-  if (base.empty()) {
-    return fail("no private place for the SSH known-hosts store: set HOME (or TESK_KNOWN_HOSTS)",
-                ErrorKind::HostKey);
-  }
-  return base / "tesk-ipchange" / "known_hosts";
+  auto path = settingOrUserPath("TESK_KNOWN_HOSTS", UserFolder::Config,
+                                std::filesystem::path("tesk-ipchange") / "known_hosts",
+                                "the SSH known-hosts store");
+  // Without a store no key can be trusted: the failure is the host key's.
+  if (!path) return fail(Error(path.error().text(), ErrorKind::HostKey));
+  return path;
 }
 
 Status checkHostKey(const std::string& address, const std::string& keyType,

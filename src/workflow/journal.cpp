@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -126,11 +125,17 @@ std::optional<Holder> lockHolder(const std::filesystem::path& folder, std::strin
   return h;
 }
 
+// An empty folder is journalFolder's answer when there is no place for journals: refused with
+// the reason, rather than taken for the working directory.
+Status placeKnown(const std::filesystem::path& folder) {
+  if (!folder.empty()) return {};
+  auto place = findJournalFolder();
+  if (!place) return fail(std::move(place.error()));
+  return fail("no private place for the change journals", ErrorKind::InvalidInput);
+}
+
 Status ensureFolder(const std::filesystem::path& folder) {
-  if (folder.empty()) {
-    return fail("no private place for the change journals: set HOME (or TESK_DATA_DIR)",
-                ErrorKind::Io);
-  }
+  if (auto known = placeKnown(folder); !known) return known;
   return ensurePrivateDirectory(folder);
 }
 
@@ -288,17 +293,20 @@ Result<Journal> readJournal(const std::filesystem::path& file, const Plan& plan)
   return j;
 }
 
+Result<std::filesystem::path> findJournalFolder() {
+  auto base =
+      settingOrUserPath("TESK_DATA_DIR", UserFolder::Data, "tesk-ipchange", "the change journals");
+  if (!base) return fail(std::move(base.error()));
+  return *base / "journals";
+}
+
 std::filesystem::path journalFolder() {
-  if (const char* p = std::getenv("TESK_DATA_DIR"); p && *p) {
-    std::filesystem::path base(p);
-    if (base.is_absolute()) return base / "journals";
-  }
-  auto base = userDataHome();
-  return base.empty() ? base : base / "tesk-ipchange" / "journals";
+  return findJournalFolder().value_or(std::filesystem::path());
 }
 
 Result<std::filesystem::path> journalPath(const std::filesystem::path& folder,
                                           std::string_view id) {
+  if (auto known = placeKnown(folder); !known) return fail(std::move(known.error()));
   if (!isJournalId(id)) {
     return fail(fmt::format("\"{}\" is not a change's id", id), ErrorKind::InvalidInput);
   }
@@ -306,6 +314,7 @@ Result<std::filesystem::path> journalPath(const std::filesystem::path& folder,
 }
 
 Result<std::vector<JournalSummary>> listJournals(const std::filesystem::path& folder) {
+  if (auto known = placeKnown(folder); !known) return fail(std::move(known.error()));
   std::vector<JournalSummary> out;
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) return out;

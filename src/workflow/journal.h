@@ -97,8 +97,12 @@ struct Journal {
 Journal parseJournal(std::string_view text, const Plan& plan);
 Result<Journal> readJournal(const std::filesystem::path& file, const Plan& plan);
 
-// Where journals live: $TESK_DATA_DIR (an absolute path) or the user's data folder, under
-// "tesk-ipchange/journals".
+// Where journals live: "journals" under $TESK_DATA_DIR (an absolute path) or under the user's
+// data folder's "tesk-ipchange"; refused for a relative TESK_DATA_DIR or without a data folder
+// (see settingOrUserPath).
+Result<std::filesystem::path> findJournalFolder();
+// The same folder, or an empty path when there is none; writing, listing or naming a journal in an
+// empty folder fails with findJournalFolder's reason.
 std::filesystem::path journalFolder();
 
 // A journal with what the list shows of it.

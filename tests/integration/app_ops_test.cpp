@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/dispatcher.h"
 #include "app/path_dialogs.h"
 #include "core/rules.h"
@@ -43,10 +42,8 @@ std::string Args(std::initializer_list<ordered_json> values) {
 
 Answer Call(const std::string& name, const std::string& args) {
   PathDialogs dialogs("");
-  App app;
-  app.startup(&dialogs);
   ::testing::internal::CaptureStdout();  // the connection test's progress lines
-  Answer a = Dispatcher(app).Call(name, args);
+  Answer a = Dispatcher(&dialogs).Call(name, args);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(tesk::toValidUtf8(a.payload), a.payload) << name;
   return a;

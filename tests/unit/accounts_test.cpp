@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "app/dispatcher.h"
 
 namespace fs = std::filesystem;
@@ -226,8 +225,7 @@ TEST_F(AccountsTest, ADamagedFileIsReportedNotIgnored) {
 
 TEST_F(AccountsTest, LoginOperationThroughTheDispatcher) {
   tesk::testing::EnvGuard env("TESK_ACCOUNTS_FILE", file().string());
-  App app;
-  Dispatcher d(app);
+  Dispatcher d(nullptr);
 
   Answer none = d.Call("Login", R"(["alice","pw"])");
   EXPECT_FALSE(none.ok);
@@ -262,8 +260,7 @@ TEST(AccountsPlace, WithoutAPrivateHomeTheWorkingDirectoryIsNotUsed) {
         std::optional<std::string>(".")}) {
     SCOPED_TRACE(home ? "HOME=" + *home : "no HOME");
     tesk::testing::EnvGuard h("HOME", home);
-    App app;
-    Answer login = Dispatcher(app).Call("Login", R"(["mallory","planted"])");
+    Answer login = Dispatcher(nullptr).Call("Login", R"(["mallory","planted"])");
     EXPECT_FALSE(login.ok) << login.payload;
     EXPECT_THAT(login.payload, HasSubstr("no private place for the accounts file"));
   }

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
 #include "app/dispatcher.h"
 #include "ipchange/backup.h"
 #include "ipchange/restart.h"
@@ -82,8 +81,7 @@ TEST(Catalogue, StepsAsTheirTablesGiveThem) {
 }
 
 TEST(Catalogue, NamesOnlyOperationsTheDispatcherHas) {
-  app::App a;
-  const auto names = app::Dispatcher(a).OperationNames();
+  const auto names = app::Dispatcher(nullptr).OperationNames();
   const std::set<std::string> known(names.begin(), names.end());
   for (const auto& p : consoleCatalogue()) {
     if (p.runAll) {

@@ -21,7 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/path_dialogs.h"
 #include "core/cancel.h"
 #include "core/rules.h"
@@ -42,9 +41,7 @@ class DispatcherTest : public ::testing::Test {
   // A call made with every dialog choosing `dialogPath` (empty: cancelled).
   Answer call(const std::string& name, const std::string& args, const fs::path& dialogPath = {}) {
     PathDialogs dialogs(dialogPath.string());
-    App app;
-    app.startup(&dialogs);
-    Answer a = Dispatcher(app).Call(name, args);
+    Answer a = Dispatcher(&dialogs).Call(name, args);
     EXPECT_TRUE(validUtf8(a.payload)) << name;
     return a;
   }
@@ -287,9 +284,7 @@ TEST_F(DispatcherTest, HostileArgumentsAreRefusedCleanly) {
 
 TEST_F(DispatcherTest, DispatchAnswersEachCallExactlyOnceFromAnotherThread) {
   PathDialogs dialogs("");
-  App app;
-  app.startup(&dialogs);
-  Dispatcher dispatcher(app);
+  Dispatcher dispatcher(&dialogs);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -371,15 +366,13 @@ class HeldDialogs final : public Dialogs {
 // queued, each still answered exactly once.
 TEST_F(DispatcherTest, ManyCallsRunOnABoundedPool) {
   HeldDialogs dialogs;
-  App app;
-  app.startup(&dialogs);
   std::mutex mu;
   std::condition_variable cv;
   int answered = 0;
   std::map<std::string, int> greetings;
   constexpr int kHeld = 40;
   {
-    Dispatcher dispatcher(app);
+    Dispatcher dispatcher(&dialogs);
     for (int i = 0; i < kHeld; ++i) {
       dispatcher.Dispatch("LoadConfigFromFile", "[]", [&](Answer a) {
         std::lock_guard lock(mu);
@@ -419,13 +412,11 @@ TEST_F(DispatcherTest, ManyCallsRunOnABoundedPool) {
 // With one worker, queued calls run in the order they came.
 TEST_F(DispatcherTest, QueuedCallsRunInOrder) {
   HeldDialogs dialogs;
-  App app;
-  app.startup(&dialogs);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> order;
   {
-    Dispatcher dispatcher(app, 1);
+    Dispatcher dispatcher(&dialogs, 1);
     dispatcher.Dispatch("LoadConfigFromFile", "[]", [&](Answer) {
       std::lock_guard lock(mu);
       order.push_back("held");
@@ -452,8 +443,6 @@ TEST_F(DispatcherTest, QueuedCallsRunInOrder) {
 // Going away, the dispatcher answers what it never started and waits for what runs.
 TEST_F(DispatcherTest, ClosingAnswersQueuedCallsOnce) {
   HeldDialogs dialogs;
-  App app;
-  app.startup(&dialogs);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Answer> answers;
@@ -462,7 +451,7 @@ TEST_F(DispatcherTest, ClosingAnswersQueuedCallsOnce) {
     answers.push_back(std::move(a));
     cv.notify_all();
   };
-  auto dispatcher = std::make_unique<Dispatcher>(app, 1);
+  auto dispatcher = std::make_unique<Dispatcher>(&dialogs, 1);
   dispatcher->Dispatch("LoadConfigFromFile", "[]", record);
   ASSERT_TRUE(dialogs.waitForHeld(1));
   for (int i = 0; i < 3; ++i) dispatcher->Dispatch("Greet", "[\"x\"]", record);
@@ -484,8 +473,7 @@ TEST_F(DispatcherTest, ClosingAnswersQueuedCallsOnce) {
 
 TEST_F(DispatcherTest, EveryOperationIsListedOnce) {
   PathDialogs dialogs("");
-  App app;
-  Dispatcher d(app);
+  Dispatcher d(nullptr);
   auto names = d.OperationNames();
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
@@ -518,8 +506,7 @@ TEST_F(DispatcherTest, EveryOperationIsListedOnce) {
 }
 
 TEST_F(DispatcherTest, WorkflowFirstHalfAnswersWithoutTouchingAServer) {
-  App app;
-  Dispatcher d(app);
+  Dispatcher d(nullptr);
   struct Case {
     const char* op;
     const char* args;
@@ -555,8 +542,7 @@ TEST_F(DispatcherTest, WorkflowFirstHalfAnswersWithoutTouchingAServer) {
 }
 
 TEST_F(DispatcherTest, FileOperationsWithoutAWindowFailAsDialogFailures) {
-  App app;  // startup never ran
-  Answer a = Dispatcher(app).Call("ImportConfig", "[]");
+  Answer a = Dispatcher(nullptr).Call("ImportConfig", "[]");  // no window
   EXPECT_FALSE(a.ok);
   EXPECT_TRUE(a.payload.starts_with("failed to show open dialog: ")) << a.payload;
 }
@@ -596,11 +582,10 @@ struct Answers {
 // The 60-second wait of the restart phase needs no server, so it shows a cancel end to end: the
 // pause ends at once and the step answers as cancelled, not as a finished wait.
 TEST_F(DispatcherTest, CancelledCallsAnswerAtOnceAndSayWhy) {
-  App app;
   Answers answers;
   const auto started = std::chrono::steady_clock::now();
   {
-    Dispatcher dispatcher(app, 1);
+    Dispatcher dispatcher(nullptr, 1);
     dispatcher.Dispatch("ExecuteRestartStep", R"([null, "5.6"])", answers.to("wait"), "call-1");
     dispatcher.Dispatch("Greet", R"(["queued"])", answers.to("queued"), "call-2");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -636,10 +621,9 @@ TEST_F(DispatcherTest, CancelledCallsAnswerAtOnceAndSayWhy) {
 // A call without an identity cannot be cancelled and runs as before; a cancel reaches nothing
 // but its own call.
 TEST_F(DispatcherTest, CancelReachesOnlyItsOwnCall) {
-  App app;
   Answers answers;
   {
-    Dispatcher dispatcher(app, 2);
+    Dispatcher dispatcher(nullptr, 2);
     dispatcher.Dispatch("ExecuteRestartStep", R"([null, "5.6"])", answers.to("mine"), "mine");
     dispatcher.Dispatch("Greet", R"(["other"])", answers.to("other"), "other");
     ASSERT_TRUE(answers.waitFor(1, std::chrono::seconds(10)));
@@ -656,7 +640,6 @@ TEST_F(DispatcherTest, CancelReachesOnlyItsOwnCall) {
 // wait, as a hung command over a cut link would be), the cancels still answer at once and end
 // the steps.
 TEST_F(DispatcherTest, CancelAnswersAtOnceWhenEveryWorkerIsBusy) {
-  App app;
   Answers answers;
   std::vector<std::string> steps;
   std::vector<std::string> cancels;
@@ -664,7 +647,7 @@ TEST_F(DispatcherTest, CancelAnswersAtOnceWhenEveryWorkerIsBusy) {
     steps.push_back("step-" + std::to_string(i));
     cancels.push_back("cancel-" + std::to_string(i));
   }
-  Dispatcher dispatcher(app);
+  Dispatcher dispatcher(nullptr);
   // Whatever the outcome, the steps end before the dispatcher waits for them.
   struct EndSteps {
     Dispatcher& dispatcher;
@@ -710,11 +693,10 @@ TEST_F(DispatcherTest, CancelAnswersAtOnceWhenEveryWorkerIsBusy) {
 // queued ones included, one cancel reaches them all, and nothing new starts behind it (a phase
 // run by its run-all control would otherwise start its next step).
 TEST_F(DispatcherTest, ClosingCancelsTheCallsUnderWayAndStartsNoMore) {
-  App app;
   Answers answers;
   const std::vector<std::string> ids = {"first", "second", "queued"};
   {
-    Dispatcher dispatcher(app, 2);
+    Dispatcher dispatcher(nullptr, 2);
     EXPECT_TRUE(dispatcher.CallsUnderWay().empty());
     for (const auto& id : ids) {
       dispatcher.Dispatch("ExecuteRestartStep", R"([null, "5.6"])", answers.to(id), id);
@@ -942,19 +924,17 @@ TEST_F(DispatcherTest, FailedCallsCarryTheKindOfTheirError) {
 
 // A file dialog that cannot be shown (no window) is no cancel by the operator.
 TEST_F(DispatcherTest, ADialogThatCannotBeShownIsNotACancel) {
-  App app;  // startup never ran
-  Answer a = Dispatcher(app).Call("ImportConfig", "[]");
+  Answer a = Dispatcher(nullptr).Call("ImportConfig", "[]");  // no window
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(failureKindName(a.kind), "other") << a.payload;
 }
 
-// The calls under way belong to the dispatcher: two dispatchers over one App know only their own.
+// The calls under way belong to the dispatcher: two dispatchers know only their own.
 TEST_F(DispatcherTest, EachDispatcherKnowsOnlyItsOwnCalls) {
-  App app;
   Answers answers;
   {
-    Dispatcher first(app, 1);
-    Dispatcher second(app, 1);
+    Dispatcher first(nullptr, 1);
+    Dispatcher second(nullptr, 1);
     first.Dispatch("ExecuteRestartStep", R"([null, "5.6"])", answers.to("wait"), "wait");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(second.Call("CancelCall", R"(["wait"])").payload, "false");

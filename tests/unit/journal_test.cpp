@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/dispatcher.h"
 #include "core/cancel.h"
+#include "ipchange/backup.h"
 #include "ipchange/catalogue.h"
 #include "ipchange/dns.h"
 #include "ipchange/ip_switch.h"
@@ -239,9 +239,8 @@ TEST_F(JournalTest, IdsThatAreNoJournalNameAreRefused) {
 // with its command before its outcome, however the step ends (here: nothing listens on port 1).
 TEST_F(JournalTest, TheDispatcherRecordsTheStepsOfTheHeldChange) {
   EnvGuard dataDir("TESK_DATA_DIR", root_.string());
-  app::App app;
   {
-    app::Dispatcher d(app, 2, "window");
+    app::Dispatcher d(nullptr, 2, "window");
     const ordered_json r = record();
     app::Answer begun = d.Call("BeginChange", ordered_json::array({r}).dump());
     ASSERT_TRUE(begun.ok) << begun.payload;
@@ -357,9 +356,8 @@ TEST_F(JournalTest, ARestoreOutsideAChangeHoldsTheClusterLock) {
   // Absolute as the program wants it: on Windows a path without a drive is not.
   const fs::path data = fs::absolute(root_);
   EnvGuard dataDir("TESK_DATA_DIR", data.string());
-  app::App app;
   {
-    app::Dispatcher d(app, 2, "window");
+    app::Dispatcher d(nullptr, 2, "window");
     const ordered_json restore = ordered_json::array({record(), "1.2"});
     {
       auto other = beginChange(folder_, record(), "run");
@@ -407,6 +405,26 @@ TEST_F(JournalTest, ARestoreOutsideAChangeHoldsTheClusterLock) {
 }
 
 // Every kind of item result counts as the console counts it, typed at its source.
+// A relative TESK_DATA_DIR would put the journals wherever the program was started: refused, and
+// nothing is listed, read or written in the working directory instead.
+TEST(JournalFolder, ARelativeDataDirIsRefused) {
+  EnvGuard dataDir("TESK_DATA_DIR", std::string("relative-journals"));
+  auto folder = findJournalFolder();
+  ASSERT_FALSE(folder) << folder->string();
+  const std::string why =
+      "no private place for the change journals: TESK_DATA_DIR must be an absolute path, not "
+      "\"relative-journals\"";
+  EXPECT_EQ(folder.error().text(), why);
+  EXPECT_TRUE(journalFolder().empty());
+  auto listed = listJournals(journalFolder());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(), why);
+  auto begun = beginChange(journalFolder(), record(), "window");
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().text(), why);
+  EXPECT_FALSE(fs::exists("relative-journals"));
+}
+
 TEST(ItemOutcome, ResultsCountAsTheConsoleCountsThem) {
   auto step = [](bool ok, bool cancelledCall) {
     ipchange::StepResult r = ipchange::StepResult::begin("1.1");

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/dispatcher.h"
 #include "integration/cluster/change_support.h"
 #include "integration/cluster/sim_cluster.h"
@@ -28,8 +27,7 @@ using nlohmann::ordered_json;
 // Calls an operation by name with the record and more arguments; fails the test on a failed call.
 ordered_json call(const std::string& name, const ipchange::IPChangeConfig& cfg,
                   std::vector<ordered_json> more = {}) {
-  app::App a;
-  app::Dispatcher d(a);
+  app::Dispatcher d(nullptr);
   ordered_json args = ordered_json::array({ordered_json(cfg)});
   for (auto& m : more) args.push_back(std::move(m));
   auto answer = d.Call(name, args.dump());
@@ -40,8 +38,7 @@ ordered_json call(const std::string& name, const ipchange::IPChangeConfig& cfg,
 // Each call's text or error, by name.
 app::Answer rawCall(const std::string& name, const ipchange::IPChangeConfig& cfg,
                     std::vector<ordered_json> more = {}) {
-  app::App a;
-  app::Dispatcher d(a);
+  app::Dispatcher d(nullptr);
   ordered_json args = ordered_json::array({ordered_json(cfg)});
   for (auto& m : more) args.push_back(std::move(m));
   return d.Call(name, args.dump());

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/dispatcher.h"
 #include "app/local_files.h"
 #include "integration/cluster/sim_cluster.h"
@@ -36,8 +35,7 @@ app::ServerMap allFour() {
 }
 
 ordered_json call(const std::string& name, const ordered_json& args) {
-  app::App app;
-  app::Answer a = app::Dispatcher(app).Call(name, args.dump());
+  app::Answer a = app::Dispatcher(nullptr).Call(name, args.dump());
   EXPECT_TRUE(a.ok) << a.payload;
   return a.ok ? ordered_json::parse(a.payload) : ordered_json();
 }
@@ -126,9 +124,8 @@ TEST_F(PreCheckOnCluster, OneServerWithSshdStoppedFailsTheWholeRun) {
     }
   }
 
-  app::App app;
-  app::Answer one =
-      app::Dispatcher(app).Call("RunPreCheck", ordered_json::array({serverConfig("proxy")}).dump());
+  app::Answer one = app::Dispatcher(nullptr).Call(
+      "RunPreCheck", ordered_json::array({serverConfig("proxy")}).dump());
   EXPECT_FALSE(one.ok);
   EXPECT_THAT(one.payload,
               StartsWith("failed to create pre-check checker: failed to create SSH executor: "

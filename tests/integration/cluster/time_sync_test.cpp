@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/dispatcher.h"
 #include "integration/cluster/sim_cluster.h"
 
@@ -22,8 +21,7 @@ namespace {
 ordered_json checkTimeSync(const std::vector<std::string>& names) {
   ordered_json map = ordered_json::object();
   for (const auto& n : names) map[n] = serverConfig(n);
-  app::App app;
-  app::Answer a = app::Dispatcher(app).Call("CheckTimeSync", ordered_json::array({map}).dump());
+  app::Answer a = app::Dispatcher(nullptr).Call("CheckTimeSync", ordered_json::array({map}).dump());
   EXPECT_TRUE(a.ok) << a.payload;
   return a.ok ? ordered_json::parse(a.payload) : ordered_json();
 }

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/dispatcher.h"
 #include "core/log.h"
 #include "core/rules.h"
@@ -146,8 +145,7 @@ TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
   // Phase 1 as the window runs it, a change held; then phase 4.
   std::string change;
   {
-    app::App a;
-    app::Dispatcher d(a, 2, "window");
+    app::Dispatcher d(nullptr, 2, "window");
     const ordered_json r = cfg;
     auto begun = d.Call("BeginChange", ordered_json::array({r}).dump());
     ASSERT_TRUE(begun.ok) << begun.payload;
