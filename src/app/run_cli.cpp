@@ -504,6 +504,7 @@ class Run {
       return;
     }
     const char* mark = o.status == workflow::ItemState::Success ? "ok" : "FAILED";
+    if (o.status == workflow::ItemState::Warning) mark = "warning";
     if (o.status == workflow::ItemState::Cancelled) mark = "CANCELLED";
     out_.line(fmt::format("  {:<9} {:<10} {:<6} {:>8}  {}", mark, item.id, item.server,
                           seconds(took), o.message));
@@ -595,7 +596,7 @@ class Run {
     report(item, o, took);
     if (item.id == kValidationItem && a.ok)
       writeReport(ordered_json::parse(a.payload, nullptr, false));
-    if (o.status != workflow::ItemState::Success) return failed(item, o);
+    if (!workflow::goesOn(o.status)) return failed(item, o);
     if (caller_.stopped()) return failed(item, workflow::failedCall("", true));
     return true;
   }

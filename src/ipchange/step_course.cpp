@@ -150,6 +150,7 @@ StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog&
     result.copies = std::move(ran.copies);
   } else if (phase.bestEffort) {
     result.Complete(true, phase.successMessage, std::move(ran.output), ran.error);
+    result.warning = true;
   } else {
     std::string_view message =
         ran.failureMessage.empty() ? phase.failureMessage : std::string_view(ran.failureMessage);

@@ -50,14 +50,16 @@ void to_json(ordered_json& j, const StepResult& v) {
   j["startTime"] = formatRfc3339Nano(v.start.wall);
   j["endTime"] = formatRfc3339Nano(v.end.wall);
   j["duration"] = v.duration;
+  if (v.warning) j["warning"] = true;
 }
 
 workflow::Outcome outcomeOf(const StepResult& r) {
   using workflow::ItemState;
   workflow::Outcome o;
-  o.status = r.cancelled ? ItemState::Cancelled
-             : r.success ? ItemState::Success
-                         : ItemState::Failed;
+  o.status = r.cancelled  ? ItemState::Cancelled
+             : !r.success ? ItemState::Failed
+             : r.warning  ? ItemState::Warning
+                          : ItemState::Success;
   o.message = r.message;
   o.error = r.error;
   o.command = r.command;

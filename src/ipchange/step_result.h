@@ -35,6 +35,10 @@ struct StepResult {
   // shows them as lines).
   bool cancelled = false;
   std::vector<workflow::BackupCopy> copies;
+  // A best-effort step whose command failed: it counts as done (`success` stays true) and its
+  // error is kept; the change's record and the front doors show it as a warning. In the page's
+  // JSON as "warning": true, only when set.
+  bool warning = false;
 
   // A result whose start is now on `clock`; everything else empty and `success` false.
   static StepResult begin(std::string stepId, std::string name = {}, std::string server = {},

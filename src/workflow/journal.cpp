@@ -184,7 +184,7 @@ std::string Journal::firstNotDone() const {
   if (plan == nullptr) return {};
   for (const auto& item : plan->items) {
     const JournalItem* run = latestRun(item.id);
-    if (!run || run->state != ItemState::Success) return item.id;
+    if (!run || !goesOn(run->state)) return item.id;
   }
   return {};
 }

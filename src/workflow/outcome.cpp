@@ -8,6 +8,8 @@ std::string_view statusName(ItemState s) {
       return "running";
     case ItemState::Success:
       return "success";
+    case ItemState::Warning:
+      return "warning";
     case ItemState::Failed:
       return "failed";
     case ItemState::Cancelled:
@@ -19,8 +21,8 @@ std::string_view statusName(ItemState s) {
 }
 
 std::optional<ItemState> statusNamed(std::string_view name) {
-  for (auto s : {ItemState::Running, ItemState::Success, ItemState::Failed, ItemState::Cancelled,
-                 ItemState::Interrupted}) {
+  for (auto s : {ItemState::Running, ItemState::Success, ItemState::Warning, ItemState::Failed,
+                 ItemState::Cancelled, ItemState::Interrupted}) {
     if (statusName(s) == name) return s;
   }
   return std::nullopt;

@@ -13,13 +13,18 @@
 
 namespace tesk::workflow {
 
-// `Running`: started, no outcome yet. `Interrupted`: it started and its record ended before its
-// outcome, so nobody knows whether its command ran; the operator checks the server.
-enum class ItemState { Running, Success, Failed, Cancelled, Interrupted };
+// `Running`: started, no outcome yet. `Warning`: a best-effort item whose command failed; the
+// change goes on past it, and its error is shown. `Interrupted`: it started and its record ended
+// before its outcome, so nobody knows whether its command ran; the operator checks the server.
+enum class ItemState { Running, Success, Warning, Failed, Cancelled, Interrupted };
 
-// "running", "success", "failed", "cancelled", "interrupted": the names journals store.
+// "running", "success", "warning", "failed", "cancelled", "interrupted": the names journals
+// store.
 std::string_view statusName(ItemState s);
 std::optional<ItemState> statusNamed(std::string_view name);
+
+// Whether the change goes on past an item that ended so: it succeeded, or it warned.
+inline bool goesOn(ItemState s) { return s == ItemState::Success || s == ItemState::Warning; }
 
 // One copy a step made of a file or of the database, as its result records it: where the copy
 // lies, what it is a copy of, its size and SHA-256 when it was made. A restore and a comparison

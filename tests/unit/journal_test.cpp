@@ -98,6 +98,40 @@ class JournalTest : public ::testing::Test {
   fs::path folder_;
 };
 
+// A best-effort step whose command failed warns: the journal keeps it as such, the record says
+// so, and a resume goes on after it rather than running it again.
+TEST_F(JournalTest, AWarningIsDoneAndSaysSo) {
+  std::string id;
+  {
+    auto j = beginChange(folder_, record(), "run");
+    ASSERT_TRUE(j) << j.error().text();
+    id = (*j)->id();
+    ASSERT_TRUE((*j)->started("discovery"));
+    ASSERT_TRUE((*j)->ended("discovery", {ItemState::Success, "found", "", "", {}}));
+    for (const char* step : {"1.1", "1.2", "1.3", "1.4", "1.5", "1.6", "1.7", "1.8"}) {
+      ASSERT_TRUE((*j)->started(step));
+      ASSERT_TRUE((*j)->ended(step, {ItemState::Success, "备份成功", "", "", {}}));
+    }
+    for (const char* item : {"dns", "timesync"}) {
+      ASSERT_TRUE((*j)->started(item));
+      ASSERT_TRUE((*j)->ended(item, {ItemState::Success, "", "", "", {}}));
+    }
+    ASSERT_TRUE((*j)->started("3.1.1"));
+    ASSERT_TRUE((*j)->ended(
+        "3.1.1",
+        {ItemState::Warning, "执行完成", "exit 1", "sudo /etc/init.d/dm_server stop", {}}));
+  }
+  auto path = journalPath(folder_, id);
+  ASSERT_TRUE(path);
+  auto read = readJournal(*path, ipchange::changePlan());
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_NE(read->latestRun("3.1.1"), nullptr);
+  EXPECT_EQ(read->latestRun("3.1.1")->state, ItemState::Warning);
+  EXPECT_EQ(read->firstNotDone(), "3.1.2");
+  const std::string text = changeRecordText(*read);
+  EXPECT_NE(text.find("3.1.1       CM     warning"), std::string::npos) << text;
+}
+
 TEST_F(JournalTest, RecordsEachItemAndReadsItBackWithoutAnyPassword) {
   std::string id;
   {

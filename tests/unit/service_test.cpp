@@ -3,6 +3,10 @@
 // keeps a failed stop's error in the result.
 #include "ipchange/service.h"
 
+#include <nlohmann/json.hpp>
+
+#include "ipchange/step_result.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,6 +57,13 @@ TEST(ServiceStop, FailedStopIsDoneButKeepsItsError) {
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(r.error, err);
   EXPECT_EQ(r.command, "sudo /etc/init.d/dm_server stop");
+  // Done, yet not a success: the change's record and the front doors show it as a warning.
+  EXPECT_TRUE(r.warning);
+  EXPECT_EQ(nlohmann::ordered_json(r).value("warning", false), true);
+  const workflow::Outcome o = outcomeOf(r);
+  EXPECT_EQ(o.status, workflow::ItemState::Warning);
+  EXPECT_EQ(o.error, err);
+  EXPECT_TRUE(workflow::goesOn(o.status));
   EXPECT_THAT(log.messages(),
               ::testing::ElementsAre("[停止服务] 开始执行步骤: 3.1.1",
                                      "[停止服务] 3.1.1 - 停止 DM Server (服务器: CM)",
@@ -68,6 +79,9 @@ TEST(ServiceStop, SuccessfulStopAndItsServer) {
   EXPECT_EQ(r.message, "执行完成");
   EXPECT_EQ(r.output, "watchdog disabled\n");
   EXPECT_EQ(r.error, "");
+  EXPECT_FALSE(r.warning);
+  EXPECT_FALSE(nlohmann::ordered_json(r).contains("warning"));
+  EXPECT_EQ(outcomeOf(r).status, workflow::ItemState::Success);
   EXPECT_EQ(r.server, "Hub");
   ASSERT_EQ(script->sent.size(), 1u);
   EXPECT_EQ(script->sent[0].host, "via:203.0.113.12>192.0.2.14");

@@ -43,6 +43,8 @@ export interface StepResult {
   startTime: string
   endTime: string
   duration: number
+  // A best-effort step whose command failed: done, its error kept (present only when set).
+  warning?: boolean
 }
 
 export interface DNSCheckResult {
@@ -145,7 +147,7 @@ export interface ChangeHolder {
 
 // An item's state as the journal tells it. "interrupted": it started and the program ended
 // before its outcome, so nobody knows whether its command ran.
-export type ChangeItemState = 'success' | 'failed' | 'cancelled' | 'interrupted' | string
+export type ChangeItemState = 'success' | 'warning' | 'failed' | 'cancelled' | 'interrupted' | string
 
 // The latest run of one item of a change: "discovery", a console step ("1.1" …), "dns",
 // "timesync", "switch" or "validation". `phase` is the console's (0 for discovery).

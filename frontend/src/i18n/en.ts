@@ -96,6 +96,8 @@ export default {
     seconds: 'seconds',
     statusPending: 'Pending',
     statusInterrupted: 'Interrupted',
+    statusWarning: 'Warning',
+    warningHint: 'The command failed, and the change went on past this step as it allows: read its error in Details before you go on.',
     interruptedHint: 'The program ended while this step ran: nobody knows whether its command took effect. Check the server before running it again.',
     statusRunning: 'Running',
     executeFailed: 'Execution failed',

@@ -96,6 +96,8 @@ export default {
     seconds: '秒',
     statusPending: '待执行',
     statusInterrupted: '已中断',
+    statusWarning: '警告',
+    warningHint: '命令执行失败，此步骤允许变更继续：继续之前请在详情中查看其错误。',
     interruptedHint: '此步骤执行期间程序已结束：无法确定其命令是否已生效。请先检查服务器，再重新执行。',
     statusRunning: '执行中',
     executeFailed: '执行失败',

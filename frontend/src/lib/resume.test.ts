@@ -27,6 +27,7 @@ const PHASE6 = stepList(6).map((s) => s.id)
 describe('a journal item as a step row', () => {
   it.each([
     ['success', 'success'],
+    ['warning', 'warning'],
     ['failed', 'failed'],
     ['cancelled', 'failed'],
     ['interrupted', 'interrupted'],

@@ -16,6 +16,8 @@ export function rowStatus(state: string): string {
   switch (state) {
     case 'success':
       return 'success'
+    case 'warning':
+      return 'warning'
     case 'failed':
     case 'cancelled':
       return 'failed'
@@ -40,13 +42,14 @@ export function resultOf(item: ChangeItem, step: Pick<StepItem, 'name' | 'server
     name: step.name,
     server: item.server || step.server,
     command: item.command ?? '',
-    success: item.state === 'success',
+    success: item.state === 'success' || item.state === 'warning',
     message: item.message ?? '',
     output: '',
     error: item.error ?? '',
     startTime: item.started ?? '',
     endTime: item.ended ?? '',
     duration: seconds(item.started ?? '', item.ended ?? ''),
+    ...(item.state === 'warning' ? { warning: true } : {}),
   }
 }
 
@@ -86,7 +89,7 @@ export function resumePhase(view: Pick<ChangeView, 'items' | 'stoppedAt'>): numb
   if (stopped.phase <= 0) return 1
   if (stopped.phase === 6) {
     const six = view.items.filter((i) => i.phase === 6)
-    if (STEP_IDS[6].every((id) => six.some((i) => i.id === id && i.state === 'success'))) return 7
+    if (STEP_IDS[6].every((id) => six.some((i) => i.id === id && (i.state === 'success' || i.state === 'warning')))) return 7
   }
   return Math.min(Math.max(stopped.phase, 1), 7)
 }

@@ -76,6 +76,16 @@ describe('one step', () => {
     expect(items[4].result?.message).toBe('备份失败')
   })
 
+  it('shows a best-effort step whose command failed as a warning, done and not a success', async () => {
+    const backend = fakeBackend()
+    const items = stepList(3)
+    const done = runStep(context(backend), 3, items, '3.1.1')
+    backend.calls[0].settle(true, { ...stepResult('3.1.1', true), error: 'Process exited with status 1', warning: true })
+    await done
+    expect(items[0].status).toBe('warning')
+    expect(items[0].result?.error).toBe('Process exited with status 1')
+  })
+
   it('records a replacement result when the call fails, and ignores an unknown id', async () => {
     const backend = fakeBackend()
     const items = stepList(1)
@@ -239,6 +249,7 @@ describe('effects of a finished step', () => {
     ['4.3 with others pending', 4, '4.3', ['success', 'success', 'success', 'pending', 'pending'], false, null],
     ['4.4 completing phase 4', 4, '4.4', ['success', 'success', 'success', 'success', 'success'], true, null],
     ['7.4 completing phase 6', 6, '7.4', ['success', 'success', 'success', 'success'], false, 7],
+    ['7.4 completing phase 6 past a warning', 6, '7.4', ['success', 'warning', 'success', 'success'], false, 7],
     ['7.4 with 7.2 failed', 6, '7.4', ['success', 'failed', 'success', 'success'], false, null],
     ['phase 5 all success', 5, '5.8', Array(8).fill('success'), false, null],
   ] as const)('%s', (_name, phase, id, statuses, prompt, move) => {

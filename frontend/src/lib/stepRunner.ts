@@ -8,7 +8,7 @@
 import type { Api } from '../api'
 import { catalogueStep } from '../api/catalogue'
 import type { Translate } from './helpers'
-import { operationFor, type StepItem, type StepPhase, type StepResult } from './steps'
+import { isDone, operationFor, type StepItem, type StepPhase, type StepResult } from './steps'
 
 export interface StepRunContext {
   record: () => object
@@ -80,7 +80,7 @@ async function runOnce(ctx: StepRunContext, phase: StepPhase, item: StepItem, id
     ctx.onStarted?.(item, call.id)
     const result = asStepResult(await call.result, operation)
     item.result = result
-    item.status = result.success ? 'success' : 'failed'
+    item.status = result.success ? (result.warning ? 'warning' : 'success') : 'failed'
   } catch (err) {
     item.result = replacementResult(item, err, ctx.t, ctx.now?.() ?? new Date())
     item.status = 'failed'
@@ -143,7 +143,7 @@ export interface StepEffects {
 // The console's two reactions to a finished step: the switch prompt after the database update
 // (or once all of phase 4 has succeeded), and phase 7 once all watchdogs are back.
 export function effectsOf(phase: StepPhase, id: string, items: StepItem[]): StepEffects {
-  const allSucceeded = items.every((i) => i.status === 'success')
+  const allSucceeded = items.every((i) => isDone(i.status))
   return {
     showSwitchPrompt: phase === 4 && (id === '4.5' || allSucceeded),
     moveToPhase: phase === 6 && allSucceeded ? 7 : null,

@@ -15,6 +15,8 @@ const VIEWS: Record<string, StatusView> = {
   pending: { icon: '⏳', key: 'ipchange.statusPending', tone: 'text-gray-500 dark:text-gray-400' },
   running: { icon: '🔄', key: 'ipchange.statusRunning', tone: 'text-blue-600 dark:text-blue-400' },
   success: { icon: '✅', key: 'common.success', tone: 'text-green-600 dark:text-green-400' },
+  // A best-effort step whose command failed: the change went on, its error is in the details.
+  warning: { icon: '⚠️', key: 'ipchange.statusWarning', tone: 'text-amber-700 dark:text-amber-300', hintKey: 'ipchange.warningHint' },
   failed: { icon: '❌', key: 'common.failed', tone: 'text-red-600 dark:text-red-400' },
   // Started in a run of the program that ended before the step did (a resumed change): neither
   // success nor failure, the server has to be looked at first.

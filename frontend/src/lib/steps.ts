@@ -7,7 +7,11 @@ import type { StepResult } from '../api'
 export type { StepResult } from '../api'
 
 // 'interrupted': the step of a resumed change whose run ended with the program, outcome unknown.
-export type StepStatus = 'pending' | 'running' | 'success' | 'failed' | 'interrupted'
+// 'warning': a best-effort step whose command failed; the change goes on past it.
+export type StepStatus = 'pending' | 'running' | 'success' | 'warning' | 'failed' | 'interrupted'
+
+// Whether a step's work counts as done: it succeeded, or it warned.
+export const isDone = (status: string) => status === 'success' || status === 'warning'
 
 export interface StepItem {
   id: string

@@ -9,6 +9,7 @@
 
 #include "integration/cluster/workflow_support.h"
 #include "ipchange/service.h"
+#include "ipchange/step_result.h"
 
 namespace tesk::cluster {
 namespace {
@@ -51,6 +52,7 @@ TEST_F(ServiceStopPhase, EachGroupStopsItsOwnServerOnly) {
       EXPECT_TRUE(r.success) << id << ": " << r.error;
       EXPECT_EQ(r.message, "执行完成");
       EXPECT_EQ(r.error, "");
+      EXPECT_FALSE(r.warning);
       EXPECT_EQ(r.server, g.stepServer);
       EXPECT_TRUE(r.command.starts_with("sudo ")) << r.command;
     }
@@ -115,6 +117,9 @@ TEST_F(ServiceStopPhase, FailingDmServerScriptIsDoneWithItsError) {
   EXPECT_EQ(r.error,
             "failed to run command: Process exited with status 1, stderr: dm_server: broken\n");
   EXPECT_EQ(r.command, "sudo /etc/init.d/dm_server stop");
+  // Done, and a warning: never "ok" in a run or a plain success in the change's record.
+  EXPECT_TRUE(r.warning);
+  EXPECT_EQ(ipchange::outcomeOf(r).status, workflow::ItemState::Warning);
 }
 
 TEST_F(ServiceStopPhase, UnreachableHubKeepsTheCommand) {
