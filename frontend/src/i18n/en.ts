@@ -428,6 +428,7 @@ export default {
     switch: 'Switch to the new addresses',
     validation: 'Validation',
     stateSuccess: 'success',
+    stateWarning: 'warning',
     stateFailed: 'failed',
     stateCancelled: 'cancelled',
     stateInterrupted: 'interrupted',

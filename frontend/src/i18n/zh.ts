@@ -423,6 +423,7 @@ export default {
     switch: '切换到新地址',
     validation: '验证',
     stateSuccess: '成功',
+    stateWarning: '警告',
     stateFailed: '失败',
     stateCancelled: '已取消',
     stateInterrupted: '已中断',

@@ -109,6 +109,7 @@ export function itemName(id: string, t: Translate): string {
 
 const STATE_KEYS: Record<string, string> = {
   success: 'change.stateSuccess',
+  warning: 'change.stateWarning',
   failed: 'change.stateFailed',
   cancelled: 'change.stateCancelled',
   interrupted: 'change.stateInterrupted',
