@@ -1,6 +1,7 @@
 #include "ipchange/restore.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -53,17 +54,59 @@ std::string inContainer(const BackupCopy& c) {
   return fmt::format("/tmp/tesk_restore_{}.sql", stampOf(c));
 }
 
+// The dump is loaded into a database of its own and its tables swapped into vl_dm in one
+// RENAME TABLE, which the server does all or not at all: a load cut short (a cancel, a lost link,
+// a dump the server rejects half-way) leaves vl_dm's tables as they were, never dropped or
+// half-filled. The tables the change writes, as phase 1 dumps them.
+constexpr std::string_view kScratch = "vl_dm_tesk_restore";
+constexpr std::string_view kOld = "vl_dm_tesk_old";
+constexpr std::array<std::string_view, 4> kTables = {"cluster", "cluster_server_node",
+                                                     "cluster_domain_setting", "server_info"};
+
+// The MySQL client, its password read from the option file on standard input.
+std::string mysqlClient(const IPChangeConfig& cfg) {
+  return IsDockerDeployment(cfg.cmVersion)
+             ? "sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin -u root"
+             : "sudo /vldata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin -u root";
+}
+
 std::string sourceCommand(const IPChangeConfig& cfg, const BackupCopy& c) {
-  if (IsDockerDeployment(cfg.cmVersion)) {
-    return fmt::format(
-        "sudo docker exec -i mysql mysql --defaults-extra-file=/dev/stdin -u root vl_dm -e "
-        "\"source {}\"",
-        inContainer(c));
-  }
+  return fmt::format("{} -N {} -e \"source {}\"", mysqlClient(cfg), kScratch,
+                     IsDockerDeployment(cfg.cmVersion) ? inContainer(c) : c.copy);
+}
+
+std::string sqlCommand(const IPChangeConfig& cfg, std::string_view sql) {
+  return fmt::format("{} -N -e \"{}\"", mysqlClient(cfg), sql);
+}
+
+std::string prepareSql() {
   return fmt::format(
-      "sudo /vldata/server/cmenv/mysql/bin/mysql --defaults-extra-file=/dev/stdin -u root vl_dm "
-      "-e \"source {}\"",
-      c.copy);
+      "DROP DATABASE IF EXISTS {0}; CREATE DATABASE {0}; DROP DATABASE IF EXISTS {1}; CREATE "
+      "DATABASE {1};",
+      kScratch, kOld);
+}
+
+std::string dropSql() {
+  return fmt::format("DROP DATABASE IF EXISTS {}; DROP DATABASE IF EXISTS {};", kScratch, kOld);
+}
+
+// How many of the four tables the load made.
+std::string loadedSql() {
+  std::string names;
+  for (auto t : kTables) names += fmt::format("{}'{}'", names.empty() ? "" : ",", t);
+  return fmt::format(
+      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='{}' AND table_name IN "
+      "({});",
+      kScratch, names);
+}
+
+std::string swapSql() {
+  std::string renames;
+  for (auto t : kTables) {
+    renames += fmt::format("{0}vl_dm.{1} TO {2}.{1}, {3}.{1} TO vl_dm.{1}",
+                           renames.empty() ? "" : ", ", t, kOld, kScratch);
+  }
+  return fmt::format("RENAME TABLE {}; {}", renames, dropSql());
 }
 
 Ran failed(const PhaseLog& log, std::string_view message, const Error& e, std::string output = {}) {
@@ -117,16 +160,35 @@ Ran restoreDatabase(ssh::Executor& exec, const CourseStep& step, const IPChangeC
       return failed(log, "docker cp 失败", e);
     }
   }
-  auto out = sendCommand(exec, step, step.command);
+  // One statement batch; a text the client answers with an error in it fails it too.
+  const auto run = [&](const std::string& command) -> Result<std::string> {
+    auto out = sendCommand(exec, step, command);
+    if (out && toLowerAscii(*out).find("error") != std::string::npos) {
+      return fail(fmt::format("SQL execution error: {}", *out), ErrorKind::CommandFailed);
+    }
+    return out;
+  };
+  const auto given = [&](const Error& e) {
+    (void)sendCommand(exec, step, sqlCommand(cfg, dropSql()));
+    log("执行失败: {}, 输出: {}", e.text(), "");
+    return Ran{false, std::string(), e, {}, {}};
+  };
+  if (auto ready = run(sqlCommand(cfg, prepareSql())); !ready) {
+    if (container) {
+      (void)exec.Execute(fmt::format("sudo docker exec mysql rm -f {}", inContainer(c)));
+    }
+    return given(ready.error());
+  }
+  auto loaded = run(step.command);
   if (container) (void)exec.Execute(fmt::format("sudo docker exec mysql rm -f {}", inContainer(c)));
-  if (!out) {
-    log("执行失败: {}, 输出: {}", out.error().text(), "");
-    return Ran{false, std::string(), out.error(), {}, {}};
+  if (loaded) loaded = run(sqlCommand(cfg, loadedSql()));
+  if (loaded && trimSpace(*loaded) != std::to_string(kTables.size())) {
+    loaded = fail(fmt::format("the dump {} gave {} of the {} tables: vl_dm was left as it was",
+                              c.copy, trimSpace(*loaded), kTables.size()),
+                  ErrorKind::CommandFailed);
   }
-  if (toLowerAscii(*out).find("error") != std::string::npos) {
-    log("SQL 执行出错: {}", *out);
-    return Ran{false, *out, Error("SQL execution error", ErrorKind::CommandFailed), {}, {}};
-  }
+  if (!loaded) return given(loaded.error());
+  if (auto swapped = run(sqlCommand(cfg, swapSql())); !swapped) return given(swapped.error());
   log("执行成功: {}", step.id);
   return Ran{true, fmt::format("vl_dm <- {} (sha256 {})", c.copy, c.sha256), std::nullopt, {}, {}};
 }

@@ -106,6 +106,80 @@ TEST(Restore, AFileWhoseChecksumDiffersAfterTheCopyFailsTheStep) {
   EXPECT_EQ(r.message, "恢复后校验失败");
 }
 
+// The dump is loaded beside vl_dm and its four tables swapped in with one RENAME TABLE: only a
+// load that made every table is swapped in; any other end leaves vl_dm alone and clears up.
+TEST(Restore, TheDatabaseGoesBackWholeOrNotAtAll) {
+  struct Case {
+    const char* label;
+    std::optional<Result<std::string>> load;  // the source command's answer (unset: "")
+    std::string tables;                       // the count of tables the load made
+    bool swapped;
+    std::string error;
+  } cases[] = {
+      {"every table loaded", std::nullopt, "4\n", true, ""},
+      {"the load cut short",
+       Result<std::string>(std::unexpected(
+           Error("failed to run command: ssh: session lost while the command ran, stderr: ",
+                 ErrorKind::CommandFailed))),
+       "4\n", false, "session lost while the command ran"},
+      {"the server rejected a statement", Result<std::string>("ERROR 1064 (42000) at line 9\n"),
+       "4\n", false, "SQL execution error: ERROR 1064"},
+      {"a table missing from the dump", std::nullopt, "3\n", false, "gave 3 of the 4 tables"},
+  };
+  const auto cfg = testing::changeConfig();
+  std::vector<BackupCopy> dump = backupCopies(cfg, "1.8", "20261218010203");
+  ASSERT_EQ(dump.size(), 1u);
+  dump[0].size = 1;
+  dump[0].sha256 = kSum;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto s = std::make_shared<FakeScript>();
+    s->reply("sha256sum -- /tmp/backdb_", "regular file|1\n" + kSum + "  /tmp/backdb\n");
+    s->reply("docker exec mysql sha256sum", kSum + "  /tmp/tesk_restore_20261218010203.sql\n");
+    if (c.load) s->rules.push_back({"-e \"source ", *c.load});
+    s->reply("information_schema.tables", c.tables);
+    auto r = RestoreBackup(cfg, "1.8", dump, fakeFactory(s));
+    EXPECT_EQ(r.success, c.swapped) << r.error;
+    if (!c.error.empty()) {
+      EXPECT_THAT(r.error, HasSubstr(c.error));
+    }
+
+    const auto sent = s->commands();
+    auto at = [&](std::string_view fragment) {
+      for (size_t i = 0; i < sent.size(); ++i) {
+        if (sent[i].find(fragment) != std::string::npos) return static_cast<int>(i);
+      }
+      return -1;
+    };
+    const int prepared = at("CREATE DATABASE vl_dm_tesk_restore");
+    const int loaded = at("vl_dm_tesk_restore -e \"source /tmp/tesk_restore_20261218010203.sql\"");
+    const int renamed =
+        at("RENAME TABLE vl_dm.cluster TO vl_dm_tesk_old.cluster, "
+           "vl_dm_tesk_restore.cluster TO vl_dm.cluster, vl_dm.cluster_server_node");
+    ASSERT_GE(prepared, 0);
+    EXPECT_GT(loaded, prepared);
+    // Nothing but the swap ever names vl_dm's own tables.
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (static_cast<int>(i) == renamed) continue;
+      EXPECT_EQ(sent[i].find("vl_dm."), std::string::npos) << sent[i];
+      EXPECT_EQ(sent[i].find(" vl_dm -e"), std::string::npos) << sent[i];
+    }
+    if (c.swapped) {
+      EXPECT_GT(renamed, loaded);
+      EXPECT_THAT(sent[static_cast<size_t>(renamed)],
+                  HasSubstr("DROP DATABASE IF EXISTS vl_dm_tesk_restore; DROP DATABASE IF EXISTS "
+                            "vl_dm_tesk_old;"));
+      EXPECT_EQ(r.output, "vl_dm <- " + dump[0].copy + " (sha256 " + kSum + ")");
+    } else {
+      EXPECT_EQ(renamed, -1);
+      EXPECT_THAT(sent.back(), HasSubstr("DROP DATABASE IF EXISTS vl_dm_tesk_restore; DROP "
+                                         "DATABASE IF EXISTS vl_dm_tesk_old;"));
+    }
+    // The password goes only on standard input.
+    for (const auto& cmd : sent) EXPECT_EQ(cmd.find(cfg.mysqlPassword), std::string::npos);
+  }
+}
+
 TEST(Restore, AllGoesInTheOrderThatUndoesTheChange) {
   auto cfg = testing::changeConfig();
   std::vector<BackupCopy> copies;
