@@ -5,10 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -20,6 +16,7 @@
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "app/json_text.h"
+#include "app/passwords.h"
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "ipchange/catalogue.h"
@@ -294,51 +291,27 @@ void handOn(ipchange::IPChangeConfig& r) {
 }
 
 Status fillPasswords(ipchange::IPChangeConfig& r, bool fromStdin) {
-  ordered_json given = ordered_json::object();
+  ordered_json given;
   if (fromStdin) {
-    std::string text(std::istreambuf_iterator<char>(std::cin), {});
-    auto parsed = parseJson(text);
-    if (!parsed || !parsed->is_object()) {
-      return fail("--passwords -: standard input must hold one JSON object of passwords",
-                  ErrorKind::InvalidInput);
-    }
-    given = std::move(*parsed);
+    auto read = readGivenPasswords();
+    if (!read) return fail(std::move(read.error()));
+    given = std::move(*read);
   }
-  auto ask = [&](const std::string& prompt) -> Result<std::string> {
-    if (!fromStdin && stdinIsTerminal()) return readPasswordFromTerminal(prompt);
-    if (fromStdin) return readPasswordFromControllingTerminal(prompt);
-    return fail("no terminal to ask on (give passwords with --passwords -)",
-                ErrorKind::InvalidInput);
-  };
+  std::vector<LoginToFill> logins;
   for (const auto& m : kMembers) {
     ssh::ServerConfig& s = r.*(m.server);
-    if (auto it = given.find(m.key); it != given.end() && it->is_string()) {
-      s.sshPassword = it->get<std::string>();
-    }
-    const std::string phraseKey = std::string(m.key) + "KeyPassphrase";
-    if (auto it = given.find(phraseKey); it != given.end() && it->is_string()) {
-      s.sshKeyPassphrase = it->get<std::string>();
-    }
-    if (!s.sshKeyFile.empty() && s.sshKeyPassphrase.empty()) {
-      auto locked = ssh::keyFileNeedsPassphrase(s.sshKeyFile);
-      if (!locked) return fail(wrap(fmt::format("key of the {}", m.label), locked.error()));
-      if (*locked) {
-        auto phrase = ask(fmt::format("Passphrase for {} ({}): ", s.sshKeyFile, m.label));
-        if (!phrase)
-          return fail(wrap(fmt::format("passphrase for the {}", m.label), phrase.error()));
-        s.sshKeyPassphrase = *phrase;
-      }
-    }
-    if (s.sshPassword.empty() && s.sshKeyFile.empty()) {
-      auto pw = ask(fmt::format(
-          "Password for the {} ({}@{}:{}): ", m.label, s.sshUser,
-          m.server == &ipchange::IPChangeConfig::hubServer ? r.internalIPs.hub : s.publicIP,
-          s.sshPort));
-      if (!pw) return fail(wrap(fmt::format("password for the {}", m.label), pw.error()));
-      s.sshPassword = *pw;
-    }
+    const std::string& host =
+        m.server == &ipchange::IPChangeConfig::hubServer ? r.internalIPs.hub : s.publicIP;
+    logins.push_back({.server = &s,
+                      .who = fmt::format("the {}", m.label),
+                      .shown = m.label,
+                      .prompt = fmt::format("Password for the {} ({}@{}:{}): ", m.label, s.sshUser,
+                                            host, s.sshPort),
+                      .login = "",
+                      .given = m.key});
   }
-  return {};
+  return app::fillPasswords(logins, given,
+                            PasswordSource(fromStdin, PasswordSource::WithoutTerminal::Refuse));
 }
 
 Result<ipchange::IPChangeConfig> recordFrom(const ordered_json& j) {
