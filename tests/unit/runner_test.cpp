@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,9 @@ struct StopCase {
   bool stopAfter;  // the operator asks to stop while the item runs
   const char* stop;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopTest : public ChangeRunnerTest, public ::testing::WithParamInterface<StopCase> {};
 
