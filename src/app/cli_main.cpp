@@ -20,6 +20,7 @@
 #include "app/dispatcher.h"
 #include "app/json_text.h"
 #include "app/page_server.h"
+#include "app/passwords.h"
 #include "app/path_dialogs.h"
 #include "app/precheck_report.h"
 #include "app/run_cli.h"
@@ -252,21 +253,6 @@ int runKnownHosts(const std::vector<std::string>& args) {
   return usage(fmt::format("unknown known-hosts command \"{}\"", cmd));
 }
 
-// Where the passwords missing from a server file come from.
-class PasswordSource {
- public:
-  explicit PasswordSource(bool stdinHoldsTheFile) : stdinTaken_(stdinHoldsTheFile) {}
-
-  Result<std::string> ask(const std::string& prompt) {
-    if (stdinTaken_) return readPasswordFromControllingTerminal(prompt);
-    if (stdinIsTerminal()) return readPasswordFromTerminal(prompt);
-    return readLineFromStdin();  // scripts: one password per line, in the order asked
-  }
-
- private:
-  bool stdinTaken_;
-};
-
 // Who a password belongs to; one answer serves every record that logs in the same way (the SBC
 // and the Hub's jump host are usually the same login).
 std::string loginKey(const ssh::ServerConfig& s, bool viaJumpHost) {
@@ -275,57 +261,27 @@ std::string loginKey(const ssh::ServerConfig& s, bool viaJumpHost) {
   return fmt::format("{}@{}:{}", s.sshUser, host, port);
 }
 
-Status fillPasswords(ServerMap& servers, PasswordSource& source) {
-  struct Slot {
-    std::string label;
-    std::string key;
-    ssh::ServerConfig* record;
+// Every login of the server file, the Hub's jump host as one of its own.
+Status fillPasswords(ServerMap& servers, bool stdinHoldsTheFile) {
+  std::vector<LoginToFill> logins;
+  auto add = [&](const std::string& label, std::string key, ssh::ServerConfig& record) {
+    logins.push_back({.server = &record,
+                      .who = label,
+                      .shown = label,
+                      .prompt = fmt::format("Password for {} ({}): ", key, label),
+                      .login = key,
+                      .given = ""});
   };
-  std::vector<Slot> slots;
   for (auto& [label, server] : servers) {
     const bool viaJump = server.type == "hub" && server.jumpHost;
     std::string key = loginKey(server, viaJump);
     if (viaJump) key += " via " + loginKey(*server.jumpHost, false);
-    slots.push_back({label, key, &server});
-    if (viaJump) {
-      slots.push_back(
-          {"jump host of " + label, loginKey(*server.jumpHost, false), server.jumpHost.get()});
-    }
+    add(label, key, server);
+    if (viaJump) add("jump host of " + label, loginKey(*server.jumpHost, false), *server.jumpHost);
   }
-  // A key login needs no password; a locked key needs its passphrase, asked once per file.
-  std::map<std::string, std::string> passphrases;
-  for (auto& s : slots) {
-    ssh::ServerConfig& r = *s.record;
-    if (r.sshKeyFile.empty() || !r.sshKeyPassphrase.empty()) continue;
-    auto it = passphrases.find(r.sshKeyFile);
-    if (it == passphrases.end()) {
-      auto locked = ssh::keyFileNeedsPassphrase(r.sshKeyFile);
-      if (!locked) return fail(wrap(fmt::format("key of {}", s.label), locked.error()));
-      std::string phrase;
-      if (*locked) {
-        auto asked = source.ask(fmt::format("Passphrase for {} ({}): ", r.sshKeyFile, s.label));
-        if (!asked) return fail(wrap(fmt::format("passphrase for {}", s.label), asked.error()));
-        phrase = *asked;
-      }
-      it = passphrases.emplace(r.sshKeyFile, phrase).first;
-    }
-    r.sshKeyPassphrase = it->second;
-  }
-  std::map<std::string, std::string> known;
-  for (const auto& s : slots) {
-    if (!s.record->sshPassword.empty()) known.emplace(s.key, s.record->sshPassword);
-  }
-  for (auto& s : slots) {
-    if (!s.record->sshPassword.empty() || !s.record->sshKeyFile.empty()) continue;
-    auto it = known.find(s.key);
-    if (it == known.end()) {
-      auto pw = source.ask(fmt::format("Password for {} ({}): ", s.key, s.label));
-      if (!pw) return fail(wrap(fmt::format("password for {}", s.label), pw.error()));
-      it = known.emplace(s.key, *pw).first;
-    }
-    s.record->sshPassword = it->second;
-  }
-  return {};
+  return tesk::app::fillPasswords(
+      logins, nullptr,
+      PasswordSource(stdinHoldsTheFile, PasswordSource::WithoutTerminal::ReadLines));
 }
 
 int runPreCheck(const std::vector<std::string>& args) {
@@ -360,8 +316,7 @@ int runPreCheck(const std::vector<std::string>& args) {
         Error(fmt::format("{} names no server to pre-check", file == "-" ? "standard input" : file),
               ErrorKind::InvalidInput));
   }
-  PasswordSource source(file == "-");
-  if (auto st = fillPasswords(*servers, source); !st) return failed(st.error());
+  if (auto st = fillPasswords(*servers, file == "-"); !st) return failed(st.error());
 
   fmt::print(stderr, "Pre-checking {} server{} ...\n", servers->size(),
              servers->size() == 1 ? "" : "s");

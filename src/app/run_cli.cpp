@@ -5,14 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +15,7 @@
 
 #include "app/dispatcher.h"
 #include "app/json_text.h"
+#include "app/passwords.h"
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "ipchange/catalogue.h"
@@ -31,6 +27,7 @@
 #include "ssh/server_config.h"
 #include "workflow/change_keeper.h"
 #include "workflow/journal.h"
+#include "workflow/runner.h"
 
 namespace tesk::app {
 
@@ -293,51 +290,27 @@ void handOn(ipchange::IPChangeConfig& r) {
 }
 
 Status fillPasswords(ipchange::IPChangeConfig& r, bool fromStdin) {
-  ordered_json given = ordered_json::object();
+  ordered_json given;
   if (fromStdin) {
-    std::string text(std::istreambuf_iterator<char>(std::cin), {});
-    auto parsed = parseJson(text);
-    if (!parsed || !parsed->is_object()) {
-      return fail("--passwords -: standard input must hold one JSON object of passwords",
-                  ErrorKind::InvalidInput);
-    }
-    given = std::move(*parsed);
+    auto read = readGivenPasswords();
+    if (!read) return fail(std::move(read.error()));
+    given = std::move(*read);
   }
-  auto ask = [&](const std::string& prompt) -> Result<std::string> {
-    if (!fromStdin && stdinIsTerminal()) return readPasswordFromTerminal(prompt);
-    if (fromStdin) return readPasswordFromControllingTerminal(prompt);
-    return fail("no terminal to ask on (give passwords with --passwords -)",
-                ErrorKind::InvalidInput);
-  };
+  std::vector<LoginToFill> logins;
   for (const auto& m : kMembers) {
     ssh::ServerConfig& s = r.*(m.server);
-    if (auto it = given.find(m.key); it != given.end() && it->is_string()) {
-      s.sshPassword = it->get<std::string>();
-    }
-    const std::string phraseKey = std::string(m.key) + "KeyPassphrase";
-    if (auto it = given.find(phraseKey); it != given.end() && it->is_string()) {
-      s.sshKeyPassphrase = it->get<std::string>();
-    }
-    if (!s.sshKeyFile.empty() && s.sshKeyPassphrase.empty()) {
-      auto locked = ssh::keyFileNeedsPassphrase(s.sshKeyFile);
-      if (!locked) return fail(wrap(fmt::format("key of the {}", m.label), locked.error()));
-      if (*locked) {
-        auto phrase = ask(fmt::format("Passphrase for {} ({}): ", s.sshKeyFile, m.label));
-        if (!phrase)
-          return fail(wrap(fmt::format("passphrase for the {}", m.label), phrase.error()));
-        s.sshKeyPassphrase = *phrase;
-      }
-    }
-    if (s.sshPassword.empty() && s.sshKeyFile.empty()) {
-      auto pw = ask(fmt::format(
-          "Password for the {} ({}@{}:{}): ", m.label, s.sshUser,
-          m.server == &ipchange::IPChangeConfig::hubServer ? r.internalIPs.hub : s.publicIP,
-          s.sshPort));
-      if (!pw) return fail(wrap(fmt::format("password for the {}", m.label), pw.error()));
-      s.sshPassword = *pw;
-    }
+    const std::string& host =
+        m.server == &ipchange::IPChangeConfig::hubServer ? r.internalIPs.hub : s.publicIP;
+    logins.push_back({.server = &s,
+                      .who = fmt::format("the {}", m.label),
+                      .shown = m.label,
+                      .prompt = fmt::format("Password for the {} ({}@{}:{}): ", m.label, s.sshUser,
+                                            host, s.sshPort),
+                      .login = "",
+                      .given = m.key});
   }
-  return {};
+  return app::fillPasswords(logins, given,
+                            PasswordSource(fromStdin, PasswordSource::WithoutTerminal::Refuse));
 }
 
 Result<ipchange::IPChangeConfig> recordFrom(const ordered_json& j) {
@@ -402,51 +375,197 @@ std::string discoverFacts(Caller& caller, ipchange::IPChangeConfig& r) {
   return error;
 }
 
-// --- The run. ---------------------------------------------------------------------------------
+// --- The run: the workflow's runner, fed with the dispatcher's calls and drawn by a printer. --
 
-class Run {
+// What both printers write to standard error: where the run stopped and how to go on.
+class Printer : public workflow::RunObserver {
  public:
-  Run(const Options& o, Output& out, Dispatcher& d, ipchange::IPChangeConfig& r, std::string id)
-      : o_(o), out_(out), d_(d), caller_(d), r_(r), id_(std::move(id)) {}
+  explicit Printer(Output& out) : out_(out) {}
 
-  // Answers the exit status.
-  int from(std::string_view first) {
-    const auto& plan = changePlan().items;
-    auto it =
-        std::find_if(plan.begin(), plan.end(), [&](const PlanItem& p) { return p.id == first; });
-    for (; it != plan.end(); ++it) {
-      const PlanItem& item = *it;
-      if (!askBefore(item)) return stop(item.id, "not confirmed", workflow::ItemState::Cancelled);
-      bool ok;
-      if (!item.runsWith.empty() && std::next(it) != plan.end() &&
-          std::next(it)->id == item.runsWith) {
-        ok = together(item, *std::next(it));
-        ++it;
-      } else {
-        ok = runItem(item);
-      }
-      if (!ok) return kFailed;
-    }
-    return validationPassed_ ? kOk : kFailed;
+  void onRunning(const PlanItem&, std::chrono::seconds) override {}
+
+  void onAgain(const PlanItem&, const workflow::Outcome& o, std::chrono::seconds apart, int attempt,
+               int attempts) override {
+    out_.note(
+        fmt::format("Validation failed ({}); services may still be starting: trying again "
+                    "in {} s ({} of {})",
+                    o.message, apart.count(), attempt, attempts));
   }
 
-  // Discovery as its own item of the change, before a run that starts further on.
-  bool discoverAll() { return discovery(*changePlan().find(kDiscoveryItem)); }
-
-  // Discovery alone: what a resumed change still needs (the database password lives nowhere).
-  bool discoverPassword() {
-    auto a = caller_.call("GetMySQLPassword", ordered_json::array({r_.cmServer}));
-    if (!a.ok) {
-      out_.note(fmt::format("The database password could not be read on the CM: {}", a.payload));
-      return false;
+  void onStopped(const workflow::RunStop& s) override {
+    switch (s.kind) {
+      case workflow::StopKind::NotRecorded:
+        out_.note(s.error);
+        return;
+      case workflow::StopKind::NotConfirmed:
+        out_.note(fmt::format("Stopped before {}: {}. Go on with: tesk-ipchange run --resume {}",
+                              s.item, reason(s), s.change));
+        return;
+      case workflow::StopKind::Failed:
+      case workflow::StopKind::ByOperator:
+        out_.note(fmt::format(
+            "{} {}. {}go on with: tesk-ipchange run --resume {}", s.item, reason(s),
+            s.kind == workflow::StopKind::ByOperator ? "To " : "Mend the cause, then ", s.change));
+        return;
     }
-    r_.mysqlPassword = ordered_json::parse(a.payload).get<std::string>();
-    return true;
+  }
+
+ protected:
+  static std::string reason(const workflow::RunStop& s) {
+    switch (s.kind) {
+      case workflow::StopKind::NotConfirmed:
+        return "not confirmed";
+      case workflow::StopKind::ByOperator:
+        return "stopped by the operator";
+      case workflow::StopKind::Failed:
+        return fmt::format("failed{}", s.error.empty() ? std::string() : ": " + s.error);
+      case workflow::StopKind::NotRecorded:
+        break;
+    }
+    return s.error;
+  }
+
+  Output& out_;
+};
+
+// A line per event for people; on a terminal a running step's line counts its seconds.
+class TerminalPrinter final : public Printer {
+ public:
+  // `cm`: the address the change names its cluster by.
+  TerminalPrinter(Output& out, std::string cm) : Printer(out), cm_(std::move(cm)) {}
+
+  void onChange(const workflow::RunStart& s) override {
+    out_.line(fmt::format("Change {} of the cluster of CM {}{}", s.change, cm_,
+                          s.resumed ? fmt::format(", going on from {}", s.from) : std::string()));
+    out_.line(fmt::format("Journal: {}", s.journal));
+  }
+
+  void onStart(const PlanItem&) override {}
+
+  void onRunning(const PlanItem& item, std::chrono::seconds elapsed) override {
+    const auto s = elapsed.count();
+    std::string pause;
+    if (item.pauseSeconds > 0) {
+      pause = fmt::format(" (a required pause of {} s; at most {} s left)", item.pauseSeconds,
+                          std::max<long long>(0, item.pauseSeconds - s));
+    }
+    out_.ticker(fmt::format("  …  {:<10} {:<6} running {} s{}", item.id, item.server, s, pause));
+  }
+
+  void onEnd(const PlanItem& item, const workflow::Outcome& o, Clock::duration took) override {
+    const char* mark = o.status == workflow::ItemState::Success ? "ok" : "FAILED";
+    if (o.status == workflow::ItemState::Warning) mark = "warning";
+    if (o.status == workflow::ItemState::Cancelled) mark = "CANCELLED";
+    out_.line(fmt::format("  {:<9} {:<10} {:<6} {:>8}  {}", mark, item.id, item.server,
+                          seconds(took), o.message));
+    if (o.status != workflow::ItemState::Success && !o.error.empty())
+      out_.line(fmt::format("      {}", o.error));
+  }
+
+  void onReport(const workflow::RunReport& r) override {
+    out_.line(fmt::format("Validation {}: {}. Report: {}", r.passed ? "passed" : "FAILED",
+                          r.summary, r.file));
+  }
+
+  void onDone(std::string_view change) override {
+    out_.line(fmt::format("Change {} completed.", change));
   }
 
  private:
-  bool askBefore(const PlanItem& item) {
-    if (o_.yes || !item.askBefore) return true;
+  const std::string cm_;
+};
+
+// One JSON object per event for programs (the stops also as the terminal's notes).
+class JsonPrinter final : public Printer {
+ public:
+  using Printer::Printer;
+
+  void onChange(const workflow::RunStart& s) override {
+    out_.event({{"event", "change"},
+                {"change", s.change},
+                {"journal", s.journal},
+                {"from", s.from},
+                {"resumed", s.resumed}});
+  }
+
+  void onStart(const PlanItem& item) override {
+    out_.event({{"event", "start"},
+                {"item", item.id},
+                {"phase", item.phase},
+                {"server", item.server},
+                {"pauseSeconds", item.pauseSeconds}});
+  }
+
+  void onEnd(const PlanItem& item, const workflow::Outcome& o, Clock::duration took) override {
+    out_.event({{"event", "end"},
+                {"item", item.id},
+                {"phase", item.phase},
+                {"server", item.server},
+                {"state", workflow::statusName(o.status)},
+                {"seconds", std::chrono::duration<double>(took).count()},
+                {"message", o.message},
+                {"error", o.error},
+                {"command", o.command}});
+  }
+
+  void onReport(const workflow::RunReport& r) override {
+    out_.event({{"event", "report"}, {"file", r.file}, {"passed", r.passed}});
+  }
+
+  void onStopped(const workflow::RunStop& s) override {
+    Printer::onStopped(s);
+    switch (s.kind) {
+      case workflow::StopKind::NotRecorded:
+        return;
+      case workflow::StopKind::NotConfirmed:
+        out_.event(
+            {{"event", "stopped"}, {"item", s.item}, {"reason", reason(s)}, {"change", s.change}});
+        return;
+      case workflow::StopKind::Failed:
+      case workflow::StopKind::ByOperator:
+        out_.event({{"event", "stopped"},
+                    {"item", s.item},
+                    {"reason", reason(s)},
+                    {"change", s.change},
+                    {"resume", fmt::format("tesk-ipchange run --resume {}", s.change)}});
+        return;
+    }
+  }
+
+  void onDone(std::string_view change) override {
+    out_.event({{"event", "done"}, {"change", change}, {"state", "completed"}});
+  }
+};
+
+// How the run reaches the cluster: each item through the page's operation, by name, through the
+// dispatcher; discovery as the page's reads; the validation answer kept as the report file.
+class RunCalls {
+ public:
+  RunCalls(const Options& o, Output& out, Dispatcher& d, ipchange::IPChangeConfig& r,
+           std::string id)
+      : o_(o), out_(out), d_(d), caller_(d), r_(r), id_(std::move(id)) {}
+
+  workflow::ItemRun run(const PlanItem& item,
+                        const std::function<void(std::chrono::seconds)>& tick) {
+    if (item.id == kDiscoveryItem) return discovery();
+    std::function<void(Clock::duration)> ticker;
+    if (tick) {
+      ticker = [&tick](Clock::duration d) {
+        tick(std::chrono::duration_cast<std::chrono::seconds>(d));
+      };
+    }
+    // Each call waits on a caller of its own: the items of a pair run from two threads.
+    Caller caller(d_);
+    Answer a = caller.call(item.operation, argsFor(item), ticker);
+    workflow::ItemRun run;
+    run.outcome = outcomeOf(a);
+    run.answered = a.ok;
+    if (a.ok && item.completes) run.answer = ordered_json::parse(a.payload, nullptr, false);
+    return run;
+  }
+
+  bool confirmed(const PlanItem& item) const {
+    if (o_.yes) return true;
     std::string question;
     if (item.id == kSwitchItem) {
       question = fmt::format("Switch to the new addresses (CM {}, SBC {}, Proxy {})?", r_.newIPs.cm,
@@ -459,77 +578,42 @@ class Run {
     return confirm(question);
   }
 
-  int stop(const std::string& item, const std::string& why, workflow::ItemState) {
-    out_.note(fmt::format("Stopped before {}: {}. Go on with: tesk-ipchange run --resume {}", item,
-                          why, id_));
-    if (out_.json()) {
-      out_.event({{"event", "stopped"}, {"item", item}, {"reason", why}, {"change", id_}});
+  static bool stopRequested() {
+    if (takeQuitRequest()) Caller::stopRequested().store(true);
+    return Caller::stopRequested().load();
+  }
+
+  // Discovery alone: what a resumed change still needs (the database password lives nowhere).
+  bool discoverPassword() {
+    auto a = caller_.call("GetMySQLPassword", ordered_json::array({r_.cmServer}));
+    if (!a.ok) {
+      out_.note(fmt::format("The database password could not be read on the CM: {}", a.payload));
+      return false;
     }
-    return kFailed;
+    r_.mysqlPassword = ordered_json::parse(a.payload).get<std::string>();
+    return true;
   }
 
-  void announce(const PlanItem& item) {
-    if (out_.json()) {
-      out_.event({{"event", "start"},
-                  {"item", item.id},
-                  {"phase", item.phase},
-                  {"server", item.server},
-                  {"pauseSeconds", item.pauseSeconds}});
+  std::optional<workflow::RunReport> keepReport(const workflow::ItemRun& run) {
+    ipchange::AllValidationResult result;
+    try {
+      result = run.answer.get<ipchange::AllValidationResult>();
+    } catch (const std::exception& e) {
+      out_.note(fmt::format("the validation answer could not be read: {}", jsonErrorText(e)));
+      return std::nullopt;
     }
-  }
-
-  std::function<void(Clock::duration)> tickerFor(const PlanItem& item) {
-    return [this, item](Clock::duration d) {
-      auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-      std::string pause;
-      if (item.pauseSeconds > 0) {
-        pause = fmt::format(" (a required pause of {} s; at most {} s left)", item.pauseSeconds,
-                            std::max<long long>(0, item.pauseSeconds - s));
-      }
-      out_.ticker(fmt::format("  …  {:<10} {:<6} running {} s{}", item.id, item.server, s, pause));
-    };
-  }
-
-  void report(const PlanItem& item, const workflow::Outcome& o, Clock::duration took) {
-    if (out_.json()) {
-      out_.event({{"event", "end"},
-                  {"item", item.id},
-                  {"phase", item.phase},
-                  {"server", item.server},
-                  {"state", workflow::statusName(o.status)},
-                  {"seconds", std::chrono::duration<double>(took).count()},
-                  {"message", o.message},
-                  {"error", o.error},
-                  {"command", o.command}});
-      return;
+    const std::string file =
+        o_.report.empty() ? fmt::format("validation-report-{}.txt", id_) : o_.report;
+    const std::string text =
+        validationReportText(result, formatRfc3339(std::chrono::system_clock::now()));
+    if (auto st = replaceFile(pathFromUtf8(file), text, 0644); !st) {
+      out_.note(fmt::format("The validation report could not be written: {}", st.error().text()));
+      return std::nullopt;
     }
-    const char* mark = o.status == workflow::ItemState::Success ? "ok" : "FAILED";
-    if (o.status == workflow::ItemState::Warning) mark = "warning";
-    if (o.status == workflow::ItemState::Cancelled) mark = "CANCELLED";
-    out_.line(fmt::format("  {:<9} {:<10} {:<6} {:>8}  {}", mark, item.id, item.server,
-                          seconds(took), o.message));
-    if (o.status != workflow::ItemState::Success && !o.error.empty())
-      out_.line(fmt::format("      {}", o.error));
+    return workflow::RunReport{file, result.success, result.summary};
   }
 
-  bool failed(const PlanItem& item, const workflow::Outcome& o) {
-    const std::string how =
-        caller_.stopped() || o.status == workflow::ItemState::Cancelled
-            ? "stopped by the operator"
-            : fmt::format("failed{}", o.error.empty() ? std::string() : ": " + o.error);
-    const bool byOperator = caller_.stopped() || o.status == workflow::ItemState::Cancelled;
-    out_.note(fmt::format("{} {}. {}go on with: tesk-ipchange run --resume {}", item.id, how,
-                          byOperator ? "To " : "Mend the cause, then ", id_));
-    if (out_.json()) {
-      out_.event({{"event", "stopped"},
-                  {"item", item.id},
-                  {"reason", how},
-                  {"change", id_},
-                  {"resume", fmt::format("tesk-ipchange run --resume {}", id_)}});
-    }
-    return false;
-  }
-
+ private:
   ordered_json argsFor(const PlanItem& item) const {
     if (item.id == kTimeSyncItem) {
       ordered_json servers = {{"vcm", r_.cmServer},
@@ -544,44 +628,6 @@ class Run {
     return ordered_json::array({r_, item.id});
   }
 
-  bool runItem(const PlanItem& item) {
-    if (item.id == kDiscoveryItem) return discovery(item);
-    if (item.id == kValidationItem) return validation(item);
-    announce(item);
-    const auto started = Clock::now();
-    Answer a = caller_.call(item.operation, argsFor(item), tickerFor(item));
-    return finish(item, a, Clock::now() - started);
-  }
-
-  // Services restarted in the background (5.7, 5.8) and the CM's guard may still be bringing
-  // processes up when phase 6 ends: a failed validation is tried again a few times before the
-  // run gives up on it. Every attempt is in the journal.
-  bool validation(const PlanItem& item) {
-    constexpr int kAttempts = 4;
-    constexpr auto kApart = std::chrono::seconds(20);
-    for (int attempt = 1;; ++attempt) {
-      announce(item);
-      const auto started = Clock::now();
-      Answer a = caller_.call(item.operation, argsFor(item), tickerFor(item));
-      const workflow::Outcome o = outcomeOf(a);
-      if (o.status == workflow::ItemState::Success || !a.ok || attempt == kAttempts ||
-          caller_.stopped()) {
-        return finish(item, a, Clock::now() - started);
-      }
-      report(item, o, Clock::now() - started);
-      out_.note(
-          fmt::format("Validation failed ({}); services may still be starting: trying again "
-                      "in {} s ({} of {})",
-                      o.message, kApart.count(), attempt + 1, kAttempts));
-      const auto until = Clock::now() + kApart;
-      while (Clock::now() < until && !caller_.stopped()) {
-        if (takeQuitRequest()) Caller::stopRequested().store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-      if (caller_.stopped()) return failed(item, workflow::failedCall("", true));
-    }
-  }
-
   // What an item's call came to: its outcome, or the failure of the call.
   workflow::Outcome outcomeOf(const Answer& a) const {
     if (!a.ok) {
@@ -591,46 +637,12 @@ class Run {
     return workflow::failedCall("the answer carries no outcome", false);
   }
 
-  bool finish(const PlanItem& item, const Answer& a, Clock::duration took) {
-    const workflow::Outcome o = outcomeOf(a);
-    report(item, o, took);
-    if (item.id == kValidationItem && a.ok)
-      writeReport(ordered_json::parse(a.payload, nullptr, false));
-    if (!workflow::goesOn(o.status)) return failed(item, o);
-    if (caller_.stopped()) return failed(item, workflow::failedCall("", true));
-    return true;
-  }
-
-  bool together(const PlanItem& first, const PlanItem& second) {
-    announce(first);
-    announce(second);
-    const auto started = Clock::now();
-    Answer b;
-    Clock::duration tookB{};
-    std::thread other([&] {
-      // The second of the pair runs beside the first, as the console starts them.
-      Caller c(d_);
-      b = c.call(second.operation, argsFor(second));
-      tookB = Clock::now() - started;
-    });
-    Answer a = caller_.call(first.operation, argsFor(first), tickerFor(first));
-    auto tookA = Clock::now() - started;
-    other.join();
-    bool okA = finish(first, a, tookA);
-    bool okB = okA ? finish(second, b, tookB) : (finish(second, b, tookB), false);
-    return okA && okB;
-  }
-
-  bool discovery(const PlanItem& item) {
-    announce(item);
+  // Recorded by the runner: discovery is several of the page's reads, none of them the item.
+  workflow::ItemRun discovery() {
     ChangeKeeper& keeper = d_.Change();
-    if (auto st = keeper.started(item.id); !st) {
-      out_.note(st.error().text());
-      return false;
-    }
-    const auto started = Clock::now();
     const std::string error = discoverFacts(caller_, r_);
-    workflow::Outcome o;
+    workflow::ItemRun run;
+    workflow::Outcome& o = run.outcome;
     if (error.empty()) {
       o.status = workflow::ItemState::Success;
       o.message = fmt::format("cluster {}, CM version {}, files {} and {}", r_.clusterName,
@@ -640,36 +652,8 @@ class Run {
       o.status = caller_.stopped() ? workflow::ItemState::Cancelled : workflow::ItemState::Failed;
       o.error = error;
     }
-    keeper.ended(item.id, o);
-    report(item, o, Clock::now() - started);
-    if (o.status != workflow::ItemState::Success) return failed(item, o);
-    return true;
-  }
-
-  void writeReport(const ordered_json& answer) {
-    ipchange::AllValidationResult result;
-    try {
-      result = answer.get<ipchange::AllValidationResult>();
-    } catch (const std::exception& e) {
-      out_.note(fmt::format("the validation answer could not be read: {}", jsonErrorText(e)));
-      return;
-    }
-    validationPassed_ = result.success;
-    const std::string file =
-        o_.report.empty() ? fmt::format("validation-report-{}.txt", id_) : o_.report;
-    const std::string text =
-        validationReportText(result, formatRfc3339(std::chrono::system_clock::now()));
-    if (auto st = replaceFile(pathFromUtf8(file), text, 0644); !st) {
-      out_.note(fmt::format("The validation report could not be written: {}", st.error().text()));
-      validationPassed_ = false;
-      return;
-    }
-    if (out_.json()) {
-      out_.event({{"event", "report"}, {"file", file}, {"passed", result.success}});
-    } else {
-      out_.line(fmt::format("Validation {}: {}. Report: {}", result.success ? "passed" : "FAILED",
-                            result.summary, file));
-    }
+    run.answered = true;
+    return run;
   }
 
   const Options& o_;
@@ -678,7 +662,6 @@ class Run {
   Caller caller_;
   ipchange::IPChangeConfig& r_;
   const std::string id_;
-  bool validationPassed_ = false;
 };
 
 // The record of SETTINGS with its passwords, its servers at their new addresses, and the facts
@@ -899,37 +882,40 @@ int runCommand(const std::vector<std::string>& args) {
     out.note(fmt::format("Every step of change {} has succeeded already.", id));
     return kOk;
   }
-  if (out.json()) {
-    out.event(
-        {{"event", "change"},
-         {"change", id},
-         {"journal", utf8Path(workflow::journalPath(folder, id).value_or(std::filesystem::path()))},
-         {"from", first},
-         {"resumed", resumed.has_value()}});
-  } else {
-    out.line(fmt::format("Change {} of the cluster of CM {}{}", id,
-                         r.oldIPs.cm.empty() ? r.cmServer.publicIP : r.oldIPs.cm,
-                         resumed ? fmt::format(", going on from {}", first) : std::string()));
-    out.line(fmt::format("Journal: {}", utf8Path(workflow::journalPath(folder, id).value_or(""))));
-  }
-  Run run(o, out, d, r, id);
+  RunCalls calls(o, out, d, r, id);
+  JsonPrinter json(out);
+  TerminalPrinter terminal(out, r.oldIPs.cm.empty() ? r.cmServer.publicIP : r.oldIPs.cm);
+  workflow::RunObserver& printer =
+      out.json() ? static_cast<workflow::RunObserver&>(json) : terminal;
+  workflow::RunParts parts{
+      .plan = changePlan(),
+      .keeper = keeper,
+      .change = id,
+      .run =
+          [&calls](const PlanItem& item, const std::function<void(std::chrono::seconds)>& tick) {
+            return calls.run(item, tick);
+          },
+      .confirm = [&calls](const PlanItem& item) { return calls.confirmed(item); },
+      .stopRequested = &RunCalls::stopRequested,
+      .keepReport = [&calls](const PlanItem&,
+                             const workflow::ItemRun& run) { return calls.keepReport(run); },
+  };
+  workflow::ChangeRunner runner(std::move(parts), printer);
+  runner.announce({id,
+                   utf8Path(workflow::journalPath(folder, id).value_or(std::filesystem::path())),
+                   first, resumed.has_value()});
   // Starting past discovery: the facts come from the journal (or the settings), and only the
   // database password, which nothing keeps, is fetched again; facts that are missing are
   // discovered whole first.
   if (first != kDiscoveryItem) {
     const bool factsKnown = !r.clusterName.empty() && !r.cmVersion.empty() &&
                             !r.clusterSBCFile.empty() && !r.clusterProxyFile.empty();
-    if (factsKnown ? !run.discoverPassword() : !run.discoverAll()) return kFailed;
-  }
-  int status = run.from(first);
-  if (status == kOk) {
-    if (out.json()) {
-      out.event({{"event", "done"}, {"change", id}, {"state", "completed"}});
-    } else {
-      out.line(fmt::format("Change {} completed.", id));
+    if (factsKnown ? !calls.discoverPassword()
+                   : !runner.runOne(*changePlan().find(kDiscoveryItem))) {
+      return kFailed;
     }
   }
-  return status;
+  return runner.runFrom(first) ? kOk : kFailed;
 }
 
 namespace {
