@@ -437,10 +437,13 @@ Result<std::string> Connection::runSent(const std::string& command, const Comman
           releaseChannel(ch, &callbacks);
           ssh_set_blocking(session_, 1);
         }
-        return fail(fmt::format("{}: ssh: the server stopped answering: nothing came back for {} "
-                                "(the link is cut or the server hangs), stderr: {}",
-                                runPrefix, formatDuration(now - heard), err),
-                    ErrorKind::Unreachable);
+        return fail(
+            fmt::format(
+                "{}: ssh: the server stopped answering: nothing came back for {} "
+                "(the link is cut or the server hangs), stderr: {}",
+                runPrefix,
+                formatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - heard)), err),
+            ErrorKind::Unreachable);
       }
     }
     if (now - start >= timeout) {
