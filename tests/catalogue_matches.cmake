@@ -1,5 +1,6 @@
-# Fails when the page's copy of the step catalogue (EXPECTED) is not what PROGRAM prints now:
-# the copy is generated, so a changed step table must come with a regenerated file.
+# Fails when the page's copy of the step catalogue and of the message table (EXPECTED) is not what
+# PROGRAM prints now: the copy is generated, so a changed step table or message must come with a
+# regenerated file.
 #   cmake -DPROGRAM=.../tesk-ipchange -DEXPECTED=.../catalogue.json -P catalogue_matches.cmake
 execute_process(
   COMMAND "${PROGRAM}" catalogue

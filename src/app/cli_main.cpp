@@ -26,6 +26,7 @@
 #include "app/run_cli.h"
 #include "app/system_dialogs.h"
 #include "core/log.h"
+#include "core/messages.h"
 #include "core/rules.h"
 #include "ipchange/catalogue.h"
 #include "platform/browser.h"
@@ -79,7 +80,8 @@ constexpr std::string_view kUsageText =
     "      configuration directory.\n"
     "  tesk-ipchange catalogue\n"
     "      Prints as JSON the operation names and the console's step catalogue: each\n"
-    "      listed step's ID, text key, server, operation and pause, by phase. The page's\n"
+    "      listed step's ID, text key, server, operation and pause, by phase; and the\n"
+    "      keys of the backend's fixed texts with their Chinese templates. The page's\n"
     "      frontend/src/api/catalogue.json is this output (./dev catalogue writes it).\n"
     "  tesk-ipchange serve [--port N] [--app]\n"
     "      Serves the page to a browser on this machine, on 127.0.0.1 only (port N, or a\n"
@@ -339,6 +341,7 @@ int runCatalogue(const std::vector<std::string>& args) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["operations"] = names;
   j["phases"] = ipchange::consoleCatalogue();
+  j["messages"] = messageCatalogue();
   fmt::print("{}\n", j.dump(2));
   return kOk;
 }

@@ -130,7 +130,7 @@ Ran runBackup(ssh::Executor& exec, const CourseStep& step, const std::string& fo
       copied = fail(maskPassword(copied.error().text(), step.secret), copied.error().kind());
     if (!copied) {
       log("docker cp 失败: {}, 输出: {}", copied.error().text(), "");
-      return Ran{false, std::string(), copied.error(), "docker cp 失败", {}};
+      return Ran{false, std::string(), copied.error(), Message::of("dockerCopyFailed"), {}};
     }
     output += "\n" + *copied;
   }
@@ -177,8 +177,8 @@ Phase backupPhase(const IPChangeConfig& cfg, const std::string& ts,
                   const ssh::ExecutorFactory& factory) {
   Phase p;
   p.tag = "[备份]";
-  p.successMessage = "备份成功";
-  p.failureMessage = "备份失败";
+  p.successMessage = Message::of("backupSucceeded");
+  p.failureMessage = Message::of("backupFailed");
   p.storeCommandBeforeConnect = false;
   p.find = [&ts](const IPChangeConfig& c, std::string_view id) -> Found {
     const Row* row = rowOf(id);

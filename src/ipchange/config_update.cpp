@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kTag = "[配置更新]";
 constexpr std::string_view kReadTag = "[配置验证]";
-constexpr std::string_view kSuccess = "配置更新成功";
-constexpr std::string_view kFailure = "配置更新失败";
 
 constexpr std::string_view kEnvConfig = "/home/env/config.ini";
 
@@ -104,8 +102,8 @@ CourseStep courseStep(const ConfigUpdateStep& s, const IPChangeConfig& cfg) {
 Phase configPhase(const ssh::ExecutorFactory& factory) {
   Phase p;
   p.tag = kTag;
-  p.successMessage = kSuccess;
-  p.failureMessage = kFailure;
+  p.successMessage = Message::of("configUpdated");
+  p.failureMessage = Message::of("configUpdateFailed");
   p.storeCommandBeforeConnect = true;
   p.factory = factory;
   p.find = [](const IPChangeConfig& cfg, std::string_view id) -> Found {
@@ -138,7 +136,10 @@ void tallyMember(GroupTally& tally, std::string_view id, const StepOutcome& out)
   if (out.result.success) {
     tally.passed(fmt::format("[{}] 成功\n", id));
   } else if (out.end == StepEnd::NotConnected) {
-    tally.failed(fmt::format("[{}] SSH 连接失败: {}\n", id, out.error->text()), out.error);
+    tally.failed(
+        fmt::format("[{}] {}\n", id,
+                    messageText(Message::of("sshFailedWith", {{"detail", out.error->text()}}))),
+        out.error);
   } else {
     tally.failed(fmt::format("[{}] 失败: {}\n输出: {}\n", id, out.error->text(), out.result.output),
                  out.error);
@@ -275,7 +276,8 @@ StepResult executeGroupConfig(std::string_view groupId, std::string_view groupNa
 
   result.command = fmt::format("{} ({} 个配置文件)", groupName, steps.size());
   tally.complete(result, log, groupId,
-                 fmt::format("完成 {}/{} 个配置更新", tally.successes, steps.size()),
+                 Message::of("configUpdatesDone", {{"done", std::to_string(tally.successes)},
+                                                   {"total", std::to_string(steps.size())}}),
                  fmt::format("{} 个配置更新", steps.size()));
   return result;
 }
@@ -324,8 +326,8 @@ Result<std::string> GetConfigFile(const IPChangeConfig& cfg, std::string_view se
   }
   auto exec = factory(serverConfigFor(cfg, server));
   if (!exec) {
-    log("SSH 连接失败: {}", exec.error().text());
-    return fail(wrap("SSH 连接失败", exec.error()));
+    log("{}", messageText(Message::of("sshFailedWith", {{"detail", exec.error().text()}})));
+    return fail(wrap(messageText(Message::of("sshFailed")), exec.error()));
   }
   Result<std::string> out = readRegularFile(**exec, path);
   (void)(*exec)->Close();

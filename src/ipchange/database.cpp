@@ -16,13 +16,9 @@ namespace {
 
 constexpr std::string_view kTag = "[数据库更新]";
 constexpr std::string_view kQueryTag = "[数据库查询]";
-constexpr std::string_view kSuccess = "数据库更新成功";
-constexpr std::string_view kFailure = "数据库更新失败";
 
 // How many tables of the group are written at once, each statement over a channel of its own.
 constexpr size_t kTablesAtOnce = 4;
-
-constexpr std::string_view kBuildFailed = "SQL 构建失败";
 
 constexpr std::string_view kDomainsTemplate =
     "UPDATE vl_dm.cluster_server_node SET domains=REGEXP_REPLACE(domains, '%s', '%s') "
@@ -172,8 +168,8 @@ Ran ranOf(Judged j, const CourseStep& step, const PhaseLog& log) {
 Phase databasePhase(const ssh::ExecutorFactory& factory) {
   Phase p;
   p.tag = kTag;
-  p.successMessage = kSuccess;
-  p.failureMessage = kFailure;
+  p.successMessage = Message::of("databaseUpdated");
+  p.failureMessage = Message::of("databaseUpdateFailed");
   p.commandLabel = "SQL 语句";
   p.storeCommandBeforeConnect = true;
   p.factory = factory;
@@ -186,8 +182,9 @@ Phase databasePhase(const ssh::ExecutorFactory& factory) {
     log("{} - {} (表: {})", step.id, step.name, rowOf(step.id)->table);
   };
   p.refuse = [](const CourseStep& step, StepResult& result, const PhaseLog& log) {
-    log("{}: {}", kBuildFailed, step.id);
-    result.Complete(false, kBuildFailed, std::string(), step.rejected);
+    const Message buildFailed = Message::of("sqlBuildFailed");
+    log("{}: {}", messageText(buildFailed), step.id);
+    result.Complete(false, buildFailed, std::string(), step.rejected);
   };
   p.run = [](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
     ensureHomeDirectory(exec);
@@ -346,9 +343,9 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
   };
   auto exec = connectionOf(0).open(kGroup.server);
   if (!exec) {
-    log("SSH 连接失败: {}", exec.error().text());
+    log("{}", messageText(Message::of("sshFailedWith", {{"detail", exec.error().text()}})));
     result.command = "批量数据库更新";
-    result.Complete(false, "SSH 连接失败", std::string(), exec.error());
+    result.Complete(false, Message::of("sshFailed"), std::string(), exec.error());
     markIfCancelled(result);
     return result;
   }
@@ -379,9 +376,13 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
     const StepOutcome& out = *outcomes[i];
     const Judged::Kind kind = kinds[i];
     if (out.end == StepEnd::Refused) {
-      tally.failed(fmt::format("[{}] SQL 构建失败\n", s.id), std::nullopt);
+      tally.failed(fmt::format("[{}] {}\n", s.id, messageText(Message::of("sqlBuildFailed"))),
+                   std::nullopt);
     } else if (out.end == StepEnd::NotConnected) {
-      tally.failed(fmt::format("[{}] SSH 连接失败: {}\n", s.id, out.error->text()), out.error);
+      tally.failed(
+          fmt::format("[{}] {}\n", s.id,
+                      messageText(Message::of("sshFailedWith", {{"detail", out.error->text()}}))),
+          out.error);
     } else if (kind == Judged::RunFailed) {
       tally.failed(
           fmt::format("[{}] 失败: {}\n输出: {}\n", s.id, out.error->text(), out.result.output),
@@ -395,7 +396,8 @@ StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeCon
 
   result.command = fmt::format("批量数据库更新 ({} 个 SQL)", steps.size());
   tally.complete(result, log, groupId,
-                 fmt::format("完成 {}/{} 个数据库更新", tally.successes, steps.size()),
+                 Message::of("databaseUpdatesDone", {{"done", std::to_string(tally.successes)},
+                                                     {"total", std::to_string(steps.size())}}),
                  fmt::format("{} 个 SQL", steps.size()));
   return result;
 }
@@ -426,8 +428,8 @@ Result<std::string> QueryDatabaseTable(const IPChangeConfig& cfg, std::string_vi
   }
   auto exec = factory(cfg.cmServer);
   if (!exec) {
-    log("SSH 连接失败: {}", exec.error().text());
-    return fail(wrap("SSH 连接失败", exec.error()));
+    log("{}", messageText(Message::of("sshFailedWith", {{"detail", exec.error().text()}})));
+    return fail(wrap(messageText(Message::of("sshFailed")), exec.error()));
   }
   ensureHomeDirectory(**exec);
   const std::string sql = fmt::format("SELECT * FROM vl_dm.{}\\G", table);

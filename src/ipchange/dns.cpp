@@ -12,6 +12,7 @@ void to_json(nlohmann::ordered_json& j, const DNSCheckResult& v) {
                              {"resolvedIp", v.resolvedIp},
                              {"match", v.match}};
   if (!v.error.empty()) j["error"] = v.error;
+  putMessageParts(j, "error", v.errorParts);
 }
 
 DNSCheckResult CheckDNSResolution(const std::string& domain, const std::string& expectedIp,
@@ -19,21 +20,25 @@ DNSCheckResult CheckDNSResolution(const std::string& domain, const std::string& 
   const PhaseLog log("[DNS检查]");
   log("开始检查域名: {} (期望IP: {})", domain, expectedIp);
   DNSCheckResult r{domain, expectedIp, {}, false, {}};
+  auto failWith = [&r](Message m) {
+    r.error = messageText(m);
+    r.errorParts = {std::move(m)};
+  };
   if (domain.empty()) {
     log.line("域名为空，跳过检查");
-    r.error = "域名为空";
+    failWith(Message::of("domainEmpty"));
     return r;
   }
   log("开始解析域名: {}", domain);
   auto addrs = lookup(domain);
   if (!addrs) {
-    log("域名解析失败: {}", addrs.error().text());
-    r.error = fmt::format("域名解析失败: {}", addrs.error().text());
+    failWith(Message::of("dnsLookupFailed", {{"detail", addrs.error().text()}}));
+    log("{}", r.error);
     return r;
   }
   if (addrs->empty()) {
     log.line("域名解析返回空结果");
-    r.error = "无法解析域名";
+    failWith(Message::of("dnsNoAddress"));
     return r;
   }
   r.resolvedIp = addrs->front();

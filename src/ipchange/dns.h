@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "core/messages.h"
 #include "ipchange/records.h"
 #include "platform/net.h"
 #include "workflow/outcome.h"
@@ -23,6 +24,8 @@ struct DNSCheckResult {
   std::string resolvedIp;
   bool match = false;
   std::string error;  // left out of the JSON when empty
+  // The table's message `error` was made from (core/messages.h); "errorParts" beside it.
+  std::vector<Message> errorParts = {};
 };
 
 void to_json(nlohmann::ordered_json& j, const DNSCheckResult& v);

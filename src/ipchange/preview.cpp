@@ -34,7 +34,7 @@ class Connections {
     auto& c = open_[server];
     if (!c) c = std::make_unique<StepConnection>(factory_, cfg_);
     auto exec = c->open(server);
-    if (!exec) return fail(wrap("SSH 连接失败", exec.error()));
+    if (!exec) return fail(wrap(messageText(Message::of("sshFailed")), exec.error()));
     return exec;
   }
 
@@ -162,7 +162,7 @@ void previewStatement(StatementView& v, const DatabaseUpdateStep& step, const IP
   const PreviewQuery q = previewQueryOf(step, cfg);
   v.query = q.sql;
   if (q.sql.empty()) {
-    v.error = "SQL 构建失败";
+    v.error = messageText(Message::of("sqlBuildFailed"));
     return;
   }
   if (!exec) {

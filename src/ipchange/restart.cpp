@@ -117,8 +117,8 @@ StepResult ExecuteRestartStep(const IPChangeConfig& cfg, std::string_view id,
                               const ssh::ExecutorFactory& factory, const Sleeper& sleep) {
   Phase p;
   p.tag = kTag;
-  p.successMessage = "重启完成";
-  p.failureMessage = "重启完成";
+  p.successMessage = Message::of("restartFinished");
+  p.failureMessage = Message::of("restartFinished");
   p.bestEffort = true;
   p.storeCommandBeforeConnect = true;
   p.factory = factory;
@@ -147,7 +147,7 @@ StepResult ExecuteRestartStep(const IPChangeConfig& cfg, std::string_view id,
     log("{} {} 秒", row->name, row->waitSec);
     sleep(std::chrono::seconds(row->waitSec));
     result.command = row->command;
-    result.Complete(true, "等待完成", std::string());
+    result.Complete(true, Message::of("waitFinished"), std::string());
     log("等待完成: {}", step.id);
     return true;
   };

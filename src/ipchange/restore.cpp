@@ -14,9 +14,6 @@ namespace tesk::ipchange {
 namespace {
 
 constexpr std::string_view kTag = "[恢复]";
-constexpr std::string_view kNoRecord = "没有可用的备份记录";
-constexpr std::string_view kCopyChanged = "备份副本校验失败";
-constexpr std::string_view kCheckAfter = "恢复后校验失败";
 
 std::vector<BackupCopy> copiesOf(std::string_view backupId, const std::vector<BackupCopy>& all) {
   std::vector<BackupCopy> out;
@@ -109,16 +106,18 @@ std::string swapSql() {
   return fmt::format("RENAME TABLE {}; {}", renames, dropSql());
 }
 
-Ran failed(const PhaseLog& log, std::string_view message, const Error& e, std::string output = {}) {
-  log("{}: {}", message, e.text());
-  return Ran{false, std::move(output), e, std::string(message), {}};
+Ran failed(const PhaseLog& log, MessageKey key, const Error& e, std::string output = {}) {
+  KeyedText message = Message::of(key);
+  log("{}: {}", message.text, e.text());
+  return Ran{false, std::move(output), e, std::move(message), {}};
 }
 
 Ran restoreFiles(ssh::Executor& exec, const CourseStep& step, const std::vector<BackupCopy>& copies,
                  const PhaseLog& log) {
   std::string output;
   for (const auto& c : copies) {
-    if (auto changed = copyChanged(exec, c)) return failed(log, kCopyChanged, *changed, output);
+    if (auto changed = copyChanged(exec, c))
+      return failed(log, "copyCheckFailed", *changed, output);
     auto r = sendCommand(exec, step, installCommand(c));
     if (!r) {
       log("执行失败: {}, 输出: {}", r.error().text(), "");
@@ -131,7 +130,7 @@ Ran restoreFiles(ssh::Executor& exec, const CourseStep& step, const std::vector<
                                                 c.target),
                                     ErrorKind::CommandFailed)
                             : after.error();
-      return failed(log, kCheckAfter, e, output);
+      return failed(log, "checkAfterRestoreFailed", e, output);
     }
     output += fmt::format("{} <- {} (sha256 {})\n", c.target, c.copy, c.sha256);
     log("已恢复 {} <- {}", c.target, c.copy);
@@ -143,7 +142,7 @@ Ran restoreFiles(ssh::Executor& exec, const CourseStep& step, const std::vector<
 
 Ran restoreDatabase(ssh::Executor& exec, const CourseStep& step, const IPChangeConfig& cfg,
                     const BackupCopy& c, const PhaseLog& log) {
-  if (auto changed = copyChanged(exec, c)) return failed(log, kCopyChanged, *changed);
+  if (auto changed = copyChanged(exec, c)) return failed(log, "copyCheckFailed", *changed);
   const bool container = IsDockerDeployment(cfg.cmVersion);
   if (container) {
     // The CM's copy, checked above, goes into the container and is checked there again.
@@ -157,7 +156,7 @@ Ran restoreDatabase(ssh::Executor& exec, const CourseStep& step, const IPChangeC
                                   ErrorKind::CommandFailed)
                           : sum.error();
       (void)exec.Execute(fmt::format("sudo docker exec mysql rm -f {}", inside));
-      return failed(log, "docker cp 失败", e);
+      return failed(log, "dockerCopyFailed", e);
     }
   }
   // One statement batch; a text the client answers with an error in it fails it too.
@@ -197,8 +196,8 @@ Phase restorePhase(const IPChangeConfig& cfg, const std::vector<BackupCopy>& all
                    const ssh::ExecutorFactory& factory) {
   Phase p;
   p.tag = kTag;
-  p.successMessage = "恢复成功";
-  p.failureMessage = "恢复失败";
+  p.successMessage = Message::of("restoreSucceeded");
+  p.failureMessage = Message::of("restoreFailed");
   p.storeCommandBeforeConnect = true;
   p.factory = factory;
   p.find = [&all](const IPChangeConfig& c, std::string_view id) -> Found {
@@ -243,8 +242,9 @@ Phase restorePhase(const IPChangeConfig& cfg, const std::vector<BackupCopy>& all
     return step;
   };
   p.refuse = [](const CourseStep& step, StepResult& result, const PhaseLog& log) {
-    log("{}: {}", kNoRecord, step.rejected->text());
-    result.Complete(false, kNoRecord, std::string(), step.rejected);
+    const Message noRecord = Message::of("noBackupRecord");
+    log("{}: {}", messageText(noRecord), step.rejected->text());
+    result.Complete(false, noRecord, std::string(), step.rejected);
   };
   p.run = [&cfg, &all](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
     const auto copies = copiesOf(backupOfRestore(step.id), all);

@@ -22,8 +22,8 @@ std::vector<std::string> idsOf(const std::vector<ServiceStep>& steps) {
 Phase servicePhase(const ssh::ExecutorFactory& factory) {
   Phase p;
   p.tag = "[停止服务]";
-  p.successMessage = "执行完成";
-  p.failureMessage = "执行完成";
+  p.successMessage = Message::of("finished");
+  p.failureMessage = Message::of("finished");
   p.bestEffort = true;
   p.storeCommandBeforeConnect = true;
   p.find = [](const IPChangeConfig&, std::string_view id) -> Found {

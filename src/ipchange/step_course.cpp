@@ -42,7 +42,7 @@ void logHeading(const CourseStep& step, const PhaseLog& log) {
 
 StepResult missingStep(std::string_view id, const std::optional<Error>& error) {
   StepResult r = StepResult::begin(std::string(id));
-  r.Complete(false, "步骤不存在", std::string(), error);
+  r.Complete(false, Message::of("noSuchStep"), std::string(), error);
   return r;
 }
 
@@ -50,7 +50,9 @@ void markIfCancelled(StepResult& result) {
   if (!cancelRequested()) return;
   result.success = false;
   result.cancelled = true;
-  result.message = "操作员已取消";
+  const Message cancelled = Message::of("cancelledByOperator");
+  result.message = messageText(cancelled);
+  result.messageParts = {cancelled};
   if (result.error.empty()) result.error = kCancelledText;
 }
 
@@ -123,8 +125,8 @@ StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog&
 
   auto exec = connection.open(step.server);
   if (!exec) {
-    log("SSH 连接失败: {}", exec.error().text());
-    result.Complete(false, "SSH 连接失败", std::string(), exec.error());
+    log("{}", messageText(Message::of("sshFailedWith", {{"detail", exec.error().text()}})));
+    result.Complete(false, Message::of("sshFailed"), std::string(), exec.error());
     out.end = StepEnd::NotConnected;
     out.error = exec.error();
     return out;
@@ -152,8 +154,8 @@ StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog&
     result.Complete(true, phase.successMessage, std::move(ran.output), ran.error);
     result.warning = true;
   } else {
-    std::string_view message =
-        ran.failureMessage.empty() ? phase.failureMessage : std::string_view(ran.failureMessage);
+    const KeyedText& message =
+        ran.failureMessage.empty() ? phase.failureMessage : ran.failureMessage;
     result.Complete(false, message, std::move(ran.output), ran.error);
   }
   if (phase.afterComplete) phase.afterComplete(step, result, log);
@@ -223,7 +225,7 @@ void GroupTally::failed(std::string_view entry, const std::optional<Error>& erro
 }
 
 void GroupTally::complete(StepResult& result, const PhaseLog& log, std::string_view groupId,
-                          std::string_view message, std::string_view allDone) {
+                          const KeyedText& message, std::string_view allDone) {
   if (failures == 0) {
     log("{} 全部成功: {}", groupId, allDone);
     result.Complete(true, message, std::move(report));

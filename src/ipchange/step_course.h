@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "core/log.h"
+#include "core/messages.h"
 #include "ipchange/records.h"
 #include "ipchange/step_result.h"
 #include "ssh/executor.h"
@@ -74,15 +75,15 @@ struct Ran {
   std::string output;
   std::optional<Error> error;
   // The result's message on failure when it is not the phase's failure message.
-  std::string failureMessage;
+  KeyedText failureMessage;
   // The copies the command made, once they are known to be whole.
   std::vector<workflow::BackupCopy> copies;
 };
 
 struct Phase {
   std::string_view tag;
-  std::string_view successMessage;
-  std::string_view failureMessage;
+  KeyedText successMessage;
+  KeyedText failureMessage;
   // Stored (and logged) before connecting, so a failed connection still shows the command; a
   // phase may instead store it once the connection is open.
   bool storeCommandBeforeConnect = true;
@@ -230,7 +231,7 @@ struct GroupTally {
   // Logs "ID 全部成功: <allDone>" or "ID 部分失败: 成功 n, 失败 m". A cancelled call's group is
   // marked as cancelled.
   void complete(StepResult& result, const PhaseLog& log, std::string_view groupId,
-                std::string_view message, std::string_view allDone);
+                const KeyedText& message, std::string_view allDone);
 };
 
 // A result for an ID the phase does not have: empty name, server and command, completed as

@@ -18,7 +18,7 @@ StepResult StepResult::begin(std::string stepId, std::string name, std::string s
   return r;
 }
 
-void StepResult::Complete(bool ok, std::string_view msg, std::string out,
+void StepResult::Complete(bool ok, const KeyedText& msg, std::string out,
                           const std::optional<Error>& err, const Clock& clock) {
   auto mono = clock.steadyNow();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mono - start.mono).count();
@@ -30,7 +30,8 @@ void StepResult::Complete(bool ok, std::string_view msg, std::string out,
          mono};
   duration = double(ns / 1000000000) + double(ns % 1000000000) / 1e9;
   success = ok;
-  message = std::string(msg);
+  message = msg.text;
+  messageParts = msg.parts;
   output = std::move(out);
   if (err) error = err->text();
 }
@@ -45,6 +46,7 @@ void to_json(ordered_json& j, const StepResult& v) {
   j["command"] = v.command;
   j["success"] = v.success;
   j["message"] = v.message;
+  putMessageParts(j, "message", v.messageParts);
   j["output"] = v.output;
   j["error"] = v.error;
   j["startTime"] = formatRfc3339Nano(v.start.wall);
@@ -61,6 +63,7 @@ workflow::Outcome outcomeOf(const StepResult& r) {
              : r.warning  ? ItemState::Warning
                           : ItemState::Success;
   o.message = r.message;
+  o.messageParts = r.messageParts;
   o.error = r.error;
   o.command = r.command;
   if (o.status == ItemState::Success) o.copies = r.copies;

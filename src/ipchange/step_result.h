@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "core/messages.h"
 #include "platform/clock.h"
 #include "workflow/outcome.h"
 
@@ -23,6 +24,9 @@ struct StepResult {
   std::string command;
   bool success = false;
   std::string message;
+  // The table's messages `message` was made from (see core/messages.h); none for a text of
+  // elsewhere.
+  std::vector<Message> messageParts = {};
   std::string output;
   std::string error;
   // Wall time for the texts, a steady reading for the duration, so a clock adjustment during a
@@ -44,14 +48,15 @@ struct StepResult {
   static StepResult begin(std::string stepId, std::string name = {}, std::string server = {},
                           const Clock& clock = systemClock());
 
-  // Fills in the end: end time, duration, success, message and output; the error's text only
-  // when an error is given (otherwise `error` keeps what it held). `clock` is the one begin read.
-  void Complete(bool ok, std::string_view msg, std::string out,
+  // Fills in the end: end time, duration, success, message (with its parts) and output; the
+  // error's text only when an error is given (otherwise `error` keeps what it held). `clock` is
+  // the one begin read.
+  void Complete(bool ok, const KeyedText& msg, std::string out,
                 const std::optional<Error>& err = std::nullopt, const Clock& clock = systemClock());
 };
 
 // Keys in field order; times as RFC 3339 with up to nine fractional digits; "error" is always
-// written.
+// written; "messageParts" follows "message" when the message came from the table.
 void to_json(nlohmann::ordered_json& j, const StepResult& v);
 
 // What the step came to for the change's record.

@@ -33,16 +33,19 @@ ValidationCheckItem item(std::string name, std::string process, std::string port
   return {std::move(name), std::move(process), std::move(ports), minPort, false, {}, {}};
 }
 
-void outcome(ValidationCheckItem& it, bool ok, std::string_view key, std::string message) {
+// `key` is the page's older name of the outcome (one for the process and the container check
+// alike); `message` is the text itself, by the table's key.
+void outcome(ValidationCheckItem& it, bool ok, std::string_view key, Message message) {
   it.success = ok;
   it.messageKey = key;
-  it.message = std::move(message);
+  it.message = messageText(message);
+  it.messageParts = {std::move(message)};
 }
 
 // The port half shared by both checks: `grepProcess` is empty for the container check, whose
 // port test ignores the program column.
 bool portCheck(ssh::Executor& exec, ValidationCheckItem& it, std::string_view grepProcess,
-               std::string_view notListening, std::string_view listening) {
+               MessageKey notListening, MessageKey listening) {
   const std::string cmd =
       grepProcess.empty()
           ? fmt::format("sudo netstat -ntlp 2>/dev/null | grep -E '{}' | wc -l",
@@ -51,16 +54,17 @@ bool portCheck(ssh::Executor& exec, ValidationCheckItem& it, std::string_view gr
                         grepProcess, wholePortPattern(it.ports));
   auto out = exec.Execute(cmd);
   if (!out) {
-    outcome(it, false, "portCheckFailed", fmt::format("端口检查失败: {}", out.error().text()));
+    outcome(it, false, "portCheckFailed",
+            Message::of("portCheckFailed", {{"detail", out.error().text()}}));
     kLog("{} - 端口检查失败: {}", it.name, out.error().text());
     return false;
   }
   if (zero(*out)) {
-    outcome(it, false, "portNotListening", fmt::format(fmt::runtime(notListening), it.ports));
+    outcome(it, false, "portNotListening", Message::of(notListening, {{"ports", it.ports}}));
     kLog("{} - 端口未监听", it.name);
     return false;
   }
-  outcome(it, true, "checkPassed", fmt::format(fmt::runtime(listening), it.ports));
+  outcome(it, true, "checkPassed", Message::of(listening, {{"ports", it.ports}}));
   kLog("{} - 检查通过", it.name);
   return true;
 }
@@ -86,7 +90,9 @@ ServerValidationResult validateServer(std::string_view label, const ssh::ServerC
   if (!exec) {
     kLog("{} SSH 连接失败: {}", label, exec.error().text());
     r.success = false;
-    r.summary = fmt::format("SSH 连接失败: {}", exec.error().text());
+    const Message failed = Message::of("sshFailedWith", {{"detail", exec.error().text()}});
+    r.summary = messageText(failed);
+    r.summaryParts = {failed};
     finish();
     return r;
   }
@@ -110,7 +116,11 @@ ServerValidationResult validateServer(std::string_view label, const ssh::ServerC
     r.items.push_back(std::move(done));
   }
   finish();
-  r.summary = fmt::format("{} 验证完成: {}/{} 项通过", label, passed, total);
+  const Message validated = Message::of("serverValidated", {{"server", std::string(label)},
+                                                            {"passed", std::to_string(passed)},
+                                                            {"total", std::to_string(total)}});
+  r.summary = messageText(validated);
+  r.summaryParts = {validated};
   kLog("{}", r.summary);
   (void)(*exec)->Close();
   return r;
@@ -119,22 +129,25 @@ ServerValidationResult validateServer(std::string_view label, const ssh::ServerC
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const ValidationCheckItem& v) {
-  j = nlohmann::ordered_json{{"name", v.name},
-                             {"process", v.process},
-                             {"ports", v.ports},
-                             {"minPort", v.minPort},
-                             {"success", v.success},
-                             {"message", v.message},
-                             {"messageKey", v.messageKey}};
+  j = nlohmann::ordered_json{{"name", v.name},       {"process", v.process},
+                             {"ports", v.ports},     {"minPort", v.minPort},
+                             {"success", v.success}, {"message", v.message}};
+  putMessageParts(j, "message", v.messageParts);
+  j["messageKey"] = v.messageKey;
 }
 
 void to_json(nlohmann::ordered_json& j, const ServerValidationResult& v) {
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& it : v.items) items.push_back(it);
-  j = nlohmann::ordered_json{{"serverType", v.serverType}, {"serverName", v.serverName},
-                             {"success", v.success},       {"items", std::move(items)},
-                             {"summary", v.summary},       {"startTime", v.startTime},
-                             {"endTime", v.endTime},       {"duration", v.duration}};
+  j = nlohmann::ordered_json{{"serverType", v.serverType},
+                             {"serverName", v.serverName},
+                             {"success", v.success},
+                             {"items", std::move(items)},
+                             {"summary", v.summary}};
+  putMessageParts(j, "summary", v.summaryParts);
+  j["startTime"] = v.startTime;
+  j["endTime"] = v.endTime;
+  j["duration"] = v.duration;
 }
 
 void from_json(const nlohmann::ordered_json& j, ValidationCheckItem& v) {
@@ -145,6 +158,7 @@ void from_json(const nlohmann::ordered_json& j, ValidationCheckItem& v) {
   readField(j, "success", v.success);
   readField(j, "message", v.message);
   readField(j, "messageKey", v.messageKey);
+  v.messageParts = messagePartsOf(j, "message");
 }
 
 void from_json(const nlohmann::ordered_json& j, ServerValidationResult& v) {
@@ -153,6 +167,7 @@ void from_json(const nlohmann::ordered_json& j, ServerValidationResult& v) {
   readField(j, "success", v.success);
   readField(j, "items", v.items);
   readField(j, "summary", v.summary);
+  v.summaryParts = messagePartsOf(j, "summary");
   readField(j, "startTime", v.startTime);
   readField(j, "endTime", v.endTime);
   readField(j, "duration", v.duration);
@@ -234,16 +249,18 @@ ValidationCheckItem checkProcessAndPort(ssh::Executor& exec, ValidationCheckItem
   kLog("检查 {} (进程: {}, 端口: {})", it.name, it.process, it.ports);
   auto out = exec.Execute(fmt::format("ps -ef | grep '{}' | grep -v grep | wc -l", it.process));
   if (!out) {
-    outcome(it, false, "processCheckFailed", fmt::format("进程检查失败: {}", out.error().text()));
+    outcome(it, false, "processCheckFailed",
+            Message::of("processCheckFailed", {{"detail", out.error().text()}}));
     kLog("{} - 进程检查失败: {}", it.name, out.error().text());
     return it;
   }
   if (zero(*out)) {
-    outcome(it, false, "processNotRunning", fmt::format("进程 {} 未运行", it.process));
+    outcome(it, false, "processNotRunning",
+            Message::of("processNotRunning", {{"process", it.process}}));
     kLog("{} - 进程未运行", it.name);
     return it;
   }
-  portCheck(exec, it, it.process, "进程运行正常，但端口 {} 未监听", "进程运行正常，端口 {} 已监听");
+  portCheck(exec, it, it.process, "portNotListening", "checkPassed");
   return it;
 }
 
@@ -255,16 +272,17 @@ ValidationCheckItem checkDockerContainerAndPort(ssh::Executor& exec, std::string
                   container, container));
   if (!out) {
     outcome(it, false, "processCheckFailed",
-            fmt::format("Docker 容器检查失败: {}", out.error().text()));
+            Message::of("containerCheckFailed", {{"detail", out.error().text()}}));
     kLog("{} - Docker 容器检查失败: {}", it.name, out.error().text());
     return it;
   }
   if (zero(*out)) {
-    outcome(it, false, "processNotRunning", fmt::format("Docker 容器 {} 未运行", container));
+    outcome(it, false, "processNotRunning",
+            Message::of("containerNotRunning", {{"container", std::string(container)}}));
     kLog("{} - Docker 容器未运行", it.name);
     return it;
   }
-  portCheck(exec, it, "", "容器运行正常，但端口 {} 未监听", "Docker 容器运行正常，端口 {} 已监听");
+  portCheck(exec, it, "", "containerPortNotListening", "containerPassed");
   return it;
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/messages.h"
 #include "ipchange/records.h"
 #include "ssh/executor.h"
 #include "workflow/outcome.h"
@@ -30,6 +31,8 @@ struct ValidationCheckItem {
   bool success = false;
   std::string message;
   std::string messageKey;
+  // The table's message `message` was made from (core/messages.h).
+  std::vector<Message> messageParts = {};
 };
 
 struct ServerValidationResult {
@@ -38,6 +41,7 @@ struct ServerValidationResult {
   bool success = false;
   std::vector<ValidationCheckItem> items;
   std::string summary;
+  std::vector<Message> summaryParts = {};
   std::string startTime;
   std::string endTime;
   long long duration = 0;

@@ -8,8 +8,8 @@ namespace {
 Phase watchdogPhase(const ssh::ExecutorFactory& factory) {
   Phase p;
   p.tag = "[守护进程]";
-  p.successMessage = "守护进程恢复完成";
-  p.failureMessage = "守护进程恢复完成";
+  p.successMessage = Message::of("watchdogRestored");
+  p.failureMessage = Message::of("watchdogRestored");
   p.bestEffort = true;
   p.storeCommandBeforeConnect = true;
   p.factory = factory;

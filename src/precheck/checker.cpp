@@ -41,6 +41,11 @@ bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
+void say(PreCheckItem& it, Message m) {
+  it.message = messageText(m);
+  it.messageParts = {std::move(m)};
+}
+
 PreCheckItem item(int id, const char* name, bool required = false) {
   PreCheckItem it;
   it.id = id;
@@ -54,7 +59,7 @@ struct Report {
   int id;
   const char* name;
   const char* command;
-  const char* message;
+  MessageKey message;
   bool required;
 };
 
@@ -67,7 +72,7 @@ PreCheckItem runReport(ssh::Executor& ex, const Report& r) {
     return it;
   }
   it.status = "info";
-  it.message = r.message;
+  say(it, Message::of(r.message));
   it.output = std::string(trimSpace(*out));
   return it;
 }
@@ -79,9 +84,9 @@ struct SettingProbe {
   const char* name;
   const char* command;
   const char* marker;
-  const char* cannotCheck;
-  const char* on;
-  const char* off;
+  MessageKey cannotCheck;
+  MessageKey on;
+  MessageKey off;
 };
 
 PreCheckItem runSetting(ssh::Executor& ex, const SettingProbe& p) {
@@ -89,16 +94,16 @@ PreCheckItem runSetting(ssh::Executor& ex, const SettingProbe& p) {
   auto out = ex.Execute(p.command);
   if (!out) {
     it.status = "warning";
-    it.message = p.cannotCheck;
+    say(it, Message::of(p.cannotCheck));
     it.error = out.error().text();
     return it;
   }
   if (contains(*out, p.marker)) {
     it.status = "success";
-    it.message = p.on;
+    say(it, Message::of(p.on));
   } else {
     it.status = "info";
-    it.message = p.off;
+    say(it, Message::of(p.off));
   }
   it.output = std::string(trimSpace(*out));
   return it;
@@ -110,9 +115,9 @@ struct PresenceProbe {
   const char* name;
   const char* command;
   const char* yesWord;
-  const char* cannotCheck;
-  const char* yes;
-  const char* no;
+  MessageKey cannotCheck;
+  MessageKey yes;
+  MessageKey no;
 };
 
 PreCheckItem runPresence(ssh::Executor& ex, const PresenceProbe& p) {
@@ -120,9 +125,9 @@ PreCheckItem runPresence(ssh::Executor& ex, const PresenceProbe& p) {
   it.status = "info";
   auto out = ex.Execute(p.command);
   if (!out) {
-    it.message = p.cannotCheck;
+    say(it, Message::of(p.cannotCheck));
   } else {
-    it.message = std::string(trimSpace(*out)) == p.yesWord ? p.yes : p.no;
+    say(it, Message::of(std::string(trimSpace(*out)) == p.yesWord ? p.yes : p.no));
   }
   return it;
 }
@@ -130,11 +135,13 @@ PreCheckItem runPresence(ssh::Executor& ex, const PresenceProbe& p) {
 }  // namespace
 
 void to_json(ordered_json& j, const PreCheckItem& v) {
-  j = ordered_json{{"id", v.id},           {"name", v.name},
-                   {"status", v.status},   {"message", v.message},
-                   {"output", v.output},   {"required", v.required},
-                   {"autoFix", v.autoFix}, {"fixMessage", v.fixMessage},
-                   {"error", v.error}};
+  j = ordered_json{{"id", v.id}, {"name", v.name}, {"status", v.status}, {"message", v.message}};
+  putMessageParts(j, "message", v.messageParts);
+  j["output"] = v.output;
+  j["required"] = v.required;
+  j["autoFix"] = v.autoFix;
+  j["fixMessage"] = v.fixMessage;
+  j["error"] = v.error;
 }
 
 void from_json(const ordered_json& j, PreCheckItem& v) {
@@ -143,6 +150,7 @@ void from_json(const ordered_json& j, PreCheckItem& v) {
   readField(j, "name", v.name);
   readField(j, "status", v.status);
   readField(j, "message", v.message);
+  v.messageParts = messagePartsOf(j, "message");
   readField(j, "output", v.output);
   readField(j, "required", v.required);
   readField(j, "autoFix", v.autoFix);
@@ -244,44 +252,44 @@ PreCheckItem Checker::checkSwap() {
   const std::string total = std::string(trimSpace(*out));
   if (total == "0") {
     it.status = "success";
-    it.message = "Swap已关闭";
+    say(it, Message::of("swapOff"));
     it.output = "Total swap: 0";
   } else {
     it.status = "warning";
-    it.message = "Swap未关闭，建议关闭";
+    say(it, Message::of("swapOn"));
     it.output = fmt::format("Total swap: {} KB", total);
   }
   return it;
 }
 
 PreCheckItem Checker::checkKernelVersion() {
-  return runReport(*executor_, {2, "kernel", "uname -r", "内核版本", false});
+  return runReport(*executor_, {2, "kernel", "uname -r", "kernelVersion", false});
 }
 
 PreCheckItem Checker::checkUbuntuVersion() {
-  return runReport(*executor_, {3, "ubuntu", "cat /etc/issue | head -n 1", "系统版本", false});
+  return runReport(*executor_, {3, "ubuntu", "cat /etc/issue | head -n 1", "systemVersion", false});
 }
 
 PreCheckItem Checker::checkNetwork() {
-  return runReport(
-      *executor_, {4, "network", "ip addr show | grep -E 'inet |^[0-9]+:'", "网络接口信息", false});
+  return runReport(*executor_, {4, "network", "ip addr show | grep -E 'inet |^[0-9]+:'",
+                                "networkInterfaces", false});
 }
 
 PreCheckItem Checker::checkCPU() {
   return runReport(*executor_, {5, "cpu", "lscpu | grep -E 'CPU\\(s\\)|Model name|Architecture'",
-                                "CPU信息", false});
+                                "cpuInfo", false});
 }
 
 PreCheckItem Checker::checkMemory() {
-  return runReport(*executor_, {6, "memory", "free -h", "内存信息", true});
+  return runReport(*executor_, {6, "memory", "free -h", "memoryInfo", true});
 }
 
 PreCheckItem Checker::checkRAMCount() {
-  return runReport(*executor_, {7, "ram", "grep -c '^Mem' /proc/meminfo", "RAM条目数", false});
+  return runReport(*executor_, {7, "ram", "grep -c '^Mem' /proc/meminfo", "ramEntries", false});
 }
 
-std::string diskSummary(const std::string& dfOutput) {
-  std::vector<std::string> system, mounted;
+std::vector<Message> diskEntries(const std::string& dfOutput) {
+  std::vector<Message> system, mounted;
   std::string_view rest = dfOutput;
   while (true) {
     auto nl = rest.find('\n');
@@ -295,27 +303,28 @@ std::string diskSummary(const std::string& dfOutput) {
       }
       if (!virtualFs) {
         if (f[5] == "/") {
-          system.push_back(
-              fmt::format("系统盘 / : 总计={} 已用={} 可用={} 使用率={}", f[1], f[2], f[3], f[4]));
+          system.push_back(Message::of("systemDisk", {{"total", std::string(f[1])},
+                                                      {"used", std::string(f[2])},
+                                                      {"free", std::string(f[3])},
+                                                      {"usage", std::string(f[4])}}));
         } else if (fs.starts_with("/dev/") && !contains(fs, "/dev/loop")) {
-          mounted.push_back(fmt::format("挂载盘 {} : 总计={} 已用={} 可用={} 使用率={}", f[5], f[1],
-                                        f[2], f[3], f[4]));
+          mounted.push_back(Message::of("mountedDisk", {{"mount", std::string(f[5])},
+                                                        {"total", std::string(f[1])},
+                                                        {"used", std::string(f[2])},
+                                                        {"free", std::string(f[3])},
+                                                        {"usage", std::string(f[4])}}));
         }
       }
     }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  if (mounted.empty()) mounted.emplace_back("未检测到额外挂载盘（已跳过）");
-  std::string msg;
-  for (const auto* group : {&system, &mounted}) {
-    for (const auto& e : *group) {
-      if (!msg.empty()) msg += " | ";
-      msg += e;
-    }
-  }
-  return msg;
+  if (mounted.empty()) mounted.push_back(Message::of("noMountedDisk"));
+  system.insert(system.end(), mounted.begin(), mounted.end());
+  return system;
 }
+
+std::string diskSummary(const std::string& dfOutput) { return messageText(diskEntries(dfOutput)); }
 
 PreCheckItem Checker::checkDiskSpace() {
   PreCheckItem it = item(8, "disk", true);
@@ -326,13 +335,14 @@ PreCheckItem Checker::checkDiskSpace() {
     return it;
   }
   it.status = "info";
-  it.message = diskSummary(*out);
+  it.messageParts = diskEntries(*out);
+  it.message = messageText(it.messageParts);
   it.output = std::string(trimSpace(*out));
   return it;
 }
 
 PreCheckItem Checker::checkBlockDevices() {
-  return runReport(*executor_, {9, "block", "lsblk", "块设备树", false});
+  return runReport(*executor_, {9, "block", "lsblk", "blockDevices", false});
 }
 
 PreCheckItem Checker::checkLanguage() {
@@ -341,12 +351,12 @@ PreCheckItem Checker::checkLanguage() {
   std::string text = out ? std::string(trimSpace(*out)) : std::string();
   if (!out || text.empty()) {
     it.status = "error";
-    it.message = "语言环境不是UTF-8编码";
+    say(it, Message::of("localeNotUtf8"));
     it.error = "Required UTF-8 locale";
     return it;
   }
   it.status = "success";
-  it.message = "语言环境为UTF-8编码";
+  say(it, Message::of("localeUtf8"));
   it.output = std::move(text);
   return it;
 }
@@ -356,12 +366,12 @@ PreCheckItem Checker::checkSSE42() {
   auto out = executor_->Execute("grep -o 'sse4_2' /proc/cpuinfo | head -n 1");
   if (!out || std::string(trimSpace(*out)).empty()) {
     it.status = "error";
-    it.message = "CPU不支持SSE4.2";
+    say(it, Message::of("sse42No"));
     it.error = "SSE4.2 required";
     return it;
   }
   it.status = "success";
-  it.message = "CPU支持SSE4.2";
+  say(it, Message::of("sse42Yes"));
   it.output = "sse4_2";
   return it;
 }
@@ -369,28 +379,25 @@ PreCheckItem Checker::checkSSE42() {
 PreCheckItem Checker::checkUserPermissions() {
   return runSetting(*executor_,
                     {12, "sudo", "sudo -lU velmora 2>/dev/null | grep NOPASSWD || echo 'not found'",
-                     "NOPASSWD", "无法检查用户权限", "用户velmora拥有NOPASSWD权限",
-                     "用户velmora可能不存在或没有NOPASSWD权限"});
+                     "NOPASSWD", "sudoUnknown", "sudoOn", "sudoOff"});
 }
 
 PreCheckItem Checker::checkHistoryTimestamp() {
-  return runSetting(
-      *executor_,
-      {13, "history", "grep HISTTIMEFORMAT /etc/profile || echo 'not set'", "HISTTIMEFORMAT",
-       "无法检查历史命令配置", "历史命令显示时间已开启", "历史命令显示时间未开启"});
+  return runSetting(*executor_,
+                    {13, "history", "grep HISTTIMEFORMAT /etc/profile || echo 'not set'",
+                     "HISTTIMEFORMAT", "historyUnknown", "historyOn", "historyOff"});
 }
 
 PreCheckItem Checker::checkFileLimit() {
   return runSetting(
-      *executor_,
-      {14, "ulimit", "grep 'nofile 65535' /etc/security/limits.conf || echo 'not set'",
-       "nofile 65535", "无法检查文件限制配置", "文件打开数限制已解除", "文件打开数限制未解除"});
+      *executor_, {14, "ulimit", "grep 'nofile 65535' /etc/security/limits.conf || echo 'not set'",
+                   "nofile 65535", "ulimitUnknown", "ulimitOn", "ulimitOff"});
 }
 
 PreCheckItem Checker::checkGUI() {
   return runPresence(
       *executor_, {15, "gui", "command -v startx >/dev/null 2>&1 && echo 'yes' || echo 'no'", "yes",
-                   "无法检测可视化界面", "系统支持可视化界面", "系统不支持可视化界面"});
+                   "guiUnknown", "guiYes", "guiNo"});
 }
 
 PreCheckItem Checker::checkBandwidth() {
@@ -398,8 +405,7 @@ PreCheckItem Checker::checkBandwidth() {
       *executor_,
       {16, "bandwidth",
        "command -v speedtest-cli >/dev/null 2>&1 && echo 'installed' || echo 'not installed'",
-       "installed", "无法检查speedtest-cli", "speedtest-cli已安装（跳过实际测试）",
-       "speedtest-cli未安装"});
+       "installed", "speedtestUnknown", "speedtestYes", "speedtestNo"});
 }
 
 PreCheckItem Checker::checkSecureBoot() {
@@ -407,25 +413,25 @@ PreCheckItem Checker::checkSecureBoot() {
   auto out = executor_->Execute("mokutil --sb-state 2>/dev/null || echo 'not available'");
   if (!out) {
     it.status = "info";
-    it.message = "无法检查安全启动状态";
+    say(it, Message::of("secureBootUnknown"));
     return it;
   }
   if (contains(*out, "SecureBoot disabled") || contains(*out, "not available")) {
     it.status = "success";
-    it.message = "安全启动未开启或已禁用";
+    say(it, Message::of("secureBootOff"));
   } else if (contains(*out, "SecureBoot enabled")) {
     it.status = "warning";
-    it.message = "安全启动已开启";
+    say(it, Message::of("secureBootOn"));
   } else {
     it.status = "info";
-    it.message = "无法确定安全启动状态";
+    say(it, Message::of("secureBootUndetermined"));
   }
   it.output = std::string(trimSpace(*out));
   return it;
 }
 
 PreCheckItem Checker::checkFstab() {
-  return runReport(*executor_, {18, "fstab", "cat /etc/fstab", "fstab内容", false});
+  return runReport(*executor_, {18, "fstab", "cat /etc/fstab", "fstabContent", false});
 }
 
 PreCheckItem Checker::checkFirewall() {
@@ -433,11 +439,11 @@ PreCheckItem Checker::checkFirewall() {
   it.status = "info";
   auto out = executor_->Execute("ufw status 2>/dev/null || echo 'ufw not installed'");
   if (!out) {
-    it.message = "无法检查防火墙状态";
+    say(it, Message::of("firewallUnknown"));
     it.error = out.error().text();
     return it;
   }
-  it.message = "防火墙状态";
+  say(it, Message::of("firewallState"));
   it.output = std::string(trimSpace(*out));
   return it;
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "core/messages.h"
 #include "ssh/executor.h"
 #include "ssh/server_config.h"
 
@@ -24,6 +25,9 @@ struct PreCheckItem {
   std::string name;
   std::string status;  // "success", "warning", "error" or "info"
   std::string message;
+  // The table's messages `message` was made from (core/messages.h): one, or the disk check's
+  // entries, which the message joins with " | ".
+  std::vector<Message> messageParts = {};
   std::string output;
   bool required = false;
   bool autoFix = false;
@@ -43,7 +47,8 @@ struct PreCheckResult {
   int duration = 0;
 };
 
-// Every key always present, in field order; decoding leaves missing keys at their zero values.
+// Every key always present, in field order, but "messageParts", which follows "message" only when
+// the message came from the table; decoding leaves missing keys at their zero values.
 void to_json(nlohmann::ordered_json& j, const PreCheckItem& v);
 void from_json(const nlohmann::ordered_json& j, PreCheckItem& v);
 void to_json(nlohmann::ordered_json& j, const PreCheckResult& v);
@@ -91,7 +96,9 @@ class Checker {
 Result<Checker> NewChecker(const ssh::ServerConfig& server,
                            const ssh::ExecutorFactory& factory = ssh::NewExecutor);
 
-// The message of the disk check for a `df -h` output (exposed for its table of cases).
+// The message of the disk check for a `df -h` output (exposed for its table of cases): its
+// entries, and their texts joined with " | ".
+std::vector<Message> diskEntries(const std::string& dfOutput);
 std::string diskSummary(const std::string& dfOutput);
 
 }  // namespace tesk::precheck

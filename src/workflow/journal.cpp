@@ -245,6 +245,7 @@ Journal parseJournal(std::string_view text, const Plan& plan) {
           if (run->state == ItemState::Running) run->state = ItemState::Failed;
           run->ended = fieldText(e, "at");
           run->message = fieldText(e, "message");
+          run->messageParts = messagePartsOf(e, "message");
           run->error = fieldText(e, "error");
           if (auto c = fieldText(e, "command"); !c.empty()) run->command = c;
           if (auto it = e.find("copies"); it != e.end() && it->is_array()) {
@@ -490,6 +491,8 @@ Status ChangeJournal::ended(std::string_view item, const Outcome& o) {
                         {"at", now()},          {"state", statusName(o.status)},
                         {"message", o.message}, {"error", o.error},
                         {"command", o.command}};
+  // Beside the message rather than in its place: a journal stays readable by what read it before.
+  putMessageParts(event, "message", o.messageParts);
   if (!o.copies.empty()) event["copies"] = o.copies;
   return append(std::move(event));
 }
@@ -635,8 +638,10 @@ void to_json(ordered_json& j, const JournalItem& item) {
   j = {{"id", item.id},           {"phase", item.phase},
        {"server", item.server},   {"state", statusName(item.state)},
        {"started", item.started}, {"ended", item.ended},
-       {"message", item.message}, {"error", item.error},
-       {"command", item.command}};
+       {"message", item.message}};
+  putMessageParts(j, "message", item.messageParts);
+  j["error"] = item.error;
+  j["command"] = item.command;
 }
 
 void to_json(ordered_json& j, const JournalSummary& s) {

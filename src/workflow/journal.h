@@ -48,6 +48,9 @@ struct JournalItem {
   std::string command;
   // A backup's copies, with the size and checksum it recorded.
   std::vector<BackupCopy> copies;
+  // The table's messages `message` was made from; none in a journal written before they were
+  // kept, or for a text of elsewhere.
+  std::vector<Message> messageParts = {};
 };
 
 enum class ChangeState { Unfinished, Completed, Discarded };

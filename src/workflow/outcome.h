@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/messages.h"
+
 namespace tesk::workflow {
 
 // `Running`: started, no outcome yet. `Warning`: a best-effort item whose command failed; the
@@ -49,6 +51,9 @@ struct Outcome {
   std::string command;
   // The copies a successful step made.
   std::vector<BackupCopy> copies;
+  // The table's messages `message` was made from (core/messages.h), for a door that shows it in
+  // another language; none for a text of elsewhere.
+  std::vector<Message> messageParts = {};
 };
 
 // The outcome of a call that gave no answer: cancelled by the operator, or failed with `error`.

@@ -207,7 +207,29 @@ TEST(Checker, DiskMessageFromDfOutput) {
     const auto& disk = itemNo(r.result, 8);
     EXPECT_EQ(disk.status, "info") << "whatever the usage";
     EXPECT_EQ(disk.message, c.message);
+    // One part an entry, each by its key, joined as the message joins them.
+    EXPECT_EQ(disk.messageParts, diskEntries(c.df));
+    EXPECT_EQ(messageText(disk.messageParts), c.message);
+    size_t entries = 1;
+    for (size_t at = c.message.find(" | "); at != std::string::npos;
+         at = c.message.find(" | ", at + 1)) {
+      ++entries;
+    }
+    EXPECT_EQ(disk.messageParts.size(), entries);
+    EXPECT_EQ(disk.messageParts.back().key,
+              c.message.ends_with(noExtra) ? "noMountedDisk" : "mountedDisk");
   }
+  const auto parts =
+      diskEntries(header + "/dev/sda1  50G  10G  38G  21% /\n/dev/sdb1 1T 1G 1T 1% /d\n");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0],
+            Message::of("systemDisk",
+                        {{"total", "50G"}, {"used", "10G"}, {"free", "38G"}, {"usage", "21%"}}));
+  EXPECT_EQ(
+      parts[1],
+      Message::of(
+          "mountedDisk",
+          {{"mount", "/d"}, {"total", "1T"}, {"used", "1G"}, {"free", "1T"}, {"usage", "1%"}}));
 }
 
 TEST(Checker, SwapLocaleAndProcessorRules) {
@@ -425,6 +447,14 @@ TEST(Checker, RecordsTravelWithEveryKeyInOrder) {
   EXPECT_THAT(itemKeys, ElementsAreArray({"id", "name", "status", "message", "output", "required",
                                           "autoFix", "fixMessage", "error"}));
   EXPECT_EQ(j["items"][0]["message"], "") << "empty texts are still present";
+  // A message of the table has its key and values beside it.
+  std::vector<std::string> keyedKeys;
+  for (const auto& [k, v] : j["items"][1].items()) keyedKeys.push_back(k);
+  EXPECT_THAT(keyedKeys,
+              ElementsAreArray({"id", "name", "status", "message", "messageParts", "output",
+                                "required", "autoFix", "fixMessage", "error"}));
+  EXPECT_EQ(j["items"][1]["message"], "内核版本");
+  EXPECT_EQ(j["items"][1]["messageParts"].dump(), R"([{"key":"kernelVersion","values":{}}])");
   EXPECT_EQ(j.dump(), ordered_json(j.get<PreCheckResult>()).dump()) << "round trip";
 
   PreCheckResult empty = ordered_json::parse(R"({"items":null,"unknown":1})").get<PreCheckResult>();

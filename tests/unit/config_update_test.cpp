@@ -201,6 +201,8 @@ TEST(ConfigUpdate, GroupPartialFailureReport) {
   auto r = ExecuteConfigUpdate(sampleConfig(), "4.3", flaky);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.message, "完成 1/2 个配置更新");
+  EXPECT_EQ(r.messageParts, std::vector<Message>{
+                                Message::of("configUpdatesDone", {{"done", "1"}, {"total", "2"}})});
   EXPECT_EQ(r.error, "failed to dial: connection refused");
   EXPECT_EQ(r.output, "[4.3.1] SSH 连接失败: failed to dial: connection refused\n[4.3.2] 成功\n");
 

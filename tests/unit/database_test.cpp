@@ -227,6 +227,8 @@ TEST(Database, GroupWritesItsTablesSideBySide) {
     EXPECT_EQ(r.server, "CM");
     EXPECT_EQ(r.command, "批量数据库更新 (8 个 SQL)");
     EXPECT_EQ(r.message, "完成 8/8 个数据库更新");
+    EXPECT_EQ(r.messageParts, std::vector<Message>{Message::of("databaseUpdatesDone",
+                                                               {{"done", "8"}, {"total", "8"}})});
     EXPECT_EQ(r.output,
               "[4.5.1] 成功\n[4.5.2] 成功\n[4.5.3] 成功\n[4.5.4] 成功\n[4.5.5] 成功\n"
               "[4.5.6] 成功\n[4.5.7] 成功\n[4.5.8] 成功\n");

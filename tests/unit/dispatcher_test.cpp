@@ -604,12 +604,15 @@ TEST_F(DispatcherTest, CancelledCallsAnswerAtOnceAndSayWhy) {
   EXPECT_EQ(step["stepId"], "5.6");
   EXPECT_EQ(step["success"], false);
   EXPECT_EQ(step["message"], "操作员已取消");
+  EXPECT_EQ(step["messageParts"].dump(), R"([{"key":"cancelledByOperator","values":{}}])");
   EXPECT_EQ(step["error"], "cancelled by the operator");
   EXPECT_LT(step["duration"].get<double>(), 20.0);
   // The step's outcome comes typed beside the page's JSON: cancelled, not failed.
   ASSERT_TRUE(wait.outcome.has_value());
   EXPECT_EQ(wait.outcome->status, tesk::workflow::ItemState::Cancelled);
   EXPECT_EQ(wait.outcome->error, "cancelled by the operator");
+  EXPECT_EQ(wait.outcome->messageParts,
+            std::vector<tesk::Message>{tesk::Message::of("cancelledByOperator")});
 
   const Answer& queued = answers.got["queued"];
   EXPECT_FALSE(queued.ok);

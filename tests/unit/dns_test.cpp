@@ -50,6 +50,9 @@ TEST(DnsCheck, ResultsByAnswer) {
     EXPECT_EQ(r.resolvedIp, c.resolved);
     EXPECT_EQ(r.match, c.match);
     EXPECT_EQ(r.error, c.error);
+    // A failure's text by its key, for the page; none without a failure.
+    EXPECT_EQ(messageText(r.errorParts), c.error);
+    EXPECT_EQ(r.errorParts.empty(), std::string_view(c.error).empty());
   }
 }
 
@@ -59,6 +62,7 @@ TEST(DnsCheck, EmptyDomainIsNotLookedUp) {
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(r.match);
   EXPECT_EQ(r.error, "域名为空");
+  EXPECT_EQ(r.errorParts, std::vector<Message>{Message::of("domainEmpty")});
 }
 
 TEST(DnsCheck, LogLines) {
@@ -136,6 +140,14 @@ TEST(DnsCheck, JsonLeavesAnEmptyErrorOut) {
   EXPECT_EQ(
       nlohmann::ordered_json(bad).dump(),
       R"({"domain":"x","expectedIp":"1.2.3.4","resolvedIp":"","match":false,"error":"无法解析域名"})");
+  // As the check gives it: the error's key and values beside the error.
+  const auto failed = CheckDNSResolution(
+      "x", "1.2.3.4", answering(std::unexpected(Error("lookup x: no such host"))));
+  EXPECT_EQ(
+      nlohmann::ordered_json(failed).dump(),
+      R"({"domain":"x","expectedIp":"1.2.3.4","resolvedIp":"","match":false,)"
+      R"("error":"域名解析失败: lookup x: no such host","errorParts":[{"key":"dnsLookupFailed",)"
+      R"("values":{"detail":"lookup x: no such host"}}]})");
 }
 
 TEST(DnsCheck, RealLookupOfNumericAddresses) {

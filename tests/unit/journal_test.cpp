@@ -230,6 +230,53 @@ TEST_F(JournalTest, ACutLastLineIsIgnoredAndARunningItemReadsAsInterrupted) {
   EXPECT_EQ(read->firstNotDone(), "discovery");
 }
 
+// An outcome's message keeps its key and values in the journal, beside the text, so a door that
+// reads the change back shows it in its own language; a journal written before they were kept
+// reads as it did, its messages without parts.
+TEST_F(JournalTest, AMessagesKeyAndValuesAreKeptBesideItsText) {
+  std::string id;
+  const Message done = Message::of("configUpdatesDone", {{"done", "3"}, {"total", "4"}});
+  {
+    auto j = beginChange(folder_, record(), "window");
+    ASSERT_TRUE(j);
+    id = (*j)->id();
+    Outcome o{ItemState::Failed, messageText(done), "exit 1", "", {}};
+    o.messageParts = {done};
+    ASSERT_TRUE((*j)->started("4.1"));
+    ASSERT_TRUE((*j)->ended("4.1", o));
+  }
+  auto path = *journalPath(folder_, id);
+  {
+    // A line as an older program wrote it.
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << R"({"event":"start","item":"4.2","at":"2026-12-16T10:00:00Z"})"
+        << "\n"
+        << R"({"event":"end","item":"4.2","at":"2026-12-16T10:00:01Z","state":"success",)"
+        << R"("message":"配置更新成功","error":"","command":""})"
+        << "\n";
+  }
+  auto read = readJournal(path, ipchange::changePlan());
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->skippedLines, 0);
+  const JournalItem* keyed = read->latestRun("4.1");
+  ASSERT_NE(keyed, nullptr);
+  EXPECT_EQ(keyed->message, "完成 3/4 个配置更新");
+  EXPECT_EQ(keyed->messageParts, std::vector<Message>{done});
+  const JournalItem* old = read->latestRun("4.2");
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(old->message, "配置更新成功");
+  EXPECT_TRUE(old->messageParts.empty());
+
+  const ordered_json item = *keyed;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : item.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "phase", "server", "state", "started", "ended",
+                                            "message", "messageParts", "error", "command"}));
+  EXPECT_EQ(item["messageParts"].dump(),
+            R"([{"key":"configUpdatesDone","values":{"done":"3","total":"4"}}])");
+  EXPECT_FALSE(ordered_json(*old).contains("messageParts"));
+}
+
 TEST_F(JournalTest, OneProgramPerClusterAndTheLockNamesItsHolder) {
   auto first = beginChange(folder_, record(), "window");
   ASSERT_TRUE(first) << first.error().text();

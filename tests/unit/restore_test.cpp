@@ -50,6 +50,7 @@ TEST(Restore, RecordsThatAreNotTheBackupsOwnCopyAreRefusedBeforeConnecting) {
     auto r = RestoreBackup(testing::changeConfig(), "1.2", {c.copy}, fakeFactory(s));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "没有可用的备份记录");
+    EXPECT_EQ(r.messageParts, std::vector<Message>{Message::of("noBackupRecord")});
     EXPECT_EQ(s->opened, 0);
     EXPECT_TRUE(s->sent.empty());
   }
@@ -90,8 +91,10 @@ TEST(Restore, ACopyIsPutBackOnlyWhenItIsStillTheRecordedOne) {
       EXPECT_THAT(sent[1], HasSubstr("sudo chown --reference=/home/env/config.ini"));
       EXPECT_THAT(sent[2], HasSubstr("sha256sum -- /home/env/config.ini"));
       EXPECT_EQ(r.message, "恢复成功");
+      EXPECT_EQ(r.messageParts, std::vector<Message>{Message::of("restoreSucceeded")});
     } else {
       EXPECT_EQ(r.message, "备份副本校验失败");
+      EXPECT_EQ(r.messageParts, std::vector<Message>{Message::of("copyCheckFailed")});
     }
   }
 }

@@ -92,5 +92,28 @@ TEST(StepResult, CompleteAndJson) {
   EXPECT_EQ(r.error, "boom");
 }
 
+// A message of the table travels with its key and values, beside the text; its outcome keeps
+// them for the journal. A plain text clears them again.
+TEST(StepResult, AMessageOfTheTableCarriesItsKey) {
+  auto r = StepResult::begin("4.1", "配置", "CM");
+  r.Complete(true, Message::of("configUpdatesDone", {{"done", "3"}, {"total", "4"}}), "o");
+  EXPECT_EQ(r.message, "完成 3/4 个配置更新");
+  nlohmann::ordered_json j = r;
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"stepId", "name", "server", "command", "success",
+                                            "message", "messageParts", "output", "error",
+                                            "startTime", "endTime", "duration"}));
+  EXPECT_EQ(j["messageParts"].dump(),
+            R"([{"key":"configUpdatesDone","values":{"done":"3","total":"4"}}])");
+  const workflow::Outcome o = outcomeOf(r);
+  EXPECT_EQ(o.message, "完成 3/4 个配置更新");
+  EXPECT_EQ(o.messageParts, r.messageParts);
+
+  r.Complete(false, "坏", "");
+  EXPECT_TRUE(r.messageParts.empty());
+  EXPECT_FALSE(nlohmann::ordered_json(r).contains("messageParts"));
+}
+
 }  // namespace
 }  // namespace tesk::ipchange

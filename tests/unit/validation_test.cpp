@@ -173,7 +173,24 @@ TEST(Validation, ServersAndJson) {
   std::vector<std::string> itemKeys;
   for (auto& [k, v] : j["servers"]["CM"]["items"][0].items()) itemKeys.push_back(k);
   EXPECT_EQ(itemKeys, (std::vector<std::string>{"name", "process", "ports", "minPort", "success",
-                                                "message", "messageKey"}));
+                                                "message", "messageParts", "messageKey"}));
+  // Each text by its key, beside the text, for the page to show in its language.
+  EXPECT_EQ(j["servers"]["CM"]["items"][0]["messageParts"].dump(),
+            R"([{"key":"checkPassed","values":{"ports":"9004|9005"}}])");
+  EXPECT_EQ(j["servers"]["CM"]["items"][1]["messageParts"].dump(),
+            R"([{"key":"containerPassed","values":{"ports":"3306"}}])");
+  EXPECT_EQ(j["servers"]["CM"]["items"][7]["messageParts"].dump(),
+            R"([{"key":"processNotRunning","values":{"process":"frps"}}])");
+  std::vector<std::string> serverKeys;
+  for (auto& [k, v] : j["servers"]["CM"].items()) serverKeys.push_back(k);
+  EXPECT_EQ(serverKeys,
+            (std::vector<std::string>{"serverType", "serverName", "success", "items", "summary",
+                                      "summaryParts", "startTime", "endTime", "duration"}));
+  EXPECT_EQ(j["servers"]["CM"]["summaryParts"].dump(),
+            R"([{"key":"serverValidated","values":{"server":"CM","passed":"8","total":"9"}}])");
+  EXPECT_EQ(j["servers"]["Hub"]["summaryParts"].dump(),
+            R"([{"key":"sshFailedWith","values":{"detail":"failed to dial: no route"}}])");
+  EXPECT_EQ(messageText(all.servers.at("Hub").summaryParts), all.servers.at("Hub").summary);
 
   auto host = std::make_shared<FakeScript>();
   host->fallback = std::string("1\n");
@@ -199,11 +216,16 @@ TEST(Validation, JsonReadsBackWhatWasWritten) {
   cm.duration = 2;
   cm.items = {{"nginx", "nginx", "80|443", 80, true, "ok", "checkPassed"},
               {"dm", "java", "8080", 8080, false, "down", "processNotRunning"}};
+  cm.items[1].messageParts = {Message::of("processNotRunning", {{"process", "java"}})};
+  cm.summaryParts = {Message::of("serverValidated", {{"server", "cm"}})};
   sent.servers.emplace("CM", cm);
   const nlohmann::ordered_json j = sent;
   const auto back = j.get<AllValidationResult>();
   EXPECT_EQ(nlohmann::ordered_json(back), j);
   EXPECT_EQ(back.servers.at("CM").items.at(1).messageKey, "processNotRunning");
+  EXPECT_EQ(back.servers.at("CM").items.at(1).messageParts, cm.items[1].messageParts);
+  EXPECT_EQ(back.servers.at("CM").summaryParts, cm.summaryParts);
+  EXPECT_TRUE(back.servers.at("CM").items.at(0).messageParts.empty());
   EXPECT_THROW(
       (void)nlohmann::ordered_json::parse(R"({"success":"yes"})").get<AllValidationResult>(),
       nlohmann::json::type_error);

@@ -1,5 +1,6 @@
-// The program's own list of operations and of the console's steps (catalogue.json, written by
-// `tesk-ipchange catalogue` and checked against the program by its tests), typed for the page.
+// The program's own list of operations, of the console's steps and of its fixed texts' keys
+// (catalogue.json, written by `tesk-ipchange catalogue` and checked against the program by its
+// tests), typed for the page.
 // The page's step lists, the operation each step runs and its known pause all come from here,
 // so a step the program gains needs only its texts in the page.
 import raw from './catalogue.json'
@@ -29,6 +30,9 @@ export interface CataloguePhase {
 export interface Catalogue {
   operations: string[]
   phases: CataloguePhase[]
+  // The backend's fixed texts: key -> Chinese template, in the program's order. The page's
+  // `backendText` groups are checked against it.
+  messages: Record<string, string>
 }
 
 export const catalogue: Catalogue = raw

@@ -38,6 +38,7 @@ export interface StepResult {
   command: string
   success: boolean
   message: string
+  messageParts?: MessagePart[]
   output: string
   error: string
   startTime: string
@@ -53,6 +54,7 @@ export interface DNSCheckResult {
   resolvedIp: string
   match: boolean
   error?: string
+  errorParts?: MessagePart[]
 }
 
 export interface TimeSyncItem {
@@ -74,6 +76,7 @@ export interface PreCheckItem {
   name: string
   status: string
   message: string
+  messageParts?: MessagePart[]
   output: string
   required: boolean
   autoFix?: boolean
@@ -116,6 +119,7 @@ export interface ValidationCheckItem {
   minPort?: number
   success: boolean
   message?: string
+  messageParts?: MessagePart[]
   messageKey?: string
 }
 
@@ -125,6 +129,7 @@ export interface ServerValidationResult {
   success: boolean
   items: ValidationCheckItem[] | null
   summary?: string
+  summaryParts?: MessagePart[]
   startTime?: string
   endTime?: string
   duration: number
@@ -159,6 +164,7 @@ export interface ChangeItem {
   started: string
   ended: string
   message: string
+  messageParts?: MessagePart[]
   error: string
   command: string
 }
@@ -269,4 +275,13 @@ export interface BackupCopies {
   change: string
   copies: BackupCopy[] | null
   order: string[] | null
+}
+
+// One of the backend's fixed texts by key: the key of the page's `backendText` group and the
+// values its placeholders take. A result gives the parts of a text beside it (`messageParts`
+// beside `message`, `summaryParts` beside `summary`, `errorParts` beside `error`) only when the
+// text is one of them; several parts are one text joined with " | ".
+export interface MessagePart {
+  key: string
+  values: Record<string, string>
 }

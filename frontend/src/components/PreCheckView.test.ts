@@ -306,10 +306,20 @@ describe('PreCheckView in one language', () => {
   it("shows the backend's fixed item messages in English in the English page, and as they came in the Chinese one", async () => {
     formState()
     const messages: Record<number, string> = { 1: 'Swap未关闭，建议关闭', 2: '内核版本', 3: '一条新的消息' }
+    // As the program sends them: a fixed text with its key beside it, a text of elsewhere without.
+    const parts: Record<number, Array<{ key: string; values: Record<string, string> }>> = {
+      1: [{ key: 'swapOn', values: {} }],
+      2: [{ key: 'kernelVersion', values: {} }],
+    }
     backend = installFakeBackend({
       RunPreCheckAll: () => ({
         success: true,
-        servers: { CM: { ...passing('cm', '203.0.113.11'), items: items().map((i) => ({ ...i, message: messages[i.id] ?? i.message })) } },
+        servers: {
+          CM: {
+            ...passing('cm', '203.0.113.11'),
+            items: items().map((i) => ({ ...i, message: messages[i.id] ?? i.message, ...(parts[i.id] ? { messageParts: parts[i.id] } : {}) })),
+          },
+        },
         summary: '1/1 servers passed pre-check',
         timeSync: { success: true, items: [], maxDiff: 0, message: 'Time sync OK, max diff: 0s' },
       }),

@@ -36,13 +36,20 @@ const copiesOf = (ids: string[]) => ({
   order: UNDO.filter((id) => ids.includes(id)),
 })
 
-const restored = (backupId: string, success: boolean, message = success ? '恢复成功' : '恢复失败') => ({
+// As the program answers: the message's key beside its text.
+const restored = (
+  backupId: string,
+  success: boolean,
+  message = success ? '恢复成功' : '恢复失败',
+  key = success ? 'restoreSucceeded' : 'restoreFailed',
+) => ({
   stepId: `R${backupId}`,
   name: `恢复 ${backupId}`,
   server: TARGETS[backupId][0],
   command: `restore ${backupId}`,
   success,
   message,
+  messageParts: [{ key, values: {} }],
   output: success ? `restored ${TARGETS[backupId][1]}` : '',
   error: success ? '' : `sha256 of ${TARGETS[backupId][2]} differs`,
   startTime: '',
@@ -57,6 +64,7 @@ const stepResult = (id: string) => ({
   command: `backup ${id}`,
   success: true,
   message: '备份成功',
+  messageParts: [{ key: 'backupSucceeded', values: {} }],
   output: '',
   error: '',
   startTime: '',
@@ -135,7 +143,7 @@ describe('Restore all', () => {
       expect(restoreAllEnabled(w)).toBe(false)
       expect(restoreButtons(w).some(([, enabled]) => enabled)).toBe(false)
       expect(w.find('[data-testid="restore-note"]').exists()).toBe(false)
-      if (UNDO[i] === '1.3') answers[i].g.resolve(restored('1.3', false, '备份副本校验失败'))
+      if (UNDO[i] === '1.3') answers[i].g.resolve(restored('1.3', false, '备份副本校验失败', 'copyCheckFailed'))
       else if (UNDO[i] === '1.1') answers[i].g.reject(new Error('the connection to the program was closed'))
       else answers[i].g.resolve(restored(UNDO[i], true))
     }

@@ -3,6 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import StepPanel from './StepPanel.vue'
 import { useLocale } from '../composables/useLocale'
 import { stepList } from '../lib/steps'
+import type { MessagePart } from '../api'
 import { resetAroundEachTest } from '../test-support/componentSetup'
 
 resetAroundEachTest()
@@ -48,7 +49,7 @@ describe('the Details dialog and the keyboard', () => {
 })
 
 describe('the Details dialog in one language', () => {
-  const withMessage = (message: string) => {
+  const withMessage = (message: string, messageParts?: MessagePart[]) => {
     const items = stepList(3)
     items[0].status = 'success'
     items[0].result = {
@@ -58,6 +59,7 @@ describe('the Details dialog in one language', () => {
       command: '',
       success: true,
       message,
+      ...(messageParts ? { messageParts } : {}),
       output: '',
       error: '',
       startTime: '',
@@ -67,17 +69,25 @@ describe('the Details dialog in one language', () => {
     return mount(StepPanel, { props: { title: 'Step 3', items }, attachTo: document.body })
   }
 
+  // The message as the program sends it: its key and values beside the text.
+  const finished = [{ key: 'finished', values: {} }]
   it.each([
-    ['en', '执行完成', 'Finished', '(执行完成)'],
-    ['en', '操作员已取消', 'Cancelled by the operator', '(操作员已取消)'],
-    ['en', '完成 6/7 个配置更新', '6 of 7 configuration updates done', '(完成 6/7 个配置更新)'],
-    ['en', 'a message the page does not know', 'a message the page does not know', null],
-    ['zh', '执行完成', '执行完成', null],
-  ])('in %s, %s reads %s with the original %s beside it', async (lang, message, shown, original) => {
+    ['en', '执行完成', 'Finished', '(执行完成)', finished],
+    ['en', '操作员已取消', 'Cancelled by the operator', '(操作员已取消)', [{ key: 'cancelledByOperator', values: {} }]],
+    [
+      'en',
+      '完成 6/7 个配置更新',
+      '6 of 7 configuration updates done',
+      '(完成 6/7 个配置更新)',
+      [{ key: 'configUpdatesDone', values: { done: '6', total: '7' } }],
+    ],
+    ['en', 'a message the page does not know', 'a message the page does not know', null, undefined],
+    ['zh', '执行完成', '执行完成', null, finished],
+  ])('in %s, %s reads %s with the original %s beside it', async (lang, message, shown, original, parts) => {
     const locale = useLocale()
     locale.setLocale(lang)
     try {
-      const w = withMessage(message)
+      const w = withMessage(message, parts)
       await w.get('[data-testid="step-3.1.1"] [data-testid="details"]').trigger('click')
       expect(w.get('[data-testid="details-message"]').text()).toBe(shown)
       const beside = w.find('[data-testid="details-message-original"]')

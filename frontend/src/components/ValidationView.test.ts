@@ -97,6 +97,7 @@ describe('the validation view', () => {
   it('says why a server without checks failed', async () => {
     const a = answer()
     a.servers!.Hub.summary = 'SSH 连接失败: failed to dial: No route to host'
+    a.servers!.Hub.summaryParts = [{ key: 'sshFailedWith', values: { detail: 'failed to dial: No route to host' } }]
     backend = installFakeBackend({ ValidateAllServers: () => a })
     const w = mount(ValidationView, { props: { record, state: useValidationRun() } })
     await w.get('[data-testid="start-validation"]').trigger('click')

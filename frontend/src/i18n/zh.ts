@@ -256,9 +256,10 @@ export default {
     status: '状态',
     endOfReport: '报告结束',
   },
-  // Fixed texts the backend writes in Chinese (step, pre-check and validation messages), as the
-  // English page shows them. The Chinese catalogue holds the backend's own words, byte for byte:
-  // they are what a text from the backend is recognised by.
+  // Fixed texts the backend writes in Chinese (step, pre-check, validation, DNS and restore
+  // messages), by the key a result names beside the text (src/core/messages.h). The Chinese
+  // catalogue holds the backend's own words, byte for byte, as `tesk-ipchange catalogue` lists
+  // them in catalogue.json; a test holds the two together.
   backendText: {
     noSuchStep: '步骤不存在',
     sshFailed: 'SSH 连接失败',

@@ -5,6 +5,7 @@
 import type { IPChangeRecord, ServerRecord } from './ipchangeConfig'
 import { connectionTestTargets, type ServerLabel } from './connectionTest'
 import type { PreCheckItem } from '../api/types'
+import { readMessageParts } from './messageText'
 
 export const PRECHECK_LABELS: readonly ServerLabel[] = ['CM', 'SBC', 'Proxy', 'Hub']
 
@@ -71,11 +72,13 @@ function list(value: unknown): unknown[] {
 
 function item(value: unknown): PreCheckItemView {
   const r = obj(value)
+  const messageParts = readMessageParts(r.messageParts)
   return {
     id: int(r.id),
     name: text(r.name),
     status: text(r.status),
     message: text(r.message),
+    ...(messageParts ? { messageParts } : {}),
     output: text(r.output),
     required: r.required === true,
     error: text(r.error),

@@ -76,6 +76,14 @@ describe('a journal item as a step row', () => {
     expect(failed.result).toMatchObject({ success: false, error: 'error of 3.1.2', duration: 2.5, startTime: '2026-12-16T10:00:00Z' })
     expect(lists[1][0].result).toMatchObject({ success: true, name: lists[1][0].name, output: '' })
   })
+
+  it("keeps a message's key and values from the journal, and a journal without them gives none", () => {
+    const lists = freshLists()
+    const parts = [{ key: 'configUpdatesDone', values: { done: '3', total: '4' } }]
+    restoreSteps([item('4.1', 4, 'failed', { message: '完成 3/4 个配置更新', messageParts: parts }), item('4.2', 4, 'success')], lists)
+    expect(lists[4][0].result).toMatchObject({ message: '完成 3/4 个配置更新', messageParts: parts })
+    expect(lists[4][1].result).not.toHaveProperty('messageParts')
+  })
 })
 
 describe('the phase a resumed console opens at', () => {

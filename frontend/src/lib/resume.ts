@@ -44,6 +44,8 @@ export function resultOf(item: ChangeItem, step: Pick<StepItem, 'name' | 'server
     command: item.command ?? '',
     success: item.state === 'success' || item.state === 'warning',
     message: item.message ?? '',
+    // A journal written before the parts were kept has none: its message shows as it came.
+    ...(item.messageParts?.length ? { messageParts: item.messageParts } : {}),
     output: '',
     error: item.error ?? '',
     startTime: item.started ?? '',

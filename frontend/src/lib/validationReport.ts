@@ -29,8 +29,9 @@ export function checksPassed(server: ServerValidationResult): number {
 }
 
 // An item's message in the interface language, chosen by its key; an unknown
-// or absent key falls back to the backend's own text.
-export function checkMessage(item: ValidationCheckItem, t: Translate): string {
+// or absent key falls back to the backend's own text, as `shown` gives it (the
+// text as it came unless the caller renders it from its parts).
+export function checkMessage(item: ValidationCheckItem, t: Translate, shown: (item: ValidationCheckItem) => string = (i) => i.message ?? ''): string {
   switch (item.messageKey) {
     case 'checkPassed':
       return t('ipchange.validation.checkPassed', { ports: item.ports })
@@ -43,7 +44,7 @@ export function checkMessage(item: ValidationCheckItem, t: Translate): string {
     case 'portCheckFailed':
       return t('ipchange.validation.portCheckFailed')
     default:
-      return item.message ?? ''
+      return shown(item)
   }
 }
 
