@@ -797,6 +797,30 @@ std::string validationReportText(const ipchange::AllValidationResult& answer,
   return out;
 }
 
+namespace {
+
+// Why a settings file given with --resume cannot serve the change (of another cluster: another CM
+// old address, or another cluster name where both name one), or nothing.
+std::optional<std::string> otherCluster(const ipchange::IPChangeConfig& settings,
+                                        const ipchange::IPChangeConfig& change,
+                                        const std::string& changeId) {
+  const std::string mine = ipchange::clusterOf(settings);
+  const std::string its = ipchange::clusterOf(change);
+  const bool namesDiffer = !settings.clusterName.empty() && !change.clusterName.empty() &&
+                           settings.clusterName != change.clusterName;
+  if (mine == its && !namesDiffer) return std::nullopt;
+  const auto named = [](const ipchange::IPChangeConfig& r, const std::string& cm) {
+    return r.clusterName.empty() ? fmt::format("CM {}", cm)
+                                 : fmt::format("CM {} (cluster {})", cm, r.clusterName);
+  };
+  return fmt::format(
+      "the settings file is of the cluster of {}, but change {} is of the cluster of {}: give "
+      "the settings of the change's cluster, or name the change of this one (run --list)",
+      named(settings, mine), changeId, named(change, its));
+}
+
+}  // namespace
+
 int runCommand(const std::vector<std::string>& args) {
   Options o;
   if (auto bad = parse(args, o)) return usage(*bad);
@@ -845,14 +869,22 @@ int runCommand(const std::vector<std::string>& args) {
   if (!record) return fmt::print(stderr, "tesk-ipchange run: {}\n", record.error().text()), kFailed;
   ipchange::IPChangeConfig& r = *record;
   if (resumed && !o.settings.empty()) {
-    // Passwords the operator keeps in a settings file of their own serve a resumed change too.
-    if (auto j = readSettings(o.settings); j) {
-      if (auto given = recordFrom(*j)) {
-        for (const auto& m : kMembers) {
-          if ((r.*(m.server)).sshPassword.empty()) {
-            (r.*(m.server)).sshPassword = ((*given).*(m.server)).sshPassword;
-          }
-        }
+    // Passwords the operator keeps in a settings file of their own serve a resumed change too,
+    // as long as the file is of the change's cluster: another cluster's settings would lend it
+    // their passwords, and a resume without an id would go on with whichever change is newest.
+    auto j = readSettings(o.settings);
+    if (!j) return fmt::print(stderr, "tesk-ipchange run: {}\n", j.error().text()), kFailed;
+    auto given = recordFrom(*j);
+    if (!given) {
+      return fmt::print(stderr, "tesk-ipchange run: {}\n", given.error().text()), kFailed;
+    }
+    if (auto other = otherCluster(*given, r, resumed->id)) {
+      fmt::print(stderr, "tesk-ipchange run: {}\n", *other);
+      return kFailed;
+    }
+    for (const auto& m : kMembers) {
+      if ((r.*(m.server)).sshPassword.empty()) {
+        (r.*(m.server)).sshPassword = ((*given).*(m.server)).sshPassword;
       }
     }
   }
