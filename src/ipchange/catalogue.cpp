@@ -1,5 +1,7 @@
 #include "ipchange/catalogue.h"
 
+#include <algorithm>
+
 #include "ipchange/backup.h"
 #include "ipchange/config_update.h"
 #include "ipchange/database.h"
@@ -40,6 +42,33 @@ std::vector<CataloguePhase> consoleCatalogue() {
 
 namespace {
 
+// The items whose work a backup's restore takes away: the groups of phase 4 that rewrite one of
+// the files it copies, and the database update for the dump. Worked out on a record whose names
+// are placeholders: a copy's place and a sub-step's file are the same function of them.
+std::vector<std::string> revertedBy(std::string_view backup) {
+  IPChangeConfig cfg;
+  cfg.clusterName = "cluster";
+  cfg.clusterSBCFile = "cluster-sbc.ini";
+  cfg.clusterProxyFile = "cluster-proxy.ini";
+  std::vector<std::string> out;
+  auto add = [&](std::string id) {
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+  };
+  for (const auto& copy : backupCopies(cfg, backup, "0")) {
+    if (copy.target == kDatabaseTarget) {
+      for (const auto& s : databaseStepList()) add(s.id);
+      continue;
+    }
+    for (const auto& sub : allConfigSteps(cfg)) {
+      // A sub-step "4.1.2" belongs to the group "4.1".
+      if (sub.server == copy.server && sub.file == copy.target) {
+        add(sub.id.substr(0, sub.id.rfind('.')));
+      }
+    }
+  }
+  return out;
+}
+
 workflow::Plan buildPlan() {
   workflow::Plan plan;
   auto item = [&](std::string_view id, int phase, const char* server, const char* operation,
@@ -65,7 +94,7 @@ workflow::Plan buildPlan() {
   steps(6, watchdogStepList(), "ExecuteWatchdogStep");
   item(kValidationItem, 7, "-", "ValidateAllServers", false, true);
   for (const auto& backup : undoOrder()) {
-    plan.restores.push_back({restoreId(backup), backup, "RestoreBackup"});
+    plan.restores.push_back({restoreId(backup), backup, "RestoreBackup", revertedBy(backup)});
   }
   return plan;
 }

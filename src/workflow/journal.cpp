@@ -164,7 +164,10 @@ std::vector<JournalItem> Journal::latest() const {
   std::vector<JournalItem> out;
   if (plan == nullptr) return out;
   for (const auto& item : plan->items) {
-    if (const JournalItem* run = latestRun(item.id)) out.push_back(*run);
+    if (const JournalItem* run = latestRun(item.id)) {
+      out.push_back(*run);
+      if (goesOn(run->state) && undoneSince(*run)) out.back().state = ItemState::Undone;
+    }
   }
   // The restores, after the plan, in the order that undoes the change.
   for (const auto& restore : plan->restores) {
@@ -180,11 +183,26 @@ const JournalItem* Journal::latestRun(std::string_view id) const {
   return nullptr;
 }
 
+bool Journal::undoneSince(const JournalItem& run) const {
+  if (plan == nullptr || runs.empty() || &run < runs.data() || &run >= runs.data() + runs.size()) {
+    return false;
+  }
+  for (auto it = runs.begin() + (&run - runs.data()) + 1; it != runs.end(); ++it) {
+    if (it->state != ItemState::Success) continue;
+    const RestoreItem* restore = plan->findRestore(it->id);
+    if (restore && std::find(restore->reverts.begin(), restore->reverts.end(), run.id) !=
+                       restore->reverts.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string Journal::firstNotDone() const {
   if (plan == nullptr) return {};
   for (const auto& item : plan->items) {
     const JournalItem* run = latestRun(item.id);
-    if (!run || !goesOn(run->state)) return item.id;
+    if (!run || !goesOn(run->state) || undoneSince(*run)) return item.id;
   }
   return {};
 }

@@ -84,12 +84,15 @@ struct Journal {
   // The plan it was read with; outlives the journal.
   const Plan* plan = nullptr;
 
-  // The latest run of each item, in plan order, then of each restore of a backup.
+  // The latest run of each item, in plan order, then of each restore of a backup. An item whose
+  // work a later successful restore took away reads as `Undone`.
   std::vector<JournalItem> latest() const;
+  // Whether a successful restore that ran after `run` (a run of a plan item) took its work away.
+  bool undoneSince(const JournalItem& run) const;
   // The latest run of `id`, or null.
   const JournalItem* latestRun(std::string_view id) const;
-  // The first item of the plan whose latest run did not succeed (or that never ran); empty
-  // when every item succeeded.
+  // The first item of the plan whose latest run did not succeed or warn (or that never ran, or
+  // whose work a restore took away since); empty when every item is done.
   std::string firstNotDone() const;
   // The item the change stopped at: the last run's item, or empty before any ran.
   const JournalItem* lastRun() const;

@@ -16,6 +16,8 @@ std::string_view statusName(ItemState s) {
       return "cancelled";
     case ItemState::Interrupted:
       return "interrupted";
+    case ItemState::Undone:
+      return "undone";
   }
   return "failed";
 }

@@ -18,10 +18,12 @@ namespace tesk::workflow {
 // `Running`: started, no outcome yet. `Warning`: a best-effort item whose command failed; the
 // change goes on past it, and its error is shown. `Interrupted`: it started and its record ended
 // before its outcome, so nobody knows whether its command ran; the operator checks the server.
-enum class ItemState { Running, Success, Warning, Failed, Cancelled, Interrupted };
+// `Undone`: it succeeded, and a restore put back since what it had changed; it is to run again
+// (never stored: read from the restore after it).
+enum class ItemState { Running, Success, Warning, Failed, Cancelled, Interrupted, Undone };
 
 // "running", "success", "warning", "failed", "cancelled", "interrupted": the names journals
-// store.
+// store; "undone" for a view of a change.
 std::string_view statusName(ItemState s);
 std::optional<ItemState> statusNamed(std::string_view name);
 

@@ -52,6 +52,9 @@ struct RestoreItem {
   std::string id;
   std::string undoes;  // the item whose copies it puts back
   std::string operation;
+  // The items whose work putting these copies back takes away (those that rewrite what they are
+  // copies of): after the restore they are to be run again.
+  std::vector<std::string> reverts = {};
 };
 
 struct Plan {

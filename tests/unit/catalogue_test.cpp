@@ -3,7 +3,10 @@
 #include "ipchange/catalogue.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +183,24 @@ TEST(ChangePlan, SaysHowEachItemRunsAndWhatUndoesIt) {
   for (const auto& c : calls) {
     EXPECT_EQ(plan.itemOf(c.operation, c.stepId), c.item) << c.operation << " " << c.stepId;
   }
+}
+
+}  // namespace
+}  // namespace tesk::ipchange
+
+namespace tesk::ipchange {
+namespace {
+
+// Putting a backup's copies back takes away the work of the steps that rewrite those files (and
+// of the database update, for the dump): a resume runs them again.
+TEST(Plan, EachRestoreNamesTheStepsWhoseWorkItTakesAway) {
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"R1.1", {"4.2"}}, {"R1.2", {"4.1"}}, {"R1.3", {"4.3"}}, {"R1.4", {"4.4"}},
+      {"R1.5", {"4.1"}}, {"R1.6", {"4.1"}}, {"R1.7", {"4.1"}}, {"R1.8", {"4.5"}},
+  };
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& r : changePlan().restores) got[r.id] = r.reverts;
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "precheck/time_sync.h"
 #include "support/env_guard.h"
 #include "support/files.h"
+#include "unit/support/scratch.h"
 #include "workflow/change_keeper.h"
 #include "workflow/journal.h"
 
@@ -130,6 +131,55 @@ TEST_F(JournalTest, AWarningIsDoneAndSaysSo) {
   EXPECT_EQ(read->firstNotDone(), "3.1.2");
   const std::string text = changeRecordText(*read);
   EXPECT_NE(text.find("3.1.1       CM     warning"), std::string::npos) << text;
+}
+
+// A restore that put copies back takes away the work of the steps that rewrote those files: the
+// change reads them as undone and a resume goes on from the first of them; a restore that failed
+// takes nothing away.
+TEST_F(JournalTest, ARestoreUndoesTheStepsWhoseFilesItPutBack) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<const char*, ItemState>> restores;
+    const char* resumeFrom;
+    std::vector<const char*> undone;
+  } cases[] = {
+      {"none", {}, "5.1", {}},
+      {"the SBC's file", {{"R1.3", ItemState::Success}}, "4.3", {"4.3"}},
+      {"the dump, then the CM's file",
+       {{"R1.8", ItemState::Success}, {"R1.2", ItemState::Success}},
+       "4.1",
+       {"4.1", "4.5"}},
+      {"a failed one", {{"R1.8", ItemState::Failed}}, "5.1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tesk::testing::ScratchDir folder("tesk-undone");
+    std::string id;
+    {
+      auto j = beginChange(folder.path(), record(), "run");
+      ASSERT_TRUE(j) << j.error().text();
+      id = (*j)->id();
+      for (const auto& item : ipchange::changePlan().items) {
+        if (item.id == "5.1") break;
+        ASSERT_TRUE((*j)->started(item.id));
+        ASSERT_TRUE((*j)->ended(item.id, {ItemState::Success, "", "", "", {}}));
+      }
+      for (const auto& [restore, state] : c.restores) {
+        ASSERT_TRUE((*j)->started(restore));
+        ASSERT_TRUE((*j)->ended(restore, {state, "", "", "", {}}));
+      }
+    }
+    auto path = journalPath(folder.path(), id);
+    ASSERT_TRUE(path);
+    auto read = readJournal(*path, ipchange::changePlan());
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->firstNotDone(), c.resumeFrom);
+    std::vector<std::string> undoneIds;
+    for (const auto& item : read->latest()) {
+      if (item.state == ItemState::Undone) undoneIds.push_back(item.id);
+    }
+    EXPECT_EQ(undoneIds, std::vector<std::string>(c.undone.begin(), c.undone.end()));
+  }
 }
 
 TEST_F(JournalTest, RecordsEachItemAndReadsItBackWithoutAnyPassword) {

@@ -152,7 +152,7 @@ export interface ChangeHolder {
 
 // An item's state as the journal tells it. "interrupted": it started and the program ended
 // before its outcome, so nobody knows whether its command ran.
-export type ChangeItemState = 'success' | 'warning' | 'failed' | 'cancelled' | 'interrupted' | string
+export type ChangeItemState = 'success' | 'warning' | 'failed' | 'cancelled' | 'interrupted' | 'undone' | string
 
 // The latest run of one item of a change: "discovery", a console step ("1.1" …), "dns",
 // "timesync", "switch" or "validation". `phase` is the console's (0 for discovery).

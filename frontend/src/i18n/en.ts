@@ -430,6 +430,7 @@ export default {
     validation: 'Validation',
     stateSuccess: 'success',
     stateWarning: 'warning',
+    stateUndone: 'undone by a restore',
     stateFailed: 'failed',
     stateCancelled: 'cancelled',
     stateInterrupted: 'interrupted',

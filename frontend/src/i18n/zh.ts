@@ -425,6 +425,7 @@ export default {
     validation: '验证',
     stateSuccess: '成功',
     stateWarning: '警告',
+    stateUndone: '已被恢复撤销',
     stateFailed: '失败',
     stateCancelled: '已取消',
     stateInterrupted: '已中断',

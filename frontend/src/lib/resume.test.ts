@@ -28,6 +28,7 @@ describe('a journal item as a step row', () => {
   it.each([
     ['success', 'success'],
     ['warning', 'warning'],
+    ['undone', 'pending'],
     ['failed', 'failed'],
     ['cancelled', 'failed'],
     ['interrupted', 'interrupted'],

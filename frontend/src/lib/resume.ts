@@ -24,6 +24,9 @@ export function rowStatus(state: string): string {
     case 'interrupted':
     case 'running':
       return 'interrupted'
+    // A restore put back what it had changed: it is to run again.
+    case 'undone':
+      return 'pending'
     default:
       return 'pending'
   }
@@ -112,6 +115,7 @@ export function itemName(id: string, t: Translate): string {
 const STATE_KEYS: Record<string, string> = {
   success: 'change.stateSuccess',
   warning: 'change.stateWarning',
+  undone: 'change.stateUndone',
   failed: 'change.stateFailed',
   cancelled: 'change.stateCancelled',
   interrupted: 'change.stateInterrupted',

@@ -142,7 +142,7 @@ TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
   }
   EXPECT_EQ(tables(cfg), rowsBefore);
 
-  // Phase 1 as the window runs it, a change held; then phase 4.
+  // Phase 1 and then phase 4 as the window runs them, a change held.
   std::string change;
   {
     app::Dispatcher d(nullptr, 2, "window");
@@ -154,12 +154,14 @@ TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
       auto b = d.Call("ExecuteBackupStep", ordered_json::array({r, fmt::format("1.{}", i)}).dump());
       ASSERT_TRUE(b.ok && ordered_json::parse(b.payload)["success"] == true) << b.payload;
     }
+    for (const char* g : {"4.1", "4.2", "4.3", "4.4", "4.5"}) {
+      auto u =
+          d.Call(std::string_view(g) == "4.5" ? "ExecuteDatabaseUpdate" : "ExecuteConfigUpdate",
+                 ordered_json::array({r, g}).dump());
+      EXPECT_TRUE(u.ok && ordered_json::parse(u.payload)["success"] == true) << g << u.payload;
+    }
     ASSERT_TRUE(d.Call("LeaveChange", "[]").ok);
   }
-  for (const char* g : {"4.1", "4.2", "4.3", "4.4"}) {
-    EXPECT_TRUE(ipchange::ExecuteConfigUpdate(cfg, g).success) << g;
-  }
-  EXPECT_TRUE(ipchange::ExecuteDatabaseUpdate(cfg, "4.5").success);
   ASSERT_NE(tables(cfg), rowsBefore);
 
   // A stamp no change recorded restores nothing.
@@ -185,6 +187,15 @@ TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
     EXPECT_EQ(item.state, workflow::ItemState::Success) << item.id << ": " << item.error;
   }
   EXPECT_EQ(restores, 8);
+  // What they put back takes phase 4's work away: the change reads those steps as undone, to be
+  // run again, and the rest as they ended.
+  for (const auto& item : journal->latest()) {
+    if (item.phase != 4 || item.id.starts_with("R")) continue;
+    EXPECT_EQ(item.state, workflow::ItemState::Undone) << item.id;
+  }
+  for (const auto& item : journal->latest()) {
+    if (item.id.starts_with("1.")) EXPECT_EQ(item.state, workflow::ItemState::Success) << item.id;
+  }
 
   // Once the change has completed, a restore holds the cluster's lock itself: refused, with
   // nothing put back, while another program drives the cluster; with a stamp, it uses that
