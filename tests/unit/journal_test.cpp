@@ -369,7 +369,8 @@ TEST_F(JournalTest, IdsThatAreNoJournalNameAreRefused) {
 // The page's step call, through the dispatcher, while a change is held: on the disk as started
 // with its command before its outcome, however the step ends (here: nothing listens on port 1).
 TEST_F(JournalTest, TheDispatcherRecordsTheStepsOfTheHeldChange) {
-  EnvGuard dataDir("TESK_DATA_DIR", root_.string());
+  // Absolute as the program wants it: on Windows a path without a drive is not.
+  EnvGuard dataDir("TESK_DATA_DIR", fs::absolute(root_).string());
   {
     app::Dispatcher d(nullptr, 2, "window");
     const ordered_json r = record();
