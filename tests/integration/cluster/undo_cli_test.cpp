@@ -194,7 +194,9 @@ TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
     EXPECT_EQ(item.state, workflow::ItemState::Undone) << item.id;
   }
   for (const auto& item : journal->latest()) {
-    if (item.id.starts_with("1.")) EXPECT_EQ(item.state, workflow::ItemState::Success) << item.id;
+    if (item.id.starts_with("1.")) {
+      EXPECT_EQ(item.state, workflow::ItemState::Success) << item.id;
+    }
   }
 
   // Once the change has completed, a restore holds the cluster's lock itself: refused, with
