@@ -9,6 +9,7 @@ import type { IPChangeRecord } from '../lib/ipchangeConfig'
 import { useMessageBox } from '../composables/useMessageBox'
 import { keptPasswords, localCopyText, initialConfig } from '../lib/ipchangeConfig'
 import { gate, installFakeBackend } from '../test-support/fakeBackend'
+import { stepAnswer } from '../test-support/samples'
 import { discoveryHandlers, resetAroundEachTest } from '../test-support/componentSetup'
 
 const box = useMessageBox()
@@ -19,17 +20,14 @@ resetAroundEachTest()
 enableAutoUnmount(afterEach)
 
 const result = (id: string, success: boolean, extra: Record<string, unknown> = {}) => ({
-  stepId: id,
-  name: 'n',
-  server: 'CM',
-  command: `sudo run ${id}`,
-  success,
-  message: success ? '成功' : '失败',
-  output: success ? `out ${id}` : '',
-  error: success ? '' : `err ${id}`,
-  startTime: '',
-  endTime: '',
-  duration: 1.234,
+  ...stepAnswer(id, {
+    command: `sudo run ${id}`,
+    success,
+    message: success ? '成功' : '失败',
+    output: success ? `out ${id}` : '',
+    error: success ? '' : `err ${id}`,
+    duration: 1.234,
+  }),
   ...extra,
 })
 

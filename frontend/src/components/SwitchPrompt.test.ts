@@ -4,6 +4,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import IPChangeView from './IPChangeView.vue'
 import { useMessageBox } from '../composables/useMessageBox'
 import { gate, installFakeBackend } from '../test-support/fakeBackend'
+import { stepAnswer } from '../test-support/samples'
 import { discoveryHandlers, resetAroundEachTest } from '../test-support/componentSetup'
 
 const box = useMessageBox()
@@ -11,19 +12,7 @@ let backend: ReturnType<typeof installFakeBackend>
 
 resetAroundEachTest()
 
-const stepResult = (id: string, success: boolean) => ({
-  stepId: id,
-  name: 'n',
-  server: 'CM',
-  command: '',
-  success,
-  message: '',
-  output: '',
-  error: '',
-  startTime: '',
-  endTime: '',
-  duration: 0,
-})
+const stepResult = (id: string, success: boolean) => stepAnswer(id, { success })
 
 async function consoleWith(handlers: Record<string, (...args: unknown[]) => unknown>) {
   backend = installFakeBackend({ ...discoveryHandlers, ExecuteDatabaseUpdate: () => stepResult('4.5', true), ...handlers })

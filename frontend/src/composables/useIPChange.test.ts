@@ -6,6 +6,7 @@ import { defineComponent } from 'vue'
 import { useIPChange } from './useIPChange'
 import { useMessageBox } from './useMessageBox'
 import { changeView, gate, installFakeBackend } from '../test-support/fakeBackend'
+import { stepAnswer } from '../test-support/samples'
 import { resetAroundEachTest } from '../test-support/componentSetup'
 import { handOn, initialConfig, type IPChangeRecord } from '../lib/ipchangeConfig'
 
@@ -51,19 +52,7 @@ async function goBack(c: ReturnType<typeof useIPChange>) {
   await back
 }
 
-const stepAnswer = (id: string, success = true) => ({
-  stepId: id,
-  name: 'n',
-  server: 'CM',
-  command: '',
-  success,
-  message: '',
-  output: '',
-  error: '',
-  startTime: '',
-  endTime: '',
-  duration: 0,
-})
+const answerOf = (id: string, success = true) => stepAnswer(id, { success })
 
 const journalItem = (id: string, phase: number, state = 'success') => ({
   id,
@@ -150,7 +139,7 @@ describe('while a step runs', () => {
     await flushPromises()
     expect(box.current.value).toBeNull()
     const listed = backend.changeCalls.filter((call) => call.name === 'BackupCopies').length
-    g.resolve(stepAnswer('1.1'))
+    g.resolve(answerOf('1.1'))
     await step
     await flushPromises()
     expect(c.restoreBlocked.value).toBe(false)
@@ -173,7 +162,7 @@ describe('while a step runs', () => {
     expect([record.cmServer.sshPassword, record.hubServer.sshPassword, record.mysqlPassword]).toEqual(['', '', ''])
     expect(c.record.value).toBeNull()
     expect(backend.changeCalls.map((call) => call.name)).not.toContain('LeaveChange')
-    g.resolve(stepAnswer('1.1'))
+    g.resolve(answerOf('1.1'))
     await vi.waitFor(() => expect(backend.changeCalls.map((call) => call.name)).toContain('LeaveChange'))
     expect(c.lists[1][0].status).toBe('success')
   })

@@ -3,6 +3,7 @@ import { flushPromises } from '@vue/test-utils'
 import { ref } from 'vue'
 import { copiesOf, restoredRows, undoOrder, useRestore } from './useRestore'
 import { gate, installFakeBackend } from '../test-support/fakeBackend'
+import { stepAnswer } from '../test-support/samples'
 import { resetAroundEachTest } from '../test-support/componentSetup'
 
 resetAroundEachTest()
@@ -44,19 +45,7 @@ describe('the copies to put back', () => {
 })
 
 describe("the console's restores", () => {
-  const putBack = (backupId: string) => ({
-    stepId: `R${backupId}`,
-    name: '',
-    server: 'CM',
-    command: '',
-    success: true,
-    message: '',
-    output: '',
-    error: '',
-    startTime: '',
-    endTime: '',
-    duration: 0,
-  })
+  const putBack = (backupId: string) => stepAnswer(`R${backupId}`, { name: '' })
 
   it('ask nothing while a step runs; Restore all asks once, cancels the restore under way by its call and, stopped, starts no further one', async () => {
     const gates: Array<ReturnType<typeof gate>> = []

@@ -2,24 +2,13 @@ import { describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { useStepRuns } from './useStepRuns'
 import { gate, installFakeBackend } from '../test-support/fakeBackend'
+import { stepAnswer } from '../test-support/samples'
 import { resetAroundEachTest } from '../test-support/componentSetup'
 import type { StepPhase } from '../lib/steps'
 
 resetAroundEachTest()
 
-const answer = (id: string, success = true) => ({
-  stepId: id,
-  name: 'n',
-  server: 'CM',
-  command: `run ${id}`,
-  success,
-  message: '',
-  output: '',
-  error: '',
-  startTime: '',
-  endTime: '',
-  duration: 0,
-})
+const answer = (id: string, success = true) => stepAnswer(id, { success, command: `run ${id}` })
 
 // The backup steps answer when the test lets them, in the order they were asked.
 function gatedBackups(extra: Record<string, (...args: unknown[]) => unknown> = {}) {

@@ -3,6 +3,7 @@ import { createApi } from '../api'
 import { createPageI18n } from '../i18n'
 import { effectsOf, replacementResult, runAll, runStep, type StepRunContext } from './stepRunner'
 import { operationFor, stepList, type StepItem, type StepPhase } from './steps'
+import { stepAnswer } from '../test-support/samples'
 
 const { global } = createPageI18n('en')
 const t = (key: string, values?: Record<string, unknown>) => (values ? global.t(key, values) : global.t(key))
@@ -22,19 +23,15 @@ function fakeBackend() {
   return { calls, start }
 }
 
-const stepResult = (id: string, success: boolean) => ({
-  stepId: id,
-  name: '',
-  server: 'CM',
-  command: 'cp a b',
-  success,
-  message: success ? '备份成功' : '备份失败',
-  output: '',
-  error: success ? '' : 'failed',
-  startTime: '',
-  endTime: '',
-  duration: 0.5,
-})
+const stepResult = (id: string, success: boolean) =>
+  stepAnswer(id, {
+    name: '',
+    command: 'cp a b',
+    success,
+    message: success ? '备份成功' : '备份失败',
+    error: success ? '' : 'failed',
+    duration: 0.5,
+  })
 
 function context(backend: ReturnType<typeof fakeBackend>, record = { clusterName: 'tesk01' }): StepRunContext {
   return { record: () => record, api: createApi(backend.start), t, now: () => new Date('2026-03-01T02:03:04.005Z') }

@@ -2,6 +2,26 @@
 import { it, expect } from 'vitest'
 import { createLocaleState } from '../composables/useLocale'
 import { initialConfig } from '../lib/ipchangeConfig'
+import type { StepResult } from '../api'
+
+// A step's answer as the backend gives it: a success on the CM with empty texts, unless `fields`
+// says otherwise.
+export function stepAnswer(id: string, fields: Partial<StepResult> = {}): StepResult {
+  return {
+    stepId: id,
+    name: 'n',
+    server: 'CM',
+    command: '',
+    success: true,
+    message: '',
+    output: '',
+    error: '',
+    startTime: '',
+    endTime: '',
+    duration: 0,
+    ...fields,
+  }
+}
 
 // A record moving CM and SBC (old 198.51.100.x) to 203.0.113.x, with the Hub inside at
 // 192.0.2.14 and passwords for the SBC ("s") and the Hub ("h").
