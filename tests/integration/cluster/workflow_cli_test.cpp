@@ -121,9 +121,14 @@ TEST_F(WorkflowCli, EveryOperationAnswersAndNothingLeaksAPassword) {
       << step.dump();
   std::vector<std::string> keys;
   for (const auto& [k, v] : step.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"stepId", "name", "server", "command", "success", "message",
-                                      "output", "error", "startTime", "endTime", "duration"}));
+  // The record's fields in their order, with the message's key and values beside its text.
+  EXPECT_EQ(keys, (std::vector<std::string>{"stepId", "name", "server", "command", "success",
+                                            "message", "messageParts", "output", "error",
+                                            "startTime", "endTime", "duration"}));
+  EXPECT_EQ(
+      step["messageParts"],
+      (ordered_json::array({{{"key", "backupSucceeded"}, {"values", ordered_json::object()}}})))
+      << step.dump();
 
   auto backups = ok("ExecuteAllBackups", call("ExecuteAllBackups", rec));
   ASSERT_EQ(backups.size(), 8u) << backups.dump();
