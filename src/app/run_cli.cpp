@@ -1104,14 +1104,17 @@ int restoreCommand(const std::vector<std::string>& args) {
   for (const auto& id : ids) {
     const auto started = Clock::now();
     Answer a = caller.call("RestoreBackup", ordered_json::array({*r, id}));
-    ordered_json res = a.ok ? ordered_json::parse(a.payload, nullptr, false) : ordered_json();
-    const bool ok = a.ok && res.is_object() && res.value("success", false);
-    fmt::print("  {:<9} {:<6} {:<6} {:>8}  {}\n", ok ? "ok" : "FAILED", ipchange::restoreId(id),
-               res.is_object() ? res.value("server", "") : "", seconds(Clock::now() - started),
-               res.is_object() ? res.value("message", "") : a.payload);
-    if (!ok && res.is_object() && !res.value("error", "").empty()) {
-      fmt::print("      {}\n", res.value("error", ""));
+    // What the restore came to, as the step handed it up; a call that gave no answer failed.
+    const workflow::Outcome o =
+        a.ok && a.outcome ? *a.outcome : workflow::failedCall(a.payload, caller.stopped());
+    const bool ok = o.status == workflow::ItemState::Success;
+    std::string server;
+    for (const auto& c : found->copies) {
+      if (c.backupId == id) server = c.server;
     }
+    fmt::print("  {:<9} {:<6} {:<6} {:>8}  {}\n", ok ? "ok" : "FAILED", ipchange::restoreId(id),
+               server, seconds(Clock::now() - started), a.ok ? o.message : a.payload);
+    if (!ok && a.ok && !o.error.empty()) fmt::print("      {}\n", o.error);
     std::fflush(stdout);
     if (!ok) status = kFailed;
     if (caller.stopped()) {
