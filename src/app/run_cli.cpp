@@ -36,6 +36,7 @@ const char* const kRunUsage =
     "  tesk-ipchange run --resume [ID] [--from STEP] [--yes] [--json] [--passwords -] [SETTINGS]\n"
     "  tesk-ipchange run --from STEP [...] SETTINGS\n"
     "  tesk-ipchange run --list [--json]\n"
+    "  tesk-ipchange run --abandon ID\n"
     "  tesk-ipchange run --record ID [--json]\n"
     "      Makes the whole change of SETTINGS (the settings file the page saves) in the\n"
     "      console's order: discovery, phases 1 to 6 with the DNS and clock checks and the\n"
@@ -47,10 +48,15 @@ const char* const kRunUsage =
     "      for without echo, or with --passwords - read from standard input as one JSON\n"
     "      object {\"cm\":...,\"sbc\":...,\"proxy\":...,\"hub\":...}. --json prints one JSON\n"
     "      object per event. --resume goes on with the last unfinished change (or change ID)\n"
-    "      from its first step that did not succeed, its record from the journal; --from\n"
-    "      starts at STEP (an ID as the console shows it, or discovery, dns, timesync,\n"
-    "      switch, validation). --list lists the journals; --record prints a change's record.\n"
-    "      Exit 0 only when validation passed.\n";
+    "      from where it stopped (the step that failed or was interrupted, else the step\n"
+    "      after the last that ran; the first a restore undid), its record from the journal,\n"
+    "      and asks before sending an interrupted step again unless --yes; --from starts at\n"
+    "      STEP (an ID as the console shows it, or discovery, dns, timesync, switch,\n"
+    "      validation), recording the steps before it that are not done as skipped. A new\n"
+    "      change of a cluster whose change is unfinished is refused: --abandon ID closes\n"
+    "      that one (recorded in its journal). --list lists the journals; --record prints a\n"
+    "      change's record. Exit 0 only when validation passed and every step is done or was\n"
+    "      skipped; otherwise the change completed with failures and stays unfinished.\n";
 
 const char* const kUndoUsage =
     "  tesk-ipchange preview [--json] [--passwords -] SETTINGS\n"
@@ -94,6 +100,7 @@ struct Options {
   std::optional<std::string> resume;  // empty: the last unfinished change
   std::string from;
   std::string report;
+  std::optional<std::string> abandon;
 };
 
 int usage(const std::string& why) {
@@ -137,6 +144,10 @@ std::optional<std::string> parse(const std::vector<std::string>& args, Options& 
       auto v = value("--record");
       if (!v) return "--record needs a change's id";
       o.record = *v;
+    } else if (a == "--abandon") {
+      auto v = value("--abandon");
+      if (!v || !looksLikeId(*v)) return "--abandon needs a change's id";
+      o.abandon = *v;
     } else if (a == "--resume") {
       o.resume = std::string();
       if (i + 1 < args.size() && looksLikeId(args[i + 1])) o.resume = args[++i];
@@ -467,8 +478,15 @@ class TerminalPrinter final : public Printer {
                           r.summary, r.file));
   }
 
-  void onDone(std::string_view change) override {
-    out_.line(fmt::format("Change {} completed.", change));
+  void onDone(std::string_view change, const std::vector<std::string>& notDone) override {
+    if (notDone.empty()) {
+      out_.line(fmt::format("Change {} completed.", change));
+      return;
+    }
+    out_.line(
+        fmt::format("Change {} completed with failures: not done: {}. It stays unfinished: "
+                    "mend them and go on with tesk-ipchange run --resume {} --from STEP.",
+                    change, fmt::join(notDone, ", "), change));
   }
 
  private:
@@ -532,8 +550,11 @@ class JsonPrinter final : public Printer {
     }
   }
 
-  void onDone(std::string_view change) override {
-    out_.event({{"event", "done"}, {"change", change}, {"state", "completed"}});
+  void onDone(std::string_view change, const std::vector<std::string>& notDone) override {
+    out_.event({{"event", "done"},
+                {"change", change},
+                {"state", notDone.empty() ? "completed" : "completed with failures"},
+                {"notDone", notDone}});
   }
 };
 
@@ -821,11 +842,61 @@ std::optional<std::string> otherCluster(const ipchange::IPChangeConfig& settings
 
 }  // namespace
 
+namespace {
+
+// Tells where a resumed change goes on and what it will not run again; asks (unless `yes`)
+// before sending again a step that was interrupted, whose command may have done its work.
+bool sayResumePoint(Output& out, const Journal& j, const Journal::ResumePoint& p, bool yes) {
+  if (p.from.empty()) return true;
+  std::string state = p.fromState ? std::string(workflow::statusName(*p.fromState)) : "not run";
+  if (const workflow::JournalItem* run = j.latestRun(p.from);
+      run && workflow::goesOn(run->state) && j.undoneSince(*run)) {
+    state = "undone by a restore";
+  }
+  out.note(fmt::format("Going on from {} ({}).", p.from, state));
+  if (!p.notAgain.empty()) {
+    std::vector<std::string> behind;
+    for (const auto& id : p.leftBehind) {
+      const workflow::JournalItem* run = j.latestRun(id);
+      behind.push_back(fmt::format("{} {}", id,
+                                   j.skipped(id) ? "skipped"
+                                   : run         ? std::string(workflow::statusName(run->state))
+                                                 : "not run"));
+    }
+    out.note(fmt::format("Not run again: {} step(s) before it ({} … {}){}.", p.notAgain.size(),
+                         p.notAgain.front(), p.notAgain.back(),
+                         behind.empty()
+                             ? std::string()
+                             : fmt::format("; left as they ended: {}", fmt::join(behind, ", "))));
+  }
+  if (p.fromState == workflow::ItemState::Interrupted && !yes) {
+    return confirm(fmt::format(
+        "{} was interrupted: its command may have run. Check the server, then send it again?",
+        p.from));
+  }
+  return true;
+}
+
+// Closes an unfinished change for good, recorded in its journal: the cluster may then have a new
+// change, whose phase 1 takes the copies a restore uses.
+int abandonChange(const std::string& id) {
+  ChangeKeeper keeper("run", changePlan());
+  if (auto st = keeper.discard(id); !st) {
+    fmt::print(stderr, "tesk-ipchange run: {}\n", st.error().text());
+    return kFailed;
+  }
+  fmt::print("Change {} closed as discarded; its journal stays as its record.\n", id);
+  return kOk;
+}
+
+}  // namespace
+
 int runCommand(const std::vector<std::string>& args) {
   Options o;
   if (auto bad = parse(args, o)) return usage(*bad);
   if (o.list) return listChanges(o);
   if (o.record) return printRecord(o);
+  if (o.abandon) return abandonChange(*o.abandon);
 
   Output out(o.json);
   if (!o.yes && !stdinIsTerminal()) {
@@ -908,11 +979,44 @@ int runCommand(const std::vector<std::string>& args) {
   }
   const std::string id = (*begun)["id"].get<std::string>();
   std::string first = changePlan().items.front().id;
-  if (resumed) first = (*begun)["resumeFrom"].get<std::string>();
-  if (!o.from.empty()) first = o.from;
+  if (resumed) {
+    auto now = keeper.read(id);
+    if (!now) return fmt::print(stderr, "tesk-ipchange run: {}\n", now.error().text()), kFailed;
+    const Journal::ResumePoint point = now->resumePoint();
+    first = point.from;
+    if (o.from.empty()) {
+      if (!sayResumePoint(out, *now, point, o.yes)) {
+        out.note(fmt::format("Not run again. Go on with: tesk-ipchange run --resume {}", id));
+        return kFailed;
+      }
+    }
+  }
+  if (!o.from.empty()) {
+    first = o.from;
+    // Starting further on is the operator's choice to pass over what comes before: recorded,
+    // so the change can complete without them.
+    auto now = keeper.read(id);
+    if (!now) return fmt::print(stderr, "tesk-ipchange run: {}\n", now.error().text()), kFailed;
+    for (const auto& item : changePlan().items) {
+      if (item.id == first) break;
+      if (item.operation.empty() || now->done(item.id) || now->skipped(item.id)) continue;
+      if (auto st = keeper.skipped(item.id); !st) {
+        return fmt::print(stderr, "tesk-ipchange run: {}\n", st.error().text()), kFailed;
+      }
+    }
+  }
   if (first.empty()) {
-    out.note(fmt::format("Every step of change {} has succeeded already.", id));
-    return kOk;
+    auto now = keeper.read(id);
+    const auto left = now ? now->notDone() : std::vector<std::string>{};
+    if (left.empty()) {
+      out.note(fmt::format("Every step of change {} has succeeded already.", id));
+      return kOk;
+    }
+    out.note(
+        fmt::format("Every step of change {} has run; not done: {}. Run one again with "
+                    "tesk-ipchange run --resume {} --from STEP.",
+                    id, fmt::join(left, ", "), id));
+    return kFailed;
   }
   RunCalls calls(o, out, d, r, id);
   JsonPrinter json(out);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace tesk::workflow {
 
 using nlohmann::ordered_json;
@@ -123,10 +125,29 @@ void ChangeKeeper::ended(std::string_view item, const Outcome& outcome) {
   (void)j->ended(item, outcome);
   const PlanItem* completing = plan_.completing();
   if (completing && item == completing->id && outcome.status == ItemState::Success) {
+    // Validation checks the processes and the ports, not what each step did: a change with a
+    // step that failed and was gone past is not completed by it.
+    auto read = readJournal(j->file(), plan_);
+    if (!read || !read->notDone().empty()) return;
     (void)j->close(ChangeState::Completed);
     std::lock_guard lock(mu_);
     if (journal_ == j) journal_.reset();
   }
+}
+
+Status ChangeKeeper::skipped(std::string_view item) {
+  auto j = journal();
+  if (!j) return fail("no change is held", ErrorKind::InvalidInput);
+  if (!plan_.find(item)) {
+    return fail(fmt::format("\"{}\" is no step of the change", item), ErrorKind::InvalidInput);
+  }
+  return j->skipped(item);
+}
+
+Result<Journal> ChangeKeeper::read(std::string_view id) const {
+  auto path = journalPath(folder_, id);
+  if (!path) return fail(std::move(path.error()));
+  return readJournal(*path, plan_);
 }
 
 }  // namespace tesk::workflow

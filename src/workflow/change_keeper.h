@@ -60,8 +60,13 @@ class ChangeKeeper {
   Status started(std::string_view item);
   void command(std::string_view item, std::string_view shown);
   // Records how the item ended. The completing item's success completes the change and lets go
-  // of it.
+  // of it, when every other item of the plan is done or was passed over by the operator's
+  // choice; otherwise the change stays unfinished (completed with failures) and held.
   void ended(std::string_view item, const Outcome& outcome);
+  // Records that the operator chose to pass over `item` of the change held.
+  Status skipped(std::string_view item);
+  // Journal `id` as it stands, read with the plan.
+  Result<Journal> read(std::string_view id) const;
 
   const std::filesystem::path& folder() const { return folder_; }
   const Plan& plan() const { return plan_; }

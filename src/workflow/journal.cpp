@@ -209,6 +209,86 @@ std::string Journal::firstNotDone() const {
 
 const JournalItem* Journal::lastRun() const { return runs.empty() ? nullptr : &runs.back(); }
 
+bool Journal::done(std::string_view id) const {
+  const JournalItem* run = latestRun(id);
+  return run && goesOn(run->state) && !undoneSince(*run);
+}
+
+bool Journal::skipped(std::string_view id) const {
+  const JournalItem* run = latestRun(id);
+  const size_t after = run ? static_cast<size_t>(run - runs.data()) + 1 : 0;
+  return std::any_of(skips.begin(), skips.end(),
+                     [&](const auto& s) { return s.first == id && s.second >= after; });
+}
+
+std::vector<std::string> Journal::notDone() const {
+  std::vector<std::string> out;
+  if (plan == nullptr) return out;
+  for (const auto& item : plan->items) {
+    // An item without an operation (discovery) is the door's own reading of facts, which the
+    // change's record keeps: the window makes it before the change begins.
+    if (item.operation.empty()) continue;
+    if (!done(item.id) && !skipped(item.id)) out.push_back(item.id);
+  }
+  return out;
+}
+
+Journal::ResumePoint Journal::resumePoint() const {
+  ResumePoint point;
+  if (plan == nullptr || plan->items.empty()) return point;
+  const auto& items = plan->items;
+  auto indexOf = [&](std::string_view id) -> std::optional<size_t> {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].id == id) return i;
+    }
+    return std::nullopt;
+  };
+  std::optional<size_t> from;
+  // A restore took work away: the first item it undid runs again, and everything after it.
+  for (size_t i = 0; i < items.size() && !from; ++i) {
+    const JournalItem* run = latestRun(items[i].id);
+    if (run && goesOn(run->state) && undoneSince(*run)) from = i;
+  }
+  if (!from) {
+    // The last item of the plan that ran (restores aside), with the item it ran beside.
+    const JournalItem* last = nullptr;
+    for (auto it = runs.rbegin(); it != runs.rend() && !last; ++it) {
+      if (plan->find(it->id)) last = &*it;
+    }
+    if (!last) {
+      // Nothing ran yet: the first item the operator did not choose to pass over.
+      for (size_t i = 0; i < items.size() && !from; ++i) {
+        if (!skipped(items[i].id)) from = i;
+      }
+      if (!from) from = items.size();
+    } else {
+      const size_t at = *indexOf(last->id);
+      size_t first = at, end = at;
+      // A pair starts together, so its other half's run is the one just before.
+      if (at > 0 && items[at - 1].runsWith == items[at].id) first = at - 1;
+      if (!items[at].runsWith.empty() && at + 1 < items.size() &&
+          items[at + 1].id == items[at].runsWith && latestRun(items[at + 1].id) &&
+          latestRun(items[at + 1].id) < last) {
+        end = at + 1;
+      }
+      for (size_t i = first; i <= end && !from; ++i) {
+        const JournalItem* run = latestRun(items[i].id);
+        if (run && !goesOn(run->state)) from = i;
+      }
+      if (!from) from = end + 1;
+    }
+  }
+  if (*from < items.size()) {
+    point.from = items[*from].id;
+    if (const JournalItem* run = latestRun(point.from)) point.fromState = run->state;
+  }
+  for (size_t i = 0; i < *from && i < items.size(); ++i) {
+    point.notAgain.push_back(items[i].id);
+    if (!done(items[i].id) && !skipped(items[i].id)) point.leftBehind.push_back(items[i].id);
+  }
+  return point;
+}
+
 Journal parseJournal(std::string_view text, const Plan& plan) {
   Journal j;
   j.plan = &plan;
@@ -280,6 +360,8 @@ Journal parseJournal(std::string_view text, const Plan& plan) {
             }
           }
         }
+      } else if (event == "skip") {
+        j.skips.emplace_back(fieldText(e, "item"), j.runs.size());
       } else if (event == "resume") {
         // Who went on with the change; nothing to keep.
       } else if (event == "close") {
@@ -372,15 +454,18 @@ Result<std::vector<JournalSummary>> unfinishedJournals(const std::filesystem::pa
 
 // --- Writing. ----------------------------------------------------------------------------------
 
-Result<std::unique_ptr<ChangeJournal>> ChangeJournal::hold(const std::filesystem::path& folder,
-                                                           const std::string& cluster,
-                                                           std::string id, const Holder& me) {
+Result<std::unique_ptr<ChangeJournal>> ChangeJournal::hold(
+    const std::filesystem::path& folder, const std::string& cluster, std::string id,
+    const Holder& me, const std::function<Status()>& whileLocked) {
   std::unique_ptr<ChangeJournal> j(new ChangeJournal());
   j->id_ = std::move(id);
   j->cluster_ = cluster;
   auto lock = takeLock(folder, cluster, me, j->id_);
   if (!lock) return fail(std::move(lock.error()));
   j->lockFd_ = *lock;
+  if (whileLocked) {
+    if (auto ok = whileLocked(); !ok) return fail(std::move(ok.error()));
+  }
   auto path = journalPath(folder, j->id_);
   if (!path) return fail(std::move(path.error()));
   j->file_ = *path;
@@ -401,7 +486,25 @@ Result<std::unique_ptr<ChangeJournal>> ChangeJournal::begin(const std::filesyste
                 ErrorKind::InvalidInput);
   }
   Holder me = thisProgram(std::move(program));
-  auto j = hold(folder, cluster, newId(), me);
+  // Asked under the lock, so that two programs beginning at once cannot both pass it.
+  auto noneUnfinished = [&]() -> Status {
+    auto open = unfinishedJournals(folder);
+    if (!open) return fail(std::move(open.error()));
+    for (const auto& s : *open) {
+      if (s.cluster != cluster) continue;
+      return fail(fmt::format("the change {} of this cluster, begun {} by {} on {}, is unfinished"
+                              "{}: go on with it (tesk-ipchange run --resume {}) or close it "
+                              "(tesk-ipchange run --abandon {}) before a new change",
+                              s.id, s.began, s.by.user, s.by.machine,
+                              s.stoppedAt.empty() ? std::string()
+                                                  : fmt::format(" (it stopped at {}, {})",
+                                                                s.stoppedAt, s.stoppedState),
+                              s.id, s.id),
+                  ErrorKind::InvalidInput);
+    }
+    return {};
+  };
+  auto j = hold(folder, cluster, newId(), me, noneUnfinished);
   if (!j) return fail(std::move(j.error()));
   ordered_json event = {{"event", "begin"},   {"id", (*j)->id_},      {"at", me.since},
                         {"cluster", cluster}, {"by", holderJson(me)}, {"record", record}};
@@ -515,15 +618,36 @@ Status ChangeJournal::ended(std::string_view item, const Outcome& o) {
   return append(std::move(event));
 }
 
-std::vector<BackupCopy> recordedCopies(const Journal& j) {
-  std::vector<BackupCopy> out;
+namespace {
+// Of each item that makes copies, its first successful run that recorded any.
+std::vector<const JournalItem*> firstCopyRuns(const Journal& j) {
+  std::vector<const JournalItem*> out;
   if (j.plan == nullptr) return out;
-  for (const auto& item : j.latest()) {
-    const PlanItem* p = j.plan->find(item.id);
-    if (!p || !p->makesCopies || item.state != ItemState::Success) continue;
-    out.insert(out.end(), item.copies.begin(), item.copies.end());
+  for (const auto& item : j.plan->items) {
+    if (!item.makesCopies) continue;
+    for (const auto& run : j.runs) {
+      if (run.id == item.id && run.state == ItemState::Success && !run.copies.empty()) {
+        out.push_back(&run);
+        break;
+      }
+    }
   }
   return out;
+}
+}  // namespace
+
+std::vector<BackupCopy> recordedCopies(const Journal& j) {
+  std::vector<BackupCopy> out;
+  for (const JournalItem* run : firstCopyRuns(j)) {
+    out.insert(out.end(), run->copies.begin(), run->copies.end());
+  }
+  return out;
+}
+
+std::string copiesTaken(const Journal& j) {
+  std::string taken;
+  for (const JournalItem* run : firstCopyRuns(j)) taken = std::max(taken, run->ended);
+  return taken;
 }
 
 Result<CopiesFound> findCopies(const std::filesystem::path& folder, const Plan& plan,
@@ -534,7 +658,7 @@ Result<CopiesFound> findCopies(const std::filesystem::path& folder, const Plan& 
     if (!path) return fail(path.error());
     auto j = readJournal(*path, plan);
     if (!j) return fail(j.error());
-    CopiesFound found{j->id, recordedCopies(*j)};
+    CopiesFound found{j->id, recordedCopies(*j), copiesTaken(*j)};
     if (found.copies.empty()) return std::optional<CopiesFound>();
     if (!stamp.empty()) {
       bool carries = false;
@@ -565,6 +689,10 @@ Result<CopiesFound> findCopies(const std::filesystem::path& folder, const Plan& 
                           "of phase 1{}: run phase 1 first",
                           cluster, stamp.empty() ? "" : fmt::format(" with time stamp {}", stamp)),
               ErrorKind::InvalidInput);
+}
+
+Status ChangeJournal::skipped(std::string_view item) {
+  return append({{"event", "skip"}, {"item", item}, {"at", now()}});
 }
 
 Status ChangeJournal::close(ChangeState state) {
@@ -675,6 +803,7 @@ void to_json(ordered_json& j, const JournalSummary& s) {
 
 ordered_json journalView(const Journal& j) {
   const JournalItem* last = j.lastRun();
+  const Journal::ResumePoint resume = j.resumePoint();
   return {{"id", j.id},
           {"began", j.began},
           {"by", holderJson(j.by)},
@@ -684,7 +813,9 @@ ordered_json journalView(const Journal& j) {
           {"items", j.latest()},
           {"stoppedAt", last ? last->id : ""},
           {"stoppedState", last ? std::string(statusName(last->state)) : ""},
-          {"resumeFrom", j.firstNotDone()}};
+          {"resumeFrom", resume.from},
+          {"resumeAsks", resume.fromState == ItemState::Interrupted},
+          {"notDone", j.notDone()}};
 }
 
 }  // namespace tesk::workflow

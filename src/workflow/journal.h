@@ -19,11 +19,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +83,10 @@ struct Journal {
   std::string ended;
   // Lines that could not be read (a last line cut by a crash).
   int skippedLines = 0;
+  // The items the operator chose to pass over ("skip" events: `run --from` past them, for
+  // instance), each with how many runs had started before the choice: a later run of the item
+  // makes it moot.
+  std::vector<std::pair<std::string, size_t>> skips;
   // The plan it was read with; outlives the journal.
   const Plan* plan = nullptr;
 
@@ -94,6 +100,28 @@ struct Journal {
   // The first item of the plan whose latest run did not succeed or warn (or that never ran, or
   // whose work a restore took away since); empty when every item is done.
   std::string firstNotDone() const;
+  // Whether the item's latest run succeeded or warned and no restore took its work away since.
+  bool done(std::string_view id) const;
+  // Whether the operator chose to pass over the item after its latest run (or without one).
+  bool skipped(std::string_view id) const;
+  // The items of the plan neither done nor skipped, in plan order (those without an operation
+  // aside): a change whose completing item passed with any of these left completed with failures.
+  std::vector<std::string> notDone() const;
+  // Where a resume goes on from: the first item whose work a restore took away; else the item
+  // the change stopped at when it did not end well (with its partner when the two ran side by
+  // side); else the item after the last one that ran. Never back over an item the change went
+  // past or began after. Empty `from` when nothing is left to run.
+  struct ResumePoint {
+    std::string from;
+    // The state of `from`'s latest run, when it has one: an interrupted one may have done its
+    // work, so the operator is asked before it is sent again.
+    std::optional<ItemState> fromState;
+    // The items before `from` in plan order that will not run again, and which of them were left
+    // behind without being done (failed or never run; not those passed over by choice).
+    std::vector<std::string> notAgain;
+    std::vector<std::string> leftBehind;
+  };
+  ResumePoint resumePoint() const;
   // The item the change stopped at: the last run's item, or empty before any ran.
   const JournalItem* lastRun() const;
 };
@@ -139,7 +167,9 @@ class ChangeJournal {
  public:
   // Begins a new change of `cluster` in `folder`, holding its lock. `record` is the change's
   // record as the journal keeps it: without any password. `program` says which front end drives
-  // it ("window", "run").
+  // it ("window", "run"). Refused while the cluster has an unfinished change made here: its first
+  // copies are the cluster's way back, and a new change would take copies of files it may already
+  // have rewritten. The operator goes on with it or closes it first.
   static Result<std::unique_ptr<ChangeJournal>> begin(const std::filesystem::path& folder,
                                                       std::string_view cluster,
                                                       const nlohmann::ordered_json& record,
@@ -162,15 +192,19 @@ class ChangeJournal {
   Status started(std::string_view item);
   Status command(std::string_view item, std::string_view shown);
   Status ended(std::string_view item, const Outcome& outcome);
+  // The operator chose to pass over `item` (see Journal::skips).
+  Status skipped(std::string_view item);
   // Completed or discarded; the lock is released at once.
   Status close(ChangeState state);
 
  private:
   ChangeJournal() = default;
   // Holds `cluster`'s lock for change `id` and opens its journal for appending.
-  static Result<std::unique_ptr<ChangeJournal>> hold(const std::filesystem::path& folder,
-                                                     const std::string& cluster, std::string id,
-                                                     const Holder& me);
+  // `whileLocked`, when given, is asked once the lock is held and before the journal's file is
+  // opened: its refusal is this one's.
+  static Result<std::unique_ptr<ChangeJournal>> hold(
+      const std::filesystem::path& folder, const std::string& cluster, std::string id,
+      const Holder& me, const std::function<Status()>& whileLocked = {});
   Status append(nlohmann::ordered_json event);
   void unlock();
 
@@ -201,9 +235,12 @@ class ClusterLock {
   int fd_ = -1;
 };
 
-// The copies a change recorded: the latest successful run of each item of journal `j` that makes
-// copies.
+// The copies a change recorded: of each item of journal `j` that makes copies, its first
+// successful run's. The first copies are the change's way back: a run of the item again later
+// (phase 1 once more, after the files were rewritten) may copy what the change already changed.
 std::vector<BackupCopy> recordedCopies(const Journal& j);
+// When the copies recordedCopies gives were taken: the latest end among their runs.
+std::string copiesTaken(const Journal& j);
 
 // Where the copies to compare with or restore from come from: the journal of change `change`
 // when given; else the newest journal of `cluster` (the CM's old address) that recorded a copy,
@@ -211,6 +248,8 @@ std::vector<BackupCopy> recordedCopies(const Journal& j);
 struct CopiesFound {
   std::string change;
   std::vector<BackupCopy> copies;
+  // When the newest of them was taken (the end of the run that made it).
+  std::string taken;
 };
 Result<CopiesFound> findCopies(const std::filesystem::path& folder, const Plan& plan,
                                std::string_view cluster, std::string_view change,

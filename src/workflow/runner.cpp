@@ -35,8 +35,14 @@ bool ChangeRunner::runFrom(std::string_view first) {
     if (!ok) return false;
   }
   if (!passed_) return false;
-  observer_.onDone(parts_.change);
-  return true;
+  std::vector<std::string> notDone;
+  if (auto j = parts_.keeper.read(parts_.change)) {
+    notDone = j->notDone();
+  } else {
+    notDone = {j.error().text()};
+  }
+  observer_.onDone(parts_.change, notDone);
+  return notDone.empty();
 }
 
 bool ChangeRunner::runOne(const PlanItem& item) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -89,7 +90,10 @@ class RunObserver {
                        int attempt, int attempts) = 0;
   virtual void onReport(const RunReport& report) = 0;
   virtual void onStopped(const RunStop& stop) = 0;
-  virtual void onDone(std::string_view change) = 0;
+  // Every item ran to the end and the completing one passed; `notDone` names the items of the
+  // plan that were neither done nor passed over by the operator's choice (failed, never run):
+  // with any, the change completed with failures and stays unfinished.
+  virtual void onDone(std::string_view change, const std::vector<std::string>& notDone) = 0;
 };
 
 struct RunParts {

@@ -182,6 +182,199 @@ TEST_F(JournalTest, ARestoreUndoesTheStepsWhoseFilesItPutBack) {
   }
 }
 
+// A resume goes on from where the change stopped: the step that failed or was interrupted (or
+// the first of a pair that ran side by side that did not end well), else the step after the last
+// one that ran; never back over a step the change went past or began after, and from the first
+// step a restore undid. What it will not run again, and what of that was left undone, is told.
+TEST_F(JournalTest, AResumeGoesOnFromWhereTheChangeStopped) {
+  using Ev = std::pair<std::string, std::optional<ItemState>>;  // no state: started, never ended
+  auto ran = [](std::initializer_list<const char*> ids) {
+    std::vector<Ev> out;
+    for (const char* id : ids) out.emplace_back(id, ItemState::Success);
+    return out;
+  };
+  auto upTo = [](const char* stop) {  // every item before `stop`, successful
+    std::vector<Ev> out;
+    for (const auto& item : ipchange::changePlan().items) {
+      if (item.id == stop) break;
+      out.emplace_back(item.id, ItemState::Success);
+    }
+    return out;
+  };
+  auto plus = [](std::vector<Ev> a, std::vector<Ev> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Ev> events;  // "skip:<id>" records the operator passing over an item
+    const char* from;
+    std::optional<ItemState> fromState;
+    size_t notAgain;
+    std::vector<std::string> leftBehind;
+  } cases[] = {
+      {"nothing ran", {}, "discovery", std::nullopt, 0, {}},
+      {"begun at 5.1 and stopped at 5.6",
+       plus({{"skip:1.1", {}}},
+            plus(ran({"5.1", "5.2", "5.3", "5.4", "5.5"}), {{"5.6", ItemState::Failed}})),
+       "5.6",
+       ItemState::Failed,
+       33,
+       {}},
+      {"after the last that ran",
+       plus(upTo("4.1"), ran({"4.1", "4.2"})),
+       "4.3",
+       std::nullopt,
+       24,
+       {}},
+      {"a failed check gone past",
+       plus(upTo("dns"), plus({{"dns", ItemState::Failed}}, ran({"timesync", "3.1.1"}))),
+       "3.1.2",
+       std::nullopt,
+       12,
+       {"dns"}},
+      {"interrupted inside phase 4",
+       plus(upTo("4.5"), {{"4.5", std::nullopt}}),
+       "4.5",
+       ItemState::Interrupted,
+       26,
+       {}},
+      {"the first of a pair interrupted, its partner done",
+       plus(upTo("5.7"), {{"5.7", std::nullopt}, {"5.8", ItemState::Success}}),
+       "5.7",
+       ItemState::Interrupted,
+       0,
+       {}},
+      {"a restore undid phase 4",
+       plus(upTo("5.1"), ran({"R1.2"})),
+       "4.1",
+       ItemState::Success,
+       0,
+       {}},
+      {"everything ran", upTo("no such item"), "", std::nullopt, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tesk::testing::ScratchDir folder("tesk-resume-point");
+    std::string id;
+    {
+      auto j = beginChange(folder.path(), record(), "run");
+      ASSERT_TRUE(j) << j.error().text();
+      id = (*j)->id();
+      for (const auto& [item, state] : c.events) {
+        if (item.starts_with("skip:")) {
+          // As `run --from 5.1` records it: every item before 5.1.
+          for (const auto& p : ipchange::changePlan().items) {
+            if (p.id == "5.1") break;
+            ASSERT_TRUE((*j)->skipped(p.id));
+          }
+          continue;
+        }
+        ASSERT_TRUE((*j)->started(item));
+        if (state) {
+          ASSERT_TRUE((*j)->ended(item, {*state, "", "", "", {}}));
+        }
+      }
+    }
+    auto read = readJournal(*journalPath(folder.path(), id), ipchange::changePlan());
+    ASSERT_TRUE(read) << read.error().text();
+    const Journal::ResumePoint point = read->resumePoint();
+    EXPECT_EQ(point.from, c.from);
+    EXPECT_EQ(point.fromState, c.fromState);
+    if (c.notAgain != 0) {
+      EXPECT_EQ(point.notAgain.size(), c.notAgain);
+    }
+    EXPECT_EQ(point.leftBehind, c.leftBehind);
+    EXPECT_EQ(journalView(*read)["resumeFrom"], c.from);
+  }
+}
+
+// The change completes only when every step is done or was passed over by the operator's choice.
+TEST_F(JournalTest, AStepLeftUndoneKeepsTheChangeFromBeingDone) {
+  std::string id;
+  {
+    auto j = beginChange(folder_, record(), "run");
+    ASSERT_TRUE(j);
+    id = (*j)->id();
+    for (const auto& item : ipchange::changePlan().items) {
+      ASSERT_TRUE((*j)->started(item.id));
+      const bool fails = item.id == "4.2";
+      ASSERT_TRUE(
+          (*j)->ended(item.id, {fails ? ItemState::Failed : ItemState::Success, "", "", "", {}}));
+    }
+  }
+  auto read = readJournal(*journalPath(folder_, id), ipchange::changePlan());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->notDone(), std::vector<std::string>{"4.2"});
+  {
+    auto j = ChangeJournal::resume(folder_, id, "run");
+    ASSERT_TRUE(j);
+    ASSERT_TRUE((*j)->skipped("4.2"));
+  }
+  read = readJournal(*journalPath(folder_, id), ipchange::changePlan());
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->notDone().empty());
+  EXPECT_TRUE(read->skipped("4.2"));
+}
+
+// The first copies of a change are its way back: phase 1 run again later (after phase 4 may
+// have rewritten the files) adds copies beside them but never takes their place.
+TEST_F(JournalTest, TheFirstCopiesStayTheWayBack) {
+  std::string id;
+  auto copyOf = [](const char* path) {
+    BackupCopy c;
+    c.backupId = "1.2";
+    c.server = "CM";
+    c.copy = path;
+    c.target = "/opt/dm/config.ini";
+    c.size = 10;
+    c.sha256 = std::string(64, 'a');
+    return c;
+  };
+  {
+    auto j = beginChange(folder_, record(), "run");
+    ASSERT_TRUE(j);
+    id = (*j)->id();
+    ASSERT_TRUE((*j)->started("1.2"));
+    ASSERT_TRUE((*j)->ended("1.2", {ItemState::Success, "", "", "", {copyOf("/b/first")}}));
+    ASSERT_TRUE((*j)->started("4.1"));
+    ASSERT_TRUE((*j)->ended("4.1", {ItemState::Success, "", "", "", {}}));
+    ASSERT_TRUE((*j)->started("1.2"));
+    ASSERT_TRUE((*j)->ended("1.2", {ItemState::Success, "", "", "", {copyOf("/b/second")}}));
+  }
+  auto read = readJournal(*journalPath(folder_, id), ipchange::changePlan());
+  ASSERT_TRUE(read);
+  const auto copies = recordedCopies(*read);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].copy, "/b/first");
+  EXPECT_EQ(copiesTaken(*read), read->runs[0].ended);
+}
+
+// A cluster with an unfinished change takes no new one until that one is gone on with or closed:
+// a new change's phase 1 would copy files the first may have rewritten.
+TEST_F(JournalTest, ANewChangeWaitsUntilTheUnfinishedOneIsClosed) {
+  std::string id;
+  {
+    auto j = beginChange(folder_, record(), "run");
+    ASSERT_TRUE(j);
+    id = (*j)->id();
+  }
+  auto refused = beginChange(folder_, record(), "window");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find(id), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("--abandon"), std::string::npos);
+  auto listed = listJournals(folder_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u) << "a refused change leaves no journal";
+  EXPECT_TRUE(beginChange(folder_, record("198.51.100.99"), "run")) << "another cluster is free";
+  {
+    auto j = ChangeJournal::resume(folder_, id, "run");
+    ASSERT_TRUE(j);
+    ASSERT_TRUE((*j)->close(ChangeState::Discarded));
+  }
+  EXPECT_TRUE(beginChange(folder_, record(), "window"));
+}
+
 TEST_F(JournalTest, RecordsEachItemAndReadsItBackWithoutAnyPassword) {
   std::string id;
   {
@@ -391,7 +584,7 @@ TEST_F(JournalTest, TheDispatcherRecordsTheStepsOfTheHeldChange) {
     EXPECT_EQ(v["items"][0]["state"], "failed");
     EXPECT_NE(v["items"][0]["command"].get<std::string>().find("dm_server"), std::string::npos)
         << v.dump(2);
-    EXPECT_EQ(v["resumeFrom"], "discovery");
+    EXPECT_EQ(v["resumeFrom"], "3.1.1");  // goes on at the step that failed
     app::Answer text = d.Call("ChangeRecord", ordered_json::array({id, "text"}).dump());
     ASSERT_TRUE(text.ok);
     EXPECT_NE(text.payload.find("3.1.1"), std::string::npos);

@@ -61,7 +61,11 @@ class Recorder final : public RunObserver {
     add(fmt::format("stopped:{}:{}{}", s.item, kindName(s.kind),
                     s.error.empty() ? "" : ":" + s.error));
   }
-  void onDone(std::string_view change) override { add(fmt::format("done:{}", change)); }
+  void onDone(std::string_view change, const std::vector<std::string>& notDone) override {
+    add(fmt::format(
+        "done:{}{}", change,
+        notDone.empty() ? "" : " not done: " + fmt::format("{}", fmt::join(notDone, ","))));
+  }
 
   std::vector<std::string> events() {
     std::lock_guard lock(mu_);
@@ -178,7 +182,13 @@ class ChangeRunnerTest : public ::testing::Test {
         .change = change_,
         .run =
             [this](const PlanItem& item, const std::function<void(std::chrono::seconds)>& tick) {
-              return script_.run(item, tick);
+              // Recorded as the dispatcher records a call that is an item of the change (the
+              // runner records an item without an operation itself).
+              if (item.operation.empty()) return script_.run(item, tick);
+              EXPECT_TRUE(keeper_.started(item.id));
+              ItemRun r = script_.run(item, tick);
+              keeper_.ended(item.id, r.outcome);
+              return r;
             },
         .confirm =
             [this](const PlanItem& item) {
@@ -243,7 +253,13 @@ TEST_F(ChangeRunnerTest, RunsThePlanInOrderAndSaysItIsDone) {
   ASSERT_TRUE(journal) << journal.error().text();
   ASSERT_NE(journal->latestRun("find"), nullptr);
   EXPECT_EQ(journal->latestRun("find")->state, ItemState::Success);
-  EXPECT_EQ(journal->latestRun("stop"), nullptr);
+  // An item with an operation is recorded by its call alone (here the script's stand-in for the
+  // dispatcher), never a second time by the runner.
+  EXPECT_EQ(std::count_if(journal->runs.begin(), journal->runs.end(),
+                          [](const JournalItem& r) { return r.id == "stop"; }),
+            1);
+  // Everything done: the check's pass completed the change.
+  EXPECT_EQ(journal->state, ChangeState::Completed);
 }
 
 // A best-effort item whose command failed warns: its end says so, and the change goes on.
@@ -338,6 +354,8 @@ TEST_F(ChangeRunnerTest, StartsAPairTogetherAndReportsBothEnds) {
 TEST_F(ChangeRunnerTest, TriesTheCompletingItemAgainWhileItAnswersWithoutPassing) {
   script_.then("check", ran(ItemState::Failed));
   script_.then("check", ran(ItemState::Failed));
+  // Started at the check by the operator's choice, as `run --from` records it.
+  for (const char* passed : {"stop", "one", "two"}) ASSERT_TRUE(keeper_.skipped(passed));
   ChangeRunner runner(parts(), seen_);
   EXPECT_TRUE(runner.runFrom("check"));
   EXPECT_EQ(
@@ -378,6 +396,33 @@ TEST_F(ChangeRunnerTest, AReportThatDoesNotPassLeavesTheChangeUndone) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const std::string& e) { return e.starts_with("stopped:"); }),
             0);
+}
+
+// A check that passes completes the change only when every step is done or was passed over by
+// choice: a step that failed and was gone past leaves it completed with failures, unfinished.
+TEST_F(ChangeRunnerTest, APassingCheckAfterAFailedStepCompletesWithFailures) {
+  script_.then("one", ran(ItemState::Failed, "exit 1"));
+  {
+    ChangeRunner runner(parts(), seen_);
+    EXPECT_FALSE(runner.runFrom("find"));
+  }
+  ChangeRunner runner(parts(), seen_);
+  EXPECT_FALSE(runner.runFrom("check"));
+  EXPECT_EQ(seen_.events().back(), "done:" + change_ + " not done: one");
+  auto j = keeper_.read(change_);
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_EQ(j->state, ChangeState::Unfinished);
+  auto open = unfinishedJournals(dir_.path());
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+
+  // Run again and done, the step lets the next pass complete it.
+  ChangeRunner again(parts(), seen_);
+  EXPECT_TRUE(again.runFrom("one"));
+  EXPECT_EQ(seen_.events().back(), "done:" + change_);
+  j = keeper_.read(change_);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->state, ChangeState::Completed);
 }
 
 }  // namespace
