@@ -155,11 +155,12 @@ Result<ipchange::ChangeView> changesMade(const DoorContext& door, const IPChange
 }
 
 // Puts backup `id`'s copies back; an item of the held change, beside its plan.
+// `force`: put back copies that already hold the new addresses, which are otherwise refused.
 Result<ipchange::StepResult> restoreBackup(const DoorContext& door, const IPChangeConfig& cfg,
-                                           const std::string& id) {
+                                           const std::string& id, bool force) {
   auto found = copiesFor(door, cfg);
   if (!found) return fail(std::move(found.error()));
-  return ipchange::RestoreBackup(cfg, id, found->copies);
+  return ipchange::RestoreBackup(cfg, id, found->copies, ipchange::RestoreOptions{.force = force});
 }
 
 std::string greet(const std::string& name) {
@@ -210,6 +211,15 @@ struct Decode<std::string> {
     if (j.is_null()) return std::string();
     if (!j.is_string()) return fail(wrongType(op, index, "a string", j));
     return j.get<std::string>();
+  }
+};
+
+template <>
+struct Decode<bool> {
+  static Result<bool> from(const ordered_json& j, std::string_view op, size_t index) {
+    if (j.is_null()) return false;
+    if (!j.is_boolean()) return fail(wrongType(op, index, "true or false", j));
+    return j.get<bool>();
   }
 };
 

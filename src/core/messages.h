@@ -100,6 +100,7 @@ inline constexpr MessageTemplate kMessageTable[] = {
     {"restoreFailed", "恢复失败"},
     {"copyCheckFailed", "备份副本校验失败"},
     {"checkAfterRestoreFailed", "恢复后校验失败"},
+    {"copyHoldsNewAddresses", "备份副本已含新地址"},
     {"noBackupRecord", "没有可用的备份记录"},
 };
 

@@ -52,6 +52,8 @@ std::vector<StepResult> ExecuteAllBackups(const IPChangeConfig& cfg,
 // A copy a backup made, as its step's result records it (see workflow/outcome.h); the dump's
 // target is kDatabaseTarget.
 inline constexpr std::string_view kDatabaseTarget = "database vl_dm";
+// The backup that dumps the database.
+inline constexpr std::string_view kDatabaseBackup = "1.8";
 using workflow::BackupCopy;
 
 // The copies backup `id` makes with time stamp `ts` (size and checksum empty): 1.1 the two

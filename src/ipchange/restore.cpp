@@ -106,18 +106,49 @@ std::string swapSql() {
   return fmt::format("RENAME TABLE {}; {}", renames, dropSql());
 }
 
+// A copy taken once phase 4 had rewritten its file (phase 1 run again later) holds the new
+// addresses: putting it back would leave the change half done while saying it was undone. Such a
+// copy is used only when the operator says so. Whole words, so 10.0.0.1 is not found in
+// 10.0.0.10.
+std::optional<Error> holdsNewAddresses(ssh::Executor& exec, const IPChangeConfig& cfg,
+                                       const BackupCopy& c) {
+  std::string patterns;
+  for (const std::string* ip : {&cfg.newIPs.cm, &cfg.newIPs.sbc, &cfg.newIPs.proxy}) {
+    if (!isValidIPv4(*ip)) continue;
+    patterns += fmt::format(" -e {}", shellQuote(*ip));
+  }
+  if (patterns.empty()) return std::nullopt;
+  auto count =
+      exec.Execute(fmt::format("sudo grep -c -w -F{} -- {} || true", patterns, shellQuote(c.copy)));
+  if (!count) return wrap(fmt::format("could not read the copy {}", c.copy), count.error());
+  const std::string_view n = trimSpace(*count);
+  if (n.empty() || n == "0") return std::nullopt;
+  return Error(fmt::format("the copy {} of {} already holds the new addresses ({} line(s)): it was "
+                           "taken after the change rewrote the file, so it cannot undo the change; "
+                           "it was not used (restore --force uses it all the same)",
+                           c.copy, c.target, n),
+               ErrorKind::InvalidInput);
+}
+
 Ran failed(const PhaseLog& log, MessageKey key, const Error& e, std::string output = {}) {
   KeyedText message = Message::of(key);
   log("{}: {}", message.text, e.text());
   return Ran{false, std::move(output), e, std::move(message), {}};
 }
 
-Ran restoreFiles(ssh::Executor& exec, const CourseStep& step, const std::vector<BackupCopy>& copies,
+Ran restoreFiles(ssh::Executor& exec, const CourseStep& step, const IPChangeConfig& cfg,
+                 const std::vector<BackupCopy>& copies, const RestoreOptions& options,
                  const PhaseLog& log) {
   std::string output;
+  // Every copy is looked at before any is put back: a backup is put back whole or not at all.
   for (const auto& c : copies) {
-    if (auto changed = copyChanged(exec, c))
-      return failed(log, "copyCheckFailed", *changed, output);
+    if (auto changed = copyChanged(exec, c)) return failed(log, "copyCheckFailed", *changed);
+    if (options.force) continue;
+    if (auto newer = holdsNewAddresses(exec, cfg, c)) {
+      return failed(log, "copyHoldsNewAddresses", *newer);
+    }
+  }
+  for (const auto& c : copies) {
     auto r = sendCommand(exec, step, installCommand(c));
     if (!r) {
       log("执行失败: {}, 输出: {}", r.error().text(), "");
@@ -141,8 +172,13 @@ Ran restoreFiles(ssh::Executor& exec, const CourseStep& step, const std::vector<
 }
 
 Ran restoreDatabase(ssh::Executor& exec, const CourseStep& step, const IPChangeConfig& cfg,
-                    const BackupCopy& c, const PhaseLog& log) {
+                    const BackupCopy& c, const RestoreOptions& options, const PhaseLog& log) {
   if (auto changed = copyChanged(exec, c)) return failed(log, "copyCheckFailed", *changed);
+  if (!options.force) {
+    if (auto newer = holdsNewAddresses(exec, cfg, c)) {
+      return failed(log, "copyHoldsNewAddresses", *newer);
+    }
+  }
   const bool container = IsDockerDeployment(cfg.cmVersion);
   if (container) {
     // The CM's copy, checked above, goes into the container and is checked there again.
@@ -193,7 +229,7 @@ Ran restoreDatabase(ssh::Executor& exec, const CourseStep& step, const IPChangeC
 }
 
 Phase restorePhase(const IPChangeConfig& cfg, const std::vector<BackupCopy>& all,
-                   const ssh::ExecutorFactory& factory) {
+                   const RestoreOptions& options, const ssh::ExecutorFactory& factory) {
   Phase p;
   p.tag = kTag;
   p.successMessage = Message::of("restoreSucceeded");
@@ -246,10 +282,10 @@ Phase restorePhase(const IPChangeConfig& cfg, const std::vector<BackupCopy>& all
     log("{}: {}", messageText(noRecord), step.rejected->text());
     result.Complete(false, noRecord, std::string(), step.rejected);
   };
-  p.run = [&cfg, &all](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+  p.run = [&cfg, &all, options](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
     const auto copies = copiesOf(backupOfRestore(step.id), all);
-    if (isDatabase(copies)) return restoreDatabase(exec, step, cfg, copies[0], log);
-    return restoreFiles(exec, step, copies, log);
+    if (isDatabase(copies)) return restoreDatabase(exec, step, cfg, copies[0], options, log);
+    return restoreFiles(exec, step, cfg, copies, options, log);
   };
   return p;
 }
@@ -263,9 +299,15 @@ std::string backupOfRestore(std::string_view id) {
 }
 
 StepResult RestoreBackup(const IPChangeConfig& cfg, std::string_view backupId,
+                         const std::vector<BackupCopy>& copies, const RestoreOptions& options,
+                         const ssh::ExecutorFactory& factory) {
+  return runStep(restorePhase(cfg, copies, options, factory), cfg, restoreId(backupId));
+}
+
+StepResult RestoreBackup(const IPChangeConfig& cfg, std::string_view backupId,
                          const std::vector<BackupCopy>& copies,
                          const ssh::ExecutorFactory& factory) {
-  return runStep(restorePhase(cfg, copies, factory), cfg, restoreId(backupId));
+  return RestoreBackup(cfg, backupId, copies, RestoreOptions{}, factory);
 }
 
 std::vector<StepResult> RestoreAll(const IPChangeConfig& cfg, const std::vector<BackupCopy>& copies,

@@ -22,8 +22,18 @@ namespace tesk::ipchange {
 std::string restoreId(std::string_view backupId);
 std::string backupOfRestore(std::string_view restoreId);
 
+struct RestoreOptions {
+  // Put back a copy that already holds the new addresses (taken after the change rewrote its
+  // file), which is otherwise refused.
+  bool force = false;
+};
+
 // Puts back the copies of backup `backupId` among `copies` (phase 1's records). A backup without
-// a recorded copy fails with "没有可用的备份记录".
+// a recorded copy fails with "没有可用的备份记录"; a copy that holds the new addresses with
+// "备份副本已含新地址" unless `options.force`.
+StepResult RestoreBackup(const IPChangeConfig& cfg, std::string_view backupId,
+                         const std::vector<BackupCopy>& copies, const RestoreOptions& options,
+                         const ssh::ExecutorFactory& factory = ssh::NewExecutor);
 StepResult RestoreBackup(const IPChangeConfig& cfg, std::string_view backupId,
                          const std::vector<BackupCopy>& copies,
                          const ssh::ExecutorFactory& factory = ssh::NewExecutor);

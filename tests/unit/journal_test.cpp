@@ -683,7 +683,7 @@ TEST_F(JournalTest, ARestoreOutsideAChangeHoldsTheClusterLock) {
   EnvGuard dataDir("TESK_DATA_DIR", data.string());
   {
     app::Dispatcher d(nullptr, 2, "window");
-    const ordered_json restore = ordered_json::array({record(), "1.2"});
+    const ordered_json restore = ordered_json::array({record(), "1.2", false});
     {
       auto other = beginChange(folder_, record(), "run");
       ASSERT_TRUE(other) << other.error().text();

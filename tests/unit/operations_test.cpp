@@ -44,8 +44,11 @@ TEST(Operations, JournalRolesFollowThePlan) {
     if (count > 1) {
       EXPECT_EQ(op->journal, JournalRole::Step);
     }
-    // A step's operation takes the record and the step's id; an item's, the record alone.
-    EXPECT_EQ(op->arity, op->journal == JournalRole::Step ? 2u : 1u);
+    // A step's operation takes the record and the step's id (a restore also whether to use a
+    // copy that holds the new addresses); an item's, the record alone.
+    EXPECT_EQ(op->arity, op->journal != JournalRole::Step ? 1u
+                         : operation == "RestoreBackup"   ? 3u
+                                                          : 2u);
   }
   for (const auto& op : operations()) {
     if (op.journal != JournalRole::None) {
@@ -57,14 +60,15 @@ TEST(Operations, JournalRolesFollowThePlan) {
 TEST(Operations, OnlyARestoreWritesToAClusterOutsideTheChange) {
   ipchange::IPChangeConfig record;
   record.oldIPs.cm = "192.0.2.10";
-  const ordered_json args = ordered_json::array({ordered_json(record), "1.2"});
+  const ordered_json args = ordered_json::array({ordered_json(record), "1.2", false});
   for (const auto& op : operations()) {
     SCOPED_TRACE(op.name);
     if (std::string(op.name) == "RestoreBackup") {
       EXPECT_EQ(op.lock, LockRole::RecordCluster);
       EXPECT_EQ(clusterWrittenBy(op, args), "192.0.2.10");
       // A record that does not decode takes no lock: the operation refuses it itself.
-      EXPECT_EQ(clusterWrittenBy(op, ordered_json::array({"not a record", "1.2"})), std::nullopt);
+      EXPECT_EQ(clusterWrittenBy(op, ordered_json::array({"not a record", "1.2", false})),
+                std::nullopt);
     } else {
       EXPECT_EQ(op.lock, LockRole::None);
       EXPECT_EQ(clusterWrittenBy(op, args), std::nullopt);

@@ -85,16 +85,58 @@ TEST(Restore, ACopyIsPutBackOnlyWhenItIsStillTheRecordedOne) {
     for (const auto& cmd : sent) copied = copied || cmd.find("sudo mv -f --") != std::string::npos;
     EXPECT_EQ(copied, c.restored);
     if (c.restored) {
-      ASSERT_EQ(sent.size(), 3u);
-      EXPECT_THAT(sent[1], HasSubstr("sudo cp -f -- /tmp/cm_config_20261218010203.ini "
+      ASSERT_EQ(sent.size(), 4u);
+      EXPECT_THAT(sent[1], HasSubstr("grep -c -w -F"));
+      EXPECT_THAT(sent[2], HasSubstr("sudo cp -f -- /tmp/cm_config_20261218010203.ini "
                                      "/home/env/config.ini.tesk-restore"));
-      EXPECT_THAT(sent[1], HasSubstr("sudo chown --reference=/home/env/config.ini"));
-      EXPECT_THAT(sent[2], HasSubstr("sha256sum -- /home/env/config.ini"));
+      EXPECT_THAT(sent[2], HasSubstr("sudo chown --reference=/home/env/config.ini"));
+      EXPECT_THAT(sent[3], HasSubstr("sha256sum -- /home/env/config.ini"));
       EXPECT_EQ(r.message, "恢复成功");
       EXPECT_EQ(r.messageParts, std::vector<Message>{Message::of("restoreSucceeded")});
     } else {
       EXPECT_EQ(r.message, "备份副本校验失败");
       EXPECT_EQ(r.messageParts, std::vector<Message>{Message::of("copyCheckFailed")});
+    }
+  }
+}
+
+// A copy taken after the change rewrote its file holds the new addresses: putting it back would
+// undo nothing while saying it did. It is refused, unless the operator forces it; the search is
+// for whole addresses, every new one.
+TEST(Restore, ACopyThatHoldsTheNewAddressesIsRefusedUnlessForced) {
+  const IPChangeConfig cfg = testing::changeConfig();
+  struct Case {
+    const char* label;
+    std::string found;
+    bool force;
+    bool restored;
+  } cases[] = {
+      {"none found", "0\n", false, true},
+      {"found", "3\n", false, false},
+      {"found, forced", "3\n", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto s = script("regular file|321\n" + kSum + "  /tmp/c\n");
+    s->rules.insert(s->rules.begin(), {"grep -c -w -F", c.found});
+    auto r =
+        RestoreBackup(cfg, "1.2", {cmConfig()}, RestoreOptions{.force = c.force}, fakeFactory(s));
+    EXPECT_EQ(r.success, c.restored) << r.error;
+    const auto sent = s->commands();
+    bool moved = false, searched = false;
+    for (const auto& cmd : sent) {
+      moved = moved || cmd.find("sudo mv -f --") != std::string::npos;
+      if (cmd.find("grep -c -w -F") == std::string::npos) continue;
+      searched = true;
+      for (const std::string* ip : {&cfg.newIPs.cm, &cfg.newIPs.sbc, &cfg.newIPs.proxy}) {
+        EXPECT_THAT(cmd, HasSubstr("-e '" + *ip + "'"));
+      }
+    }
+    EXPECT_EQ(searched, !c.force);
+    EXPECT_EQ(moved, c.restored);
+    if (!c.restored) {
+      EXPECT_EQ(r.message, "备份副本已含新地址");
+      EXPECT_THAT(r.error, HasSubstr("already holds the new addresses"));
     }
   }
 }

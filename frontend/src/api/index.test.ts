@@ -49,7 +49,7 @@ const CALLS: Array<[keyof Api, (api: Api) => unknown, string, unknown[]]> = [
   ['previewChanges', (a) => a.previewChanges(record), 'PreviewChanges', [record]],
   ['changesMade', (a) => a.changesMade(record), 'ChangesMade', [record]],
   ['backupCopies', (a) => a.backupCopies(record), 'BackupCopies', [record]],
-  ['startRestore', (a) => a.startRestore(record, '1.2'), 'RestoreBackup', [record, '1.2']],
+  ['startRestore', (a) => a.startRestore(record, '1.2'), 'RestoreBackup', [record, '1.2', false]],
 ]
 
 describe('the typed API', () => {

@@ -76,7 +76,7 @@ export interface Operations {
   PreviewChanges: { args: [record: object]; result: ChangeDiff }
   ChangesMade: { args: [record: object]; result: ChangeDiff }
   BackupCopies: { args: [record: object]; result: BackupCopies }
-  RestoreBackup: { args: [record: object, backupId: string]; result: StepResult }
+  RestoreBackup: { args: [record: object, backupId: string, force: boolean]; result: StepResult }
 }
 
 export type ChangeRecordFormat = 'text' | 'json'
@@ -202,7 +202,7 @@ export function createApi(start: Starter = pageStarter) {
     changesMade: (record: object) => call('ChangesMade', record),
     backupCopies: (record: object) => call('BackupCopies', record),
     // Starts putting back backup `backupId`'s copies ("1.2"); its identity is what cancelCall takes.
-    startRestore: (record: object, backupId: string): StartedCall<StepResult> => begin('RestoreBackup', record, backupId),
+    startRestore: (record: object, backupId: string, force = false): StartedCall<StepResult> => begin('RestoreBackup', record, backupId, force),
   }
 }
 

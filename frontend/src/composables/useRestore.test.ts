@@ -81,7 +81,7 @@ describe("the console's restores", () => {
     expect(questions[0]).toContain('1. 1.8')
     expect(r.blocked.value).toBe(true)
     const call = backend.calls.find((c) => c.name === 'RestoreBackup')!
-    expect(call.args).toEqual([{ clusterName: 'c' }, '1.8'])
+    expect(call.args).toEqual([{ clusterName: 'c' }, '1.8', false])
     await r.cancel()
     expect(backend.calls.at(-1)).toMatchObject({ name: 'CancelCall', args: [call.id] })
     r.stop()

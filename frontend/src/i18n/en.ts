@@ -335,6 +335,7 @@ export default {
     restoreFailed: 'Restore failed',
     copyCheckFailed: 'The backup copy failed its check',
     checkAfterRestoreFailed: 'The check after the restore failed',
+    copyHoldsNewAddresses: 'The copy already holds the new addresses',
     noBackupRecord: 'No backup copy is recorded',
   },
   // The question asked when the window is closed while steps still run.

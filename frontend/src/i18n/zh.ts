@@ -335,6 +335,7 @@ export default {
     restoreFailed: '恢复失败',
     copyCheckFailed: '备份副本校验失败',
     checkAfterRestoreFailed: '恢复后校验失败',
+    copyHoldsNewAddresses: '备份副本已含新地址',
     noBackupRecord: '没有可用的备份记录',
   },
   // The question asked when the window is closed while steps still run.
