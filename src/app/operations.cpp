@@ -80,6 +80,11 @@ Status leaveChange(const DoorContext& door) {
   door.keeper.leave();
   return {};
 }
+// The operator passes over an item of the change held: recorded, so the change can complete
+// without it.
+Status skipStep(const DoorContext& door, const std::string& item) {
+  return door.keeper.skipped(item);
+}
 Result<std::vector<JournalSummary>> unfinishedChanges(const DoorContext& door) {
   return workflow::unfinishedJournals(door.keeper.folder());
 }
@@ -465,6 +470,7 @@ const std::vector<Operation>& operations() {
       op("ResumeChange", resumeChange),
       op("DiscardChange", discardChange),
       op("LeaveChange", leaveChange),
+      op("SkipStep", skipStep),
       op("UnfinishedChanges", unfinishedChanges),
       op("ListChanges", listChanges),
       op("ReadChange", readChange),

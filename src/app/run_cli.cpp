@@ -589,7 +589,28 @@ class RunCalls {
     run.outcome = outcomeOf(a);
     run.answered = a.ok;
     if (a.ok && item.completes) run.answer = ordered_json::parse(a.payload, nullptr, false);
+    if (item.makesCopies && run.outcome.status == workflow::ItemState::Success) sayWayBack(item);
     return run;
+  }
+
+  // A backup made again inside the change (after phase 4 may have rewritten its files) does not
+  // replace the first copies as the way back: the operator is told which copies a restore uses.
+  void sayWayBack(const PlanItem& item) {
+    auto j = d_.Change().read(id_);
+    if (!j) return;
+    const workflow::JournalItem* first = nullptr;
+    for (const auto& run : j->runs) {
+      if (run.id == item.id && run.state == workflow::ItemState::Success && !run.copies.empty()) {
+        first = &run;
+        break;
+      }
+    }
+    const workflow::JournalItem* latest = j->latestRun(item.id);
+    if (first && latest && first != latest) {
+      out_.note(fmt::format("{}: the copies taken {} stay the change's way back; a restore uses "
+                            "them, not these.",
+                            item.id, first->ended));
+    }
   }
 
   bool confirmed(const PlanItem& item) const {

@@ -2,7 +2,10 @@
 // interface: the configuration groups rewrite whole addresses only, the database group rewrites
 // its rows, the table viewer answers, validation sees the cluster, 5.7 and 5.8 run together,
 // and the exchange scenario is refused where it would cross-rewrite a file.
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -15,9 +18,12 @@
 #include "integration/cluster/change_support.h"
 #include "integration/cluster/sim_cluster.h"
 #include "integration/cluster/workflow_support.h"
+#include "ipchange/backup.h"
+#include "ipchange/catalogue.h"
 #include "ipchange/database.h"
 #include "ipchange/restart.h"
 #include "ipchange/version.h"
+#include "support/env_guard.h"
 
 namespace tesk::cluster {
 namespace {
@@ -174,6 +180,51 @@ TEST_F(Validation, PassesOnAHealthyClusterAndNamesTheStoppedService) {
       EXPECT_EQ(item["message"], "进程 ndb_mgmd 未运行");
     }
   }
+}
+
+// Validation checks processes and ports, not what each step did: its pass completes the change
+// only when every step is done or was passed over by the operator's recorded choice. A step that
+// failed and was gone past leaves the change unfinished and still offered.
+TEST_F(Validation, APassAfterAFailedStepGonePastLeavesTheChangeUnfinished) {
+  const auto cfg = simRecord();
+  char tmpl[] = "/tmp/tesk-completion-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  testing::EnvGuard data("TESK_DATA_DIR", dir.string());
+  app::Dispatcher d(nullptr);
+  auto callD = [&](const std::string& name, ordered_json args) {
+    app::Answer a = d.Call(name, args.dump());
+    EXPECT_TRUE(a.ok) << name << ": " << a.payload;
+    return a.ok ? ordered_json::parse(a.payload) : ordered_json();
+  };
+  const std::string id = callD("BeginChange", ordered_json::array({cfg}))["id"];
+  ASSERT_FALSE(id.empty());
+  for (const auto& item : ipchange::changePlan().items) {
+    if (item.operation.empty() || item.id == "1.2" || item.completes) continue;
+    callD("SkipStep", ordered_json::array({item.id}));
+  }
+  // 1.2 copies the CM's config.ini: gone for a moment, the backup fails.
+  const std::string target = ipchange::backupCopies(cfg, "1.2", "0")[0].target;
+  ASSERT_TRUE(runOn("cm", fmt::format("sudo mv {0} {0}.away", target)));
+  EXPECT_EQ(callD("ExecuteBackupStep", ordered_json::array({cfg, "1.2"}))["success"], false);
+  ASSERT_TRUE(runOn("cm", fmt::format("sudo mv {0}.away {0}", target)));
+
+  EXPECT_EQ(callD("ValidateAllServers", ordered_json::array({cfg}))["success"], true);
+  ordered_json view = callD("ReadChange", ordered_json::array({id}));
+  EXPECT_EQ(view["state"], "unfinished") << view.dump(2);
+  EXPECT_EQ(view["notDone"], ordered_json::array({"1.2"}));
+  bool offered = false;
+  for (const auto& c : callD("UnfinishedChanges", ordered_json::array()))
+    offered = offered || c["id"] == id;
+  EXPECT_TRUE(offered) << "the change is no longer offered";
+
+  // Passed over by choice, the step no longer keeps the next pass from completing the change.
+  callD("SkipStep", ordered_json::array({"1.2"}));
+  EXPECT_EQ(callD("ValidateAllServers", ordered_json::array({cfg}))["success"], true);
+  view = callD("ReadChange", ordered_json::array({id}));
+  EXPECT_EQ(view["state"], "completed") << view.dump(2);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 class Restart : public SimClusterTest {};

@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,6 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/rules.h"
+#include "ipchange/catalogue.h"
+#include "workflow/journal.h"
 #include "integration/cluster/change_support.h"
 #include "integration/cluster/sim_cluster.h"
 #include "integration/cluster/workflow_support.h"
@@ -89,14 +93,32 @@ class RunChange : public SimClusterTest {
     return {std::string(TESK_SOURCE_DIR) + "/tests/sim/cluster", "with-hosts"};
   }
 
-  // Starts `run` and kills it with SIGKILL once the journal shows `item` under way.
-  void runAndKillAt(const std::string& item) {
+  // How many times each journal shows `marker`.
+  std::map<fs::path, int> countIn(const std::string& marker) const {
+    std::map<fs::path, int> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp_ / "data" / "journals", ec)) {
+      if (e.path().extension() != ".journal") continue;
+      const std::string text = slurp(e.path());
+      int& n = out[e.path()];
+      for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+        ++n;
+    }
+    return out;
+  }
+
+  // Starts `run` (with `args` before the settings) and kills it with SIGKILL once a journal
+  // shows `item` started once more than it did before.
+  void runAndKillAt(const std::string& item, const std::vector<std::string>& args = {}) {
+    const std::string marker = fmt::format(R"("event":"start","item":"{}")", item);
+    const std::map<fs::path, int> before = countIn(marker);
     std::vector<std::string> words = withHosts();
     words.push_back(testing::programPath().string());
     for (const char* w : {"run", "--yes", "--json", "--passwords", "-", "--report"}) {
       words.emplace_back(w);
     }
     words.push_back((tmp_ / "report.txt").string());
+    for (const auto& a : args) words.push_back(a);
     words.push_back((tmp_ / "settings.json").string());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -125,17 +147,13 @@ class RunChange : public SimClusterTest {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
 
-    const std::string marker = fmt::format(R"("event":"start","item":"{}")", item);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     bool seen = false;
     while (!seen && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(tmp_ / "data" / "journals", ec)) {
-        if (e.path().extension() == ".journal" &&
-            slurp(e.path()).find(marker) != std::string::npos) {
-          seen = true;
-        }
+      for (const auto& [path, n] : countIn(marker)) {
+        auto was = before.find(path);
+        seen = seen || n > (was == before.end() ? 0 : was->second);
       }
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -259,6 +277,114 @@ TEST_F(RunChange, KilledInPhaseFourThenResumedEndsAsACleanRun) {
   EXPECT_NE(
       (slurp(tmp_ / "killed.out") + resumed.out).find("(sudo password given on standard input)"),
       std::string::npos);
+}
+
+// The runs' journal, read with the change's plan.
+workflow::Journal journalOf(const fs::path& data, const std::string& id) {
+  auto j = workflow::readJournal(*workflow::journalPath(data / "journals", id),
+                                 ipchange::changePlan());
+  EXPECT_TRUE(j) << (j ? "" : j.error().text());
+  return j ? *j : workflow::Journal{};
+}
+
+int runsOf(const workflow::Journal& j, std::string_view id) {
+  return static_cast<int>(
+      std::count_if(j.runs.begin(), j.runs.end(), [&](const auto& r) { return r.id == id; }));
+}
+
+// A change begun further on and stopped there goes on from where it stopped, never back over the
+// steps it began after: no new copies, no second stop of the services.
+TEST_F(RunChange, AResumeGoesOnWhereTheChangeStoppedNotFromTheStart) {
+  const ipchange::IPChangeConfig cfg = simRecord();
+  writeInputs(cfg);
+  runAndKillAt("5.6", {"--from", "5.1"});
+  if (HasFatalFailure()) return;
+  testing::ProgramRun resumed = testing::runProgram(
+      {"run", "--resume", "--yes", "--passwords", "-", "--report", (tmp_ / "report.txt").string()},
+      slurp(tmp_ / "passwords.json"), env(), std::chrono::seconds(600), withHosts());
+  EXPECT_NE(resumed.out.find("Going on from 5.6 (interrupted)."), std::string::npos)
+      << resumed.out << resumed.err;
+  EXPECT_NE(resumed.out.find("Not run again: 33 step(s) before it (discovery … 5.5)"),
+            std::string::npos)
+      << resumed.out;
+  testing::ProgramRun list =
+      testing::runProgram({"run", "--list", "--json"}, "", env(), std::chrono::seconds(30));
+  const json changes = json::parse(list.out);
+  ASSERT_EQ(changes.size(), 1u) << list.out;
+  const workflow::Journal j = journalOf(tmp_ / "data", changes[0]["id"]);
+  for (const char* never : {"1.1", "1.8", "3.1.1", "3.2.1", "4.1", "switch"}) {
+    EXPECT_EQ(runsOf(j, never), 0) << never << " ran after all";
+  }
+  EXPECT_EQ(runsOf(j, "5.5"), 1) << "a step done before the kill ran again";
+  EXPECT_EQ(runsOf(j, "5.6"), 2);
+  EXPECT_EQ(j.latestRun("5.6")->state, workflow::ItemState::Success);
+  EXPECT_TRUE(j.skipped("1.1")) << "the steps before 5.1 are not recorded as passed over";
+}
+
+// The first copies of an unfinished change are the cluster's way back: a new change is refused
+// until that one is gone on with or closed, phase 1 made again inside the change does not replace
+// them, and a restore uses them (naming the change and their time) to give back every file as it
+// was. A later change's copies of files the first had rewritten hold the new addresses: a
+// restore refuses them unless forced.
+TEST_F(RunChange, TheFirstCopiesStayTheWayBack) {
+  const ipchange::IPChangeConfig cfg = simRecord();
+  const std::string decoy =
+      json::parse(runCluster({"status"}, false).output).value("decoyIniFile", "");
+  std::vector<std::pair<ChangedFile, std::string>> seeds;
+  for (const auto& f : changedFiles(cfg, decoy))
+    seeds.emplace_back(f, readServerFile(f.server, f.path));
+  writeInputs(cfg);
+  auto program = [&](std::vector<std::string> args, bool passwords = true) {
+    if (passwords) {
+      args.insert(args.end(), {"--passwords", "-", (tmp_ / "settings.json").string()});
+    }
+    return testing::runProgram(args, passwords ? slurp(tmp_ / "passwords.json") : "", env(),
+                               std::chrono::seconds(600), withHosts());
+  };
+
+  runAndKillAt("4.3");  // 4.1 and 4.2 have rewritten their files
+  if (HasFatalFailure()) return;
+  testing::ProgramRun list = program({"run", "--list", "--json"}, false);
+  const std::string first = json::parse(list.out)[0]["id"];
+
+  testing::ProgramRun refused = program({"run", "--yes"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find(first), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--abandon"), std::string::npos) << refused.err;
+
+  // Phase 1 again inside the change, over files 4.1 and 4.2 rewrote.
+  runAndKillAt("dns", {"--resume", first, "--from", "1.1"});
+  if (HasFatalFailure()) return;
+  const workflow::Journal j = journalOf(tmp_ / "data", first);
+  EXPECT_EQ(runsOf(j, "1.2"), 2);
+  EXPECT_NE(slurp(tmp_ / "killed.out").find("the copies taken"), std::string::npos)
+      << slurp(tmp_ / "killed.out");
+
+  // A second change once the first is closed: its copies are of rewritten files.
+  testing::ProgramRun abandoned = program({"run", "--abandon", first}, false);
+  ASSERT_EQ(abandoned.status, 0) << abandoned.out << abandoned.err;
+  runAndKillAt("dns");
+  if (HasFatalFailure()) return;
+  testing::ProgramRun newer = program({"restore", "--yes"});
+  EXPECT_EQ(newer.status, 1) << newer.out;
+  EXPECT_NE(newer.out.find("already holds the new addresses"), std::string::npos) << newer.out;
+  EXPECT_NE(newer.out.find("Not every copy was put back."), std::string::npos) << newer.out;
+
+  // The first change's copies, by their time stamp: every file as it was before the change.
+  std::string stamp;
+  for (const auto& c : workflow::recordedCopies(j)) {
+    if (c.backupId == "1.2") stamp = c.copy.substr(c.copy.rfind('_') + 1, 14);
+  }
+  ASSERT_EQ(stamp.size(), 14u);
+  testing::ProgramRun back = program({"restore", "--yes", "--stamp", stamp});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_NE(back.out.find(fmt::format("Restoring the copies of change {}, taken ", first)),
+            std::string::npos)
+      << back.out;
+  EXPECT_NE(back.out.find("Every copy was put back."), std::string::npos) << back.out;
+  for (const auto& [f, seed] : seeds) {
+    EXPECT_EQ(readServerFile(f.server, f.path), seed) << f.server << ":" << f.path;
+  }
 }
 
 }  // namespace
