@@ -194,6 +194,10 @@ export interface ChangeView {
   stoppedAt: string
   stoppedState: string
   resumeFrom: string
+  // The step it goes on from was interrupted: its command may have run.
+  resumeAsks: boolean
+  // The steps neither done nor passed over by the operator's choice.
+  notDone: string[]
 }
 
 // What phase 4 will change (PreviewChanges, which writes nothing) or changed (ChangesMade: each

@@ -68,7 +68,9 @@ const stoppedInPhase3 = () =>
     ],
     stoppedAt: '3.2.2',
     stoppedState: 'interrupted',
-    resumeFrom: '3.1.2',
+    resumeFrom: '3.2.2',
+    resumeAsks: true,
+    notDone: ['3.1.2', '3.2.2'],
   })
 
 const statuses = (w: VueWrapper, phase: number) =>

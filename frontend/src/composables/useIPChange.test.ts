@@ -86,7 +86,10 @@ describe('the change the console holds', () => {
   })
 
   it('is let go once validation passed', async () => {
-    installFakeBackend({ ValidateAllServers: () => ({ success: true, servers: {}, summary: 'ok' }) })
+    installFakeBackend({
+      ValidateAllServers: () => ({ success: true, servers: {}, summary: 'ok' }),
+      ReadChange: () => changeView({}, { state: 'completed' }),
+    })
     const { c } = course()
     await c.enterConsole(ready())
     expect(c.changeHeld.value).toBe(true)
@@ -96,6 +99,20 @@ describe('the change the console holds', () => {
     c.validation.answer = { success: true, servers: {}, summary: 'ok' } as unknown as typeof c.validation.answer
     await flushPromises()
     expect(c.changeHeld.value).toBe(false)
+  })
+
+  it('stays held when validation passed with a step left undone, and says which', async () => {
+    installFakeBackend({
+      ReadChange: () => changeView({}, { state: 'unfinished', notDone: ['4.2'] }),
+    })
+    const { c } = course()
+    await c.enterConsole(ready())
+    c.validation.answer = { success: true, servers: {}, summary: 'ok' } as unknown as typeof c.validation.answer
+    await flushPromises()
+    expect(box.current.value?.text).toContain('not done: 4.2')
+    box.current.value!.answer(true)
+    await flushPromises()
+    expect(c.changeHeld.value).toBe(true)
   })
 
   it('a resumed change opens where it stopped: after the database update, at phase 4 with the switch to make; the switch leads to the restarts', async () => {

@@ -4,7 +4,7 @@
 // operator goes back or logs out. Phase 2, the switch, the viewer, phase 4's changes and
 // phase 7 keep their answers here, so they outlive their panels.
 import { computed, onBeforeUnmount, ref, shallowRef, watch } from 'vue'
-import type { ChangeView } from '../api'
+import { api, type ChangeView } from '../api'
 import { useLocale } from './useLocale'
 import { useMessageBox } from './useMessageBox'
 import { useNow } from './useNow'
@@ -116,11 +116,23 @@ export function useIPChange() {
     return true
   }
 
-  // Validation that passed completed the change: the backend closed its journal and let it go.
+  // Validation that passed completed the change when every step is done or was passed over: the
+  // backend closed its journal and let it go. Otherwise the change stays unfinished and held, and
+  // the operator is told which steps keep it from being done.
   watch(
     () => validation.answer?.success === true,
-    (passed) => {
-      if (passed) journal.completed()
+    async (passed) => {
+      if (!passed || !journal.changeId.value) return
+      try {
+        const view = await api.readChange(journal.changeId.value)
+        if (view.state === 'completed') {
+          journal.completed()
+          return
+        }
+        await alertBox(t('change.completedWithFailures', { steps: (view.notDone ?? []).join(', ') }))
+      } catch (err) {
+        debug(`cannot read the change after validation: ${errorText(err)}`)
+      }
     },
   )
 

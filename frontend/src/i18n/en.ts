@@ -410,6 +410,8 @@ export default {
     readFailed: 'Cannot read the change',
     listFailed: 'Cannot list the unfinished changes',
     beginFailed: 'The console cannot open',
+    completedWithFailures:
+      'Validation passed, but the change is not complete: not done: {steps}. It stays unfinished: run those steps again, then validate again (or pass over them on the command line: tesk-ipchange run --resume --from validation).',
     resuming: 'Resuming the change from {time}: type the four SSH passwords again, then Next Step. The console opens where the change stopped.',
     // The read-only view of a change.
     viewTitle: 'Change {id}',

@@ -407,6 +407,8 @@ export default {
     readFailed: '无法读取该变更',
     listFailed: '无法列出未完成的变更',
     beginFailed: '无法打开执行控制台',
+    completedWithFailures:
+      '验证已通过，但变更尚未完成：未完成的步骤: {steps}。变更保持未完成状态：请重新执行这些步骤，然后再次验证（或在命令行跳过它们：tesk-ipchange run --resume --from validation）。',
     resuming: '继续开始于 {time} 的变更：请重新输入四个 SSH 密码，然后点击下一步。控制台将在变更停止处打开。',
     viewTitle: '变更 {id}',
     item: '项目',

@@ -43,6 +43,8 @@ export const changeView = (record: unknown, extra: Record<string, unknown> = {})
   stoppedAt: '',
   stoppedState: '',
   resumeFrom: 'discovery',
+  resumeAsks: false,
+  notDone: [],
   ...extra,
 })
 

@@ -186,6 +186,7 @@ TEST_F(Validation, PassesOnAHealthyClusterAndNamesTheStoppedService) {
 // only when every step is done or was passed over by the operator's recorded choice. A step that
 // failed and was gone past leaves the change unfinished and still offered.
 TEST_F(Validation, APassAfterAFailedStepGonePastLeavesTheChangeUnfinished) {
+  ASSERT_TRUE(clusterCommand({"reset"}));  // every service running
   const auto cfg = simRecord();
   char tmpl[] = "/tmp/tesk-completion-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
