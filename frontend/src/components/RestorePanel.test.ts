@@ -103,7 +103,7 @@ const results = (w: VueWrapper) =>
     .map((r) => [r.attributes('data-testid'), r.attributes('data-state'), r.get('[data-testid="restore-message"]').text()])
 
 describe('Restore all', () => {
-  it('asks with the undo order, then puts every backup back one after another in that order, showing each result, a failure stopping nothing, and says what is left to do', async () => {
+  it('asks with the undo order, then puts the backups back one after another in that order, showing each result, stops at the first that fails, and says what is left to do', async () => {
     const answers: Array<{ id: string; g: ReturnType<typeof gate> }> = []
     const w = await openConsole({
       BackupCopies: () => copiesOf(UNDO),
@@ -124,7 +124,7 @@ describe('Restore all', () => {
       'Restore every copy phase 1 made, in this order?\n\n' +
         '1. 1.8 Backup CM Database\n2. 1.4 Backup Proxy config.ini\n3. 1.3 Backup SBC config.ini\n4. 1.1 Backup Cluster Configuration\n' +
         '5. 1.7 Backup RocketMQ Configuration\n6. 1.6 Backup Nginx Configuration\n7. 1.5 Backup System Variables\n8. 1.2 Backup CM config.ini\n\n' +
-        'Each one runs even if one before it fails. Services are left as they are.',
+        'The first one that cannot be put back stops the rest. The database dump overwrites its tables: rows written since phase 1 are lost, so stop the services first (phase 3). Services are left as they are.',
     )
     expect(box.current.value?.focus).toBe('cancel')
     box.current.value!.answer(false)
@@ -133,7 +133,8 @@ describe('Restore all', () => {
 
     await w.get('[data-testid="restore-all"]').trigger('click')
     box.current.value!.answer(true)
-    for (let i = 0; i < UNDO.length; i++) {
+    const tried = UNDO.slice(0, UNDO.indexOf('1.3') + 1)
+    for (let i = 0; i < tried.length; i++) {
       await vi.waitFor(() => expect(answers).toHaveLength(i + 1))
       await flushPromises()
       // One at a time: the next starts only once this one has answered.
@@ -144,22 +145,16 @@ describe('Restore all', () => {
       expect(restoreButtons(w).some(([, enabled]) => enabled)).toBe(false)
       expect(w.find('[data-testid="restore-note"]').exists()).toBe(false)
       if (UNDO[i] === '1.3') answers[i].g.resolve(restored('1.3', false, '备份副本校验失败', 'copyCheckFailed'))
-      else if (UNDO[i] === '1.1') answers[i].g.reject(new Error('the connection to the program was closed'))
       else answers[i].g.resolve(restored(UNDO[i], true))
     }
     await flushPromises()
 
-    expect(backend.calls.map((c) => [c.name, c.args[1]])).toEqual(UNDO.map((id) => ['RestoreBackup', id]))
+    expect(backend.calls.map((c) => [c.name, c.args[1]])).toEqual(tried.map((id) => ['RestoreBackup', id]))
     expect(backend.calls[0].args[0]).toMatchObject({ clusterName: 'tesk01', newIPs: { cm: '203.0.113.11' } })
     expect(results(w)).toEqual([
       ['restore-R1.8', 'success', 'Restore succeeded'],
       ['restore-R1.4', 'success', 'Restore succeeded'],
       ['restore-R1.3', 'failed', 'The backup copy failed its check'],
-      ['restore-R1.1', 'failed', 'the connection to the program was closed'],
-      ['restore-R1.7', 'success', 'Restore succeeded'],
-      ['restore-R1.6', 'success', 'Restore succeeded'],
-      ['restore-R1.5', 'success', 'Restore succeeded'],
-      ['restore-R1.2', 'success', 'Restore succeeded'],
     ])
     expect(w.get('[data-testid="restore-R1.8"] td:nth-child(2)').text()).toBe('Restore CM Database')
     expect(w.get('[data-testid="restore-note"]').text()).toBe(

@@ -1,6 +1,6 @@
 // Putting phase 1's copies back: the copies the change recorded (BackupCopies), one backup's
 // restore (RestoreBackup) and all of them in the order that undoes the change, one after
-// another, every one run whatever the one before it did. Each restore's result is a row of its
+// another, stopping at the first that is not put back. Each restore's result is a row of its
 // own ("R1.2"), shown as a step's. The state belongs to the console.
 import { computed, reactive } from 'vue'
 import { api as pageApi } from '../api'
@@ -108,8 +108,10 @@ export async function restoreOne(state: RestoreState, ctx: RestoreContext, backu
   }
 }
 
-// Every backup with copies, in undo order, one after another; a failure stops nothing. Only a
-// stop (going back to the form, logging out) ends it before its next restore.
+// Every backup with copies, in undo order, one after another, until one is not put back: files
+// put back over a database left new (or the other way) would be the half-changed cluster a
+// restore is there to end. A stop (going back to the form, logging out) ends it before its next
+// restore too.
 export async function restoreAll(state: RestoreState, ctx: RestoreContext, order: string[] = undoOrder(state)): Promise<void> {
   if (restoring(state)) return
   state.runningAll = true
@@ -118,6 +120,7 @@ export async function restoreAll(state: RestoreState, ctx: RestoreContext, order
     for (const backupId of order) {
       if (state.stopping) break
       await restoreOne(state, ctx, backupId)
+      if (state.rows.find((r) => r.id === restoreId(backupId))?.status !== 'success') break
     }
   } finally {
     state.runningAll = false
@@ -164,7 +167,13 @@ export async function askRestoreAll(state: RestoreState, ctx: RestoreContext, co
   const order = undoOrder(state)
   if (restoring(state) || order.length === 0) return false
   const list = order.map((id, i) => `${i + 1}. ${backupName(id, ctx.t)}`).join('\n')
-  if (!(await confirm(ctx.t('restore.confirmAll', { backups: list }))) || restoring(state)) return false
+  // What has no copy is said before anything is put back: a change without its dump keeps the
+  // database as it is.
+  const all = Array.isArray(state.copies?.order) ? state.copies.order : []
+  const missing = all.filter((id) => !order.includes(id)).map((id) => backupName(id, ctx.t))
+  let text = ctx.t('restore.confirmAll', { backups: list })
+  if (missing.length > 0) text += '\n\n' + ctx.t('restore.notRecorded', { backups: missing.join(', ') })
+  if (!(await confirm(text)) || restoring(state)) return false
   await restoreAll(state, ctx, order)
   return true
 }

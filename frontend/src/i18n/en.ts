@@ -493,7 +493,8 @@ export default {
     busy: 'Wait until no step is running',
     confirmOne: 'Restore {backup}?\n\nThese are overwritten with the copies phase 1 made:\n{copies}\n\nServices are left as they are.',
     confirmAll:
-      'Restore every copy phase 1 made, in this order?\n\n{backups}\n\nEach one runs even if one before it fails. Services are left as they are.',
+      'Restore every copy phase 1 made, in this order?\n\n{backups}\n\nThe first one that cannot be put back stops the rest. The database dump overwrites its tables: rows written since phase 1 are lost, so stop the services first (phase 3). Services are left as they are.',
+    notRecorded: 'No copy is recorded for {backups}: not put back.',
     note: 'Services are left as they are: run phase 5 (Restart Services) again to start them. The switch to the new addresses and the watchdogs are not undone.',
     // Each backup's restore, by the backup's name key.
     backupClusterConfig: 'Restore Cluster Configuration',

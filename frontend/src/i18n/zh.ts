@@ -487,7 +487,9 @@ export default {
     noCopyFor: '没有记录此备份的副本',
     busy: '请等到没有步骤运行时再操作',
     confirmOne: '恢复 {backup}？\n\n以下内容将被步骤 1 的副本覆盖：\n{copies}\n\n服务保持现状。',
-    confirmAll: '按以下顺序恢复步骤 1 的全部副本？\n\n{backups}\n\n前一项失败不影响后面各项。服务保持现状。',
+    confirmAll:
+      '按以下顺序恢复步骤 1 的全部副本？\n\n{backups}\n\n任一项未能恢复即停止其余各项。数据库转储将覆盖其数据表：步骤 1 之后写入的行将丢失，请先停止服务（步骤 3）。服务保持现状。',
+    notRecorded: '以下备份没有记录的副本，不会恢复：{backups}',
     note: '服务保持现状：请重新执行步骤 5（重启服务）来启动它们。切换到新地址和守护进程不会被撤销。',
     // Each backup's restore, by the backup's name key.
     backupClusterConfig: '恢复 Cluster 配置',
