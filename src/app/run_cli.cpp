@@ -906,9 +906,9 @@ int runCommand(const std::vector<std::string>& args) {
     fmt::print(stderr, "tesk-ipchange run: {}\n", begun.error().text());
     return kFailed;
   }
-  const std::string id = (*begun)["id"].get<std::string>();
+  const std::string id = begun->id;
   std::string first = changePlan().items.front().id;
-  if (resumed) first = (*begun)["resumeFrom"].get<std::string>();
+  if (resumed) first = begun->resumeFrom;
   if (!o.from.empty()) first = o.from;
   if (first.empty()) {
     out.note(fmt::format("Every step of change {} has succeeded already.", id));

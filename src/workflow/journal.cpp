@@ -673,18 +673,31 @@ void to_json(ordered_json& j, const JournalSummary& s) {
        {"heldBy", s.heldBy ? holderJson(*s.heldBy) : ordered_json(nullptr)}};
 }
 
-ordered_json journalView(const Journal& j) {
+JournalView journalView(const Journal& j) {
   const JournalItem* last = j.lastRun();
-  return {{"id", j.id},
-          {"began", j.began},
-          {"by", holderJson(j.by)},
-          {"cluster", j.cluster},
-          {"state", changeStateName(j.state)},
-          {"record", j.record},
-          {"items", j.latest()},
-          {"stoppedAt", last ? last->id : ""},
-          {"stoppedState", last ? std::string(statusName(last->state)) : ""},
-          {"resumeFrom", j.firstNotDone()}};
+  return {j.id,
+          j.began,
+          j.by,
+          j.cluster,
+          std::string(changeStateName(j.state)),
+          j.record,
+          j.latest(),
+          last ? last->id : "",
+          last ? std::string(statusName(last->state)) : "",
+          j.firstNotDone()};
+}
+
+void to_json(ordered_json& j, const JournalView& v) {
+  j = {{"id", v.id},
+       {"began", v.began},
+       {"by", holderJson(v.by)},
+       {"cluster", v.cluster},
+       {"state", v.state},
+       {"record", v.record},
+       {"items", v.items},
+       {"stoppedAt", v.stoppedAt},
+       {"stoppedState", v.stoppedState},
+       {"resumeFrom", v.resumeFrom}};
 }
 
 }  // namespace tesk::workflow
