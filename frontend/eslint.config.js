@@ -8,7 +8,8 @@ import pluginVue from 'eslint-plugin-vue'
 import prettier from 'eslint-config-prettier/flat'
 
 export default defineConfig(
-  { ignores: ['dist/', 'node_modules/'] },
+  // The generated contract is the program's text, checked byte for byte against it, not edited here.
+  { ignores: ['dist/', 'node_modules/', 'src/api/generated/'] },
   js.configs.recommended,
   tseslint.configs.recommended,
   pluginVue.configs['flat/recommended'],

@@ -17,6 +17,7 @@
 
 #include "app/accounts.h"
 #include "app/compiled_page.h"
+#include "app/contract_files.h"
 #include "app/dispatcher.h"
 #include "app/json_text.h"
 #include "app/page_server.h"
@@ -78,11 +79,14 @@ constexpr std::string_view kUsageText =
     "      Removes that server's recorded host key; its next key is taken as a first use.\n"
     "      The store is $TESK_KNOWN_HOSTS, or tesk-ipchange/known_hosts in the user's\n"
     "      configuration directory.\n"
-    "  tesk-ipchange catalogue\n"
-    "      Prints as JSON the operation names and the console's step catalogue: each\n"
-    "      listed step's ID, text key, server, operation and pause, by phase; and the\n"
-    "      keys of the backend's fixed texts with their Chinese templates. The page's\n"
-    "      frontend/src/api/catalogue.json is this output (./dev catalogue writes it).\n"
+    "  tesk-ipchange catalogue [FILE | --write FOLDER]\n"
+    "      The page's contract, generated from the program: catalogue.json (the\n"
+    "      operation names; the console's step catalogue, each listed step's ID, text\n"
+    "      key, server, operation and pause, by phase; the change's plan; the keys of\n"
+    "      the backend's fixed texts with their Chinese templates) and contract.ts (the\n"
+    "      TypeScript of every record, the failure kinds, each operation's arguments\n"
+    "      and answer, the message keys). Prints catalogue.json, or FILE; --write puts\n"
+    "      every file in FOLDER, as ./dev catalogue does for frontend/src/api/generated.\n"
     "  tesk-ipchange serve [--port N] [--app]\n"
     "      Serves the page to a browser on this machine, on 127.0.0.1 only (port N, or a\n"
     "      free one when N is 0 or not given), until interrupted (Ctrl-C or SIGTERM).\n"
@@ -333,17 +337,31 @@ int runPreCheck(const std::vector<std::string>& args) {
   return result.success ? kOk : kFailed;
 }
 
-// The page's generated copy of the catalogue: operation names sorted, phases in page order.
+// The page's generated contract: one file printed, or all of them written to a folder.
 int runCatalogue(const std::vector<std::string>& args) {
-  if (!args.empty()) return usage("catalogue takes no arguments");
-  std::vector<std::string> names = Dispatcher(nullptr).OperationNames();
-  std::sort(names.begin(), names.end());
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["operations"] = names;
-  j["phases"] = ipchange::consoleCatalogue();
-  j["messages"] = messageCatalogue();
-  fmt::print("{}\n", j.dump(2));
-  return kOk;
+  const std::vector<ContractFile> files = contractFiles();
+  if (args.size() == 2 && args[0] == "--write") {
+    for (const auto& f : files) {
+      const std::string path = args[1] + "/" + f.name;
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << f.text;
+      out.close();
+      if (!out) {
+        fmt::print(stderr, "tesk-ipchange catalogue: cannot write {}\n", path);
+        return kFailed;
+      }
+    }
+    return kOk;
+  }
+  if (args.size() > 1) return usage("catalogue takes a file name or --write FOLDER");
+  const std::string name = args.empty() ? "catalogue.json" : args[0];
+  for (const auto& f : files) {
+    if (f.name == name) {
+      fmt::print("{}", f.text);
+      return kOk;
+    }
+  }
+  return usage(fmt::format("catalogue: no generated file {}", name));
 }
 
 // Serves the compiled page until a request to end (or, with --app, until the page is gone).

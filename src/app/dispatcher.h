@@ -42,6 +42,13 @@ enum class FailureKind {
   CommandFailed,
 };
 
+// Every kind, in the order the page lists them.
+inline constexpr FailureKind kFailureKinds[] = {
+    FailureKind::Cancelled,      FailureKind::InvalidInput, FailureKind::Connect,
+    FailureKind::Authentication, FailureKind::HostKey,      FailureKind::Timeout,
+    FailureKind::CommandFailed,  FailureKind::Other,
+};
+
 FailureKind failureKindOf(ErrorKind kind);
 // The page's name of a kind: "cancelled", "invalid_input", "connect", "authentication",
 // "host_key", "timeout", "command_failed" or "other".

@@ -10,6 +10,8 @@
 
 #include "app/accounts.h"
 #include "app/call_registry.h"
+#include "app/contract.h"
+#include "app/contract_records.h"
 #include "app/json_text.h"
 #include "app/local_files.h"
 #include "ipchange/backup.h"
@@ -67,10 +69,10 @@ bool cancelCall(const DoorContext& door, const std::string& callId) {
 
 // The change this door drives and the journals of changes made here: the door records every
 // item of the change as the call runs.
-Result<ordered_json> beginChange(const DoorContext& door, const IPChangeConfig& record) {
+Result<workflow::JournalView> beginChange(const DoorContext& door, const IPChangeConfig& record) {
   return door.keeper.begin(ipchange::clusterOf(record), ipchange::recordWithoutSecrets(record));
 }
-Result<ordered_json> resumeChange(const DoorContext& door, const std::string& id) {
+Result<workflow::JournalView> resumeChange(const DoorContext& door, const std::string& id) {
   return door.keeper.resume(id);
 }
 Status discardChange(const DoorContext& door, const std::string& id) {
@@ -99,7 +101,7 @@ Result<Journal> journalOf(const DoorContext& door, const std::string& id) {
 }
 
 // A journal's view without taking its change over.
-Result<ordered_json> readChange(const DoorContext& door, const std::string& id) {
+Result<workflow::JournalView> readChange(const DoorContext& door, const std::string& id) {
   auto j = journalOf(door, id);
   if (!j) return fail(std::move(j.error()));
   return workflow::journalView(*j);
@@ -137,19 +139,19 @@ Result<workflow::CopiesFound> copiesFor(const DoorContext& door, const IPChangeC
 }
 
 // The copies found, and the order that undoes the change.
-Result<ordered_json> backupCopies(const DoorContext& door, const IPChangeConfig& cfg) {
+Result<BackupCopiesFound> backupCopies(const DoorContext& door, const IPChangeConfig& cfg) {
   auto found = copiesFor(door, cfg);
   if (!found) return fail(std::move(found.error()));
-  ordered_json order = ordered_json::array();
+  BackupCopiesFound out{found->change, found->copies, {}};
   for (const auto& id : ipchange::undoOrder()) {
     for (const auto& c : found->copies) {
       if (c.backupId == id) {
-        order.push_back(id);
+        out.order.push_back(id);
         break;
       }
     }
   }
-  return ordered_json{{"change", found->change}, {"copies", found->copies}, {"order", order}};
+  return out;
 }
 
 // Each file and table phase 4 changes against its copy of phase 1.
@@ -298,11 +300,20 @@ struct Signature : Signature<decltype(&F::operator())> {};
 template <typename R, typename... A>
 struct Signature<R (*)(A...)> {
   using Args = std::tuple<std::decay_t<A>...>;
+  using Answer = std::decay_t<R>;
 };
 template <typename C, typename R, typename... A>
 struct Signature<R (C::*)(A...) const> {
   using Args = std::tuple<std::decay_t<A>...>;
+  using Answer = std::decay_t<R>;
 };
+
+// The TypeScript names of the declared argument types, in order.
+template <typename... A>
+std::vector<std::string> tsArgs(TsWriter& w, std::tuple<A...>*) {
+  (void)w;  // unused by operations without arguments
+  return {TsType<A>::name(w)...};
+}
 
 template <typename Tuple>
 struct TakesDoor : std::false_type {};
@@ -361,7 +372,14 @@ Operation op(const char* name, F fn, Roles roles = {}) {
         },
         *values);
   };
-  return {name, arity, std::move(run), roles.journal, roles.lock, roles.onCaller};
+  auto typescript = [](TsWriter& w) {
+    OperationTypes t;
+    t.args = tsArgs(w, static_cast<Args*>(nullptr));
+    t.result = TsAnswer<typename Signature<std::decay_t<F>>::Answer>::name(w);
+    return t;
+  };
+  return {name,          arity,      std::move(typescript), std::move(run),
+          roles.journal, roles.lock, roles.onCaller};
 }
 
 using ssh::ServerConfig;
@@ -500,6 +518,10 @@ std::optional<std::string> clusterWrittenBy(const Operation& op, const ordered_j
   } catch (const std::exception&) {
     return std::nullopt;  // the operation refuses the record itself
   }
+}
+
+void to_json(ordered_json& j, const BackupCopiesFound& v) {
+  j = {{"change", v.change}, {"copies", v.copies}, {"order", v.order}};
 }
 
 }  // namespace tesk::app

@@ -27,6 +27,7 @@ namespace tesk::app {
 
 class CallRegistry;
 class Dialogs;
+class TsWriter;
 
 // What a door lends the operations it runs. The door owns all of it, and it outlives every call.
 struct DoorContext {
@@ -59,9 +60,17 @@ struct Reply {
   std::optional<workflow::Outcome> outcome;
 };
 
+// The TypeScript names of an operation's arguments and of its answer.
+struct OperationTypes {
+  std::vector<std::string> args;
+  std::string result;
+};
+
 struct Operation {
   const char* name = "";
   size_t arity = 0;
+  // Read off the serving function as `run` is; adds the records they reach to the writer.
+  std::function<OperationTypes(TsWriter&)> typescript;
   // Decodes `args` (a JSON array of exactly `arity` values) into the declared types, runs the
   // serving function and encodes what it answered. A value of the wrong JSON type fails the call
   // before anything runs.
@@ -72,6 +81,15 @@ struct Operation {
   // state and must get through while every worker is held (a cancel behind the calls it cancels).
   bool onCaller = false;
 };
+
+// The copies a change recorded (`change`: the journal they come from, empty when none recorded
+// any) and the backups that have any, in the order that undoes the change.
+struct BackupCopiesFound {
+  std::string change;
+  std::vector<workflow::BackupCopy> copies;
+  std::vector<std::string> order;
+};
+void to_json(nlohmann::ordered_json& j, const BackupCopiesFound& v);
 
 // Every operation, each name once, in a fixed order.
 const std::vector<Operation>& operations();

@@ -1005,7 +1005,7 @@ int runCommand(const std::vector<std::string>& args) {
     fmt::print(stderr, "tesk-ipchange run: {}\n", begun.error().text());
     return kFailed;
   }
-  const std::string id = (*begun)["id"].get<std::string>();
+  const std::string id = begun->id;
   std::string first = changePlan().items.front().id;
   if (resumed) {
     auto now = keeper.read(id);

@@ -2,9 +2,9 @@
 // lists, in page order, as the phases' own step tables give it (ID, server, pause, what runs
 // beside it, whether the operator confirms it) with the key the page names its texts by, and the
 // operation that runs it; the plan adds the items that are not numbered steps and the restores.
-// The page's copy of the catalogue (frontend/src/api/catalogue.json) is generated from it by
-// `tesk-ipchange catalogue`. The catalogue is built anew on each call, the plan once; both from
-// constant tables, safe from any thread.
+// The page's copy of the catalogue and of the plan (frontend/src/api/generated/catalogue.json)
+// is generated from it by `tesk-ipchange catalogue`. The catalogue is built anew on each call, the
+// plan once; both from constant tables, safe from any thread.
 #pragma once
 
 #include <optional>

@@ -17,7 +17,7 @@ std::shared_ptr<ChangeJournal> ChangeKeeper::journal() const {
   return journal_;
 }
 
-Result<ordered_json> ChangeKeeper::begin(std::string_view cluster, const ordered_json& record) {
+Result<JournalView> ChangeKeeper::begin(std::string_view cluster, const ordered_json& record) {
   // The held change goes first: the new one may be of the same cluster.
   leave();
   auto j = ChangeJournal::begin(folder_, cluster, record, program_);
@@ -31,7 +31,7 @@ Result<ordered_json> ChangeKeeper::begin(std::string_view cluster, const ordered
   return journalView(*read);
 }
 
-Result<ordered_json> ChangeKeeper::resume(std::string_view id) {
+Result<JournalView> ChangeKeeper::resume(std::string_view id) {
   auto held = journal();
   if (!held || held->id() != id) {
     leave();

@@ -30,10 +30,9 @@ class ChangeKeeper {
 
   // A new change of `cluster`, `record` as the journal keeps it (without any password); a change
   // this program held before is left as it stands.
-  Result<nlohmann::ordered_json> begin(std::string_view cluster,
-                                       const nlohmann::ordered_json& record);
+  Result<JournalView> begin(std::string_view cluster, const nlohmann::ordered_json& record);
   // Goes on with change `id`: its journal's view (see journalView).
-  Result<nlohmann::ordered_json> resume(std::string_view id);
+  Result<JournalView> resume(std::string_view id);
   // Marks change `id` discarded (it needs its lock, so one another program drives is refused).
   Status discard(std::string_view id);
   // Lets go of the change this program holds, unfinished.

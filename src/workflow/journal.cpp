@@ -801,21 +801,36 @@ void to_json(ordered_json& j, const JournalSummary& s) {
        {"heldBy", s.heldBy ? holderJson(*s.heldBy) : ordered_json(nullptr)}};
 }
 
-ordered_json journalView(const Journal& j) {
+JournalView journalView(const Journal& j) {
   const JournalItem* last = j.lastRun();
   const Journal::ResumePoint resume = j.resumePoint();
-  return {{"id", j.id},
-          {"began", j.began},
-          {"by", holderJson(j.by)},
-          {"cluster", j.cluster},
-          {"state", changeStateName(j.state)},
-          {"record", j.record},
-          {"items", j.latest()},
-          {"stoppedAt", last ? last->id : ""},
-          {"stoppedState", last ? std::string(statusName(last->state)) : ""},
-          {"resumeFrom", resume.from},
-          {"resumeAsks", resume.fromState == ItemState::Interrupted},
-          {"notDone", j.notDone()}};
+  return {j.id,
+          j.began,
+          j.by,
+          j.cluster,
+          std::string(changeStateName(j.state)),
+          j.record,
+          j.latest(),
+          last ? last->id : "",
+          last ? std::string(statusName(last->state)) : "",
+          resume.from,
+          resume.fromState == ItemState::Interrupted,
+          j.notDone()};
+}
+
+void to_json(ordered_json& j, const JournalView& v) {
+  j = {{"id", v.id},
+       {"began", v.began},
+       {"by", holderJson(v.by)},
+       {"cluster", v.cluster},
+       {"state", v.state},
+       {"record", v.record},
+       {"items", v.items},
+       {"stoppedAt", v.stoppedAt},
+       {"stoppedState", v.stoppedState},
+       {"resumeFrom", v.resumeFrom},
+       {"resumeAsks", v.resumeAsks},
+       {"notDone", v.notDone}};
 }
 
 }  // namespace tesk::workflow

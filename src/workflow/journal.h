@@ -263,7 +263,24 @@ nlohmann::ordered_json changeRecordJson(const Journal& j);
 
 // What the page is shown of a journal: id, start, who, the record, the latest run of each item
 // in plan order, where the change stopped and from which item it goes on.
-nlohmann::ordered_json journalView(const Journal& j);
+struct JournalView {
+  std::string id;
+  std::string began;
+  Holder by;
+  std::string cluster;
+  std::string state;  // changeStateName
+  nlohmann::ordered_json record;
+  std::vector<JournalItem> items;
+  std::string stoppedAt;     // empty before any item ran
+  std::string stoppedState;  // statusName of the run it stopped at, empty before any ran
+  std::string resumeFrom;    // see Journal::resumePoint; empty when nothing is left to run
+  // The item it goes on from was interrupted: its command may have run, so the operator is asked.
+  bool resumeAsks = false;
+  // The items neither done nor passed over by the operator's choice (Journal::notDone).
+  std::vector<std::string> notDone;
+};
+JournalView journalView(const Journal& j);
+void to_json(nlohmann::ordered_json& j, const JournalView& v);
 void to_json(nlohmann::ordered_json& j, const Holder& h);
 void to_json(nlohmann::ordered_json& j, const JournalItem& item);
 void to_json(nlohmann::ordered_json& j, const JournalSummary& s);

@@ -46,4 +46,27 @@ std::string Plan::itemOf(std::string_view operation, std::string_view stepId) co
   return only != nullptr ? only->id : std::string();
 }
 
+void to_json(nlohmann::ordered_json& j, const PlanItem& item) {
+  j = {{"id", item.id},
+       {"phase", item.phase},
+       {"server", item.server},
+       {"operation", item.operation},
+       {"pauseSeconds", item.pauseSeconds},
+       {"runsWith", item.runsWith},
+       {"askBefore", item.askBefore},
+       {"makesCopies", item.makesCopies},
+       {"completes", item.completes}};
+}
+
+void to_json(nlohmann::ordered_json& j, const RestoreItem& item) {
+  j = {{"id", item.id},
+       {"undoes", item.undoes},
+       {"operation", item.operation},
+       {"reverts", item.reverts}};
+}
+
+void to_json(nlohmann::ordered_json& j, const Plan& plan) {
+  j = {{"items", plan.items}, {"restores", plan.restores}};
+}
+
 }  // namespace tesk::workflow

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tesk::workflow {
 
 // A step as its phase's table lists it for the console and the plan.
@@ -75,5 +77,10 @@ struct Plan {
   // runs, when it runs exactly one.
   std::string itemOf(std::string_view operation, std::string_view stepId) const;
 };
+
+// The plan as the page reads it (the page's generated catalogue holds it).
+void to_json(nlohmann::ordered_json& j, const PlanItem& item);
+void to_json(nlohmann::ordered_json& j, const RestoreItem& item);
+void to_json(nlohmann::ordered_json& j, const Plan& plan);
 
 }  // namespace tesk::workflow

@@ -285,7 +285,7 @@ TEST_F(JournalTest, AResumeGoesOnFromWhereTheChangeStopped) {
       EXPECT_EQ(point.notAgain.size(), c.notAgain);
     }
     EXPECT_EQ(point.leftBehind, c.leftBehind);
-    EXPECT_EQ(journalView(*read)["resumeFrom"], c.from);
+    EXPECT_EQ(journalView(*read).resumeFrom, c.from);
   }
 }
 

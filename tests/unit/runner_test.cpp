@@ -172,7 +172,7 @@ class ChangeRunnerTest : public ::testing::Test {
   ChangeRunnerTest() : dir_("tesk-runner"), plan_(plan()), keeper_("run", plan_, dir_.path()) {
     auto begun = keeper_.begin("192.0.2.10", {{"oldIPs", {{"cm", "192.0.2.10"}}}});
     EXPECT_TRUE(begun) << begun.error().text();
-    if (begun) change_ = (*begun)["id"].get<std::string>();
+    if (begun) change_ = begun->id;
   }
 
   RunParts parts() {

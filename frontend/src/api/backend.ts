@@ -33,15 +33,18 @@
 // has since asked again is told apart.
 // onCloseRequest(ask) installs that global for the page's close box.
 
+import { FAILURE_KINDS, type FailureKind } from './generated/contract'
+
 const NOT_AVAILABLE = 'backend not available'
 
 // How long the window's channel may take to open. It opens in well under a
 // second; past this the page reports the failure instead of waiting for ever.
 export const CHANNEL_WAIT_MS = 10_000
 
-// What the page tells apart in a failure; the text says the rest.
-export const ERROR_KINDS = ['cancelled', 'invalid_input', 'connect', 'authentication', 'host_key', 'timeout', 'command_failed', 'other'] as const
-export type ErrorKind = (typeof ERROR_KINDS)[number]
+// What the page tells apart in a failure, as the program's door names it (generated from the
+// program); the text says the rest.
+export const ERROR_KINDS = FAILURE_KINDS
+export type ErrorKind = FailureKind
 
 export class BackendError extends Error {
   readonly kind: ErrorKind

@@ -1,39 +1,12 @@
-// The program's own list of operations, of the console's steps and of its fixed texts' keys
-// (catalogue.json, written by `tesk-ipchange catalogue` and checked against the program by its
-// tests), typed for the page.
+// The program's own list of operations, of the console's steps, of the change's plan and of its
+// fixed texts' keys (generated/catalogue.json, written by `tesk-ipchange catalogue` and checked
+// against the program by its tests), typed by the generated contract.
 // The page's step lists, the operation each step runs and its known pause all come from here,
 // so a step the program gains needs only its texts in the page.
-import raw from './catalogue.json'
+import raw from './generated/catalogue.json'
+import type { Catalogue, CataloguePhase, CatalogueStep } from './generated/contract'
 
-export interface CatalogueStep {
-  id: string
-  // The step's name key under "ipchange." in the page's texts.
-  key: string
-  // The server label the console shows ('-' for a step on no single server).
-  server: string
-  operation: string
-  // Seconds the step is known to take at least (a restart's pause, the wait itself).
-  pauseSeconds: number
-  // The next step, started beside this one in a run of the phase ('' for none).
-  runsWith: string
-  // The operator confirms before it runs.
-  askBefore: boolean
-}
-
-export interface CataloguePhase {
-  number: number
-  // The operation that runs the whole phase at once, if there is one.
-  runAll?: string | null
-  steps: CatalogueStep[]
-}
-
-export interface Catalogue {
-  operations: string[]
-  phases: CataloguePhase[]
-  // The backend's fixed texts: key -> Chinese template, in the program's order. The page's
-  // `backendText` groups are checked against it.
-  messages: Record<string, string>
-}
+export type { Catalogue, CataloguePhase, CatalogueStep } from './generated/contract'
 
 export const catalogue: Catalogue = raw
 

@@ -10,143 +10,82 @@
 import type { IPChangeRecord, ServerRecord } from '../lib/ipchangeConfig'
 import { BackendError, startCall, type StartedCall } from './backend'
 import { catalogueStep } from './catalogue'
-import type {
-  AllPreCheckResult,
-  AllValidationResult,
-  BackupCopies,
-  ChangeDiff,
-  ChangeSummary,
-  ChangeView,
-  ClusterFiles,
-  DNSCheckResult,
-  HostKeyCheck,
-  IPSwitchResult,
-  LoginResult,
-  SSHTestResult,
-  StepResult,
-  TimeSyncResult,
-} from './types'
+import type { Input, IPChangeConfig, OperationName, Operations, ServerConfig, StepResult } from './generated/contract'
 
 export { BackendError, BackendUnavailableError, ERROR_KINDS, kindOf, logOut, onCloseRequest, onLoginLost } from './backend'
 export type { CallUnderWay, CloseQuestion, ErrorKind, StartedCall } from './backend'
+// What the page may ask of the backend, each operation's arguments and its answer, and the
+// records they carry: generated from the program (./generated/contract.ts).
+export type * from './generated/contract'
 export type * from './types'
-
-// What the page may ask of the backend: each operation's arguments and its answer.
-export interface Operations {
-  Login: { args: [username: string, password: string]; result: LoginResult }
-  TestSSHConnection: { args: [server: ServerRecord]; result: SSHTestResult }
-  ReplaceHostKey: { args: [server: ServerRecord, fingerprint: string]; result: HostKeyCheck }
-  SaveConfigToFile: { args: [text: string]; result: null }
-  // The file's text; empty (or null) when the operator cancelled the dialog.
-  LoadConfigFromFile: { args: []; result: string | null }
-  ChooseKeyFile: { args: []; result: string | null }
-  ExportValidationReport: { args: [text: string]; result: null }
-  GetClusterName: { args: [server: ServerRecord]; result: string }
-  GetMySQLPassword: { args: [server: ServerRecord]; result: string }
-  GetCMVersion: { args: [server: ServerRecord]; result: string }
-  ResolveClusterFiles: { args: [server: ServerRecord, clusterName: string]; result: ClusterFiles }
-  CheckAllDNS: { args: [record: IPChangeRecord]; result: Record<string, DNSCheckResult> }
-  CheckTimeSync: { args: [servers: Record<string, ServerRecord>]; result: TimeSyncResult }
-  RunPreCheckAll: { args: [servers: Record<string, ServerRecord>]; result: AllPreCheckResult }
-  GetConfigFile: { args: [record: IPChangeRecord, server: string, path: string]; result: string }
-  QueryDatabaseTable: { args: [record: IPChangeRecord, table: string]; result: string }
-  SwitchToNewIP: { args: [record: IPChangeRecord]; result: IPSwitchResult[] }
-  ValidateAllServers: { args: [record: IPChangeRecord]; result: AllValidationResult }
-  ExecuteBackupStep: StepOperation
-  ExecuteServiceStep: StepOperation
-  ExecuteConfigUpdate: StepOperation
-  ExecuteDatabaseUpdate: StepOperation
-  ExecuteRestartStep: StepOperation
-  ExecuteWatchdogStep: StepOperation
-  // False when no call with that identity is under way (it may just have answered).
-  CancelCall: { args: [callId: string]; result: boolean }
-  // The change journal: the change this program holds (begun, resumed, left) and the changes
-  // made here that are not finished.
-  BeginChange: { args: [record: IPChangeRecord]; result: ChangeView }
-  UnfinishedChanges: { args: []; result: ChangeSummary[] }
-  ResumeChange: { args: [id: string]; result: ChangeView }
-  ReadChange: { args: [id: string]; result: ChangeView }
-  DiscardChange: { args: [id: string]; result: null }
-  LeaveChange: { args: []; result: null }
-  ChangeRecord: { args: [id: string, format: ChangeRecordFormat]; result: string }
-  // The save dialog's cancel is no failure.
-  ExportChangeRecord: { args: [id: string, format: ChangeRecordFormat]; result: null }
-  // What phase 4 will change, read-only; what it changed against phase 1's copies (fails when
-  // no copy is recorded); the copies and their undo order; one backup's copies put back.
-  PreviewChanges: { args: [record: object]; result: ChangeDiff }
-  ChangesMade: { args: [record: object]; result: ChangeDiff }
-  BackupCopies: { args: [record: object]; result: BackupCopies }
-  RestoreBackup: { args: [record: object, backupId: string, force: boolean]; result: StepResult }
-}
 
 export type ChangeRecordFormat = 'text' | 'json'
 
-// A step runs on whatever record the console holds, by its number.
-interface StepOperation {
-  args: [record: object, id: string]
-  result: StepResult
-}
+// The form's records go as the operator left them: a port typed as text is refused by the
+// program with its own message, which the page shows; every other member is what it reads.
+const sent = (server: ServerRecord) => server as Input<ServerConfig>
+const sentServers = (servers: Record<string, ServerRecord>) => servers as Record<string, Input<ServerConfig>>
+const sentRecord = (record: IPChangeRecord | object) => record as Input<IPChangeConfig>
 
-export type OperationName = keyof Operations
 type Args<N extends OperationName> = Operations[N]['args']
 type Answer<N extends OperationName> = Operations[N]['result']
 
 // Every operation the page calls, for the test that holds them against the program's catalogue.
-export const OPERATION_NAMES = Object.keys({
-  Login: true,
-  TestSSHConnection: true,
-  ReplaceHostKey: true,
-  SaveConfigToFile: true,
-  LoadConfigFromFile: true,
-  ChooseKeyFile: true,
-  ExportValidationReport: true,
-  GetClusterName: true,
-  GetMySQLPassword: true,
-  GetCMVersion: true,
-  ResolveClusterFiles: true,
-  CheckAllDNS: true,
-  CheckTimeSync: true,
-  RunPreCheckAll: true,
-  GetConfigFile: true,
-  QueryDatabaseTable: true,
-  SwitchToNewIP: true,
-  ValidateAllServers: true,
-  ExecuteBackupStep: true,
-  ExecuteServiceStep: true,
-  ExecuteConfigUpdate: true,
-  ExecuteDatabaseUpdate: true,
-  ExecuteRestartStep: true,
-  ExecuteWatchdogStep: true,
-  CancelCall: true,
-  BeginChange: true,
-  UnfinishedChanges: true,
-  ResumeChange: true,
-  ReadChange: true,
-  DiscardChange: true,
-  LeaveChange: true,
-  ChangeRecord: true,
-  ExportChangeRecord: true,
-  PreviewChanges: true,
-  ChangesMade: true,
-  BackupCopies: true,
-  RestoreBackup: true,
-} satisfies Record<OperationName, true>) as OperationName[]
-
-const STEP_OPERATIONS: readonly OperationName[] = [
+export const OPERATION_NAMES = [
+  'Login',
+  'TestSSHConnection',
+  'ReplaceHostKey',
+  'SaveConfigToFile',
+  'LoadConfigFromFile',
+  'ChooseKeyFile',
+  'ExportValidationReport',
+  'GetClusterName',
+  'GetMySQLPassword',
+  'GetCMVersion',
+  'ResolveClusterFiles',
+  'CheckAllDNS',
+  'CheckTimeSync',
+  'RunPreCheckAll',
+  'GetConfigFile',
+  'QueryDatabaseTable',
+  'SwitchToNewIP',
+  'ValidateAllServers',
   'ExecuteBackupStep',
   'ExecuteServiceStep',
   'ExecuteConfigUpdate',
   'ExecuteDatabaseUpdate',
   'ExecuteRestartStep',
   'ExecuteWatchdogStep',
-]
-type StepOperationName = { [N in OperationName]: Operations[N] extends StepOperation ? N : never }[OperationName]
+  'CancelCall',
+  'BeginChange',
+  'UnfinishedChanges',
+  'ResumeChange',
+  'ReadChange',
+  'DiscardChange',
+  'LeaveChange',
+  'ChangeRecord',
+  'ExportChangeRecord',
+  'PreviewChanges',
+  'ChangesMade',
+  'BackupCopies',
+  'RestoreBackup',
+] as const satisfies readonly OperationName[]
+
+const STEP_OPERATIONS = [
+  'ExecuteBackupStep',
+  'ExecuteServiceStep',
+  'ExecuteConfigUpdate',
+  'ExecuteDatabaseUpdate',
+  'ExecuteRestartStep',
+  'ExecuteWatchdogStep',
+] as const satisfies readonly OperationName[]
+type StepOperationName = (typeof STEP_OPERATIONS)[number]
 
 // The operation that runs step `id`, as the catalogue names it; undefined for an id the catalogue
 // does not know or an operation that is no step operation of this page.
 export function stepOperation(id: string): StepOperationName | undefined {
   const operation = catalogueStep(id)?.operation
-  return operation !== undefined && STEP_OPERATIONS.includes(operation as OperationName) ? (operation as StepOperationName) : undefined
+  return STEP_OPERATIONS.find((name) => name === operation)
 }
 
 // Starts one call and hands back its identity and its answer.
@@ -164,33 +103,33 @@ export function createApi(start: Starter = pageStarter) {
 
   return {
     login: (username: string, password: string) => call('Login', username, password),
-    testSSHConnection: (server: ServerRecord) => call('TestSSHConnection', server),
-    replaceHostKey: (server: ServerRecord, fingerprint: string) => call('ReplaceHostKey', server, fingerprint),
+    testSSHConnection: (server: ServerRecord) => call('TestSSHConnection', sent(server)),
+    replaceHostKey: (server: ServerRecord, fingerprint: string) => call('ReplaceHostKey', sent(server), fingerprint),
     saveConfigToFile: (text: string) => call('SaveConfigToFile', text),
     loadConfigFromFile: () => call('LoadConfigFromFile'),
     // A key file's path from the native dialog; null when the operator closed it.
     chooseKeyFile: () => call('ChooseKeyFile'),
     exportValidationReport: (text: string) => call('ExportValidationReport', text),
-    getClusterName: (server: ServerRecord) => call('GetClusterName', server),
-    getMySQLPassword: (server: ServerRecord) => call('GetMySQLPassword', server),
-    getCMVersion: (server: ServerRecord) => call('GetCMVersion', server),
-    resolveClusterFiles: (server: ServerRecord, clusterName: string) => call('ResolveClusterFiles', server, clusterName),
-    checkAllDNS: (record: IPChangeRecord) => call('CheckAllDNS', record),
-    checkTimeSync: (servers: Record<string, ServerRecord>) => call('CheckTimeSync', servers),
-    runPreCheckAll: (servers: Record<string, ServerRecord>) => call('RunPreCheckAll', servers),
-    getConfigFile: (record: IPChangeRecord, server: string, path: string) => call('GetConfigFile', record, server, path),
-    queryDatabaseTable: (record: IPChangeRecord, table: string) => call('QueryDatabaseTable', record, table),
-    switchToNewIP: (record: IPChangeRecord) => call('SwitchToNewIP', record),
-    validateAllServers: (record: IPChangeRecord) => call('ValidateAllServers', record),
+    getClusterName: (server: ServerRecord) => call('GetClusterName', sent(server)),
+    getMySQLPassword: (server: ServerRecord) => call('GetMySQLPassword', sent(server)),
+    getCMVersion: (server: ServerRecord) => call('GetCMVersion', sent(server)),
+    resolveClusterFiles: (server: ServerRecord, clusterName: string) => call('ResolveClusterFiles', sent(server), clusterName),
+    checkAllDNS: (record: IPChangeRecord) => call('CheckAllDNS', sentRecord(record)),
+    checkTimeSync: (servers: Record<string, ServerRecord>) => call('CheckTimeSync', sentServers(servers)),
+    runPreCheckAll: (servers: Record<string, ServerRecord>) => call('RunPreCheckAll', sentServers(servers)),
+    getConfigFile: (record: IPChangeRecord, server: string, path: string) => call('GetConfigFile', sentRecord(record), server, path),
+    queryDatabaseTable: (record: IPChangeRecord, table: string) => call('QueryDatabaseTable', sentRecord(record), table),
+    switchToNewIP: (record: IPChangeRecord) => call('SwitchToNewIP', sentRecord(record)),
+    validateAllServers: (record: IPChangeRecord) => call('ValidateAllServers', sentRecord(record)),
     // Starts step `id` with the operation the catalogue gives it; its identity is what
     // cancelCall takes.
     startStep: (record: object, id: string): StartedCall<StepResult> => {
       const operation = stepOperation(id)
       if (operation === undefined) throw new BackendError('invalid_input', `no step ${id} in the catalogue`)
-      return begin(operation, record, id)
+      return begin(operation, sentRecord(record), id)
     },
     cancelCall: (callId: string) => call('CancelCall', callId),
-    beginChange: (record: IPChangeRecord) => call('BeginChange', record),
+    beginChange: (record: IPChangeRecord) => call('BeginChange', sentRecord(record)),
     unfinishedChanges: () => call('UnfinishedChanges'),
     resumeChange: (id: string) => call('ResumeChange', id),
     readChange: (id: string) => call('ReadChange', id),
@@ -198,11 +137,12 @@ export function createApi(start: Starter = pageStarter) {
     leaveChange: () => call('LeaveChange'),
     changeRecord: (id: string, format: ChangeRecordFormat = 'text') => call('ChangeRecord', id, format),
     exportChangeRecord: (id: string, format: ChangeRecordFormat = 'text') => call('ExportChangeRecord', id, format),
-    previewChanges: (record: object) => call('PreviewChanges', record),
-    changesMade: (record: object) => call('ChangesMade', record),
-    backupCopies: (record: object) => call('BackupCopies', record),
+    previewChanges: (record: object) => call('PreviewChanges', sentRecord(record)),
+    changesMade: (record: object) => call('ChangesMade', sentRecord(record)),
+    backupCopies: (record: object) => call('BackupCopies', sentRecord(record)),
     // Starts putting back backup `backupId`'s copies ("1.2"); its identity is what cancelCall takes.
-    startRestore: (record: object, backupId: string, force = false): StartedCall<StepResult> => begin('RestoreBackup', record, backupId, force),
+    startRestore: (record: object, backupId: string, force = false): StartedCall<StepResult> =>
+      begin('RestoreBackup', sentRecord(record), backupId, force),
   }
 }
 

@@ -96,7 +96,7 @@ export function useIPChange() {
     restores.resume(view.items)
     forgetPasswords(keptPasswords)
     try {
-      writeKey(browserStorage(), LOCAL_COPY_KEY, localCopyText(view.record))
+      if (view.record !== null) writeKey(browserStorage(), LOCAL_COPY_KEY, localCopyText(view.record))
     } catch (err) {
       debug(`cannot keep the resumed record: ${errorText(err)}`)
     }

@@ -4,7 +4,7 @@
 // own ("R1.2"), shown as a step's. The state belongs to the console.
 import { computed, reactive } from 'vue'
 import { api as pageApi } from '../api'
-import type { Api, BackupCopies, BackupCopy, ChangeItem } from '../api'
+import type { Api, BackupCopies, BackupCopy, ChangeItem, Lenient } from '../api'
 import { catalogueStep } from '../api/catalogue'
 import { debug, errorText, type Translate } from '../lib/helpers'
 import { replacementResult } from '../lib/stepRunner'
@@ -23,7 +23,8 @@ export interface RestoreUnderWay {
 }
 
 export interface RestoreState {
-  copies: BackupCopies | null
+  // Read leniently: a list the answer lacks is no copy.
+  copies: Lenient<BackupCopies, 'copies' | 'order'> | null
   // Why the copies could not be listed.
   copiesError: string
   // The restores run, in the order they ran; a backup restored again keeps one row, its latest.

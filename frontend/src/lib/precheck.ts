@@ -4,7 +4,7 @@
 // Everything read from the answer stays plain text; the view never renders it as markup.
 import type { IPChangeRecord, ServerRecord } from './ipchangeConfig'
 import { connectionTestTargets, type ServerLabel } from './connectionTest'
-import type { PreCheckItem } from '../api/types'
+import type { PreCheckItem } from '../api'
 import { readMessageParts } from './messageText'
 
 export const PRECHECK_LABELS: readonly ServerLabel[] = ['CM', 'SBC', 'Proxy', 'Hub']

@@ -2,10 +2,16 @@
 // operator saves. Pure functions over the backend's answer and a translate
 // function, so the report can be checked byte for byte without a browser.
 
-import type { AllValidationResult, ServerValidationResult, ValidationCheckItem } from '../api'
+import type { AllValidationResult as AllAnswer, Lenient, ServerValidationResult as ServerAnswer, ValidationCheckItem as CheckItem } from '../api'
 import type { Translate } from './helpers'
 
-export type { AllValidationResult, ServerValidationResult, ValidationCheckItem } from '../api'
+// The answer as the page draws it, also from a saved or recorded one that lacks members: the
+// generated records, read leniently.
+export type ValidationCheckItem = Lenient<CheckItem, 'minPort' | 'message' | 'messageKey'>
+export type ServerValidationResult = Omit<Lenient<ServerAnswer, 'summary' | 'startTime' | 'endTime'>, 'items'> & {
+  items: ValidationCheckItem[] | null
+}
+export type AllValidationResult = Omit<Lenient<AllAnswer, 'summary'>, 'servers'> & { servers: Record<string, ServerValidationResult> | null }
 
 // The number of servers a validation covers, whatever came back.
 export const SERVER_TOTAL = 4
