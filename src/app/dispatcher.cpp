@@ -36,7 +36,8 @@ std::optional<std::string> itemOf(const ChangeKeeper& keeper, const Operation& o
     case JournalRole::Item:
       return keeper.itemOf(op.name, "");
     case JournalRole::Step:
-      return keeper.itemOf(op.name, args.size() == 2 && args[1].is_string()
+      // The record first, then the step's id (a restore takes one more argument after it).
+      return keeper.itemOf(op.name, args.size() >= 2 && args[1].is_string()
                                         ? args[1].get<std::string>()
                                         : std::string());
   }

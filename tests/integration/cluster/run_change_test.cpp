@@ -302,11 +302,12 @@ TEST_F(RunChange, AResumeGoesOnWhereTheChangeStoppedNotFromTheStart) {
   testing::ProgramRun resumed = testing::runProgram(
       {"run", "--resume", "--yes", "--passwords", "-", "--report", (tmp_ / "report.txt").string()},
       slurp(tmp_ / "passwords.json"), env(), std::chrono::seconds(600), withHosts());
-  EXPECT_NE(resumed.out.find("Going on from 5.6 (interrupted)."), std::string::npos)
+  // Said beside what the run prints, as its notes are.
+  EXPECT_NE(resumed.err.find("Going on from 5.6 (interrupted)."), std::string::npos)
       << resumed.out << resumed.err;
-  EXPECT_NE(resumed.out.find("Not run again: 33 step(s) before it (discovery … 5.5)"),
+  EXPECT_NE(resumed.err.find("Not run again: 33 step(s) before it (discovery … 5.5)"),
             std::string::npos)
-      << resumed.out;
+      << resumed.err;
   testing::ProgramRun list =
       testing::runProgram({"run", "--list", "--json"}, "", env(), std::chrono::seconds(30));
   const json changes = json::parse(list.out);
@@ -357,8 +358,8 @@ TEST_F(RunChange, TheFirstCopiesStayTheWayBack) {
   if (HasFatalFailure()) return;
   const workflow::Journal j = journalOf(tmp_ / "data", first);
   EXPECT_EQ(runsOf(j, "1.2"), 2);
-  EXPECT_NE(slurp(tmp_ / "killed.out").find("the copies taken"), std::string::npos)
-      << slurp(tmp_ / "killed.out");
+  EXPECT_NE(slurp(tmp_ / "killed.err").find("the copies taken"), std::string::npos)
+      << slurp(tmp_ / "killed.err");
 
   // A second change once the first is closed: its copies are of rewritten files.
   testing::ProgramRun abandoned = program({"run", "--abandon", first}, false);
