@@ -44,6 +44,7 @@ const CALLS: Array<[keyof Api, (api: Api) => unknown, string, unknown[]]> = [
   ['readChange', (a) => a.readChange('20261216-123456-abcdef'), 'ReadChange', ['20261216-123456-abcdef']],
   ['discardChange', (a) => a.discardChange('20261216-123456-abcdef'), 'DiscardChange', ['20261216-123456-abcdef']],
   ['leaveChange', (a) => a.leaveChange(), 'LeaveChange', []],
+  ['skipStep', (a) => a.skipStep('dns'), 'SkipStep', ['dns']],
   ['changeRecord', (a) => a.changeRecord('20261216-123456-abcdef', 'json'), 'ChangeRecord', ['20261216-123456-abcdef', 'json']],
   ['exportChangeRecord', (a) => a.exportChangeRecord('20261216-123456-abcdef'), 'ExportChangeRecord', ['20261216-123456-abcdef', 'text']],
   ['previewChanges', (a) => a.previewChanges(record), 'PreviewChanges', [record]],

@@ -98,3 +98,18 @@ describe('the Details dialog in one language', () => {
     }
   })
 })
+
+describe('passing over a step', () => {
+  it('is offered for a step that failed or was interrupted, never for one done, running or not yet run, and a skipped one shows so', async () => {
+    const items = stepList(1)
+    const states = ['failed', 'interrupted', 'success', 'warning', 'running', 'pending', 'skipped', 'pending']
+    states.forEach((s, i) => (items[i].status = s))
+    const w = mount(StepPanel, { props: { title: 'Step 1', items }, attachTo: document.body })
+    const offered = items.map((i) => w.find(`[data-testid="step-${i.id}"] [data-testid="skip"]`).exists())
+    expect(offered).toEqual([true, true, false, false, false, false, false, false])
+    expect(w.get('[data-testid="step-1.7"] [data-testid="status"]').text()).toBe('⏭️ Skipped')
+    await w.get('[data-testid="step-1.2"] [data-testid="skip"]').trigger('click')
+    expect(w.emitted('skip')).toEqual([['1.2']])
+    w.unmount()
+  })
+})

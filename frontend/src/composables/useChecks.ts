@@ -17,11 +17,14 @@ export interface ChecksState {
   // The text of the last failed call of each check, shown in its box; empty after a success.
   dnsError: string
   clockError: string
+  // The operator passed over the check (recorded in the journal); a later run of it clears this.
+  dnsSkipped: boolean
+  clockSkipped: boolean
 }
 
 // The checks' answers, owned by the console so that they outlive the panel.
 export function useChecks(): ChecksState {
-  return reactive({ dns: {}, clock: null, dnsBusy: false, clockBusy: false, dnsError: '', clockError: '' })
+  return reactive({ dns: {}, clock: null, dnsBusy: false, clockBusy: false, dnsError: '', clockError: '', dnsSkipped: false, clockSkipped: false })
 }
 
 export interface DNSBox {

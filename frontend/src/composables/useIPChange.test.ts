@@ -115,6 +115,30 @@ describe('the change the console holds', () => {
     expect(c.changeHeld.value).toBe(true)
   })
 
+  it('passes over a failed step once the operator says so, recording it, and its phase counts as passed', async () => {
+    const backend = installFakeBackend({ SkipStep: () => null })
+    const { c } = course()
+    await c.enterConsole(ready())
+    c.lists[6].forEach((i) => (i.status = 'success'))
+    c.lists[6][1].status = 'failed'
+    const asked = c.skipStep(6, c.lists[6][1].id)
+    await flushPromises()
+    expect(box.current.value?.text).toContain('Pass over')
+    box.current.value!.answer(false)
+    await asked
+    expect(backend.calls.filter((call) => call.name === 'SkipStep')).toEqual([])
+    expect(c.lists[6][1].status).toBe('failed')
+
+    const again = c.skipStep(6, c.lists[6][1].id)
+    await flushPromises()
+    box.current.value!.answer(true)
+    await again
+    expect(backend.calls.filter((call) => call.name === 'SkipStep').map((call) => call.args)).toEqual([[c.lists[6][1].id]])
+    expect(c.lists[6][1].status).toBe('skipped')
+    expect(c.marks.value[6]).toBe('done')
+    expect(c.currentPhase.value).toBe(7)
+  })
+
   it('a resumed change opens where it stopped: after the database update, at phase 4 with the switch to make; the switch leads to the restarts', async () => {
     const items = [
       ...['1.1', '1.2', '1.3', '1.4', '1.5', '1.6', '1.7', '1.8'].map((id) => journalItem(id, 1)),

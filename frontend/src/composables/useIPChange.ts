@@ -248,6 +248,33 @@ export function useIPChange() {
     return out
   })
 
+  // The operator passes over a step or check that did not end well: asked first, then recorded in
+  // the change's journal, so the change can complete without it.
+  async function skipItem(id: string, name: string): Promise<boolean> {
+    if (!(await confirmBox(t('ipchange.confirmSkip', { step: name })))) return false
+    try {
+      await api.skipStep(id)
+      return true
+    } catch (err) {
+      await alertBox(`${t('ipchange.skipFailed')}: ${errorText(err)}`)
+      return false
+    }
+  }
+  async function skipStep(phase: StepPhase, id: string) {
+    const item = lists[phase].find((i) => i.id === id)
+    if (!item || !(await skipItem(id, `${id} ${t(`ipchange.${item.name}`)}`))) return
+    item.status = 'skipped'
+    const effects = effectsOf(phase, id, lists[phase])
+    if (effects.showSwitchPrompt) showSwitchPrompt.value = true
+    if (effects.moveToPhase !== null) currentPhase.value = effects.moveToPhase
+  }
+  async function skipCheck(id: 'dns' | 'timesync') {
+    const name = t(`change.${id}`)
+    if (!(await skipItem(id, name))) return
+    if (id === 'dns') checks.dnsSkipped = true
+    else checks.clockSkipped = true
+  }
+
   return {
     // where the operator is
     viewPhase,
@@ -278,6 +305,8 @@ export function useIPChange() {
     executeStep: steps.executeStep,
     executeAll: steps.executeAll,
     cancelStep: steps.cancelStep,
+    skipStep,
+    skipCheck,
     // the switch
     showSwitchPrompt,
     switched,

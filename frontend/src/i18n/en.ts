@@ -97,6 +97,12 @@ export default {
     statusPending: 'Pending',
     statusInterrupted: 'Interrupted',
     statusWarning: 'Warning',
+    statusSkipped: 'Skipped',
+    skippedHint: 'Passed over by your choice, as the journal records: the change can complete without it.',
+    skip: 'Skip',
+    confirmSkip:
+      'Pass over {step}? It is recorded in the change as skipped by your choice, so the change can complete without it; nothing is run or undone on the servers.',
+    skipFailed: 'Cannot skip the step',
     warningHint: 'The command failed, and the change went on past this step as it allows: read its error in Details before you go on.',
     interruptedHint: 'The program ended while this step ran: nobody knows whether its command took effect. Check the server before running it again.',
     statusRunning: 'Running',

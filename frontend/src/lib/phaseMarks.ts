@@ -1,6 +1,6 @@
 // The sidebar's mark of each phase: not started, under way, partly done, done or failed, from
 // the step statuses and the answers the console keeps.
-import { isDone, type StepItem } from './steps'
+import { isDone, isPassed, type StepItem } from './steps'
 import type { ChecksState } from '../composables/useChecks'
 import type { ValidationState } from '../composables/useValidationRun'
 
@@ -18,7 +18,7 @@ export function stepPhaseMark(items: StepItem[]): PhaseMark {
   if (items.some((i) => i.status === 'running')) return 'running'
   // An interrupted step wants the operator's look as much as a failed one.
   if (items.some((i) => i.status === 'failed' || i.status === 'interrupted')) return 'failed'
-  if (items.every((i) => isDone(i.status))) return 'done'
+  if (items.every((i) => isPassed(i.status))) return 'done'
   if (items.every((i) => !isDone(i.status))) return 'notStarted'
   return 'partial'
 }

@@ -8,7 +8,7 @@
 import type { Api } from '../api'
 import { catalogueStep } from '../api/catalogue'
 import type { Translate } from './helpers'
-import { isDone, operationFor, type StepItem, type StepPhase, type StepResult } from './steps'
+import { isPassed, operationFor, type StepItem, type StepPhase, type StepResult } from './steps'
 
 export interface StepRunContext {
   record: () => object
@@ -143,7 +143,7 @@ export interface StepEffects {
 // The console's two reactions to a finished step: the switch prompt after the database update
 // (or once all of phase 4 has succeeded), and phase 7 once all watchdogs are back.
 export function effectsOf(phase: StepPhase, id: string, items: StepItem[]): StepEffects {
-  const allSucceeded = items.every((i) => isDone(i.status))
+  const allSucceeded = items.every((i) => isPassed(i.status))
   return {
     showSwitchPrompt: phase === 4 && (id === '4.5' || allSucceeded),
     moveToPhase: phase === 6 && allSucceeded ? 7 : null,

@@ -21,6 +21,8 @@ const VIEWS: Record<string, StatusView> = {
   // Started in a run of the program that ended before the step did (a resumed change): neither
   // success nor failure, the server has to be looked at first.
   interrupted: { icon: '⚠️', key: 'ipchange.statusInterrupted', tone: 'text-amber-700 dark:text-amber-300', hintKey: 'ipchange.interruptedHint' },
+  // Passed over by the operator's choice, recorded in the journal.
+  skipped: { icon: '⏭️', key: 'ipchange.statusSkipped', tone: 'text-gray-600 dark:text-gray-300', hintKey: 'ipchange.skippedHint' },
 }
 
 // Any other value shows as pending.

@@ -8,10 +8,18 @@ export type { StepResult } from '../api'
 
 // 'interrupted': the step of a resumed change whose run ended with the program, outcome unknown.
 // 'warning': a best-effort step whose command failed; the change goes on past it.
-export type StepStatus = 'pending' | 'running' | 'success' | 'warning' | 'failed' | 'interrupted'
+// 'skipped': the operator chose to pass over it (recorded in the journal); not done, but the
+// change may complete without it.
+export type StepStatus = 'pending' | 'running' | 'success' | 'warning' | 'failed' | 'interrupted' | 'skipped'
 
 // Whether a step's work counts as done: it succeeded, or it warned.
 export const isDone = (status: string) => status === 'success' || status === 'warning'
+
+// Whether the console goes on past a step: it is done, or the operator passed over it.
+export const isPassed = (status: string) => isDone(status) || status === 'skipped'
+
+// A step the operator may pass over: one that did not end well.
+export const mayBeSkipped = (status: string) => status === 'failed' || status === 'interrupted'
 
 export interface StepItem {
   id: string
