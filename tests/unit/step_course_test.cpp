@@ -2,6 +2,7 @@
 // password mask handed in as a phase hands them.
 #include "workflow/step_course.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,14 +29,18 @@ using testing::fakeFactory;
 using testing::FakeScript;
 using workflow::CourseStep;
 using workflow::Found;
+using workflow::GroupCourse;
 using workflow::Phase;
 using workflow::PhaseLog;
+using workflow::Ran;
 using workflow::runAll;
 using workflow::runFound;
+using workflow::runGroup;
 using workflow::runStep;
 using workflow::ScopedCommandWatch;
 using workflow::StepConnection;
 using workflow::StepEnd;
+using workflow::StepRow;
 
 // A small phase in the shape the real ones take, over its own copy of `cfg`.
 Phase demoPhase(std::shared_ptr<FakeScript> script, bool bestEffort = false, bool before = true,
@@ -252,6 +257,112 @@ TEST(StepCourse, MembersShareTheConnectionTheyAreGiven) {
   EXPECT_EQ(script->closed, 1);
   ASSERT_EQ(script->sent.size(), 2u);
   EXPECT_EQ(script->sent[1].host, "203.0.113.11");
+}
+
+// A declared group step: each member's report entry as its outcome reads (done; failed, with
+// its error and output; refused without a reason, as its message; worded by the phase; not
+// connected), the first error as the group's, members of one target in one lane. Members have
+// connections of their own, or, with `prepare`, one per lane, the group's opened first.
+TEST(StepCourse, DeclaredGroupRunsAndTalliesItsMembers) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    auto script = std::make_shared<FakeScript>();
+    script->failOn("run bad", "failed to run command: Process exited with status 1, stderr: no");
+    script->reply("run worded", "said no");
+    script->refuse.emplace("203.0.113.12", Error("failed to dial: refused"));
+    Phase p = demoPhase(script);
+    p.run = [](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+      Ran ran = workflow::runCommand(exec, step, log, false);
+      if (ran.ok && ran.output == "said no") {
+        ran.ok = false;
+        ran.error = Error("worded");
+        ran.reportEntry = "自有说法: said no";
+      }
+      return ran;
+    };
+    const auto member = [](const char* id, const char* server, const char* command,
+                           const char* target) {
+      return StepRow{.id = id, .name = id, .server = server, .command = command, .target = target};
+    };
+    const StepRow group{
+        .id = "9",
+        .name = "演示组",
+        .server = "CM",
+        .members = {member("9.1", "CM", "run ok", "t1"), member("9.2", "CM", "run bad", "t1"),
+                    member("9.3", "CM", "", "t2"), member("9.4", "CM", "run worded", "t3"),
+                    member("9.5", "SBC", "run far", "t4")}};
+    GroupCourse how;
+    how.form = [](const StepRow& row) {
+      CourseStep c = workflow::plainStep(row);
+      if (row.command.empty()) {  // a member whose command cannot be formed, for no reason given
+        c.rejected = Error();
+        c.command.clear();
+        c.shown.clear();
+      }
+      return c;
+    };
+    how.atOnce = 2;
+    how.membersAre = "个成员";
+    how.title = "演示";
+    how.titleCounts = "个命令";
+    how.doneCounts = "个完成";
+    how.message = [](std::size_t done, std::size_t total) -> KeyedText {
+      return Message::of("configUpdatesDone",
+                         {{"done", std::to_string(done)}, {"total", std::to_string(total)}});
+    };
+    int prepared = 0;
+    if (shared) {
+      how.prepare = [&prepared](ssh::Executor& exec) {
+        ++prepared;
+        (void)exec.Execute("prepare");
+      };
+    }
+    StepResult r = runGroup(p, group, how);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.stepId, "9");
+    EXPECT_EQ(r.name, "演示组");
+    EXPECT_EQ(r.server, "CM");
+    EXPECT_EQ(r.command, "演示 (5 个命令)");
+    EXPECT_EQ(r.message, "完成 1/5 个配置更新");
+    EXPECT_EQ(
+        r.output,
+        "[9.1] 成功\n"
+        "[9.2] 失败: failed to run command: Process exited with status 1, stderr: no\n输出: \n"
+        "[9.3] 失败\n"
+        "[9.4] 自有说法: said no\n"
+        "[9.5] SSH 连接失败: failed to dial: refused\n");
+    EXPECT_EQ(r.error, "failed to run command: Process exited with status 1, stderr: no");
+    const auto sent = script->commands();
+    // The group's connection is prepared once, before any member; t1's two members share it.
+    EXPECT_EQ(prepared, shared ? 1 : 0);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front() == "prepare", shared);
+    EXPECT_EQ(script->opened, shared ? 2 : 3);
+    EXPECT_EQ(script->closed, script->opened);
+    const auto ok = std::find(sent.begin(), sent.end(), "sudo run ok");
+    const auto bad = std::find(sent.begin(), sent.end(), "sudo run bad");
+    ASSERT_NE(ok, sent.end());
+    EXPECT_LT(ok, bad);  // one lane: in the members' order
+  }
+  // A prepared group whose server is out of reach fails once, sending nothing.
+  auto script = std::make_shared<FakeScript>();
+  script->refuse.emplace("203.0.113.11", Error("failed to dial: refused"));
+  GroupCourse how;
+  how.form = workflow::plainStep;
+  how.title = "演示";
+  how.message = [](std::size_t, std::size_t) -> KeyedText { return "不应出现"; };
+  how.prepare = [](ssh::Executor& exec) { (void)exec.Execute("prepare"); };
+  const StepRow group{
+      .id = "9",
+      .name = "演示组",
+      .server = "CM",
+      .members = {{.id = "9.1", .name = "a", .server = "CM", .command = "run", .target = "t"}}};
+  StepResult r = runGroup(demoPhase(script), group, how);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.command, "演示");
+  EXPECT_EQ(r.message, "SSH 连接失败");
+  EXPECT_EQ(r.error, "failed to dial: refused");
+  EXPECT_TRUE(script->sent.empty());
 }
 
 TEST(StepResult, ConcurrentStepsEachHaveTheirOwnConnection) {
