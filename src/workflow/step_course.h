@@ -241,8 +241,8 @@ std::vector<std::optional<StepOutcome>> runMembers(
     const std::function<bool(std::size_t, std::size_t)>& sameThing,
     const std::function<StepOutcome(std::size_t)>& run);
 
-// What the sub-steps of a group step (the configuration groups, the database group) came to: a
-// report entry per sub-step, the counts, and the first error.
+// What the members of a group step came to: a report entry per member, the counts, and the
+// first error.
 struct GroupTally {
   std::string report;
   int successes = 0;
