@@ -17,8 +17,8 @@
 #include "core/cancel.h"
 #include "core/rules.h"
 #include "ipchange/catalogue.h"
-#include "ipchange/step_course.h"
 #include "workflow/change_keeper.h"
+#include "workflow/step_course.h"
 
 namespace tesk::app {
 namespace {
@@ -221,7 +221,7 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
     }
     Result<Reply> result = fail("not run", ErrorKind::Other);
     {
-      std::optional<ipchange::ScopedCommandWatch> watch;
+      std::optional<workflow::ScopedCommandWatch> watch;
       if (item) {
         watch.emplace([this, &item](std::string_view, std::string_view shown) {
           keeper_->command(*item, shown);

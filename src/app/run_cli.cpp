@@ -607,9 +607,10 @@ class RunCalls {
     }
     const workflow::JournalItem* latest = j->latestRun(item.id);
     if (first && latest && first != latest) {
-      out_.note(fmt::format("{}: the copies taken {} stay the change's way back; a restore uses "
-                            "them, not these.",
-                            item.id, first->ended));
+      out_.note(
+          fmt::format("{}: the copies taken {} stay the change's way back; a restore uses "
+                      "them, not these.",
+                      item.id, first->ended));
     }
   }
 

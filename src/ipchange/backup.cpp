@@ -8,9 +8,10 @@
 
 #include "core/rules.h"
 #include "ipchange/masking.h"
-#include "ipchange/step_course.h"
+#include "ipchange/servers.h"
 #include "ipchange/version.h"
 #include "platform/clock.h"
+#include "workflow/step_course.h"
 
 namespace tesk::ipchange {
 namespace {
@@ -20,96 +21,76 @@ constexpr std::string_view kTables =
 
 constexpr std::string_view kDumpId = "1.8";
 
-struct Row;
-using Former = BackupStep (*)(const Row&, const IPChangeConfig&, const std::string& ts);
-
-// One row of the backup table: what a lookup and the console's list read, and how the step's
-// command is formed for a time stamp. `command` is a format whose argument is the time stamp.
-struct Row {
-  std::string_view id;
-  std::string_view name;
-  std::string_view server;
-  std::string_view key;
-  std::string_view command;
-  Former form;
-};
-
-BackupStep plain(const Row& row, const IPChangeConfig&, const std::string& ts) {
-  std::string command = fmt::format(fmt::runtime(row.command), ts);
-  return BackupStep{std::string(row.id),
-                    std::string(row.name),
-                    std::string(row.server),
-                    command,
-                    {},
-                    false,
-                    command,
-                    {}};
-}
+using workflow::CourseStep;
+using workflow::Found;
+using workflow::Phase;
+using workflow::PhaseLog;
+using workflow::Ran;
+using workflow::StepRow;
 
 // The copy of the dump out of the container to the same path on the CM: only the dump has one,
 // and only in the container layout.
-std::string copyOutCommand(const IPChangeConfig& cfg, std::string_view id, const std::string& ts) {
-  if (id != kDumpId || !IsDockerDeployment(cfg.cmVersion)) return {};
+std::string copyOutCommand(const IPChangeConfig& cfg, const std::string& ts) {
+  if (!IsDockerDeployment(cfg.cmVersion)) return {};
   return fmt::format("sudo docker cp mysql:/tmp/backdb_{0}.sql /tmp/backdb_{0}.sql", ts);
 }
 
 // The dump is sent as it stands (it carries its own "sudo"); in the container layout it is
 // written inside the container and copied out to the same path on the CM. The password reaches
 // the dump tool on its standard input, as an option file, never on the command line.
-BackupStep databaseDump(const Row& row, const IPChangeConfig& cfg, const std::string& ts) {
+StepRow databaseDump(const IPChangeConfig& cfg, const std::string& ts) {
   const bool container = IsDockerDeployment(cfg.cmVersion);
   const std::string_view tmpl =
       container ? "sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin -u root "
                   "--result-file=/tmp/backdb_{}.sql {}"
                 : "sudo /vldata/server/cmenv/mysql/bin/mysqldump --defaults-extra-file=/dev/stdin "
                   "-u root --result-file=/tmp/backdb_{}.sql {}";
-  BackupStep s;
-  s.id = row.id;
-  s.name = row.name;
-  s.server = row.server;
-  s.command = fmt::format(fmt::runtime(tmpl), ts, kTables);
-  s.shownCommand = s.command;
-  s.input = mysqlOptionFile(cfg.mysqlPassword);
-  s.copyCmd = copyOutCommand(cfg, row.id, ts);
-  s.noSudo = true;
-  return s;
+  return {.id = std::string(kDumpId),
+          .name = "备份 CM 数据库",
+          .server = "CM",
+          .key = "backupCMDatabase",
+          .command = fmt::format(fmt::runtime(tmpl), ts, kTables),
+          .noSudo = true,
+          .followUp = copyOutCommand(cfg, ts),
+          .input = mysqlOptionFile(cfg.mysqlPassword)};
 }
 
-constexpr Row kRows[] = {
-    {"1.1", "备份 Cluster 配置", "CM", "backupClusterConfig",
-     "bash -c 'mkdir -p /tmp/clusters_{0} && cp -rf /home/clusters/* /tmp/clusters_{0}/'", plain},
-    {"1.2", "备份 CM config.ini", "CM", "backupCMConfig",
-     "cp -rf /home/env/config.ini /tmp/cm_config_{}.ini", plain},
-    {"1.3", "备份 SBC config.ini", "SBC", "backupSBCConfig",
-     "cp -rf /home/env/config.ini /tmp/sbc_config_{}.ini", plain},
-    {"1.4", "备份 Proxy config.ini", "Proxy", "backupProxyConfig",
-     "cp -rf /home/env/config.ini /tmp/proxy_config_{}.ini", plain},
-    {"1.5", "备份系统变量", "CM", "backupSystemVars", "cp -rf /etc/profile /tmp/profile_{}.bak",
-     plain},
-    {"1.6", "备份 Nginx 配置", "CM", "backupNginxConfig",
-     "cp -rf /vldata/server/cmenv/nginx/conf/vhosts/dm.conf /tmp/dm.conf_{}.bak", plain},
-    {"1.7", "备份 RocketMQ 配置", "CM", "backupRocketMQConfig",
-     "cp -rf /vldata/server/cmenv/rocketmq/conf/broker.conf /tmp/broker.conf_{}.bak", plain},
-    {kDumpId, "备份 CM 数据库", "CM", "backupCMDatabase", {}, databaseDump},
-};
-
-const Row* rowOf(std::string_view id) {
-  for (const auto& r : kRows) {
-    if (r.id == id) return &r;
-  }
-  return nullptr;
+// The backup table for time stamp `ts`: each copy's command is formed with it.
+std::vector<StepRow> backupRows(const IPChangeConfig& cfg, const std::string& ts) {
+  const auto copy = [&ts](const char* id, const char* name, const char* server, const char* key,
+                          std::string_view command) {
+    return StepRow{.id = id,
+                   .name = name,
+                   .server = server,
+                   .key = key,
+                   .command = fmt::format(fmt::runtime(command), ts)};
+  };
+  return {
+      copy("1.1", "备份 Cluster 配置", "CM", "backupClusterConfig",
+           "bash -c 'mkdir -p /tmp/clusters_{0} && cp -rf /home/clusters/* /tmp/clusters_{0}/'"),
+      copy("1.2", "备份 CM config.ini", "CM", "backupCMConfig",
+           "cp -rf /home/env/config.ini /tmp/cm_config_{}.ini"),
+      copy("1.3", "备份 SBC config.ini", "SBC", "backupSBCConfig",
+           "cp -rf /home/env/config.ini /tmp/sbc_config_{}.ini"),
+      copy("1.4", "备份 Proxy config.ini", "Proxy", "backupProxyConfig",
+           "cp -rf /home/env/config.ini /tmp/proxy_config_{}.ini"),
+      copy("1.5", "备份系统变量", "CM", "backupSystemVars",
+           "cp -rf /etc/profile /tmp/profile_{}.bak"),
+      copy("1.6", "备份 Nginx 配置", "CM", "backupNginxConfig",
+           "cp -rf /vldata/server/cmenv/nginx/conf/vhosts/dm.conf /tmp/dm.conf_{}.bak"),
+      copy("1.7", "备份 RocketMQ 配置", "CM", "backupRocketMQConfig",
+           "cp -rf /vldata/server/cmenv/rocketmq/conf/broker.conf /tmp/broker.conf_{}.bak"),
+      databaseDump(cfg, ts),
+  };
 }
 
-CourseStep courseStep(BackupStep b, const IPChangeConfig& cfg) {
-  CourseStep c;
-  c.id = std::move(b.id);
-  c.name = std::move(b.name);
-  c.server = std::move(b.server);
-  const std::string_view prefix = b.noSudo ? "" : "sudo ";
-  c.command = fmt::format("{}{}", prefix, b.command);
-  c.shown = fmt::format("{}{}", prefix, b.shownCommand);
-  c.input = std::move(b.input);
-  c.secret = cfg.mysqlPassword;
+// The table's rows as far as they hold for every record and time stamp: IDs, names, servers,
+// keys.
+std::vector<StepRow> backupTable() { return backupRows(IPChangeConfig{}, std::string()); }
+
+CourseStep courseStep(const StepRow& row, const IPChangeConfig& cfg) {
+  CourseStep c = workflow::plainStep(row);
+  c.hide = passwordMask(cfg.mysqlPassword);
   return c;
 }
 
@@ -126,8 +107,9 @@ Ran runBackup(ssh::Executor& exec, const CourseStep& step, const std::string& fo
   if (!followUp.empty()) {
     log("执行 docker cp: {}", followUp);
     auto copied = exec.Execute(followUp);
-    if (!copied)
-      copied = fail(maskPassword(copied.error().text(), step.secret), copied.error().kind());
+    if (!copied && step.hide) {
+      copied = fail(step.hide(copied.error().text()), copied.error().kind());
+    }
     if (!copied) {
       log("docker cp 失败: {}, 输出: {}", copied.error().text(), "");
       return Ran{false, std::string(), copied.error(), Message::of("dockerCopyFailed"), {}};
@@ -180,17 +162,20 @@ Phase backupPhase(const IPChangeConfig& cfg, const std::string& ts,
   p.successMessage = Message::of("backupSucceeded");
   p.failureMessage = Message::of("backupFailed");
   p.storeCommandBeforeConnect = false;
-  p.find = [&ts](const IPChangeConfig& c, std::string_view id) -> Found {
-    const Row* row = rowOf(id);
+  p.servers = serversOf(cfg);
+  p.find = [&cfg, &ts](std::string_view id) -> Found {
+    const auto rows = backupRows(cfg, ts);
+    const StepRow* row = workflow::findRow(rows, id);
     // Backups name the asked ID in the error of a missing step.
     if (row == nullptr) {
       return std::unexpected(
           Error(fmt::format("invalid step ID: {}", id), ErrorKind::InvalidInput));
     }
-    return courseStep(row->form(*row, c, ts), c);
+    return courseStep(*row, cfg);
   };
   p.run = [&cfg, &ts](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
-    Ran ran = runBackup(exec, step, copyOutCommand(cfg, step.id, ts), log);
+    const auto rows = backupRows(cfg, ts);
+    Ran ran = runBackup(exec, step, workflow::findRow(rows, step.id)->followUp, log);
     if (!ran.ok) return ran;
     return recordCopies(exec, step, backupCopies(cfg, step.id, ts), std::move(ran), log);
   };
@@ -202,9 +187,10 @@ Phase backupPhase(const IPChangeConfig& cfg, const std::string& ts,
 
 std::vector<BackupCopy> backupCopies(const IPChangeConfig& cfg, std::string_view id,
                                      const std::string& ts) {
-  const Row* row = rowOf(id);
+  const auto rows = backupRows(cfg, ts);
+  const StepRow* row = workflow::findRow(rows, id);
   if (row == nullptr) return {};
-  const std::string server(row->server);
+  const std::string server = row->server;
   auto one = [&](std::string copy, std::string target) {
     return BackupCopy{std::string(id), server, std::move(copy), std::move(target), 0, {}};
   };
@@ -224,8 +210,7 @@ std::vector<BackupCopy> backupCopies(const IPChangeConfig& cfg, std::string_view
   // "cp -rf SOURCE COPY": the command names both.
   static const std::regex copied(R"(cp -rf (\S+) (\S+)$)");
   std::smatch m;
-  const std::string command = fmt::format(fmt::runtime(row->command), ts);
-  if (!std::regex_search(command, m, copied)) return {};
+  if (!std::regex_search(row->command, m, copied)) return {};
   return {one(m[2].str(), m[1].str())};
 }
 
@@ -329,8 +314,9 @@ const std::vector<std::string>& undoOrder() {
 }
 
 std::string backupName(std::string_view id) {
-  const Row* row = rowOf(id);
-  return row == nullptr ? std::string() : std::string(row->name);
+  const auto rows = backupTable();
+  const StepRow* row = workflow::findRow(rows, id);
+  return row == nullptr ? std::string() : row->name;
 }
 
 std::string backupTimestamp(std::chrono::system_clock::time_point t) {
@@ -339,33 +325,24 @@ std::string backupTimestamp(std::chrono::system_clock::time_point t) {
                      lt.minute, lt.second);
 }
 
-std::vector<BackupStep> GetBackupSteps(const IPChangeConfig& cfg,
-                                       std::chrono::system_clock::time_point now) {
-  const std::string ts = backupTimestamp(now);
-  std::vector<BackupStep> steps;
-  for (const auto& r : kRows) steps.push_back(r.form(r, cfg, ts));
-  return steps;
+std::vector<StepRow> GetBackupSteps(const IPChangeConfig& cfg,
+                                    std::chrono::system_clock::time_point now) {
+  return backupRows(cfg, backupTimestamp(now));
 }
 
-std::vector<workflow::ListedStep> backupStepList() {
-  std::vector<workflow::ListedStep> out;
-  for (const auto& r : kRows) {
-    out.push_back({std::string(r.id), std::string(r.key), std::string(r.server), 0, "", false});
-  }
-  return out;
-}
+std::vector<workflow::ListedStep> backupStepList() { return workflow::listed(backupTable()); }
 
 StepResult ExecuteBackupStep(const IPChangeConfig& cfg, std::string_view id,
                              const ssh::ExecutorFactory& factory) {
   const std::string ts = backupTimestamp(std::chrono::system_clock::now());
-  return runStep(backupPhase(cfg, ts, factory), cfg, id);
+  return workflow::runStep(backupPhase(cfg, ts, factory), id);
 }
 
 std::vector<StepResult> ExecuteAllBackups(const IPChangeConfig& cfg,
                                           const ssh::ExecutorFactory& factory) {
   std::vector<std::string> ids;
-  for (const auto& r : kRows) ids.emplace_back(r.id);
-  return runAll(ids, cfg, [&factory](IPChangeConfig c, std::string id) {
+  for (const auto& r : backupTable()) ids.push_back(r.id);
+  return workflow::runAll(ids, cfg, [&factory](IPChangeConfig c, std::string id) {
     return ExecuteBackupStep(c, id, factory);
   });
 }

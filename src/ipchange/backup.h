@@ -16,28 +16,17 @@
 #include "ssh/executor.h"
 #include "workflow/outcome.h"
 #include "workflow/plan.h"
+#include "workflow/step_row.h"
 
 namespace tesk::ipchange {
-
-struct BackupStep {
-  std::string id;
-  std::string name;
-  std::string server;
-  // No command carries a password: the database dump reads it from `input`.
-  std::string command;
-  std::string copyCmd;
-  bool noSudo = false;
-  // What the operator is shown; the command itself.
-  std::string shownCommand;
-  // The command's standard input: the option file with the database password, for the dump.
-  std::string input;
-};
 
 // The local time as 14 digits: year, month, day, hour, minute, second.
 std::string backupTimestamp(std::chrono::system_clock::time_point t);
 
-// The eight steps, with the time stamp of `now`.
-std::vector<BackupStep> GetBackupSteps(
+// The eight steps, with the time stamp of `now`. No command carries a password: the database
+// dump reads it from its `input`, the option file; in the container layout its copy out to the
+// CM is its `followUp`. The command is shown as it is sent.
+std::vector<workflow::StepRow> GetBackupSteps(
     const IPChangeConfig& cfg,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -61,7 +61,7 @@ std::vector<std::string> revertedBy(std::string_view backup) {
     }
     for (const auto& sub : allConfigSteps(cfg)) {
       // A sub-step "4.1.2" belongs to the group "4.1".
-      if (sub.server == copy.server && sub.file == copy.target) {
+      if (sub.server == copy.server && sub.target == copy.target) {
         add(sub.id.substr(0, sub.id.rfind('.')));
       }
     }

@@ -1,15 +1,21 @@
 #include "ipchange/config_update.h"
 
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "core/rules.h"
 #include "ipchange/servers.h"
-#include "ipchange/step_course.h"
+#include "workflow/step_course.h"
 
 namespace tesk::ipchange {
 namespace {
+
+using workflow::CourseStep;
+using workflow::Found;
+using workflow::Phase;
+using workflow::PhaseLog;
 
 constexpr std::string_view kTag = "[配置更新]";
 constexpr std::string_view kReadTag = "[配置验证]";
@@ -39,52 +45,56 @@ ClusterFiles clusterFiles(const IPChangeConfig& cfg) {
   return f;
 }
 
-ConfigUpdateStep sub(std::string id, std::string name, std::string server, std::string file,
-                     const IPChangeConfig& cfg, std::string_view ipsOf) {
+StepRow sub(std::string id, std::string name, std::string server, std::string file,
+            const IPChangeConfig& cfg, std::string_view whose) {
   const IPSet& o = cfg.oldIPs;
   const IPSet& n = cfg.newIPs;
-  ConfigUpdateStep s{std::move(id),     std::move(name), std::move(server), std::move(file), {}, {},
-                     std::string(ipsOf)};
-  if (ipsOf == "CM") {
-    s.oldVal = o.cm, s.newVal = n.cm;
-  } else if (ipsOf == "SBC") {
-    s.oldVal = o.sbc, s.newVal = n.sbc;
+  StepRow s{.id = std::move(id),
+            .name = std::move(name),
+            .server = std::move(server),
+            .target = std::move(file),
+            .whose = std::string(whose)};
+  if (whose == "CM") {
+    s.oldValue = o.cm, s.newValue = n.cm;
+  } else if (whose == "SBC") {
+    s.oldValue = o.sbc, s.newValue = n.sbc;
   } else {
-    s.oldVal = o.proxy, s.newVal = n.proxy;
+    s.oldValue = o.proxy, s.newValue = n.proxy;
   }
   return s;
 }
 
 // Another substitution on the same file of the same server that would rewrite this one's work,
 // or whose work this one would rewrite.
-std::optional<Error> exchangeOn(const ConfigUpdateStep& step, const IPChangeConfig& cfg) {
-  if (step.oldVal == step.newVal) return std::nullopt;
+std::optional<Error> exchangeOn(const StepRow& step, const IPChangeConfig& cfg) {
+  if (step.oldValue == step.newValue) return std::nullopt;
   for (const auto& other : allConfigSteps(cfg)) {
-    if (other.server != step.server || other.file != step.file) continue;
-    if (other.oldVal == other.newVal) continue;
-    if (other.oldVal == step.oldVal && other.newVal == step.newVal) continue;
-    const bool crossed = other.oldVal == step.newVal || other.newVal == step.oldVal;
-    const bool sameOld = other.oldVal == step.oldVal;
+    if (other.server != step.server || other.target != step.target) continue;
+    if (other.oldValue == other.newValue) continue;
+    if (other.oldValue == step.oldValue && other.newValue == step.newValue) continue;
+    const bool crossed = other.oldValue == step.newValue || other.newValue == step.oldValue;
+    const bool sameOld = other.oldValue == step.oldValue;
     if (!crossed && !sameOld) continue;
     return Error(
-        fmt::format("refused to rewrite {} on the {}: the {} addresses ({} -> {}) and the {} "
-                    "addresses ({} -> {}) meet in this file ({}), so one substitution would "
-                    "rewrite what the other wrote; the file was left unchanged and must be "
-                    "edited by hand",
-                    step.file, step.server, step.ipsOf, step.oldVal, step.newVal, other.ipsOf,
-                    other.oldVal, other.newVal,
-                    sameOld ? fmt::format("both replace {}", step.oldVal)
-                            : fmt::format("{} is the old address of one and the new address of "
-                                          "the other",
-                                          other.oldVal == step.newVal ? step.newVal : step.oldVal)),
+        fmt::format(
+            "refused to rewrite {} on the {}: the {} addresses ({} -> {}) and the {} "
+            "addresses ({} -> {}) meet in this file ({}), so one substitution would "
+            "rewrite what the other wrote; the file was left unchanged and must be "
+            "edited by hand",
+            step.target, step.server, step.whose, step.oldValue, step.newValue, other.whose,
+            other.oldValue, other.newValue,
+            sameOld ? fmt::format("both replace {}", step.oldValue)
+                    : fmt::format("{} is the old address of one and the new address of "
+                                  "the other",
+                                  other.oldValue == step.newValue ? step.newValue : step.oldValue)),
         ErrorKind::InvalidInput);
   }
   return std::nullopt;
 }
 
-bool isGroupStep(const ConfigUpdateStep& s) { return s.id.starts_with("4.2."); }
+bool isGroupStep(const StepRow& s) { return s.id.starts_with("4.2."); }
 
-CourseStep courseStep(const ConfigUpdateStep& s, const IPChangeConfig& cfg) {
+CourseStep courseStep(const StepRow& s, const IPChangeConfig& cfg) {
   CourseStep c;
   c.id = s.id;
   c.name = s.name;
@@ -99,56 +109,43 @@ CourseStep courseStep(const ConfigUpdateStep& s, const IPChangeConfig& cfg) {
   return c;
 }
 
-Phase configPhase(const ssh::ExecutorFactory& factory) {
+Phase configPhase(const IPChangeConfig& cfg, const ssh::ExecutorFactory& factory) {
   Phase p;
   p.tag = kTag;
   p.successMessage = Message::of("configUpdated");
   p.failureMessage = Message::of("configUpdateFailed");
   p.storeCommandBeforeConnect = true;
   p.factory = factory;
-  p.find = [](const IPChangeConfig& cfg, std::string_view id) -> Found {
-    for (const auto& s : allConfigSteps(cfg)) {
-      if (s.id == id) return courseStep(s, cfg);
-    }
+  p.servers = serversOf(cfg);
+  p.find = [&cfg](std::string_view id) -> Found {
+    const auto rows = allConfigSteps(cfg);
+    if (const StepRow* row = workflow::findRow(rows, id)) return courseStep(*row, cfg);
     return std::unexpected(std::nullopt);
   };
   return p;
 }
 
-// A group step: the console runs it as one step; its sub-steps are the rows its table gives.
-struct Group {
-  std::string_view id;
-  std::string_view name;
-  std::string_view server;
-  std::string_view key;
-  std::vector<ConfigUpdateStep> (*steps)(const IPChangeConfig&);
-};
-
-constexpr Group kGroups[] = {
-    {"4.1", "更新 CM 配置文件", "CM", "updateCMConfig", GetCMConfigSteps},
-    {"4.2", "更新 Cluster 配置文件", "CM", "updateClusterConfig", GetClusterConfigSteps},
-    {"4.3", "更新 SBC 配置文件", "SBC", "updateSBCConfig", GetSBCConfigSteps},
-    {"4.4", "更新 Proxy 配置文件", "Proxy", "updateProxyConfig", GetProxyConfigSteps},
-};
-
-// A sub-step's entry in its group's report.
-void tallyMember(GroupTally& tally, std::string_view id, const StepOutcome& out) {
-  if (out.result.success) {
-    tally.passed(fmt::format("[{}] 成功\n", id));
-  } else if (out.end == StepEnd::NotConnected) {
-    tally.failed(
-        fmt::format("[{}] {}\n", id,
-                    messageText(Message::of("sshFailedWith", {{"detail", out.error->text()}}))),
-        out.error);
-  } else {
-    tally.failed(fmt::format("[{}] 失败: {}\n输出: {}\n", id, out.error->text(), out.result.output),
-                 out.error);
-  }
+// The group steps: the console runs each as one step. Sub-steps that rewrite different files
+// run side by side; those of one file one after another in the list's order, since each
+// rewrites the whole file in place.
+workflow::GroupCourse groupCourse(const StepRow& group, const IPChangeConfig& cfg) {
+  workflow::GroupCourse how;
+  how.form = [&cfg](const StepRow& member) { return courseStep(member, cfg); };
+  how.atOnce = kFilesAtOnce;
+  how.membersAre = "个子步骤";
+  how.title = group.name;
+  how.titleCounts = "个配置文件";
+  how.doneCounts = "个配置更新";
+  how.message = [](std::size_t done, std::size_t total) -> KeyedText {
+    return Message::of("configUpdatesDone",
+                       {{"done", std::to_string(done)}, {"total", std::to_string(total)}});
+  };
+  return how;
 }
 
 }  // namespace
 
-std::vector<ConfigUpdateStep> GetCMConfigSteps(const IPChangeConfig& cfg) {
+std::vector<StepRow> GetCMConfigSteps(const IPChangeConfig& cfg) {
   return {
       sub("4.1.1", "更新 config.ini - public_ip", "CM", std::string(kEnvConfig), cfg, "CM"),
       sub("4.1.2", "更新 config.ini - websocket_ip", "CM", std::string(kEnvConfig), cfg, "CM"),
@@ -162,7 +159,7 @@ std::vector<ConfigUpdateStep> GetCMConfigSteps(const IPChangeConfig& cfg) {
   };
 }
 
-std::vector<ConfigUpdateStep> GetClusterConfigSteps(const IPChangeConfig& cfg) {
+std::vector<StepRow> GetClusterConfigSteps(const IPChangeConfig& cfg) {
   const ClusterFiles f = clusterFiles(cfg);
   return {
       sub("4.2.1", fmt::format("更新 {} - cluster_public_ip", f.sbcFile), "CM", f.sbcPath, cfg,
@@ -175,7 +172,7 @@ std::vector<ConfigUpdateStep> GetClusterConfigSteps(const IPChangeConfig& cfg) {
   };
 }
 
-std::vector<ConfigUpdateStep> GetSBCConfigSteps(const IPChangeConfig& cfg) {
+std::vector<StepRow> GetSBCConfigSteps(const IPChangeConfig& cfg) {
   return {
       sub("4.3.1", "更新 config.ini - cluster_public_ip", "SBC", std::string(kEnvConfig), cfg,
           "SBC"),
@@ -183,7 +180,7 @@ std::vector<ConfigUpdateStep> GetSBCConfigSteps(const IPChangeConfig& cfg) {
   };
 }
 
-std::vector<ConfigUpdateStep> GetProxyConfigSteps(const IPChangeConfig& cfg) {
+std::vector<StepRow> GetProxyConfigSteps(const IPChangeConfig& cfg) {
   return {
       sub("4.4.1", "更新 config.ini - cluster_public_ip", "Proxy", std::string(kEnvConfig), cfg,
           "Proxy"),
@@ -192,11 +189,25 @@ std::vector<ConfigUpdateStep> GetProxyConfigSteps(const IPChangeConfig& cfg) {
   };
 }
 
-std::vector<ConfigUpdateStep> allConfigSteps(const IPChangeConfig& cfg) {
-  std::vector<ConfigUpdateStep> all;
-  for (const auto& g : kGroups) {
-    auto part = g.steps(cfg);
-    all.insert(all.end(), part.begin(), part.end());
+std::vector<StepRow> configGroups(const IPChangeConfig& cfg) {
+  const auto group = [](const char* id, const char* name, const char* server, const char* key,
+                        std::vector<StepRow> members) {
+    return StepRow{
+        .id = id, .name = name, .server = server, .key = key, .members = std::move(members)};
+  };
+  return {
+      group("4.1", "更新 CM 配置文件", "CM", "updateCMConfig", GetCMConfigSteps(cfg)),
+      group("4.2", "更新 Cluster 配置文件", "CM", "updateClusterConfig",
+            GetClusterConfigSteps(cfg)),
+      group("4.3", "更新 SBC 配置文件", "SBC", "updateSBCConfig", GetSBCConfigSteps(cfg)),
+      group("4.4", "更新 Proxy 配置文件", "Proxy", "updateProxyConfig", GetProxyConfigSteps(cfg)),
+  };
+}
+
+std::vector<StepRow> allConfigSteps(const IPChangeConfig& cfg) {
+  std::vector<StepRow> all;
+  for (auto& g : configGroups(cfg)) {
+    std::move(g.members.begin(), g.members.end(), std::back_inserter(all));
   }
   return all;
 }
@@ -214,14 +225,18 @@ std::string wholeAddressSedExpression(std::string_view oldIP, std::string_view n
   return one + ";" + one;
 }
 
-Result<std::string> substitutionCommand(const ConfigUpdateStep& step, const IPChangeConfig& cfg) {
-  const std::string who = toLowerAscii(step.ipsOf);
-  if (auto ok = checkIPv4(fmt::format("oldIPs.{}", who), step.oldVal); !ok) return fail(ok.error());
-  if (auto ok = checkIPv4(fmt::format("newIPs.{}", who), step.newVal); !ok) return fail(ok.error());
+Result<std::string> substitutionCommand(const StepRow& step, const IPChangeConfig& cfg) {
+  const std::string who = toLowerAscii(step.whose);
+  if (auto ok = checkIPv4(fmt::format("oldIPs.{}", who), step.oldValue); !ok) {
+    return fail(ok.error());
+  }
+  if (auto ok = checkIPv4(fmt::format("newIPs.{}", who), step.newValue); !ok) {
+    return fail(ok.error());
+  }
   if (isGroupStep(step)) {
     const ClusterFiles f = clusterFiles(cfg);
     if (auto ok = checkName("clusterName", f.clusterName); !ok) return fail(ok.error());
-    const bool sbcFile = step.file == f.sbcPath;
+    const bool sbcFile = step.target == f.sbcPath;
     if (auto ok = checkName(sbcFile ? "clusterSBCFile" : "clusterProxyFile",
                             sbcFile ? f.sbcFile : f.proxyFile);
         !ok) {
@@ -229,72 +244,29 @@ Result<std::string> substitutionCommand(const ConfigUpdateStep& step, const IPCh
     }
   }
   if (auto clash = exchangeOn(step, cfg)) return fail(*clash);
-  return fmt::format("sudo sed -i -E '{}' {}", wholeAddressSedExpression(step.oldVal, step.newVal),
-                     step.file);
+  return fmt::format("sudo sed -i -E '{}' {}",
+                     wholeAddressSedExpression(step.oldValue, step.newValue), step.target);
 }
 
 StepResult ExecuteConfigUpdate(const IPChangeConfig& cfg, std::string_view id,
                                const ssh::ExecutorFactory& factory) {
-  for (const auto& g : kGroups) {
-    if (id == g.id) {
-      const PhaseLog log(kTag);
-      log("开始执行步骤: {}", id);
-      return executeGroupConfig(g.id, g.name, g.server, g.steps(cfg), cfg, factory);
-    }
+  const Phase phase = configPhase(cfg, factory);
+  const auto groups = configGroups(cfg);
+  if (const StepRow* group = workflow::findRow(groups, id)) {
+    return workflow::runGroup(phase, *group, groupCourse(*group, cfg));
   }
-  return runStep(configPhase(factory), cfg, id);
-}
-
-StepResult executeGroupConfig(std::string_view groupId, std::string_view groupName,
-                              std::string_view groupServer,
-                              const std::vector<ConfigUpdateStep>& steps, const IPChangeConfig& cfg,
-                              const ssh::ExecutorFactory& factory) {
-  const PhaseLog log(kTag);
-  log("执行分组步骤 {}: {} ({} 个子步骤)", groupId, groupName, steps.size());
-  StepResult result =
-      StepResult::begin(std::string(groupId), std::string(groupName), std::string(groupServer));
-  const Phase phase = configPhase(factory);
-  // Sub-steps that rewrite different files run side by side; those of one file one after another
-  // in the list's order, since each rewrites the whole file in place.
-  const auto outcomes = runMembers(
-      steps.size(), kFilesAtOnce,
-      [&](size_t a, size_t b) {
-        return steps[a].server == steps[b].server && steps[a].file == steps[b].file;
-      },
-      [&](size_t i) {
-        StepConnection connection(factory, cfg);  // closed before the file's next sub-step
-        return runFound(phase, courseStep(steps[i], cfg), log, connection);
-      });
-  GroupTally tally;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (!outcomes[i]) {
-      tally.notRunOnceCancelled(steps[i].id);
-      continue;
-    }
-    tallyMember(tally, steps[i].id, *outcomes[i]);
-  }
-
-  result.command = fmt::format("{} ({} 个配置文件)", groupName, steps.size());
-  tally.complete(result, log, groupId,
-                 Message::of("configUpdatesDone", {{"done", std::to_string(tally.successes)},
-                                                   {"total", std::to_string(steps.size())}}),
-                 fmt::format("{} 个配置更新", steps.size()));
-  return result;
+  return workflow::runStep(phase, id);
 }
 
 std::vector<workflow::ListedStep> configStepList() {
-  std::vector<workflow::ListedStep> out;
-  for (const auto& g : kGroups) {
-    out.push_back({std::string(g.id), std::string(g.key), std::string(g.server), 0, "", false});
-  }
-  return out;
+  return workflow::listed(configGroups(IPChangeConfig{}));
 }
 
 std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& cfg,
                                          const ssh::ExecutorFactory& factory) {
   std::vector<std::string> ids;
   for (const auto& s : allConfigSteps(cfg)) ids.push_back(s.id);
-  return runAll(ids, cfg, [&](IPChangeConfig copy, std::string id) {
+  return workflow::runAll(ids, cfg, [&](IPChangeConfig copy, std::string id) {
     return ExecuteConfigUpdate(copy, id, factory);
   });
 }

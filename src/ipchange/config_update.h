@@ -22,26 +22,22 @@
 #include "ipchange/step_result.h"
 #include "ssh/executor.h"
 #include "workflow/plan.h"
+#include "workflow/step_row.h"
 
 namespace tesk::ipchange {
 
-struct ConfigUpdateStep {
-  std::string id;
-  std::string name;
-  std::string server;
-  std::string file;
-  std::string oldVal;
-  std::string newVal;
-  // Whose addresses the substitution carries ("CM", "SBC", "Proxy"), for error texts.
-  std::string ipsOf;
-};
+using workflow::StepRow;
 
-std::vector<ConfigUpdateStep> GetCMConfigSteps(const IPChangeConfig& cfg);
-std::vector<ConfigUpdateStep> GetClusterConfigSteps(const IPChangeConfig& cfg);
-std::vector<ConfigUpdateStep> GetSBCConfigSteps(const IPChangeConfig& cfg);
-std::vector<ConfigUpdateStep> GetProxyConfigSteps(const IPChangeConfig& cfg);
+// A sub-step's row: the file it rewrites as its `target`, the old and new addresses as its
+// values, whose addresses they are ("CM", "SBC", "Proxy") as `whose`.
+std::vector<StepRow> GetCMConfigSteps(const IPChangeConfig& cfg);
+std::vector<StepRow> GetClusterConfigSteps(const IPChangeConfig& cfg);
+std::vector<StepRow> GetSBCConfigSteps(const IPChangeConfig& cfg);
+std::vector<StepRow> GetProxyConfigSteps(const IPChangeConfig& cfg);
 // The fifteen sub-steps, 4.1.1 to 4.4.2.
-std::vector<ConfigUpdateStep> allConfigSteps(const IPChangeConfig& cfg);
+std::vector<StepRow> allConfigSteps(const IPChangeConfig& cfg);
+// The group steps 4.1 to 4.4, each with its sub-steps as members.
+std::vector<StepRow> configGroups(const IPChangeConfig& cfg);
 
 // The stream-editor expression that replaces whole occurrences of `oldIP` by `newIP` (both
 // already valid dotted addresses). It runs its substitution twice: a replaced address consumes
@@ -50,7 +46,7 @@ std::string wholeAddressSedExpression(std::string_view oldIP, std::string_view n
 
 // The command a sub-step sends, or the error of the value that fails its rule or of the
 // exchange that makes the file unsafe to rewrite. `cfg` is read for the exchange check.
-Result<std::string> substitutionCommand(const ConfigUpdateStep& step, const IPChangeConfig& cfg);
+Result<std::string> substitutionCommand(const StepRow& step, const IPChangeConfig& cfg);
 
 // The group steps 4.1 to 4.4 as the console lists them.
 std::vector<workflow::ListedStep> configStepList();
@@ -58,12 +54,6 @@ std::vector<workflow::ListedStep> configStepList();
 // A group ID ("4.1" to "4.4") runs the group; a sub-step ID runs that sub-step alone.
 StepResult ExecuteConfigUpdate(const IPChangeConfig& cfg, std::string_view id,
                                const ssh::ExecutorFactory& factory = ssh::NewExecutor);
-
-// Runs every sub-step of a group, each over its own connection, and joins their outcomes.
-StepResult executeGroupConfig(std::string_view groupId, std::string_view groupName,
-                              std::string_view groupServer,
-                              const std::vector<ConfigUpdateStep>& steps, const IPChangeConfig& cfg,
-                              const ssh::ExecutorFactory& factory = ssh::NewExecutor);
 
 // The fifteen sub-steps singly, in order.
 std::vector<StepResult> UpdateAllConfigs(const IPChangeConfig& cfg,

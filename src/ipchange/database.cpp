@@ -1,18 +1,24 @@
 #include "ipchange/database.h"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "core/rules.h"
 #include "ipchange/masking.h"
-#include "ipchange/step_course.h"
+#include "ipchange/servers.h"
 #include "ipchange/version.h"
+#include "workflow/step_course.h"
 
 namespace tesk::ipchange {
 namespace {
+
+using workflow::CourseStep;
+using workflow::Found;
+using workflow::Phase;
+using workflow::PhaseLog;
+using workflow::Ran;
 
 constexpr std::string_view kTag = "[数据库更新]";
 constexpr std::string_view kQueryTag = "[数据库查询]";
@@ -114,35 +120,28 @@ Result<std::string> runMySQL(ssh::Executor& exec, std::string_view sql, const IP
                           ssh::CommandOptions::WithInput(mysqlOptionFile(cfg.mysqlPassword)));
 }
 
-// The group step the console runs: all eight statements over one connection.
-struct GroupRow {
-  std::string_view id;
-  std::string_view name;
-  std::string_view server;
-  std::string_view key;
-};
-constexpr GroupRow kGroup = {"4.5", "更新数据库", "CM", "updateDatabase"};
-
-std::optional<DatabaseUpdateStep> rowOf(std::string_view id) {
-  for (auto& s : GetDatabaseUpdateSteps()) {
-    if (s.id == id) return std::move(s);
-  }
-  return std::nullopt;
+// The group step the console runs: the eight statements, the tables side by side.
+StepRow databaseGroup() {
+  return {.id = "4.5",
+          .name = "更新数据库",
+          .server = "CM",
+          .key = "updateDatabase",
+          .members = GetDatabaseUpdateSteps()};
 }
 
 // The statement as the course runs it; a statement that cannot be built is refused.
-CourseStep courseStep(const DatabaseUpdateStep& s, const IPChangeConfig& cfg) {
+CourseStep courseStep(const StepRow& s, const IPChangeConfig& cfg) {
   CourseStep c;
   c.id = s.id;
   c.name = s.name;
-  c.server = std::string(kGroup.server);
+  c.server = s.server;
   const std::string sql = BuildSQL(s, cfg);
   if (sql.empty()) {
     c.rejected = Error();  // no error text: the statement simply cannot be built
   } else {
     c.command = buildMySQLCmd(sql, container(cfg));
     c.input = mysqlOptionFile(cfg.mysqlPassword);
-    c.secret = cfg.mysqlPassword;
+    c.hide = passwordMask(cfg.mysqlPassword);
     c.shown = sql;
   }
   return c;
@@ -154,9 +153,11 @@ Ran ranOf(Judged j, const CourseStep& step, const PhaseLog& log) {
     case Judged::RunFailed:
       log("执行失败: {}, 输出: {}", j.error->text(), j.output);
       return Ran{false, std::move(j.output), j.error, {}, {}};
-    case Judged::SqlError:
+    case Judged::SqlError: {
       log("SQL 执行出错: {}", j.output);
-      return Ran{false, std::move(j.output), j.error, {}, {}};
+      std::string entry = fmt::format("SQL 错误: {}", j.output);
+      return Ran{false, std::move(j.output), j.error, {}, {}, std::move(entry)};
+    }
     case Judged::Ok:
       break;
   }
@@ -165,54 +166,92 @@ Ran ranOf(Judged j, const CourseStep& step, const PhaseLog& log) {
 }
 
 // A statement run alone: the home directory is prepared on its own connection first.
-Phase databasePhase(const ssh::ExecutorFactory& factory) {
+Phase databasePhase(const IPChangeConfig& cfg, const ssh::ExecutorFactory& factory) {
   Phase p;
   p.tag = kTag;
+  p.servers = serversOf(cfg);
   p.successMessage = Message::of("databaseUpdated");
   p.failureMessage = Message::of("databaseUpdateFailed");
   p.commandLabel = "SQL 语句";
   p.storeCommandBeforeConnect = true;
   p.factory = factory;
-  p.find = [](const IPChangeConfig& cfg, std::string_view id) -> Found {
-    const auto row = rowOf(id);
-    if (!row) return std::unexpected(std::nullopt);
-    return courseStep(*row, cfg);
+  p.find = [&cfg](std::string_view id) -> Found {
+    const auto rows = GetDatabaseUpdateSteps();
+    if (const StepRow* row = workflow::findRow(rows, id)) return courseStep(*row, cfg);
+    return std::unexpected(std::nullopt);
   };
   p.introduce = [](const CourseStep& step, const PhaseLog& log) {
-    log("{} - {} (表: {})", step.id, step.name, rowOf(step.id)->table);
+    const auto rows = GetDatabaseUpdateSteps();
+    log("{} - {} (表: {})", step.id, step.name, workflow::findRow(rows, step.id)->target);
   };
   p.refuse = [](const CourseStep& step, StepResult& result, const PhaseLog& log) {
     const Message buildFailed = Message::of("sqlBuildFailed");
     log("{}: {}", messageText(buildFailed), step.id);
     result.Complete(false, buildFailed, std::string(), step.rejected);
   };
-  p.run = [](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+  p.run = [&cfg](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
     ensureHomeDirectory(exec);
     log.line("执行 MySQL 命令");
-    return ranOf(judge(sendCommand(exec, step, step.command), step.secret, step.id), step, log);
+    return ranOf(judge(sendCommand(exec, step, step.command), cfg.mysqlPassword, step.id), step,
+                 log);
   };
   return p;
 }
 
+// The group: one connection per table (a channel of the same one where connections are shared),
+// the first opened before any statement, so that a server out of reach fails the group once,
+// and the home directory prepared on it once; each statement is logged as "SQL".
+Phase memberPhase(const IPChangeConfig& cfg, const ssh::ExecutorFactory& factory) {
+  Phase p = databasePhase(cfg, factory);
+  p.commandLabel = "SQL";
+  p.run = [&cfg](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+    return ranOf(judge(exec.ExecuteWith(step.command, ssh::CommandOptions::WithInput(step.input)),
+                       cfg.mysqlPassword, step.id),
+                 step, log);
+  };
+  return p;
+}
+
+workflow::GroupCourse groupCourse(const IPChangeConfig& cfg) {
+  workflow::GroupCourse how;
+  how.form = [&cfg](const StepRow& member) { return courseStep(member, cfg); };
+  how.atOnce = kTablesAtOnce;
+  how.membersAre = "个 SQL";
+  how.title = "批量数据库更新";
+  how.titleCounts = "个 SQL";
+  how.doneCounts = "个 SQL";
+  how.message = [](std::size_t done, std::size_t total) -> KeyedText {
+    return Message::of("databaseUpdatesDone",
+                       {{"done", std::to_string(done)}, {"total", std::to_string(total)}});
+  };
+  how.prepare = [](ssh::Executor& exec) { ensureHomeDirectory(exec); };
+  return how;
+}
+
 }  // namespace
 
-std::vector<DatabaseUpdateStep> GetDatabaseUpdateSteps() {
+std::vector<StepRow> GetDatabaseUpdateSteps() {
+  const auto statement = [](const char* id, const char* name, const char* table,
+                            std::string_view sql) {
+    return StepRow{
+        .id = id, .name = name, .server = "CM", .command = std::string(sql), .target = table};
+  };
   return {
-      {"4.5.1", "更新 cluster 表 - public_ip", "cluster",
-       "UPDATE vl_dm.cluster SET public_ip='%s' WHERE intranet_ip='%s';"},
-      {"4.5.2", "更新 cluster_server_node 表 - domains (SBC)", "cluster_server_node",
-       std::string(kDomainsTemplate)},
-      {"4.5.3", "更新 cluster_server_node 表 - domains (Proxy)", "cluster_server_node",
-       std::string(kDomainsTemplate)},
-      {"4.5.4", "更新 cluster_server_node 表 - domains (Hub)", "cluster_server_node",
-       std::string(kDomainsTemplate)},
-      {"4.5.5", "更新 cluster_domain_setting 表 - ip (SBC)", "cluster_domain_setting",
-       "UPDATE vl_dm.cluster_domain_setting SET ip='%s' WHERE domain_mark='sbc';"},
-      {"4.5.6", "更新 cluster_domain_setting 表 - ip (Proxy)", "cluster_domain_setting",
-       "UPDATE vl_dm.cluster_domain_setting SET ip='%s' WHERE domain_mark='proxy';"},
-      {"4.5.7", "更新 cluster_domain_setting 表 - ip (CM)", "cluster_domain_setting",
-       "UPDATE vl_dm.cluster_domain_setting SET ip='%s' WHERE domain_mark='vcm';"},
-      {"4.5.8", "清空 server_info 表", "server_info", "DELETE FROM vl_dm.server_info;"},
+      statement("4.5.1", "更新 cluster 表 - public_ip", "cluster",
+                "UPDATE vl_dm.cluster SET public_ip='%s' WHERE intranet_ip='%s';"),
+      statement("4.5.2", "更新 cluster_server_node 表 - domains (SBC)", "cluster_server_node",
+                kDomainsTemplate),
+      statement("4.5.3", "更新 cluster_server_node 表 - domains (Proxy)", "cluster_server_node",
+                kDomainsTemplate),
+      statement("4.5.4", "更新 cluster_server_node 表 - domains (Hub)", "cluster_server_node",
+                kDomainsTemplate),
+      statement("4.5.5", "更新 cluster_domain_setting 表 - ip (SBC)", "cluster_domain_setting",
+                "UPDATE vl_dm.cluster_domain_setting SET ip='%s' WHERE domain_mark='sbc';"),
+      statement("4.5.6", "更新 cluster_domain_setting 表 - ip (Proxy)", "cluster_domain_setting",
+                "UPDATE vl_dm.cluster_domain_setting SET ip='%s' WHERE domain_mark='proxy';"),
+      statement("4.5.7", "更新 cluster_domain_setting 表 - ip (CM)", "cluster_domain_setting",
+                "UPDATE vl_dm.cluster_domain_setting SET ip='%s' WHERE domain_mark='vcm';"),
+      statement("4.5.8", "清空 server_info 表", "server_info", "DELETE FROM vl_dm.server_info;"),
   };
 }
 
@@ -222,7 +261,7 @@ const std::vector<std::string>& viewableTables() {
   return tables;
 }
 
-std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& cfg) {
+std::string BuildSQL(const StepRow& step, const IPChangeConfig& cfg) {
   auto values = valuesOf(step.id, cfg);
   if (!values) return {};
   for (const auto& v : *values) {
@@ -232,7 +271,7 @@ std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& cfg) 
   if (rewritesDomains(step.id)) (*values)[0] = wholeAddressPattern((*values)[0]);
   std::string out;
   size_t next = 0;
-  std::string_view t = step.sqlTemplate;
+  std::string_view t = step.command;
   for (size_t pos = 0; pos < t.size();) {
     if (t.compare(pos, 2, "%s") == 0 && next < values->size()) {
       out += (*values)[next++];
@@ -244,7 +283,7 @@ std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& cfg) 
   return out;
 }
 
-PreviewQuery previewQueryOf(const DatabaseUpdateStep& step, const IPChangeConfig& cfg) {
+PreviewQuery previewQueryOf(const StepRow& step, const IPChangeConfig& cfg) {
   auto values = valuesOf(step.id, cfg);
   if (!values) return {};
   for (const auto& v : *values) {
@@ -312,106 +351,19 @@ void ensureHomeDirectory(ssh::Executor& exec) {
 
 StepResult ExecuteDatabaseUpdate(const IPChangeConfig& cfg, std::string_view id,
                                  const ssh::ExecutorFactory& factory) {
-  if (id == kGroup.id) {
-    const PhaseLog log(kTag);
-    log("开始执行步骤: {}", id);
-    return executeAllDatabaseUpdates(id, cfg, factory);
+  if (const StepRow group = databaseGroup(); id == group.id) {
+    return workflow::runGroup(memberPhase(cfg, factory), group, groupCourse(cfg));
   }
-  return runStep(databasePhase(factory), cfg, id);
+  return workflow::runStep(databasePhase(cfg, factory), id);
 }
 
-StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeConfig& cfg,
-                                     const ssh::ExecutorFactory& factory) {
-  const PhaseLog log(kTag);
-  const auto steps = GetDatabaseUpdateSteps();
-  log("执行分组步骤 {}: {} ({} 个 SQL)", groupId, kGroup.name, steps.size());
-  StepResult result =
-      StepResult::begin(std::string(groupId), std::string(kGroup.name), std::string(kGroup.server));
-
-  // Statements on different tables run side by side; those of one table one after another in the
-  // list's order. Each table has its connection (a channel of the same one where connections are
-  // shared), made when its table is first written; the first is opened here, so that a server out
-  // of reach fails the group once.
-  const auto sameTable = [&](size_t a, size_t b) { return steps[a].table == steps[b].table; };
-  std::vector<std::unique_ptr<StepConnection>> connections(steps.size());
-  const auto connectionOf = [&](size_t i) -> StepConnection& {
-    size_t first = 0;
-    while (!sameTable(first, i)) ++first;
-    auto& c = connections[first];
-    if (!c) c = std::make_unique<StepConnection>(factory, cfg);
-    return *c;
-  };
-  auto exec = connectionOf(0).open(kGroup.server);
-  if (!exec) {
-    log("{}", messageText(Message::of("sshFailedWith", {{"detail", exec.error().text()}})));
-    result.command = "批量数据库更新";
-    result.Complete(false, Message::of("sshFailed"), std::string(), exec.error());
-    markIfCancelled(result);
-    return result;
-  }
-  ensureHomeDirectory(**exec);
-
-  // The statement is logged as "SQL"; how each ended is judged apart, for its report entry.
-  std::vector<Judged::Kind> kinds(steps.size(), Judged::Ok);
-  Phase member = databasePhase(factory);
-  member.commandLabel = "SQL";
-  const auto outcomes = runMembers(steps.size(), kTablesAtOnce, sameTable, [&](size_t i) {
-    Phase one = member;
-    one.run = [&kind = kinds[i]](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
-      Judged j = judge(exec.ExecuteWith(step.command, ssh::CommandOptions::WithInput(step.input)),
-                       step.secret, step.id);
-      kind = j.kind;
-      return ranOf(std::move(j), step, log);
-    };
-    return runFound(one, courseStep(steps[i], cfg), log, connectionOf(i));
-  });
-
-  GroupTally tally;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const auto& s = steps[i];
-    if (!outcomes[i]) {
-      tally.notRunOnceCancelled(s.id);
-      continue;
-    }
-    const StepOutcome& out = *outcomes[i];
-    const Judged::Kind kind = kinds[i];
-    if (out.end == StepEnd::Refused) {
-      tally.failed(fmt::format("[{}] {}\n", s.id, messageText(Message::of("sqlBuildFailed"))),
-                   std::nullopt);
-    } else if (out.end == StepEnd::NotConnected) {
-      tally.failed(
-          fmt::format("[{}] {}\n", s.id,
-                      messageText(Message::of("sshFailedWith", {{"detail", out.error->text()}}))),
-          out.error);
-    } else if (kind == Judged::RunFailed) {
-      tally.failed(
-          fmt::format("[{}] 失败: {}\n输出: {}\n", s.id, out.error->text(), out.result.output),
-          out.error);
-    } else if (kind == Judged::SqlError) {
-      tally.failed(fmt::format("[{}] SQL 错误: {}\n", s.id, out.result.output), out.error);
-    } else {
-      tally.passed(fmt::format("[{}] 成功\n", s.id));
-    }
-  }
-
-  result.command = fmt::format("批量数据库更新 ({} 个 SQL)", steps.size());
-  tally.complete(result, log, groupId,
-                 Message::of("databaseUpdatesDone", {{"done", std::to_string(tally.successes)},
-                                                     {"total", std::to_string(steps.size())}}),
-                 fmt::format("{} 个 SQL", steps.size()));
-  return result;
-}
-
-std::vector<workflow::ListedStep> databaseStepList() {
-  return {
-      {std::string(kGroup.id), std::string(kGroup.key), std::string(kGroup.server), 0, "", false}};
-}
+std::vector<workflow::ListedStep> databaseStepList() { return workflow::listed({databaseGroup()}); }
 
 std::vector<StepResult> UpdateDatabase(const IPChangeConfig& cfg,
                                        const ssh::ExecutorFactory& factory) {
   std::vector<std::string> ids;
   for (const auto& s : GetDatabaseUpdateSteps()) ids.push_back(s.id);
-  return runAll(ids, cfg, [&](IPChangeConfig copy, std::string id) {
+  return workflow::runAll(ids, cfg, [&](IPChangeConfig copy, std::string id) {
     return ExecuteDatabaseUpdate(copy, id, factory);
   });
 }

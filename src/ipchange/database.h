@@ -21,18 +21,15 @@
 #include "ipchange/step_result.h"
 #include "ssh/executor.h"
 #include "workflow/plan.h"
+#include "workflow/step_row.h"
 
 namespace tesk::ipchange {
 
-struct DatabaseUpdateStep {
-  std::string id;
-  std::string name;
-  std::string table;
-  std::string sqlTemplate;
-};
+using workflow::StepRow;
 
-// The eight statements, 4.5.1 to 4.5.8.
-std::vector<DatabaseUpdateStep> GetDatabaseUpdateSteps();
+// The eight statements, 4.5.1 to 4.5.8, on the CM: each row's `command` is its statement's
+// template, its `target` the table it writes.
+std::vector<StepRow> GetDatabaseUpdateSteps();
 
 // The tables the viewer may read, in order: the one list, which the page's table list and the
 // viewer's check both read.
@@ -40,7 +37,7 @@ const std::vector<std::string>& viewableTables();
 
 // The filled statement, or an empty text for an unknown ID or a value that is not a dotted IPv4
 // address.
-std::string BuildSQL(const DatabaseUpdateStep& step, const IPChangeConfig& cfg);
+std::string BuildSQL(const StepRow& step, const IPChangeConfig& cfg);
 
 // The shell command that runs one statement. It carries no password: the client reads it from
 // the option file `mysqlOptionFile` gives, sent on its standard input.
@@ -55,7 +52,7 @@ struct PreviewQuery {
   std::string column;
   bool deletes = false;
 };
-PreviewQuery previewQueryOf(const DatabaseUpdateStep& step, const IPChangeConfig& cfg);
+PreviewQuery previewQueryOf(const StepRow& step, const IPChangeConfig& cfg);
 
 // One read-only statement through the client on the CM, its output as the client prints it in
 // batch mode (a header line, then a line per row, tab-separated); an error's text is masked.
@@ -71,11 +68,6 @@ std::vector<workflow::ListedStep> databaseStepList();
 // "4.5" runs the group, any of "4.5.1" to "4.5.8" that statement alone.
 StepResult ExecuteDatabaseUpdate(const IPChangeConfig& cfg, std::string_view id,
                                  const ssh::ExecutorFactory& factory = ssh::NewExecutor);
-
-// The eight statements joined into one result: the four tables side by side, the statements of
-// one table one after another in order.
-StepResult executeAllDatabaseUpdates(std::string_view groupId, const IPChangeConfig& cfg,
-                                     const ssh::ExecutorFactory& factory = ssh::NewExecutor);
 
 // The eight statements singly, one connection each.
 std::vector<StepResult> UpdateDatabase(const IPChangeConfig& cfg,

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ipchange/step_course.h"
+#include "workflow/step_course.h"
 
 namespace tesk::ipchange {
 
@@ -17,7 +17,7 @@ void to_json(nlohmann::ordered_json& j, const DNSCheckResult& v) {
 
 DNSCheckResult CheckDNSResolution(const std::string& domain, const std::string& expectedIp,
                                   const HostLookup& lookup) {
-  const PhaseLog log("[DNS检查]");
+  const workflow::PhaseLog log("[DNS检查]");
   log("开始检查域名: {} (期望IP: {})", domain, expectedIp);
   DNSCheckResult r{domain, expectedIp, {}, false, {}};
   auto failWith = [&r](Message m) {
@@ -56,7 +56,7 @@ DNSCheckResult CheckDNSResolution(const std::string& domain, const std::string& 
 
 std::map<std::string, DNSCheckResult> CheckAllDNS(const IPChangeConfig& cfg,
                                                   const HostLookup& lookup) {
-  const PhaseLog log("[DNS检查]");
+  const workflow::PhaseLog log("[DNS检查]");
   log.line("开始检查所有域名解析");
   std::map<std::string, DNSCheckResult> out;
   struct Server {

@@ -48,4 +48,11 @@ std::string maskPassword(std::string_view text, std::string_view password) {
   return maskSecret(out, password);
 }
 
+std::function<std::string(std::string_view)> passwordMask(std::string password) {
+  if (password.empty()) return {};
+  return [password = std::move(password)](std::string_view text) {
+    return maskPassword(text, password);
+  };
+}
+
 }  // namespace tesk::ipchange

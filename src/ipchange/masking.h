@@ -3,6 +3,7 @@
 // functions; safe from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,9 @@ std::string mysqlOptionFile(std::string_view password);
 // `text` with the password masked in each form a command or an option file gave it: as it is,
 // as one quoted shell word, and as escaped in the option file.
 std::string maskPassword(std::string_view text, std::string_view password);
+
+// maskPassword with `password` as the step course's mask of a step's secret; empty for an empty
+// password, which nothing carries.
+std::function<std::string(std::string_view)> passwordMask(std::string password);
 
 }  // namespace tesk::ipchange

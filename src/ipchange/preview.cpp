@@ -11,11 +11,15 @@
 #include "ipchange/config_update.h"
 #include "ipchange/database.h"
 #include "ipchange/masking.h"
-#include "ipchange/step_course.h"
+#include "ipchange/servers.h"
 #include "ipchange/version.h"
+#include "workflow/step_course.h"
 
 namespace tesk::ipchange {
 namespace {
+
+using workflow::PhaseLog;
+using workflow::StepConnection;
 
 constexpr std::string_view kTag = "[变更预览]";
 constexpr std::string_view kMadeTag = "[变更对比]";
@@ -32,7 +36,7 @@ class Connections {
       : cfg_(cfg), factory_(factory) {}
   Result<ssh::Executor*> of(const std::string& server) {
     auto& c = open_[server];
-    if (!c) c = std::make_unique<StepConnection>(factory_, cfg_);
+    if (!c) c = std::make_unique<StepConnection>(factory_, serversOf(cfg_));
     auto exec = c->open(server);
     if (!exec) return fail(wrap(messageText(Message::of("sshFailed")), exec.error()));
     return exec;
@@ -50,19 +54,18 @@ std::string diffOf(std::string_view before, std::string_view after, std::string_
 }
 
 // The addresses of `before` that the file's substitutions leave as they are.
-std::vector<UntouchedAddress> untouchedIn(std::string_view after,
-                                          const std::vector<ConfigUpdateStep>& subs,
+std::vector<UntouchedAddress> untouchedIn(std::string_view after, const std::vector<StepRow>& subs,
                                           const IPChangeConfig& cfg) {
   std::vector<UntouchedAddress> out;
   for (const auto& a : addressesIn(after)) {
     bool isNew = false;
-    for (const auto& s : subs) isNew = isNew || a == s.newVal;
+    for (const auto& s : subs) isNew = isNew || a == s.newValue;
     if (isNew) continue;
     UntouchedAddress u{a, "other", {}};
     for (const auto& s : subs) {
-      if (a != s.oldVal && a.find(s.oldVal) != std::string::npos) {
+      if (a != s.oldValue && a.find(s.oldValue) != std::string::npos) {
         u.why = "longer";
-        u.old = s.oldVal;
+        u.old = s.oldValue;
         break;
       }
     }
@@ -81,18 +84,17 @@ std::vector<UntouchedAddress> untouchedIn(std::string_view after,
 }
 
 // The files of 4.1 to 4.4, each once, with the sub-steps that rewrite it in their order.
-std::vector<std::pair<FileView, std::vector<ConfigUpdateStep>>> filesOfTheChange(
-    const IPChangeConfig& cfg) {
-  std::vector<std::pair<FileView, std::vector<ConfigUpdateStep>>> files;
+std::vector<std::pair<FileView, std::vector<StepRow>>> filesOfTheChange(const IPChangeConfig& cfg) {
+  std::vector<std::pair<FileView, std::vector<StepRow>>> files;
   for (const auto& s : allConfigSteps(cfg)) {
     auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) {
-      return f.first.server == s.server && f.first.path == s.file;
+      return f.first.server == s.server && f.first.path == s.target;
     });
     if (it == files.end()) {
       FileView v;
       v.server = s.server;
-      v.path = s.file;
-      files.emplace_back(std::move(v), std::vector<ConfigUpdateStep>{});
+      v.path = s.target;
+      files.emplace_back(std::move(v), std::vector<StepRow>{});
       it = std::prev(files.end());
     }
     it->first.steps.push_back(s.id);
@@ -101,7 +103,7 @@ std::vector<std::pair<FileView, std::vector<ConfigUpdateStep>>> filesOfTheChange
   return files;
 }
 
-void previewFile(FileView& v, const std::vector<ConfigUpdateStep>& subs, const IPChangeConfig& cfg,
+void previewFile(FileView& v, const std::vector<StepRow>& subs, const IPChangeConfig& cfg,
                  Connections& connections, const PhaseLog& log) {
   std::string expression;
   for (const auto& s : subs) {
@@ -112,9 +114,9 @@ void previewFile(FileView& v, const std::vector<ConfigUpdateStep>& subs, const I
       log("{} ({}): {}", v.path, v.server, v.error);
       return;
     }
-    if (s.oldVal == s.newVal) continue;
+    if (s.oldValue == s.newValue) continue;
     if (!expression.empty()) expression += ';';
-    expression += wholeAddressSedExpression(s.oldVal, s.newVal);
+    expression += wholeAddressSedExpression(s.oldValue, s.newValue);
   }
   auto exec = connections.of(v.server);
   Result<std::string> before = exec ? readRegularFile(**exec, v.path) : fail(exec.error());
@@ -156,7 +158,7 @@ std::vector<std::vector<std::string>> batchRows(std::string_view output) {
   return rows;
 }
 
-void previewStatement(StatementView& v, const DatabaseUpdateStep& step, const IPChangeConfig& cfg,
+void previewStatement(StatementView& v, const StepRow& step, const IPChangeConfig& cfg,
                       Result<ssh::Executor*> exec, const PhaseLog& log) {
   v.statement = BuildSQL(step, cfg);
   const PreviewQuery q = previewQueryOf(step, cfg);
@@ -303,7 +305,7 @@ ChangeView PreviewChanges(const IPChangeConfig& cfg, const ssh::ExecutorFactory&
   for (const auto& step : GetDatabaseUpdateSteps()) {
     StatementView v;
     v.id = step.id;
-    v.table = step.table;
+    v.table = step.target;
     previewStatement(v, step, cfg, cm, log);
     view.statements.push_back(std::move(v));
   }

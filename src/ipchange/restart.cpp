@@ -7,10 +7,18 @@
 #include <fmt/format.h>
 
 #include "core/cancel.h"
-#include "ipchange/step_course.h"
+#include "ipchange/servers.h"
+#include "workflow/step_course.h"
 
 namespace tesk::ipchange {
 namespace {
+
+using workflow::CourseStep;
+using workflow::Found;
+using workflow::Phase;
+using workflow::PhaseLog;
+using workflow::Ran;
+using workflow::StepRow;
 
 constexpr std::string_view kTag = "[重启服务]";
 
@@ -21,7 +29,7 @@ std::string_view backgroundLog(std::string_view id) {
 }
 
 // The step's row, or none: looking a step up forms no command.
-std::optional<RestartStep> rowOf(std::string_view id) {
+std::optional<StepRow> rowOf(std::string_view id) {
   for (auto& s : GetRestartSteps()) {
     if (s.id == id) return std::move(s);
   }
@@ -39,35 +47,40 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
-std::vector<RestartStep> GetRestartSteps() {
+std::vector<StepRow> GetRestartSteps() {
+  const auto row = [](const char* id, const char* name, const char* server, const char* key,
+                      int waitSec, const char* command) {
+    return StepRow{.id = id,
+                   .name = name,
+                   .server = server,
+                   .key = key,
+                   .waitSec = waitSec,
+                   .command = command};
+  };
   return {
-      {"5.1", "重启 SBC Cluster 服务", "SBC", "/etc/init.d/clusterservice restart", 5,
-       "restartSBCCluster"},
-      {"5.2", "重启 Proxy Cluster 服务", "Proxy", "/etc/init.d/clusterservice restart", 5,
-       "restartProxyCluster"},
-      {"5.3", "重启 DM Server", "CM", "/etc/init.d/dm_server restart", 10, "restartDMServer"},
-      {"5.4", "重启 Java（SBC）", "SBC", "/home/env/java/start_java.sh", 10, "restartJavaSBC"},
-      {"5.5", "重启 Java（Hub）", "Hub", "/home/env/java/start_java.sh", 10, "restartJavaHub"},
-      {"5.6", "等待 ZKR 启动", "", "sleep 60", 60, "waitZKRStartup"},
-      {"5.7", "重启 SBC Cluster", "SBC", "/home/env/stop_cluster.sh && /home/env/start_cluster.sh",
-       10, "restartSBCCluster"},
-      {"5.8", "重启 Proxy Cluster", "Proxy",
-       "/home/env/stop_cluster.sh && /home/env/start_cluster.sh", 10, "restartProxyCluster"},
+      row("5.1", "重启 SBC Cluster 服务", "SBC", "restartSBCCluster", 5,
+          "/etc/init.d/clusterservice restart"),
+      row("5.2", "重启 Proxy Cluster 服务", "Proxy", "restartProxyCluster", 5,
+          "/etc/init.d/clusterservice restart"),
+      row("5.3", "重启 DM Server", "CM", "restartDMServer", 10, "/etc/init.d/dm_server restart"),
+      row("5.4", "重启 Java（SBC）", "SBC", "restartJavaSBC", 10, "/home/env/java/start_java.sh"),
+      row("5.5", "重启 Java（Hub）", "Hub", "restartJavaHub", 10, "/home/env/java/start_java.sh"),
+      row("5.6", "等待 ZKR 启动", "", "waitZKRStartup", 60, "sleep 60"),
+      row("5.7", "重启 SBC Cluster", "SBC", "restartSBCCluster", 10,
+          "/home/env/stop_cluster.sh && /home/env/start_cluster.sh"),
+      row("5.8", "重启 Proxy Cluster", "Proxy", "restartProxyCluster", 10,
+          "/home/env/stop_cluster.sh && /home/env/start_cluster.sh"),
   };
 }
 
 std::vector<workflow::ListedStep> restartStepList() {
   // Two restarts in the background one after the other start together.
-  const auto steps = GetRestartSteps();
-  std::vector<workflow::ListedStep> out;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const auto& s = steps[i];
-    std::string with;
-    if (!backgroundLog(s.id).empty() && i + 1 < steps.size() &&
-        !backgroundLog(steps[i + 1].id).empty() && (out.empty() || out.back().runsWith != s.id)) {
-      with = steps[i + 1].id;
+  auto out = workflow::listed(GetRestartSteps());
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (!backgroundLog(out[i].id).empty() && !backgroundLog(out[i + 1].id).empty() &&
+        (i == 0 || out[i - 1].runsWith != out[i].id)) {
+      out[i].runsWith = out[i + 1].id;
     }
-    out.push_back({s.id, s.key, s.server, s.waitSec, std::move(with), false});
   }
   return out;
 }
@@ -83,7 +96,7 @@ void sleepFor(std::chrono::seconds s) {
   }
 }
 
-std::string restartCommand(const RestartStep& step) {
+std::string restartCommand(const StepRow& step) {
   const std::string_view logFile = backgroundLog(step.id);
   if (!logFile.empty()) {
     return "sudo -i bash -c '" + std::string("nohup ") + step.command + " > " +
@@ -117,12 +130,13 @@ StepResult ExecuteRestartStep(const IPChangeConfig& cfg, std::string_view id,
                               const ssh::ExecutorFactory& factory, const Sleeper& sleep) {
   Phase p;
   p.tag = kTag;
+  p.servers = serversOf(cfg);
   p.successMessage = Message::of("restartFinished");
   p.failureMessage = Message::of("restartFinished");
   p.bestEffort = true;
   p.storeCommandBeforeConnect = true;
   p.factory = factory;
-  p.find = [](const IPChangeConfig&, std::string_view id) -> Found {
+  p.find = [](std::string_view id) -> Found {
     auto row = rowOf(id);
     if (!row) return std::unexpected(std::nullopt);
     CourseStep c;
@@ -169,7 +183,7 @@ StepResult ExecuteRestartStep(const IPChangeConfig& cfg, std::string_view id,
   p.afterComplete = [&sleep](const CourseStep& step, const StepResult&, const PhaseLog&) {
     if (const int wait = waitOf(step.id); wait > 0) sleep(std::chrono::seconds(wait));
   };
-  return runStep(p, cfg, id);
+  return workflow::runStep(p, id);
 }
 
 std::vector<StepResult> RestartAllServices(const IPChangeConfig& cfg,
@@ -177,7 +191,7 @@ std::vector<StepResult> RestartAllServices(const IPChangeConfig& cfg,
                                            const Sleeper& sleep) {
   std::vector<std::string> ids;
   for (const auto& s : GetRestartSteps()) ids.push_back(s.id);
-  return runAll(ids, cfg, [&](IPChangeConfig copy, std::string id) {
+  return workflow::runAll(ids, cfg, [&](IPChangeConfig copy, std::string id) {
     return ExecuteRestartStep(copy, id, factory, sleep);
   });
 }

@@ -15,21 +15,13 @@
 #include "ipchange/step_result.h"
 #include "ssh/executor.h"
 #include "workflow/plan.h"
+#include "workflow/step_row.h"
 
 namespace tesk::ipchange {
 
-struct RestartStep {
-  std::string id;
-  std::string name;
-  std::string server;
-  std::string command;
-  // The pause after the step; for the wait without a server, the wait itself.
-  int waitSec = 0;
-  std::string key;  // the key the page names the step's texts by
-};
-
-// A fresh copy of the eight steps.
-std::vector<RestartStep> GetRestartSteps();
+// A fresh copy of the eight steps, each with its pause (for the wait without a server, the wait
+// itself).
+std::vector<workflow::StepRow> GetRestartSteps();
 
 // The eight steps as the console lists them, each with its pause.
 std::vector<workflow::ListedStep> restartStepList();
@@ -39,7 +31,7 @@ using Sleeper = std::function<void(std::chrono::seconds)>;
 void sleepFor(std::chrono::seconds s);
 
 // The command sent for a step: the background wrapping for 5.7 and 5.8, "sudo " before the rest.
-std::string restartCommand(const RestartStep& step);
+std::string restartCommand(const workflow::StepRow& step);
 
 StepResult ExecuteRestartStep(const IPChangeConfig& cfg, std::string_view id,
                               const ssh::ExecutorFactory& factory = ssh::NewExecutor,

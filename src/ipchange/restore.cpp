@@ -7,11 +7,18 @@
 
 #include "core/rules.h"
 #include "ipchange/masking.h"
-#include "ipchange/step_course.h"
+#include "ipchange/servers.h"
 #include "ipchange/version.h"
+#include "workflow/step_course.h"
 
 namespace tesk::ipchange {
 namespace {
+
+using workflow::CourseStep;
+using workflow::Found;
+using workflow::Phase;
+using workflow::PhaseLog;
+using workflow::Ran;
 
 constexpr std::string_view kTag = "[恢复]";
 
@@ -236,7 +243,8 @@ Phase restorePhase(const IPChangeConfig& cfg, const std::vector<BackupCopy>& all
   p.failureMessage = Message::of("restoreFailed");
   p.storeCommandBeforeConnect = true;
   p.factory = factory;
-  p.find = [&all](const IPChangeConfig& c, std::string_view id) -> Found {
+  p.servers = serversOf(cfg);
+  p.find = [&c = cfg, &all](std::string_view id) -> Found {
     const std::string backup = backupOfRestore(id);
     const std::string name = backupName(backup);
     if (name.empty()) {
@@ -268,7 +276,7 @@ Phase restorePhase(const IPChangeConfig& cfg, const std::vector<BackupCopy>& all
     if (isDatabase(copies)) {
       step.command = sourceCommand(c, copies[0]);
       step.input = mysqlOptionFile(c.mysqlPassword);
-      step.secret = c.mysqlPassword;
+      step.hide = passwordMask(c.mysqlPassword);
     } else {
       for (const auto& cp : copies) {
         step.command += (step.command.empty() ? "" : "; ") + installCommand(cp);
@@ -301,7 +309,7 @@ std::string backupOfRestore(std::string_view id) {
 StepResult RestoreBackup(const IPChangeConfig& cfg, std::string_view backupId,
                          const std::vector<BackupCopy>& copies, const RestoreOptions& options,
                          const ssh::ExecutorFactory& factory) {
-  return runStep(restorePhase(cfg, copies, options, factory), cfg, restoreId(backupId));
+  return workflow::runStep(restorePhase(cfg, copies, options, factory), restoreId(backupId));
 }
 
 StepResult RestoreBackup(const IPChangeConfig& cfg, std::string_view backupId,
@@ -316,7 +324,7 @@ std::vector<StepResult> RestoreAll(const IPChangeConfig& cfg, const std::vector<
   for (const auto& id : undoOrder()) {
     if (!copiesOf(id, copies).empty()) ids.push_back(id);
   }
-  return runAll(ids, cfg, [&](IPChangeConfig c, std::string id) {
+  return workflow::runAll(ids, cfg, [&](IPChangeConfig c, std::string id) {
     return RestoreBackup(c, id, copies, factory);
   });
 }

@@ -9,4 +9,10 @@ const ssh::ServerConfig& serverConfigFor(const IPChangeConfig& cfg, std::string_
   return cfg.cmServer;
 }
 
+workflow::ServerResolver serversOf(const IPChangeConfig& cfg) {
+  return [&cfg](std::string_view server) -> Result<const ssh::ServerConfig*> {
+    return &serverConfigFor(cfg, server);
+  };
+}
+
 }  // namespace tesk::ipchange

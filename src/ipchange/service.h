@@ -12,21 +12,16 @@
 #include "ipchange/step_result.h"
 #include "ssh/executor.h"
 #include "workflow/plan.h"
+#include "workflow/step_row.h"
 
 namespace tesk::ipchange {
 
-struct ServiceStep {
-  std::string id;
-  std::string name;
-  std::string server;
-  std::string command;  // sent with "sudo " in front
-  std::string key;      // the key the page names the step's texts by
-};
+using workflow::StepRow;
 
-// 3.1.1 and 3.1.2.
-std::vector<ServiceStep> GetStopCMServiceSteps();
+// 3.1.1 and 3.1.2; each command is sent with "sudo " in front.
+std::vector<StepRow> GetStopCMServiceSteps();
 // 3.2.1 to 3.2.9, three per server.
-std::vector<ServiceStep> GetStopClusterServiceSteps();
+std::vector<StepRow> GetStopClusterServiceSteps();
 
 // The eleven steps as the console lists them.
 std::vector<workflow::ListedStep> serviceStepList();

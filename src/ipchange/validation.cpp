@@ -11,14 +11,14 @@
 #include "core/rules.h"
 #include "core/side_by_side.h"
 #include "core/timefmt.h"
-#include "ipchange/step_course.h"
 #include "ipchange/version.h"
 #include "platform/clock.h"
+#include "workflow/step_course.h"
 
 namespace tesk::ipchange {
 namespace {
 
-const PhaseLog kLog("[验证]");
+const workflow::PhaseLog kLog("[验证]");
 
 // How many checks of one server run at once, each on a channel of its own; well under OpenSSH's
 // default of 10 sessions per connection.

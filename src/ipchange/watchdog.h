@@ -12,18 +12,12 @@
 #include "ipchange/step_result.h"
 #include "ssh/executor.h"
 #include "workflow/plan.h"
+#include "workflow/step_row.h"
 
 namespace tesk::ipchange {
 
-struct WatchdogStep {
-  std::string id;
-  std::string name;
-  std::string server;
-  std::string command;  // sent with "sudo " in front
-  std::string key;      // the key the page names the step's texts by
-};
-
-std::vector<WatchdogStep> GetWatchdogSteps();
+// The four steps; each command is sent with "sudo " in front.
+std::vector<workflow::StepRow> GetWatchdogSteps();
 
 // The four steps as the console lists them.
 std::vector<workflow::ListedStep> watchdogStepList();

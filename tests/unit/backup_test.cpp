@@ -111,7 +111,7 @@ TEST(Backup, ListInOrderWithOneTimestamp) {
     EXPECT_EQ(steps[i].name, want[i].name);
     EXPECT_EQ(steps[i].server, want[i].server);
     EXPECT_EQ(steps[i].command, want[i].command);
-    EXPECT_EQ(steps[i].copyCmd, "");
+    EXPECT_EQ(steps[i].followUp, "");
     EXPECT_FALSE(steps[i].noSudo);
   }
   EXPECT_EQ(steps[7].id, "1.8");
@@ -130,9 +130,8 @@ TEST(Backup, DatabaseStepByLayout) {
               "sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin -u root "
               "--result-file=/tmp/backdb_20250307040509.sql " +
                   tables);
-    EXPECT_EQ(s.shownCommand, s.command);
     EXPECT_EQ(s.input, mysqlOptionFile(kPassword));
-    EXPECT_EQ(s.copyCmd,
+    EXPECT_EQ(s.followUp,
               "sudo docker cp mysql:/tmp/backdb_20250307040509.sql /tmp/backdb_20250307040509.sql");
   }
   for (const char* version : {"", "87.18.0.45", "87.18.0.x", "87.19"}) {
@@ -143,7 +142,7 @@ TEST(Backup, DatabaseStepByLayout) {
               "root --result-file=/tmp/backdb_20250307040509.sql " +
                   tables);
     EXPECT_EQ(s.input, mysqlOptionFile(kPassword));
-    EXPECT_EQ(s.copyCmd, "");
+    EXPECT_EQ(s.followUp, "");
   }
 }
 

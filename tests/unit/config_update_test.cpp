@@ -79,7 +79,13 @@ TEST(ConfigUpdate, WholeAddressesOnlyWithRealSed) {
 
   const auto file = dir.path() / "config.ini";
   testing::spit(file, before);
-  ConfigUpdateStep step{"4.1.1", "n", "CM", file.string(), "198.51.100.11", "203.0.113.11", "CM"};
+  StepRow step{.id = "4.1.1",
+               .name = "n",
+               .server = "CM",
+               .target = file.string(),
+               .oldValue = "198.51.100.11",
+               .newValue = "203.0.113.11",
+               .whose = "CM"};
   auto cmd = substitutionCommand(step, sampleConfig());
   ASSERT_TRUE(cmd.has_value()) << cmd.error().text();
   EXPECT_EQ(*cmd, fmt::format(
@@ -101,7 +107,7 @@ TEST(ConfigUpdate, WholeAddressesOnlyWithRealSed) {
   // A second run finds nothing left; an address replaced by itself changes nothing and ends.
   runLocally(*cmd);
   EXPECT_EQ(testing::slurp(file), after);
-  step.oldVal = step.newVal = "203.0.113.11";
+  step.oldValue = step.newValue = "203.0.113.11";
   auto same = substitutionCommand(step, sampleConfig());
   ASSERT_TRUE(same.has_value());
   runLocally(*same);
@@ -117,18 +123,18 @@ TEST(ConfigUpdate, SubStepListsAndDefaults) {
                                            "4.1.7", "4.2.1", "4.2.2", "4.2.3", "4.2.4", "4.3.1",
                                            "4.3.2", "4.4.1", "4.4.2"}));
   EXPECT_EQ(all[9].name, "更新 tesk01-proxy-b-2.ini - cluster_public_ip");
-  EXPECT_EQ(all[9].file, "/home/clusters/tesk01/tesk01-proxy-b-2.ini");
-  EXPECT_EQ(all[10].oldVal, "198.51.100.12");  // 4.2.4 carries the SBC's addresses
-  EXPECT_EQ(all[14].oldVal, "198.51.100.12");
+  EXPECT_EQ(all[9].target, "/home/clusters/tesk01/tesk01-proxy-b-2.ini");
+  EXPECT_EQ(all[10].oldValue, "198.51.100.12");  // 4.2.4 carries the SBC's addresses
+  EXPECT_EQ(all[14].oldValue, "198.51.100.12");
 
   IPChangeConfig bare = sampleConfig();
   bare.clusterName.clear();
   bare.clusterSBCFile.clear();
   bare.clusterProxyFile.clear();
   auto cluster = GetClusterConfigSteps(bare);
-  EXPECT_EQ(cluster[0].file, "/home/clusters/CLUSTER_NAME/CLUSTER_NAME-sbc-a-1.ini");
+  EXPECT_EQ(cluster[0].target, "/home/clusters/CLUSTER_NAME/CLUSTER_NAME-sbc-a-1.ini");
   EXPECT_EQ(cluster[0].name, "更新 CLUSTER_NAME-sbc-a-1.ini - cluster_public_ip");
-  EXPECT_EQ(cluster[2].file, "/home/clusters/CLUSTER_NAME/CLUSTER_NAME-proxy-a-1.ini");
+  EXPECT_EQ(cluster[2].target, "/home/clusters/CLUSTER_NAME/CLUSTER_NAME-proxy-a-1.ini");
 }
 
 TEST(ConfigUpdate, GroupSuccessReport) {

@@ -30,11 +30,11 @@ constexpr const char* kHome =
 
 IPChangeConfig sampleConfig() { return testing::changeConfig(); }
 
-DatabaseUpdateStep stepOf(const std::string& id) {
+StepRow stepOf(const std::string& id) {
   for (const auto& s : GetDatabaseUpdateSteps()) {
     if (s.id == id) return s;
   }
-  return {id, "", "", ""};
+  return {.id = id, .name = "", .server = ""};
 }
 
 TEST(Database, BuildSQL) {

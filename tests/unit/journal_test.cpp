@@ -21,7 +21,6 @@
 #include "ipchange/dns.h"
 #include "ipchange/ip_switch.h"
 #include "ipchange/records.h"
-#include "ipchange/step_course.h"
 #include "ipchange/validation.h"
 #include "precheck/time_sync.h"
 #include "support/env_guard.h"
@@ -29,6 +28,7 @@
 #include "unit/support/scratch.h"
 #include "workflow/change_keeper.h"
 #include "workflow/journal.h"
+#include "workflow/step_course.h"
 
 namespace tesk::workflow {
 namespace {
@@ -757,7 +757,7 @@ TEST(ItemOutcome, ResultsCountAsTheConsoleCountsThem) {
     auto token = std::make_shared<CancelToken>();
     if (cancelledCall) token->cancel();
     ScopedCancel scope(token);
-    ipchange::markIfCancelled(r);
+    workflow::markIfCancelled(r);
     return ipchange::outcomeOf(r);
   };
   auto dns = [](std::initializer_list<std::pair<const char*, bool>> checked) {

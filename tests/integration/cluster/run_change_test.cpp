@@ -27,13 +27,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/rules.h"
-#include "ipchange/catalogue.h"
-#include "workflow/journal.h"
 #include "integration/cluster/change_support.h"
 #include "integration/cluster/sim_cluster.h"
 #include "integration/cluster/workflow_support.h"
 #include "integration/support/program_run.h"
+#include "ipchange/catalogue.h"
 #include "support/files.h"
+#include "workflow/journal.h"
 
 extern char** environ;
 
@@ -281,8 +281,8 @@ TEST_F(RunChange, KilledInPhaseFourThenResumedEndsAsACleanRun) {
 
 // The runs' journal, read with the change's plan.
 workflow::Journal journalOf(const fs::path& data, const std::string& id) {
-  auto j = workflow::readJournal(*workflow::journalPath(data / "journals", id),
-                                 ipchange::changePlan());
+  auto j =
+      workflow::readJournal(*workflow::journalPath(data / "journals", id), ipchange::changePlan());
   EXPECT_TRUE(j) << (j ? "" : j.error().text());
   return j ? *j : workflow::Journal{};
 }

@@ -1,11 +1,11 @@
-#include "ipchange/step_result.h"
+#include "workflow/step_result.h"
 
 #include <chrono>
 #include <utility>
 
 #include "core/timefmt.h"
 
-namespace tesk::ipchange {
+namespace tesk::workflow {
 
 StepResult StepResult::begin(std::string stepId, std::string name, std::string server,
                              const Clock& clock) {
@@ -55,9 +55,8 @@ void to_json(ordered_json& j, const StepResult& v) {
   if (v.warning) j["warning"] = true;
 }
 
-workflow::Outcome outcomeOf(const StepResult& r) {
-  using workflow::ItemState;
-  workflow::Outcome o;
+Outcome outcomeOf(const StepResult& r) {
+  Outcome o;
   o.status = r.cancelled  ? ItemState::Cancelled
              : !r.success ? ItemState::Failed
              : r.warning  ? ItemState::Warning
@@ -70,4 +69,4 @@ workflow::Outcome outcomeOf(const StepResult& r) {
   return o;
 }
 
-}  // namespace tesk::ipchange
+}  // namespace tesk::workflow

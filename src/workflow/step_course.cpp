@@ -1,4 +1,4 @@
-#include "ipchange/step_course.h"
+#include "workflow/step_course.h"
 
 #include <utility>
 
@@ -6,19 +6,26 @@
 
 #include "core/cancel.h"
 #include "core/side_by_side.h"
-#include "ipchange/masking.h"
-#include "ipchange/servers.h"
 
-namespace tesk::ipchange {
+namespace tesk::workflow {
 
 void PhaseLog::line(std::string_view text) const { TESK_LOG("{} {}", tag_, text); }
+
+CourseStep plainStep(const StepRow& row) {
+  CourseStep c;
+  c.id = row.id;
+  c.name = row.name;
+  c.server = row.server;
+  c.command = row.noSudo ? row.command : "sudo " + row.command;
+  c.shown = c.command;
+  c.input = row.input;
+  return c;
+}
 
 Result<std::string> sendCommand(ssh::Executor& exec, const CourseStep& step,
                                 const std::string& command) {
   auto out = exec.ExecuteWith(command, ssh::CommandOptions::WithInput(step.input));
-  if (!out && !step.secret.empty()) {
-    return fail(maskPassword(out.error().text(), step.secret), out.error().kind());
-  }
+  if (!out && step.hide) return fail(step.hide(out.error().text()), out.error().kind());
   return out;
 }
 
@@ -61,7 +68,9 @@ StepConnection::~StepConnection() {
 }
 
 Result<ssh::Executor*> StepConnection::open(std::string_view server) {
-  const ssh::ServerConfig& record = serverConfigFor(cfg_, server);
+  auto found = servers_(server);
+  if (!found) return fail(found.error());
+  const ssh::ServerConfig& record = **found;
   if (exec_) {
     if (&record != server_) {
       return fail(fmt::format("a connection opened for another server cannot serve the {}", server),
@@ -143,10 +152,9 @@ StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog&
     log("{}: {}", phase.commandLabel, result.command);
   }
   out.error = ran.error;
+  out.reportEntry = std::move(ran.reportEntry);
   // Whatever the run did with the secret, the result never carries it.
-  if (ran.error && !step.secret.empty()) {
-    ran.error = Error(maskPassword(ran.error->text(), step.secret), ran.error->kind());
-  }
+  if (ran.error && step.hide) ran.error = Error(step.hide(ran.error->text()), ran.error->kind());
   if (ran.ok) {
     result.Complete(true, phase.successMessage, std::move(ran.output));
     result.copies = std::move(ran.copies);
@@ -162,17 +170,17 @@ StepOutcome runFound(const Phase& phase, const CourseStep& step, const PhaseLog&
   return out;
 }
 
-StepResult runStep(const Phase& phase, const IPChangeConfig& cfg, std::string_view id) {
+StepResult runStep(const Phase& phase, std::string_view id) {
   const PhaseLog log(phase.tag);
   log("开始执行步骤: {}", id);
-  Found step = phase.find(cfg, id);
+  Found step = phase.find(id);
   if (!step) {
     log("步骤不存在: {}", id);
     return missingStep(id, step.error());
   }
   StepResult result;
   {
-    StepConnection connection(phase.factory, cfg);
+    StepConnection connection(phase.factory, phase.servers);
     result = std::move(runFound(phase, *step, log, connection).result);
   }  // closed here, after the phase's afterComplete and before the cancel mark
   markIfCancelled(result);
@@ -224,6 +232,78 @@ void GroupTally::failed(std::string_view entry, const std::optional<Error>& erro
   if (!firstError && error) firstError = error;
 }
 
+void GroupTally::member(std::string_view id, const StepOutcome& out) {
+  if (out.result.success) {
+    passed(fmt::format("[{}] 成功\n", id));
+  } else if (out.end == StepEnd::NotConnected) {
+    failed(fmt::format("[{}] {}\n", id,
+                       messageText(Message::of("sshFailedWith", {{"detail", out.error->text()}}))),
+           out.error);
+  } else if (!out.reportEntry.empty()) {
+    failed(fmt::format("[{}] {}\n", id, out.reportEntry), out.error);
+  } else if (out.end == StepEnd::Refused && (!out.error || out.error->text().empty())) {
+    failed(fmt::format("[{}] {}\n", id, out.result.message), std::nullopt);
+  } else {
+    failed(fmt::format("[{}] 失败: {}\n输出: {}\n", id, out.error ? out.error->text() : "",
+                       out.result.output),
+           out.error);
+  }
+}
+
+StepResult runGroup(const Phase& phase, const StepRow& group, const GroupCourse& how) {
+  const PhaseLog log(phase.tag);
+  log("开始执行步骤: {}", group.id);
+  const std::vector<StepRow>& members = group.members;
+  const std::size_t n = members.size();
+  log("执行分组步骤 {}: {} ({} {})", group.id, group.name, n, how.membersAre);
+  StepResult result = StepResult::begin(group.id, group.name, group.server);
+
+  const auto sameThing = [&](std::size_t a, std::size_t b) {
+    return members[a].server == members[b].server && members[a].target == members[b].target;
+  };
+  // A lane's connection, made when its first member asks; each lane's slot is touched only by
+  // its own members, which run one after another.
+  std::vector<std::unique_ptr<StepConnection>> lanes(n);
+  const auto laneConnection = [&](std::size_t i) -> StepConnection& {
+    std::size_t first = 0;
+    while (!sameThing(first, i)) ++first;
+    auto& c = lanes[first];
+    if (!c) c = std::make_unique<StepConnection>(phase.factory, phase.servers);
+    return *c;
+  };
+  if (how.prepare && n > 0) {
+    auto exec = laneConnection(0).open(group.server);
+    if (!exec) {
+      log("{}", messageText(Message::of("sshFailedWith", {{"detail", exec.error().text()}})));
+      result.command = how.title;
+      result.Complete(false, Message::of("sshFailed"), std::string(), exec.error());
+      markIfCancelled(result);
+      return result;
+    }
+    how.prepare(**exec);
+  }
+
+  const auto outcomes = runMembers(n, how.atOnce, sameThing, [&](std::size_t i) {
+    const CourseStep step = how.form(members[i]);
+    if (how.prepare) return runFound(phase, step, log, laneConnection(i));
+    StepConnection own(phase.factory, phase.servers);
+    return runFound(phase, step, log, own);
+  });
+  GroupTally tally;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!outcomes[i]) {
+      tally.notRunOnceCancelled(members[i].id);
+      continue;
+    }
+    tally.member(members[i].id, *outcomes[i]);
+  }
+
+  result.command = fmt::format("{} ({} {})", how.title, n, how.titleCounts);
+  tally.complete(result, log, group.id, how.message(std::size_t(tally.successes), n),
+                 fmt::format("{} {}", n, how.doneCounts));
+  return result;
+}
+
 void GroupTally::complete(StepResult& result, const PhaseLog& log, std::string_view groupId,
                           const KeyedText& message, std::string_view allDone) {
   if (failures == 0) {
@@ -236,12 +316,4 @@ void GroupTally::complete(StepResult& result, const PhaseLog& log, std::string_v
   markIfCancelled(result);
 }
 
-std::vector<StepResult> runAll(const std::vector<std::string>& ids, const IPChangeConfig& cfg,
-                               const std::function<StepResult(IPChangeConfig, std::string)>& one) {
-  std::vector<StepResult> results;
-  results.reserve(ids.size());
-  for (const auto& id : ids) results.push_back(one(cfg, id));
-  return results;
-}
-
-}  // namespace tesk::ipchange
+}  // namespace tesk::workflow
