@@ -1,4 +1,4 @@
-#include "app/run_cli.h"
+#include "cli/run.h"
 
 #include <algorithm>
 #include <atomic>

@@ -16,14 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/accounts.h"
-#include "app/compiled_page.h"
+#include "served/compiled_page.h"
 #include "app/dispatcher.h"
 #include "app/json_text.h"
-#include "app/page_server.h"
+#include "served/page_server.h"
 #include "app/passwords.h"
 #include "app/path_dialogs.h"
-#include "app/precheck_report.h"
-#include "app/run_cli.h"
+#include "cli/precheck_report.h"
+#include "cli/run.h"
 #include "app/system_dialogs.h"
 #include "core/log.h"
 #include "core/messages.h"
