@@ -16,6 +16,7 @@
 #include "app/dispatcher.h"
 #include "app/json_text.h"
 #include "app/passwords.h"
+#include "cli/subcommands.h"
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "ipchange/catalogue.h"
@@ -52,12 +53,14 @@ const char* const kRunUsage =
     "      switch, validation). --list lists the journals; --record prints a change's record.\n"
     "      Exit 0 only when validation passed.\n";
 
-const char* const kUndoUsage =
+const char* const kPreviewUsage =
     "  tesk-ipchange preview [--json] [--passwords -] SETTINGS\n"
     "      Shows what phase 4 would change on the cluster of SETTINGS, without writing\n"
     "      anything: each configuration file's lines as a unified diff, the addresses it\n"
     "      leaves as they are, and the rows each database statement changes. Exit 0 when\n"
-    "      every file and statement could be read.\n"
+    "      every file and statement could be read.\n";
+
+const char* const kRestoreUsage =
     "  tesk-ipchange restore [--yes] [--passwords -] [--stamp STAMP] SETTINGS\n"
     "      Puts phase 1's copies back, in the order that undoes the change: the database\n"
     "      from its dump, then the Proxy's, the SBC's, the cluster's and the CM's files. The\n"
@@ -688,7 +691,7 @@ std::optional<ipchange::IPChangeConfig> undoRecord(const std::string& what,
 }
 
 int undoUsage(const std::string& why) {
-  fmt::print(stderr, "tesk-ipchange: {}\nusage:\n{}", why, kUndoUsage);
+  fmt::print(stderr, "tesk-ipchange: {}\nusage:\n{}{}", why, kPreviewUsage, kRestoreUsage);
   return kUsage;
 }
 
@@ -1129,5 +1132,26 @@ int restoreCommand(const std::vector<std::string>& args) {
       status == kOk ? "Every copy was put back." : "Not every copy was put back.");
   return status;
 }
+
+const Subcommand kRunCommand{
+    .name = "run",
+    .synopsis = "Makes the whole change of a settings file, recorded in a journal",
+    .usage = kRunUsage,
+    .run = &runCommand,
+};
+
+const Subcommand kPreviewCommand{
+    .name = "preview",
+    .synopsis = "Shows what phase 4 would change on a cluster, without writing anything",
+    .usage = kPreviewUsage,
+    .run = &previewCommand,
+};
+
+const Subcommand kRestoreCommand{
+    .name = "restore",
+    .synopsis = "Puts phase 1's copies back on a cluster",
+    .usage = kRestoreUsage,
+    .run = &restoreCommand,
+};
 
 }  // namespace tesk::app

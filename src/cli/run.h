@@ -18,9 +18,10 @@ extern const char* const kRunUsage;
 // the operator stopped the run or a check failed, 2 for a wrong command line.
 int runCommand(const std::vector<std::string>& args);
 
-// `tesk-ipchange preview` and `tesk-ipchange restore` (see kUndoUsage): the same operations the
+// `tesk-ipchange preview` and `tesk-ipchange restore` (see their usage): the same operations the
 // page's preview and restore call, with settings and passwords taken as `run` takes them.
-extern const char* const kUndoUsage;
+extern const char* const kPreviewUsage;
+extern const char* const kRestoreUsage;
 int previewCommand(const std::vector<std::string>& args);
 int restoreCommand(const std::vector<std::string>& args);
 
