@@ -32,6 +32,50 @@ namespace tesk::app {
 
 namespace {
 
+constexpr std::string_view kCallUsage =
+    "  tesk-ipchange [--dialog-path PATH] call [--failure-json] NAME [ARG_JSON ...]\n"
+    "      Runs one operation; each ARG_JSON is one positional argument as a JSON text;\n"
+    "      \"-\" reads that one from standard input (keeps passwords off the command line).\n"
+    "      Prints the JSON answer on standard output (exit 0) or the error on standard\n"
+    "      error (exit 1); progress lines go to standard error. With --failure-json a\n"
+    "      failure is also printed on standard output as the window hands it to the page:\n"
+    "      {\"kind\":KIND,\"text\":ERROR}, KIND one of cancelled, invalid_input, connect,\n"
+    "      authentication, host_key, timeout, command_failed, other. File dialogs choose\n"
+    "      PATH; without it they are cancelled.\n";
+
+constexpr std::string_view kPreCheckUsage =
+    "  tesk-ipchange precheck [--json] FILE\n"
+    "      Pre-checks every server of FILE (\"-\": standard input) at once: a server file\n"
+    "      as Export writes it, or a JSON object of label -> server record. Passwords the\n"
+    "      file leaves empty are asked for on the terminal (or read one per line from\n"
+    "      standard input when that is not a terminal). Prints a table per server, or\n"
+    "      with --json the whole result; exit 0 only when every server passed and the\n"
+    "      clocks agree, 1 otherwise.\n";
+
+constexpr std::string_view kAccountUsage =
+    "  tesk-ipchange account add NAME [--role Administrator|User]   (role defaults to User)\n"
+    "  tesk-ipchange account passwd NAME\n"
+    "  tesk-ipchange account remove NAME\n"
+    "  tesk-ipchange account list\n"
+    "      Passwords are read from the terminal without echo, or as one line from standard\n"
+    "      input when it is not a terminal. The accounts file is $TESK_ACCOUNTS_FILE, or\n"
+    "      tesk-ipchange/accounts.json in the user's configuration directory.\n";
+
+constexpr std::string_view kKnownHostsUsage =
+    "  tesk-ipchange known-hosts list\n"
+    "      One line per recorded server: address, key type, SHA-256 fingerprint.\n"
+    "  tesk-ipchange known-hosts forget ADDRESS[:PORT]   (port defaults to 22)\n"
+    "      Removes that server's recorded host key; its next key is taken as a first use.\n"
+    "      The store is $TESK_KNOWN_HOSTS, or tesk-ipchange/known_hosts in the user's\n"
+    "      configuration directory.\n";
+
+constexpr std::string_view kCatalogueUsage =
+    "  tesk-ipchange catalogue\n"
+    "      Prints as JSON the operation names and the console's step catalogue: each\n"
+    "      listed step's ID, text key, server, operation and pause, by phase; and the\n"
+    "      keys of the backend's fixed texts with their Chinese templates. The page's\n"
+    "      frontend/src/api/catalogue.json is this output (./dev catalogue writes it).\n";
+
 int runCall(const std::string& dialogPath, bool failureJsonOut, const std::string& name,
             const std::vector<std::string>& argTexts) {
   nlohmann::ordered_json args = nlohmann::ordered_json::array();
@@ -302,16 +346,7 @@ int runCatalogue(const std::vector<std::string>& args) {
 const Subcommand kCallCommand{
     .name = "call",
     .synopsis = "Runs one operation by name, as the window calls it, and prints its answer",
-    .usage =
-        "  tesk-ipchange [--dialog-path PATH] call [--failure-json] NAME [ARG_JSON ...]\n"
-        "      Runs one operation; each ARG_JSON is one positional argument as a JSON text;\n"
-        "      \"-\" reads that one from standard input (keeps passwords off the command line).\n"
-        "      Prints the JSON answer on standard output (exit 0) or the error on standard\n"
-        "      error (exit 1); progress lines go to standard error. With --failure-json a\n"
-        "      failure is also printed on standard output as the window hands it to the page:\n"
-        "      {\"kind\":KIND,\"text\":ERROR}, KIND one of cancelled, invalid_input, connect,\n"
-        "      authentication, host_key, timeout, command_failed, other. File dialogs choose\n"
-        "      PATH; without it they are cancelled.\n",
+    .usage = kCallUsage,
     .run = &callCommand,
     .takesDialogPath = true,
 };
@@ -319,53 +354,28 @@ const Subcommand kCallCommand{
 const Subcommand kPreCheckCommand{
     .name = "precheck",
     .synopsis = "Pre-checks every server of a server file at once",
-    .usage =
-        "  tesk-ipchange precheck [--json] FILE\n"
-        "      Pre-checks every server of FILE (\"-\": standard input) at once: a server file\n"
-        "      as Export writes it, or a JSON object of label -> server record. Passwords the\n"
-        "      file leaves empty are asked for on the terminal (or read one per line from\n"
-        "      standard input when that is not a terminal). Prints a table per server, or\n"
-        "      with --json the whole result; exit 0 only when every server passed and the\n"
-        "      clocks agree, 1 otherwise.\n",
+    .usage = kPreCheckUsage,
     .run = &runPreCheck,
 };
 
 const Subcommand kAccountCommand{
     .name = "account",
     .synopsis = "Adds, lists and removes the accounts accepted at login, or sets a password",
-    .usage =
-        "  tesk-ipchange account add NAME [--role Administrator|User]   (role defaults to User)\n"
-        "  tesk-ipchange account passwd NAME\n"
-        "  tesk-ipchange account remove NAME\n"
-        "  tesk-ipchange account list\n"
-        "      Passwords are read from the terminal without echo, or as one line from standard\n"
-        "      input when it is not a terminal. The accounts file is $TESK_ACCOUNTS_FILE, or\n"
-        "      tesk-ipchange/accounts.json in the user's configuration directory.\n",
+    .usage = kAccountUsage,
     .run = &runAccount,
 };
 
 const Subcommand kKnownHostsCommand{
     .name = "known-hosts",
     .synopsis = "Lists the servers' recorded host keys, or forgets one",
-    .usage =
-        "  tesk-ipchange known-hosts list\n"
-        "      One line per recorded server: address, key type, SHA-256 fingerprint.\n"
-        "  tesk-ipchange known-hosts forget ADDRESS[:PORT]   (port defaults to 22)\n"
-        "      Removes that server's recorded host key; its next key is taken as a first use.\n"
-        "      The store is $TESK_KNOWN_HOSTS, or tesk-ipchange/known_hosts in the user's\n"
-        "      configuration directory.\n",
+    .usage = kKnownHostsUsage,
     .run = &runKnownHosts,
 };
 
 const Subcommand kCatalogueCommand{
     .name = "catalogue",
     .synopsis = "Prints the operations, the console's steps and the fixed texts as JSON",
-    .usage =
-        "  tesk-ipchange catalogue\n"
-        "      Prints as JSON the operation names and the console's step catalogue: each\n"
-        "      listed step's ID, text key, server, operation and pause, by phase; and the\n"
-        "      keys of the backend's fixed texts with their Chinese templates. The page's\n"
-        "      frontend/src/api/catalogue.json is this output (./dev catalogue writes it).\n",
+    .usage = kCatalogueUsage,
     .run = &runCatalogue,
 };
 
