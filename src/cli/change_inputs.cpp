@@ -75,8 +75,6 @@ bool confirm(const std::string& question) {
   return line && (*line == "y" || *line == "Y" || *line == "yes");
 }
 
-// Discovery's facts read into `r` through the page's operations: the cluster's name, the
-// database password, the CM's version and the cluster's two files. Empty, or what failed.
 std::string discoverFacts(Caller& caller, ipchange::IPChangeConfig& r) {
   std::string error;
   auto text = [&](const char* op, const ordered_json& args, std::string& into) {
