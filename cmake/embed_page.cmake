@@ -1,5 +1,5 @@
 # Writes a C++ source holding every file of the built page (DIST) for compiledPage()
-# (src/app/compiled_page.h), into OUT. Run as a build step: cmake -DDIST=... -DOUT=... -P <this>.
+# (src/served/compiled_page.h), into OUT. Run as a build step: cmake -DDIST=... -DOUT=... -P <this>.
 # Each file goes in as one string literal of its bytes in hexadecimal, decoded when the program
 # asks for the page: file(READ ... HEX) does the only per-byte work, in CMake's own C++.
 if(NOT DIST OR NOT OUT)
@@ -13,7 +13,7 @@ file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIST}" "${DIST}/*")
 list(SORT files)
 
 set(body "// Generated from the built page by cmake/embed_page.cmake at build time; not to be edited.\n")
-string(APPEND body "#include \"app/compiled_page.h\"\n\n#include <cstddef>\n\nnamespace tesk::app {\n\nnamespace {\n\n")
+string(APPEND body "#include \"served/compiled_page.h\"\n\n#include <cstddef>\n\nnamespace tesk::app {\n\nnamespace {\n\n")
 set(entries "")
 set(i 0)
 foreach(f IN LISTS files)

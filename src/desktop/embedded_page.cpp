@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "app/page_server.h"
+#include "served/page_server.h"
 
 namespace tesk::desktop {
 

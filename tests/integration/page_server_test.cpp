@@ -30,8 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/accounts.h"
-#include "app/page_server.h"
 #include "integration/support/servers.h"
+#include "served/page_server.h"
 #include "support/env_guard.h"
 #include "support/files.h"
 

@@ -1,5 +1,5 @@
 // The command line's server-file reading and pre-check tables.
-#include "app/precheck_report.h"
+#include "cli/precheck_report.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

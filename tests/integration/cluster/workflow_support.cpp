@@ -9,23 +9,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "core/rules.h"
+#include "support/files.h"
 
 namespace tesk::cluster {
 namespace fs = std::filesystem;
 
 std::string simHostsText() {
   const std::string path = statusJson().value("hostsFile", "");
-  std::ifstream in(path);
-  if (!in.good()) {
+  if (path.empty() || !fs::is_regular_file(path)) {
     ADD_FAILURE() << "the cluster's hosts file is missing: " << path;
     return "";
   }
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testing::slurp(path);
 }
 
 nlohmann::json statusJson() {

@@ -1,4 +1,4 @@
-#include "app/precheck_report.h"
+#include "cli/precheck_report.h"
 
 #include <algorithm>
 #include <string_view>

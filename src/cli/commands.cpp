@@ -1,13 +1,10 @@
-// tesk-ipchange: the window's operations without the window, for scripts and tests, and the
-// management of the accounts accepted at login.
+// The command line's shorter subcommands, each a row of its table beside its handler: `call`
+// (one operation, as the window calls it), `precheck`, `account`, `known-hosts`, `catalogue`.
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,40 +13,28 @@
 #include <nlohmann/json.hpp>
 
 #include "app/accounts.h"
-#include "app/compiled_page.h"
 #include "app/contract_files.h"
 #include "app/dispatcher.h"
 #include "app/json_text.h"
-#include "app/page_server.h"
 #include "app/passwords.h"
 #include "app/path_dialogs.h"
-#include "app/precheck_report.h"
-#include "app/run_cli.h"
-#include "app/system_dialogs.h"
-#include "core/log.h"
+#include "cli/command_line.h"
+#include "cli/precheck_report.h"
+#include "cli/subcommands.h"
 #include "core/messages.h"
 #include "core/rules.h"
 #include "ipchange/catalogue.h"
-#include "platform/browser.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "precheck/multi_server.h"
-#include "ssh/executor_pool.h"
 #include "ssh/known_hosts.h"
 #include "ssh/server_config.h"
 
+namespace tesk::app {
+
 namespace {
 
-using namespace tesk;
-using namespace tesk::app;
-
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-
-constexpr std::string_view kUsageText =
-    "usage:\n"
+constexpr std::string_view kCallUsage =
     "  tesk-ipchange [--dialog-path PATH] call [--failure-json] NAME [ARG_JSON ...]\n"
     "      Runs one operation; each ARG_JSON is one positional argument as a JSON text;\n"
     "      \"-\" reads that one from standard input (keeps passwords off the command line).\n"
@@ -58,27 +43,35 @@ constexpr std::string_view kUsageText =
     "      failure is also printed on standard output as the window hands it to the page:\n"
     "      {\"kind\":KIND,\"text\":ERROR}, KIND one of cancelled, invalid_input, connect,\n"
     "      authentication, host_key, timeout, command_failed, other. File dialogs choose\n"
-    "      PATH; without it they are cancelled.\n"
+    "      PATH; without it they are cancelled.\n";
+
+constexpr std::string_view kPreCheckUsage =
     "  tesk-ipchange precheck [--json] FILE\n"
     "      Pre-checks every server of FILE (\"-\": standard input) at once: a server file\n"
     "      as Export writes it, or a JSON object of label -> server record. Passwords the\n"
     "      file leaves empty are asked for on the terminal (or read one per line from\n"
     "      standard input when that is not a terminal). Prints a table per server, or\n"
     "      with --json the whole result; exit 0 only when every server passed and the\n"
-    "      clocks agree, 1 otherwise.\n"
+    "      clocks agree, 1 otherwise.\n";
+
+constexpr std::string_view kAccountUsage =
     "  tesk-ipchange account add NAME [--role Administrator|User]   (role defaults to User)\n"
     "  tesk-ipchange account passwd NAME\n"
     "  tesk-ipchange account remove NAME\n"
     "  tesk-ipchange account list\n"
     "      Passwords are read from the terminal without echo, or as one line from standard\n"
     "      input when it is not a terminal. The accounts file is $TESK_ACCOUNTS_FILE, or\n"
-    "      tesk-ipchange/accounts.json in the user's configuration directory.\n"
+    "      tesk-ipchange/accounts.json in the user's configuration directory.\n";
+
+constexpr std::string_view kKnownHostsUsage =
     "  tesk-ipchange known-hosts list\n"
     "      One line per recorded server: address, key type, SHA-256 fingerprint.\n"
     "  tesk-ipchange known-hosts forget ADDRESS[:PORT]   (port defaults to 22)\n"
     "      Removes that server's recorded host key; its next key is taken as a first use.\n"
     "      The store is $TESK_KNOWN_HOSTS, or tesk-ipchange/known_hosts in the user's\n"
-    "      configuration directory.\n"
+    "      configuration directory.\n";
+
+constexpr std::string_view kCatalogueUsage =
     "  tesk-ipchange catalogue [FILE | --write FOLDER]\n"
     "      The page's contract, generated from the program: catalogue.json (the\n"
     "      operation names; the console's step catalogue, each listed step's ID, text\n"
@@ -86,26 +79,7 @@ constexpr std::string_view kUsageText =
     "      the backend's fixed texts with their Chinese templates) and contract.ts (the\n"
     "      TypeScript of every record, the failure kinds, each operation's arguments\n"
     "      and answer, the message keys). Prints catalogue.json, or FILE; --write puts\n"
-    "      every file in FOLDER, as ./dev catalogue does for frontend/src/api/generated.\n"
-    "  tesk-ipchange serve [--port N] [--app]\n"
-    "      Serves the page to a browser on this machine, on 127.0.0.1 only (port N, or a\n"
-    "      free one when N is 0 or not given), until interrupted (Ctrl-C or SIGTERM).\n"
-    "      Prints one line,\n"
-    "      \"page: http://127.0.0.1:PORT/#token=TOKEN\": that address opens the page; the\n"
-    "      token, fresh each start, is what lets it in, so keep it to yourself. With --app\n"
-    "      the page opens as a window of an installed Chromium-based browser (else the\n"
-    "      default browser), and the program ends 5 s after the last page was closed.\n";
-
-int usage(std::string_view problem) {
-  if (!problem.empty()) fmt::print(stderr, "tesk-ipchange: {}\n", problem);
-  fmt::print(stderr, "{}{}{}", kUsageText, tesk::app::kRunUsage, tesk::app::kUndoUsage);
-  return kUsage;
-}
-
-int failed(const Error& e) {
-  fmt::print(stderr, "{}\n", toValidUtf8(e.text()));
-  return kFailed;
-}
+    "      every file in FOLDER, as ./dev catalogue does for frontend/src/api/generated.\n";
 
 int runCall(const std::string& dialogPath, bool failureJsonOut, const std::string& name,
             const std::vector<std::string>& argTexts) {
@@ -141,6 +115,28 @@ int runCall(const std::string& dialogPath, bool failureJsonOut, const std::strin
   }
   fmt::print("{}\n", answer.payload);
   return kOk;
+}
+
+// The program's leading --dialog-path comes in front of the options here.
+int callCommand(const std::vector<std::string>& args) {
+  std::string dialogPath;
+  bool failureJsonOut = false;
+  size_t i = 0;
+  while (i < args.size() && (args[i] == "--dialog-path" || args[i] == "--failure-json")) {
+    if (args[i] == "--failure-json") {
+      failureJsonOut = true;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= args.size()) return usage("--dialog-path needs a path");
+    dialogPath = args[i + 1];
+    i += 2;
+  }
+  if (i >= args.size()) return usage("call needs an operation name");
+  const std::string name = args[i++];
+  return runCall(
+      dialogPath, failureJsonOut, name,
+      std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()));
 }
 
 Result<std::string> askNewPassword() {
@@ -364,194 +360,42 @@ int runCatalogue(const std::vector<std::string>& args) {
   return usage(fmt::format("catalogue: no generated file {}", name));
 }
 
-// Serves the compiled page until a request to end (or, with --app, until the page is gone).
-int runServe(const std::vector<std::string>& args) {
-  unsigned port = 0;
-  bool appWindow = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--app") {
-      appWindow = true;
-    } else if (args[i] == "--port") {
-      if (i + 1 >= args.size()) return usage("--port needs a number");
-      const std::string& v = args[++i];
-      if (v.empty() || v.size() > 5 ||
-          !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return usage(fmt::format("--port: \"{}\" is not a port number", v));
-      }
-      port = static_cast<unsigned>(std::stoul(v));
-      if (port > 65535) return usage("--port must be between 0 (a free port) and 65535");
-    } else {
-      return usage(fmt::format("serve: unexpected argument \"{}\"", args[i]));
-    }
-  }
-
-  // A page window is given a moment to come back after its last connection closed: a reload
-  // closes the old one before the new one opens.
-  constexpr auto kGrace = std::chrono::seconds(5);
-#ifdef TESK_PAGE_WINDOW_PROGRAM
-  constexpr auto kFirstPageWait = std::chrono::seconds(60);
-  const auto started = std::chrono::steady_clock::now();
-#endif
-  std::mutex mu;
-  std::condition_variable changed;
-  size_t openPages = 0;
-  bool everOpened = false;
-  auto lastClosed = std::chrono::steady_clock::now();
-
-  if (auto caught = catchQuitRequests(); !caught) {
-    fmt::print(stderr, "tesk-ipchange: warning: {}\n", caught.error().text());
-  }
-  PageServerOptions options;
-  options.port = static_cast<uint16_t>(port);
-  options.files = compiledPage();
-  // The operator's own file dialogs, on the machine the program runs on: a key file is kept by
-  // its path, which a browser's file picker never tells the page.
-  SystemDialogs dialogs;
-  options.dialogs = &dialogs;
-  options.onPagesChanged = [&](size_t n) {
-    {
-      std::lock_guard lock(mu);
-      openPages = n;
-      if (n > 0) everOpened = true;
-      if (n == 0) lastClosed = std::chrono::steady_clock::now();
-    }
-    changed.notify_all();
-  };
-  auto server = PageServer::Start(std::move(options));
-  if (!server) {
-    TESK_LOG("cannot serve the page: {}", server.error().text());
-    return failed(server.error());
-  }
-  fmt::print("{}\n", (*server)->UrlLine());
-  std::fflush(stdout);
-  TESK_LOG("serving the page on 127.0.0.1:{}", (*server)->Port());
-
-  if (appWindow) {
-    if (auto opened = openPageWindow((*server)->Url()); !opened) {
-      TESK_LOG("cannot open the page's window: {}", opened.error().text());
-      fmt::print(stderr, "tesk-ipchange: {}\n", opened.error().text());
-#ifdef TESK_PAGE_WINDOW_PROGRAM
-      // Without a console nobody sees the address: nothing would ever open the page.
-      (*server)->Stop();
-      return kFailed;
-#endif
-      fmt::print(stderr, "tesk-ipchange: open the address above in a browser yourself\n");
-    }
-  }
-
-  std::unique_lock lock(mu);
-  for (;;) {
-    // Requests to end are polled: on some systems they come with no descriptor to wait on.
-    changed.wait_for(lock, std::chrono::milliseconds(200));
-    if (takeQuitRequest()) break;
-    if (appWindow && everOpened && openPages == 0 &&
-        std::chrono::steady_clock::now() - lastClosed >= kGrace) {
-      break;
-    }
-#ifdef TESK_PAGE_WINDOW_PROGRAM
-    // Without a console, a browser that never opened the page would leave the program running
-    // unseen for good.
-    if (!everOpened && std::chrono::steady_clock::now() - started >= kFirstPageWait) {
-      TESK_LOG("no page opened within {} s: ending", kFirstPageWait.count());
-      lock.unlock();
-      (*server)->Stop();
-      return kFailed;
-    }
-#endif
-  }
-  lock.unlock();
-  (*server)->Stop();
-  TESK_LOG("stopped serving the page");
-  return kOk;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Passwords pass through this process's memory: no core file, no debugger of the same user.
-  if (auto kept = tesk::keepMemoryPrivate(); !kept) {
-    fmt::print(stderr, "tesk-ipchange: warning: {}\n", kept.error().text());
-  }
-  std::vector<std::string> args = tesk::programArguments(argc, argv);
-  // Operations reuse the servers' connections for a short idle time; whatever is open is closed
-  // (and the servers told so) when the program ends by returning from here.
-  tesk::ssh::setConnectionReuse(true);
-  struct CloseConnectionsAtEnd {
-    ~CloseConnectionsAtEnd() { tesk::ssh::closeAllConnections(); }
-  } closeConnectionsAtEnd;
-#ifdef TESK_PAGE_WINDOW_PROGRAM
-  // The page's program for Windows, started from a shortcut without a console: it shows the page
-  // in an app window, and a message box when it cannot.
-  if (args.empty()) {
-    tesk::setupLogging();
-    const int status = runServe({"--app"});
-    if (status != kOk) {
-      tesk::tellOperator(
-          "The page could not be shown. The day's log in %TEMP% (tesk-rovoruvodurodu-DATE.log) "
-          "says why; `tesk-ipchange.exe serve` in a Command Prompt prints the page's address.");
-    }
-    return status;
-  }
-#endif
-  if (args.empty()) return usage("");
-  if (args[0] == "--help" || args[0] == "-h") {
-    fmt::print("{}{}{}", kUsageText, tesk::app::kRunUsage, tesk::app::kUndoUsage);
-    return kOk;
-  }
+const Subcommand kCallCommand{
+    .name = "call",
+    .synopsis = "Runs one operation by name, as the window calls it, and prints its answer",
+    .usage = kCallUsage,
+    .run = &callCommand,
+    .takesDialogPath = true,
+};
 
-  std::string dialogPath;
-  size_t i = 0;
-  while (i < args.size() && args[i] == "--dialog-path") {
-    if (i + 1 >= args.size()) return usage("--dialog-path needs a path");
-    dialogPath = args[i + 1];
-    i += 2;
-  }
-  if (i >= args.size()) return usage("missing command");
-  const std::string cmd = args[i++];
+const Subcommand kPreCheckCommand{
+    .name = "precheck",
+    .synopsis = "Pre-checks every server of a server file at once",
+    .usage = kPreCheckUsage,
+    .run = &runPreCheck,
+};
 
-  tesk::setupLogging();
-  if (cmd == "call") {
-    bool failureJsonOut = false;
-    while (i < args.size() && (args[i] == "--dialog-path" || args[i] == "--failure-json")) {
-      if (args[i] == "--failure-json") {
-        failureJsonOut = true;
-        ++i;
-        continue;
-      }
-      if (i + 1 >= args.size()) return usage("--dialog-path needs a path");
-      dialogPath = args[i + 1];
-      i += 2;
-    }
-    if (i >= args.size()) return usage("call needs an operation name");
-    const std::string name = args[i++];
-    return runCall(dialogPath, failureJsonOut, name,
-                   std::vector<std::string>(args.begin() + i, args.end()));
-  }
-  if (cmd == "run")
-    return tesk::app::runCommand(std::vector<std::string>(args.begin() + i, args.end()));
-  if (cmd == "preview")
-    return tesk::app::previewCommand(std::vector<std::string>(args.begin() + i, args.end()));
-  if (cmd == "restore")
-    return tesk::app::restoreCommand(std::vector<std::string>(args.begin() + i, args.end()));
-  if (cmd == "precheck") {
-    if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
-    return runPreCheck(std::vector<std::string>(args.begin() + i, args.end()));
-  }
-  if (cmd == "account") {
-    if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
-    return runAccount(std::vector<std::string>(args.begin() + i, args.end()));
-  }
-  if (cmd == "known-hosts") {
-    if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
-    return runKnownHosts(std::vector<std::string>(args.begin() + i, args.end()));
-  }
-  if (cmd == "serve") {
-    if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
-    return runServe(std::vector<std::string>(args.begin() + i, args.end()));
-  }
-  if (cmd == "catalogue") {
-    if (!dialogPath.empty()) return usage("--dialog-path belongs to call");
-    return runCatalogue(std::vector<std::string>(args.begin() + i, args.end()));
-  }
-  return usage(fmt::format("unknown command \"{}\"", cmd));
-}
+const Subcommand kAccountCommand{
+    .name = "account",
+    .synopsis = "Adds, lists and removes the accounts accepted at login, or sets a password",
+    .usage = kAccountUsage,
+    .run = &runAccount,
+};
+
+const Subcommand kKnownHostsCommand{
+    .name = "known-hosts",
+    .synopsis = "Lists the servers' recorded host keys, or forgets one",
+    .usage = kKnownHostsUsage,
+    .run = &runKnownHosts,
+};
+
+const Subcommand kCatalogueCommand{
+    .name = "catalogue",
+    .synopsis = "Prints the operations, the console's steps and the fixed texts as JSON",
+    .usage = kCatalogueUsage,
+    .run = &runCatalogue,
+};
+
+}  // namespace tesk::app

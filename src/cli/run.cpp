@@ -1,4 +1,4 @@
-#include "app/run_cli.h"
+#include "cli/run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +16,8 @@
 #include "app/dispatcher.h"
 #include "app/json_text.h"
 #include "app/passwords.h"
+#include "cli/change_inputs.h"
+#include "cli/subcommands.h"
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "ipchange/catalogue.h"
@@ -59,30 +61,19 @@ const char* const kRunUsage =
     "      change's record. Exit 0 only when validation passed and every step is done or was\n"
     "      skipped; otherwise the change completed with failures and stays unfinished.\n";
 
-const char* const kUndoUsage =
-    "  tesk-ipchange preview [--json] [--passwords -] SETTINGS\n"
-    "      Shows what phase 4 would change on the cluster of SETTINGS, without writing\n"
-    "      anything: each configuration file's lines as a unified diff, the addresses it\n"
-    "      leaves as they are, and the rows each database statement changes. Exit 0 when\n"
-    "      every file and statement could be read.\n"
-    "  tesk-ipchange restore [--yes] [--force] [--stop-services] [--passwords -] [--stamp STAMP]\n"
-    "                        SETTINGS\n"
-    "      Puts phase 1's copies back, in the order that undoes the change: the database\n"
-    "      from its dump, then the Proxy's, the SBC's, the cluster's and the CM's files. The\n"
-    "      copies are those the newest change of this cluster made here recorded (with\n"
-    "      --stamp, the change whose copies carry that time stamp); a copy whose size or\n"
-    "      checksum changed since is not used, nor one that already holds the new addresses\n"
-    "      (taken after the change rewrote its file) unless --force. The first copies of a\n"
-    "      change are used, named with the change and their time. The database's dump needs\n"
-    "      the services stopped: --stop-services runs phase 3 first. Stops at the first copy\n"
-    "      that could not be put back and says what was and was not. Services are left as\n"
-    "      they are: run phase 5 again to start them. Asks first unless --yes. Exit 0 when\n"
-    "      every copy of the change was put back.\n";
-
 namespace {
 
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
+using cli::Caller;
+using cli::confirm;
+using cli::discoverFacts;
+using cli::fillPasswords;
+using cli::handOn;
+using cli::kMembers;
+using cli::readSettings;
+using cli::recordFrom;
+using cli::seconds;
 using ipchange::changePlan;
 using ipchange::kDiscoveryItem;
 using ipchange::kDnsItem;
@@ -218,180 +209,6 @@ class Output {
   bool ticking_ = false;
   std::mutex mu_;
 };
-
-std::string seconds(Clock::duration d) {
-  return fmt::format("{:.1f}s", std::chrono::duration<double>(d).count());
-}
-
-// --- Calls through the dispatcher, cancellable with Ctrl-C. -----------------------------------
-
-class Caller {
- public:
-  explicit Caller(Dispatcher& d) : d_(d) {}
-
-  // Runs `name` and waits for its answer; `tick` is called about once a second meanwhile.
-  // A request to end the process (Ctrl-C) cancels the call and sets `stopped`.
-  Answer call(const std::string& name, const ordered_json& args,
-              const std::function<void(Clock::duration)>& tick = {}) {
-    struct Slot {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<Answer> answer;
-    };
-    auto slot = std::make_shared<Slot>();
-    const std::string id = fmt::format("run-{}", ++counter_);
-    const auto started = Clock::now();
-    d_.Dispatch(
-        name, args.dump(),
-        [slot](Answer a) {
-          std::lock_guard lock(slot->mu);
-          slot->answer = std::move(a);
-          slot->cv.notify_all();
-        },
-        id);
-    auto nextTick = started + std::chrono::seconds(1);
-    bool cancelled = false;
-    std::unique_lock lock(slot->mu);
-    while (!slot->answer) {
-      slot->cv.wait_for(lock, std::chrono::milliseconds(200));
-      if (slot->answer) break;
-      lock.unlock();
-      if (takeQuitRequest()) stopRequested().store(true);
-      if (stopRequested().load() && !cancelled) {
-        cancelled = true;
-        d_.Call("CancelCall", ordered_json::array({id}).dump());
-      }
-      if (tick && Clock::now() >= nextTick) {
-        tick(Clock::now() - started);
-        nextTick += std::chrono::seconds(1);
-      }
-      lock.lock();
-    }
-    return *slot->answer;
-  }
-
-  // The operator asked the run to stop (Ctrl-C), seen by every caller of the run.
-  static std::atomic<bool>& stopRequested() {
-    static std::atomic<bool> flag{false};
-    return flag;
-  }
-  bool stopped() const { return stopRequested().load(); }
-
- private:
-  Dispatcher& d_;
-  static inline std::atomic<int> counter_{0};
-};
-
-// --- The record and its passwords. ------------------------------------------------------------
-
-struct Member {
-  const char* key;
-  const char* label;
-  ssh::ServerConfig ipchange::IPChangeConfig::*server;
-};
-
-constexpr Member kMembers[] = {
-    {"cm", "CM", &ipchange::IPChangeConfig::cmServer},
-    {"sbc", "SBC", &ipchange::IPChangeConfig::sbcServer},
-    {"proxy", "Proxy", &ipchange::IPChangeConfig::proxyServer},
-    {"hub", "Hub", &ipchange::IPChangeConfig::hubServer},
-};
-
-// Every server at its new public address, the Hub through a copy of the SBC as it now stands:
-// what the page hands on to its console.
-void handOn(ipchange::IPChangeConfig& r) {
-  r.cmServer.publicIP = r.newIPs.cm;
-  r.sbcServer.publicIP = r.newIPs.sbc;
-  r.proxyServer.publicIP = r.newIPs.proxy;
-  r.hubServer.jumpHost = std::make_shared<ssh::ServerConfig>(r.sbcServer);
-  r.hubServer.privateIP = r.internalIPs.hub;
-}
-
-Status fillPasswords(ipchange::IPChangeConfig& r, bool fromStdin) {
-  ordered_json given;
-  if (fromStdin) {
-    auto read = readGivenPasswords();
-    if (!read) return fail(std::move(read.error()));
-    given = std::move(*read);
-  }
-  std::vector<LoginToFill> logins;
-  for (const auto& m : kMembers) {
-    ssh::ServerConfig& s = r.*(m.server);
-    const std::string& host =
-        m.server == &ipchange::IPChangeConfig::hubServer ? r.internalIPs.hub : s.publicIP;
-    logins.push_back({.server = &s,
-                      .who = fmt::format("the {}", m.label),
-                      .shown = m.label,
-                      .prompt = fmt::format("Password for the {} ({}@{}:{}): ", m.label, s.sshUser,
-                                            host, s.sshPort),
-                      .login = "",
-                      .given = m.key});
-  }
-  return app::fillPasswords(logins, given,
-                            PasswordSource(fromStdin, PasswordSource::WithoutTerminal::Refuse));
-}
-
-Result<ipchange::IPChangeConfig> recordFrom(const ordered_json& j) {
-  if (!j.is_object()) return fail("the settings are not a JSON object", ErrorKind::InvalidInput);
-  try {
-    return j.get<ipchange::IPChangeConfig>();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("the settings are not valid: {}", jsonErrorText(e)),
-                ErrorKind::InvalidInput);
-  }
-}
-
-Result<ordered_json> readSettings(const std::string& file) {
-  auto text = readWholeFile(pathFromUtf8(file));
-  if (!text) return fail(std::move(text.error()));
-  auto j = parseJson(*text);
-  if (!j) return fail(wrap(fmt::format("settings {}", file), j.error()));
-  return j;
-}
-
-bool confirm(const std::string& question) {
-  if (!stdinIsTerminal()) return false;
-  fmt::print(stderr, "{} [y/N] ", question);
-  std::fflush(stderr);
-  auto line = readLineFromStdin();
-  return line && (*line == "y" || *line == "Y" || *line == "yes");
-}
-
-// Discovery's facts read into `r` through the page's operations: the cluster's name, the
-// database password, the CM's version and the cluster's two files. Empty, or what failed.
-std::string discoverFacts(Caller& caller, ipchange::IPChangeConfig& r) {
-  std::string error;
-  auto text = [&](const char* op, const ordered_json& args, std::string& into) {
-    if (!error.empty()) return;
-    Answer a = caller.call(op, args);
-    if (!a.ok) {
-      error = fmt::format("{}: {}", op, a.payload);
-      return;
-    }
-    auto j = ordered_json::parse(a.payload, nullptr, false);
-    if (!j.is_string()) {
-      error = fmt::format("unexpected answer to {}", op);
-      return;
-    }
-    into = j.get<std::string>();
-  };
-  text("GetClusterName", ordered_json::array({r.cmServer}), r.clusterName);
-  text("GetMySQLPassword", ordered_json::array({r.cmServer}), r.mysqlPassword);
-  text("GetCMVersion", ordered_json::array({r.cmServer}), r.cmVersion);
-  if (error.empty()) {
-    Answer a = caller.call("ResolveClusterFiles", ordered_json::array({r.cmServer, r.clusterName}));
-    auto j = a.ok ? ordered_json::parse(a.payload, nullptr, false) : ordered_json();
-    if (!a.ok) {
-      error = fmt::format("ResolveClusterFiles: {}", a.payload);
-    } else if (!j.is_object() || !j["sbcFile"].is_string() || !j["proxyFile"].is_string()) {
-      error = "unexpected answer to ResolveClusterFiles";
-    } else {
-      r.clusterSBCFile = j["sbcFile"].get<std::string>();
-      r.clusterProxyFile = j["proxyFile"].get<std::string>();
-    }
-  }
-  return error;
-}
 
 // --- The run: the workflow's runner, fed with the dispatcher's calls and drawn by a printer. --
 
@@ -713,34 +530,6 @@ class RunCalls {
   ipchange::IPChangeConfig& r_;
   const std::string id_;
 };
-
-// The record of SETTINGS with its passwords, its servers at their new addresses, and the facts
-// discovery reads, for `preview` and `restore`; `what` names the command in messages.
-std::optional<ipchange::IPChangeConfig> undoRecord(const std::string& what,
-                                                   const std::string& settings,
-                                                   bool passwordsFromStdin, Caller& caller) {
-  auto j = readSettings(settings);
-  if (!j) return fmt::print(stderr, "tesk-ipchange {}: {}\n", what, j.error().text()), std::nullopt;
-  auto record = recordFrom(*j);
-  if (!record) {
-    return fmt::print(stderr, "tesk-ipchange {}: {}\n", what, record.error().text()), std::nullopt;
-  }
-  handOn(*record);
-  if (auto st = fillPasswords(*record, passwordsFromStdin); !st) {
-    return fmt::print(stderr, "tesk-ipchange {}: {}\n", what, st.error().text()), std::nullopt;
-  }
-  handOn(*record);
-  if (auto error = discoverFacts(caller, *record); !error.empty()) {
-    fmt::print(stderr, "tesk-ipchange {}: discovery failed: {}\n", what, error);
-    return std::nullopt;
-  }
-  return std::move(*record);
-}
-
-int undoUsage(const std::string& why) {
-  fmt::print(stderr, "tesk-ipchange: {}\nusage:\n{}", why, kUndoUsage);
-  return kUsage;
-}
 
 int listChanges(const Options& o) {
   auto all = workflow::listJournals(workflow::journalFolder());
@@ -1083,251 +872,11 @@ int runCommand(const std::vector<std::string>& args) {
   return runner.runFrom(first) ? kOk : kFailed;
 }
 
-namespace {
-
-struct UndoOptions {
-  std::string settings;
-  std::string stamp;
-  bool json = false;
-  bool yes = false;
-  bool fromStdin = false;
-  bool force = false;
-  bool stopServices = false;
+const Subcommand kRunCommand{
+    .name = "run",
+    .synopsis = "Makes the whole change of a settings file, recorded in a journal",
+    .usage = kRunUsage,
+    .run = &runCommand,
 };
-
-// The options of `preview` (--json) and `restore` (--yes, --stamp): what is wrong, if anything.
-std::optional<std::string> parseUndo(std::string_view what, const std::vector<std::string>& args,
-                                     UndoOptions& o) {
-  const bool restore = what == "restore";
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!restore && a == "--json") {
-      o.json = true;
-    } else if (restore && (a == "--yes" || a == "-y")) {
-      o.yes = true;
-    } else if (restore && a == "--force") {
-      o.force = true;
-    } else if (restore && a == "--stop-services") {
-      o.stopServices = true;
-    } else if (a == "--passwords" && i + 1 < args.size() && args[i + 1] == "-") {
-      o.fromStdin = true;
-      ++i;
-    } else if (restore && a == "--stamp" && i + 1 < args.size()) {
-      o.stamp = args[++i];
-      if (o.stamp.empty() || o.stamp.size() > 14 ||
-          !std::all_of(o.stamp.begin(), o.stamp.end(),
-                       [](char c) { return c >= '0' && c <= '9'; })) {
-        return "--stamp takes the copies' time stamp: up to 14 digits, as in 20261218013005";
-      }
-    } else if (!a.starts_with("-") && o.settings.empty()) {
-      o.settings = a;
-    } else {
-      return fmt::format("{}: unexpected argument \"{}\"", what, a);
-    }
-  }
-  if (o.settings.empty()) return fmt::format("{} needs a settings file", what);
-  if (restore && !o.yes && !stdinIsTerminal()) {
-    return "without a terminal to confirm on, restore needs --yes";
-  }
-  if (restore && !o.yes && o.fromStdin) {
-    return "--passwords - takes standard input, which confirming needs: add --yes";
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-int previewCommand(const std::vector<std::string>& args) {
-  UndoOptions o;
-  if (auto bad = parseUndo("preview", args, o)) return undoUsage(*bad);
-  const bool json = o.json;
-  (void)catchQuitRequests();
-  Dispatcher d(nullptr, Dispatcher::kWorkers, "preview");
-  Caller caller(d);
-  auto r = undoRecord("preview", o.settings, o.fromStdin, caller);
-  if (!r) return kFailed;
-  Answer a = caller.call("PreviewChanges", ordered_json::array({*r}));
-  if (!a.ok) {
-    fmt::print(stderr, "tesk-ipchange preview: {}\n", a.payload);
-    return kFailed;
-  }
-  ipchange::ChangeView view;
-  auto j = ordered_json::parse(a.payload, nullptr, false);
-  bool complete = j.is_object();
-  if (complete) {
-    for (const auto& f : j["files"]) {
-      ipchange::FileView v;
-      v.server = f.value("server", ""), v.path = f.value("path", ""),
-      v.state = f.value("state", "");
-      v.diff = f.value("diff", ""), v.error = f.value("error", "");
-      v.steps = f.value("steps", std::vector<std::string>{});
-      for (const auto& u : f["untouched"]) {
-        v.untouched.push_back({u.value("address", ""), u.value("why", ""), u.value("old", "")});
-      }
-      complete = complete && v.state != "failed" && v.state != "refused";
-      view.files.push_back(std::move(v));
-    }
-    for (const auto& s : j["statements"]) {
-      ipchange::StatementView v;
-      v.id = s.value("id", ""), v.table = s.value("table", ""), v.error = s.value("error", "");
-      v.statement = s.value("statement", ""), v.matched = s.value("matched", 0);
-      for (const auto& c : s["changes"]) {
-        v.changes.push_back({c.value("row", ""), c.value("column", ""), c.value("before", ""),
-                             c.value("after", "")});
-      }
-      complete = complete && v.error.empty();
-      view.statements.push_back(std::move(v));
-    }
-  }
-  if (json) {
-    fmt::print("{}\n", a.payload);
-  } else {
-    fmt::print("Preview of phase 4 on the cluster of CM {} (nothing was written):\n{}",
-               r->oldIPs.cm, ipchange::changeViewText(view));
-  }
-  return complete ? kOk : kFailed;
-}
-
-int restoreCommand(const std::vector<std::string>& args) {
-  UndoOptions o;
-  if (auto bad = parseUndo("restore", args, o)) return undoUsage(*bad);
-  (void)catchQuitRequests();
-  Dispatcher d(nullptr, Dispatcher::kWorkers, "restore");
-  Caller caller(d);
-  auto r = undoRecord("restore", o.settings, o.fromStdin, caller);
-  if (!r) return kFailed;
-  ChangeKeeper& keeper = d.Change();
-  auto found =
-      workflow::findCopies(keeper.folder(), keeper.plan(), ipchange::clusterOf(*r), "", o.stamp);
-  if (!found) {
-    fmt::print(stderr, "tesk-ipchange restore: {}\n", found.error().text());
-    return kFailed;
-  }
-  // The restore is recorded in the change's journal while that change is unfinished. Either
-  // way it holds the cluster's lock from here to the end, so that no other program drives the
-  // cluster while its files are put back.
-  bool unfinished = false;
-  if (auto open = workflow::unfinishedJournals(keeper.folder()); open) {
-    for (const auto& s : *open) unfinished = unfinished || s.id == found->change;
-  }
-  if (unfinished) {
-    if (auto resumed = keeper.resume(found->change); !resumed) {
-      fmt::print(stderr, "tesk-ipchange restore: {}\n", resumed.error().text());
-      return kFailed;
-    }
-  } else if (auto held = keeper.holdForRestore(ipchange::clusterOf(*r), found->change); !held) {
-    fmt::print(stderr, "tesk-ipchange restore: {}\n", held.error().text());
-    return kFailed;
-  }
-  std::vector<std::string> ids;
-  for (const auto& id : ipchange::undoOrder()) {
-    for (const auto& c : found->copies) {
-      if (c.backupId == id) {
-        ids.push_back(id);
-        break;
-      }
-    }
-  }
-  fmt::print("Restoring the copies of change {}, taken {}, on the cluster of CM {}:\n",
-             found->change, found->taken.empty() ? "at an unknown time" : found->taken,
-             r->oldIPs.cm);
-  for (const auto& c : found->copies) {
-    fmt::print("  {:<4} {:<6} {} -> {}\n", c.backupId, c.server, c.copy, c.target);
-  }
-  // What will not be put back, said before anything is.
-  std::vector<std::string> missing;
-  for (const auto& id : ipchange::undoOrder()) {
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) missing.push_back(id);
-  }
-  for (const auto& id : missing) {
-    fmt::print("  {:<4} no copy is recorded: {} is not put back{}\n", id, ipchange::backupName(id),
-               id == ipchange::kDatabaseBackup ? " (the database keeps its rows as they are)" : "");
-  }
-  if (std::find(ids.begin(), ids.end(), ipchange::kDatabaseBackup) != ids.end()) {
-    fmt::print(
-        "The database's dump overwrites its four tables: rows written since {} are lost. The "
-        "cluster's services must be stopped first{}.\n",
-        found->taken.empty() ? "the copies were taken" : found->taken,
-        o.stopServices ? " (phase 3 stops them now)" : " (phase 3, or --stop-services)");
-  }
-  std::fflush(stdout);
-  if (!o.yes && !confirm(o.stopServices
-                             ? "Stop the services (phase 3), then put these copies back, in this "
-                               "order?"
-                             : "Are the services stopped? Put these copies back, in this order?")) {
-    fmt::print(stderr, "tesk-ipchange restore: not confirmed; nothing was restored\n");
-    keeper.leave();
-    return kFailed;
-  }
-  if (o.stopServices) {
-    for (const auto& step : ipchange::serviceStepList()) {
-      const auto started = Clock::now();
-      Answer a = caller.call("ExecuteServiceStep", ordered_json::array({*r, step.id}));
-      const workflow::Outcome out =
-          a.ok && a.outcome ? *a.outcome : workflow::failedCall(a.payload, caller.stopped());
-      const bool ok = workflow::goesOn(out.status);
-      fmt::print("  {:<9} {:<6} {:<6} {:>8}  {}\n",
-                 out.status == workflow::ItemState::Warning ? "warning"
-                 : ok                                       ? "ok"
-                                                            : "FAILED",
-                 step.id, step.server, seconds(Clock::now() - started), out.message);
-      if (!ok || caller.stopped()) {
-        if (!out.error.empty()) fmt::print("      {}\n", out.error);
-        fmt::print("The services could not be stopped: nothing was restored.\n");
-        keeper.leave();
-        return kFailed;
-      }
-    }
-  }
-  int status = missing.empty() ? kOk : kFailed;
-  std::vector<std::string> putBack;
-  std::vector<std::string> notPutBack;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const std::string& id = ids[i];
-    const auto started = Clock::now();
-    Answer a = caller.call("RestoreBackup", ordered_json::array({*r, id, o.force}));
-    // What the restore came to, as the step handed it up; a call that gave no answer failed.
-    const workflow::Outcome o =
-        a.ok && a.outcome ? *a.outcome : workflow::failedCall(a.payload, caller.stopped());
-    const bool ok = o.status == workflow::ItemState::Success;
-    std::string server;
-    for (const auto& c : found->copies) {
-      if (c.backupId == id) server = c.server;
-    }
-    fmt::print("  {:<9} {:<6} {:<6} {:>8}  {}\n", ok ? "ok" : "FAILED", ipchange::restoreId(id),
-               server, seconds(Clock::now() - started), a.ok ? o.message : a.payload);
-    if (!ok && a.ok && !o.error.empty()) fmt::print("      {}\n", o.error);
-    std::fflush(stdout);
-    (ok ? putBack : notPutBack).push_back(ipchange::restoreId(id));
-    // The order undoes the change: files put back over a database left new (or the other way)
-    // would be the half-changed cluster the restore is there to end.
-    if (!ok || caller.stopped()) {
-      status = kFailed;
-      for (size_t k = i + 1; k < ids.size(); ++k) notPutBack.push_back(ipchange::restoreId(ids[k]));
-      break;
-    }
-  }
-  keeper.leave();
-  if (status == kOk) {
-    fmt::print("Every copy was put back.\n");
-  } else {
-    fmt::print("Not every copy was put back. Put back: {}. Not put back: {}.\n",
-               putBack.empty() ? "none" : fmt::format("{}", fmt::join(putBack, ", ")),
-               fmt::format("{}", fmt::join(
-                                     [&] {
-                                       std::vector<std::string> all = notPutBack;
-                                       for (const auto& id : missing)
-                                         all.push_back(
-                                             fmt::format("{} (no copy)", ipchange::restoreId(id)));
-                                       return all;
-                                     }(),
-                                     ", ")));
-  }
-  fmt::print(
-      "Services were left {}: run phase 5 (restart) to start them. The switch to the new "
-      "addresses and the watchdogs' state are not undone.\n",
-      o.stopServices ? "stopped" : "as they are");
-  return status;
-}
 
 }  // namespace tesk::app

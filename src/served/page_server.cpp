@@ -1,4 +1,4 @@
-#include "app/page_server.h"
+#include "served/page_server.h"
 
 #include <sodium.h>
 

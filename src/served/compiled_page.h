@@ -3,7 +3,7 @@
 // linked into tesk-ipchange only; tests hand the server files of their own.
 #pragma once
 
-#include "app/page_server.h"
+#include "served/page_server.h"
 
 namespace tesk::app {
 

@@ -18,12 +18,6 @@ extern const char* const kRunUsage;
 // the operator stopped the run or a check failed, 2 for a wrong command line.
 int runCommand(const std::vector<std::string>& args);
 
-// `tesk-ipchange preview` and `tesk-ipchange restore` (see kUndoUsage): the same operations the
-// page's preview and restore call, with settings and passwords taken as `run` takes them.
-extern const char* const kUndoUsage;
-int previewCommand(const std::vector<std::string>& args);
-int restoreCommand(const std::vector<std::string>& args);
-
 // The validation report as the page's English one reads.
 std::string validationReportText(const ipchange::AllValidationResult& answer,
                                  const std::string& generated);
