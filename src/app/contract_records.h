@@ -447,7 +447,8 @@ struct TsRecord<workflow::BackupCopy> {
   static auto fields() {
     return std::tuple{field("backupId", &S::backupId), field("server", &S::server),
                       field("copy", &S::copy),         field("target", &S::target),
-                      field("size", &S::size),         field("sha256", &S::sha256)};
+                      field("size", &S::size),         field("sha256", &S::sha256),
+                      field("owner", &S::owner),       field("mode", &S::mode)};
   }
 };
 

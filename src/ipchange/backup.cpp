@@ -88,22 +88,86 @@ std::vector<StepRow> backupRows(const IPChangeConfig& cfg, const std::string& ts
 // keys.
 std::vector<StepRow> backupTable() { return backupRows(IPChangeConfig{}, std::string()); }
 
-CourseStep courseStep(const StepRow& row, const IPChangeConfig& cfg) {
+// The copy as it is made: in a fresh folder of root's own under kBackupRoot, made by mktemp in
+// the same root shell, whose path the command prints last. The table's command (the names in
+// /tmp) is what the console shows; this one is sent, and the log names the folder.
+std::string privateCommand(const StepRow& row, const IPChangeConfig& cfg, const std::string& ts) {
+  std::string copy;
+  if (row.id == "1.1") {
+    copy =
+        fmt::format(R"(mkdir "$d/clusters_{0}" && cp -rf /home/clusters/* "$d/clusters_{0}/")", ts);
+  } else if (row.id == kDumpId) {
+    // In the container layout the dump is written inside the container and copied out into the
+    // folder by the follow-up.
+    copy = IsDockerDeployment(cfg.cmVersion)
+               ? fmt::format(
+                     "docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin -u "
+                     "root --result-file=/tmp/backdb_{}.sql {}",
+                     ts, kTables)
+               : fmt::format(
+                     "/vldata/server/cmenv/mysql/bin/mysqldump "
+                     "--defaults-extra-file=/dev/stdin -u root "
+                     R"(--result-file="$d/backdb_{}.sql" {})",
+                     ts, kTables);
+  } else {
+    // "cp -rf SOURCE /tmp/NAME": the same copy, into the folder.
+    static const std::regex copied(R"(cp -rf (\S+) /tmp/(\S+)$)");
+    std::smatch m;
+    if (!std::regex_search(row.command, m, copied)) return {};
+    copy = fmt::format(R"([ ! -e "$d/{1}" ] && cp -rf {0} "$d/{1}")", m[1].str(), m[2].str());
+  }
+  return fmt::format(R"(sudo bash -c 'set -e; umask 077; install -d -m 0700 -o root -g root {0}; )"
+                     R"(d=$(mktemp -d {0}/{1}.XXXXXX); {2}; echo "$d"')",
+                     kBackupRoot, ts, copy);
+}
+
+CourseStep courseStep(const StepRow& row, const IPChangeConfig& cfg, const std::string& ts) {
   CourseStep c = workflow::plainStep(row);
+  c.command = privateCommand(row, cfg, ts);
   c.hide = passwordMask(cfg.mysqlPassword);
   return c;
 }
 
+// The folder a backup's command made, from the last line of its output; empty when that is not a
+// folder the command makes.
+std::string madeFolder(const std::string& output, const std::string& ts) {
+  std::string_view text = trimSpace(output);
+  const size_t nl = text.rfind('\n');
+  const std::string_view last =
+      trimSpace(nl == std::string_view::npos ? text : text.substr(nl + 1));
+  const std::string prefix = fmt::format("{}/{}.", kBackupRoot, ts);
+  if (!last.starts_with(prefix) || last.size() != prefix.size() + 6 || !isSafeRemotePath(last) ||
+      last.substr(prefix.size()).find('/') != std::string_view::npos) {
+    return {};
+  }
+  return std::string(last);
+}
+
 // The backup's own run: after the first command, the copy out of the container when there is
 // one (sent unchanged, on the same executor); the outputs are joined by a line break.
-Ran runBackup(ssh::Executor& exec, const CourseStep& step, const std::string& followUp,
-              const PhaseLog& log) {
+Ran runBackup(ssh::Executor& exec, const CourseStep& step, std::string followUp,
+              const std::string& ts, std::string& folder, const PhaseLog& log) {
   auto out = sendCommand(exec, step, step.command);
   if (!out) {
     log("执行失败: {}, 输出: {}", out.error().text(), "");
     return Ran{false, std::string(), out.error(), {}, {}};
   }
   std::string output = std::move(*out);
+  folder = madeFolder(output, ts);
+  if (folder.empty()) {
+    const Error e(fmt::format("the backup did not name the folder it made under {}", kBackupRoot),
+                  ErrorKind::CommandFailed);
+    log("执行失败: {}, 输出: {}", e.text(), output);
+    return Ran{false, std::move(output), e, {}, {}};
+  }
+  log("备份目录: {}", folder);
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  // The dump copied out of its container goes into the folder too.
+  if (const std::string tmpCopy = fmt::format(" /tmp/backdb_{}.sql", ts);
+      !followUp.empty() && followUp.ends_with(tmpCopy)) {
+    followUp = followUp.substr(0, followUp.size() - tmpCopy.size()) +
+               fmt::format(" {}/backdb_{}.sql", folder, ts);
+  }
   if (!followUp.empty()) {
     log("执行 docker cp: {}", followUp);
     auto copied = exec.Execute(followUp);
@@ -136,6 +200,8 @@ Ran recordCopies(ssh::Executor& exec, const CourseStep& step, std::vector<Backup
       }
       copies[i].size = (*facts)[i].size;
       copies[i].sha256 = (*facts)[i].sha256;
+      copies[i].owner = (*facts)[i].owner;
+      copies[i].mode = (*facts)[i].mode;
     }
   }
   if (!facts) {
@@ -171,13 +237,14 @@ Phase backupPhase(const IPChangeConfig& cfg, const std::string& ts,
       return std::unexpected(
           Error(fmt::format("invalid step ID: {}", id), ErrorKind::InvalidInput));
     }
-    return courseStep(*row, cfg);
+    return courseStep(*row, cfg, ts);
   };
   p.run = [&cfg, &ts](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
     const auto rows = backupRows(cfg, ts);
-    Ran ran = runBackup(exec, step, workflow::findRow(rows, step.id)->followUp, log);
+    std::string folder;
+    Ran ran = runBackup(exec, step, workflow::findRow(rows, step.id)->followUp, ts, folder, log);
     if (!ran.ok) return ran;
-    return recordCopies(exec, step, backupCopies(cfg, step.id, ts), std::move(ran), log);
+    return recordCopies(exec, step, backupCopies(cfg, step.id, ts, folder), std::move(ran), log);
   };
   p.factory = factory;
   return p;
@@ -186,12 +253,14 @@ Phase backupPhase(const IPChangeConfig& cfg, const std::string& ts,
 }  // namespace
 
 std::vector<BackupCopy> backupCopies(const IPChangeConfig& cfg, std::string_view id,
-                                     const std::string& ts) {
+                                     const std::string& ts, const std::string& folder) {
   const auto rows = backupRows(cfg, ts);
   const StepRow* row = workflow::findRow(rows, id);
   if (row == nullptr) return {};
   const std::string server = row->server;
+  // The console's names are in /tmp; a copy made in its own folder has the same name there.
   auto one = [&](std::string copy, std::string target) {
+    if (!folder.empty() && copy.starts_with("/tmp/")) copy = folder + copy.substr(4);
     return BackupCopy{std::string(id), server, std::move(copy), std::move(target), 0, {}};
   };
   if (id == "1.1") {
@@ -221,7 +290,15 @@ bool isBackupsOwn(const IPChangeConfig& cfg, const BackupCopy& c) {
   static const std::regex stamped(R"(_([0-9]{14}))");
   std::smatch m;
   if (!std::regex_search(c.copy, m, stamped)) return false;
-  for (const auto& own : backupCopies(cfg, c.backupId, m[1].str())) {
+  // In a backup's own folder (or in /tmp, where copies were made before it had one).
+  std::string folder;
+  const std::string root = fmt::format("{}/{}.", kBackupRoot, m[1].str());
+  if (c.copy.starts_with(root)) {
+    const size_t end = c.copy.find('/', root.size());
+    if (end != root.size() + 6) return false;
+    folder = c.copy.substr(0, end);
+  }
+  for (const auto& own : backupCopies(cfg, c.backupId, m[1].str(), folder)) {
     if (own.copy == c.copy && own.target == c.target && own.server == c.server) return true;
   }
   return false;
@@ -234,6 +311,13 @@ std::optional<Error> copyChanged(ssh::Executor& exec, const BackupCopy& c) {
   if (!f.regular) {
     return Error(
         fmt::format("{} is a {}, not the regular file phase 1 made", c.copy, toValidUtf8(f.type)),
+        ErrorKind::InvalidInput);
+  }
+  if (!c.owner.empty() && (f.owner != c.owner || f.mode != c.mode)) {
+    return Error(
+        fmt::format("the copy {} is no longer the one phase 1 made (owner {}, mode {} then; "
+                    "owner {}, mode {} now): it was not used",
+                    c.copy, c.owner, c.mode, f.owner, f.mode),
         ErrorKind::InvalidInput);
   }
   if (f.size != c.size || f.sha256 != c.sha256) {
@@ -267,8 +351,10 @@ Result<std::vector<FileFacts>> readFileFacts(ssh::Executor& exec,
     }
     list += " " + p;
   }
-  // The type and size of each path, then the checksum of each: two lines per path, in order.
-  auto out = exec.Execute(fmt::format("sudo stat -c '%F|%s' --{0} && sudo sha256sum --{0}", list));
+  // The type, size, owner and mode of each path, then the checksum of each: two lines per path,
+  // in order.
+  auto out = exec.Execute(
+      fmt::format("sudo stat -c '%F|%s|%U:%G|%a' --{0} && sudo sha256sum --{0}", list));
   if (!out) return fail(out.error());
   const std::vector<std::string> lines = [&] {
     std::vector<std::string> v;
@@ -287,18 +373,27 @@ Result<std::vector<FileFacts>> readFileFacts(ssh::Executor& exec,
   }
   std::vector<FileFacts> facts(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
-    const std::string& kind = lines[i];
-    const size_t bar = kind.rfind('|');
+    // "type|size|owner:group|mode"; a server whose stat knows no owner or mode leaves them out.
+    std::vector<std::string> field;
+    for (size_t at = 0;;) {
+      const size_t bar = lines[i].find('|', at);
+      field.push_back(lines[i].substr(at, bar == std::string::npos ? bar : bar - at));
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
     const std::string& sum = lines[paths.size() + i];
-    if (bar == std::string::npos || sum.size() < 64) {
+    if (field.size() < 2 || sum.size() < 64) {
       return fail(fmt::format("could not read the size and checksum of {}", paths[i]),
                   ErrorKind::CommandFailed);
     }
-    const std::string type = kind.substr(0, bar);
-    facts[i].type = type;
-    facts[i].regular = type == "regular file" || type == "regular empty file";
+    facts[i].type = field[0];
+    facts[i].regular = field[0] == "regular file" || field[0] == "regular empty file";
+    if (field.size() >= 4) {
+      facts[i].owner = field[2];
+      facts[i].mode = field[3];
+    }
     try {
-      facts[i].size = std::stoull(kind.substr(bar + 1));
+      facts[i].size = std::stoull(field[1]);
     } catch (...) {
       return fail(fmt::format("could not read the size of {}", paths[i]), ErrorKind::CommandFailed);
     }

@@ -45,10 +45,18 @@ inline constexpr std::string_view kDatabaseTarget = "database vl_dm";
 inline constexpr std::string_view kDatabaseBackup = "1.8";
 using workflow::BackupCopy;
 
-// The copies backup `id` makes with time stamp `ts` (size and checksum empty): 1.1 the two
-// cluster files the change rewrites, 1.2 to 1.7 their one file, 1.8 the dump on the CM.
+// Where phase 1 keeps its copies on each server: a folder of root's own (mode 0700), and in it a
+// fresh folder per backup made by `mktemp -d` ("<root>/<stamp>.XXXXXX"), so no other user of
+// the server can foresee, make, read or swap a copy. The console shows the copies by the names
+// the operator knows (in /tmp); the log and the record name the real paths.
+inline constexpr std::string_view kBackupRoot = "/var/backups/tesk-ipchange";
+
+// The copies backup `id` makes with time stamp `ts` in `folder` (size and checksum empty): 1.1
+// the two cluster files the change rewrites, 1.2 to 1.7 their one file, 1.8 the dump on the CM.
+// Without a folder, the names in /tmp the console shows (and copies made before the private
+// folder had).
 std::vector<BackupCopy> backupCopies(const IPChangeConfig& cfg, std::string_view id,
-                                     const std::string& ts);
+                                     const std::string& ts, const std::string& folder = {});
 
 // Whether a record names a copy, and the place it is a copy of, that its backup makes of this
 // cluster, on safe paths: only such copies are read back or put back, and only to the files the
@@ -68,6 +76,8 @@ struct FileFacts {
   std::string type;  // as stat names it ("regular file", "symbolic link", ...)
   std::uint64_t size = 0;
   std::string sha256;
+  std::string owner;  // "user:group"
+  std::string mode;   // octal, as stat's %a
 };
 // Reads the facts of `paths` with one command, as root; the error when any cannot be read. A
 // symbolic link is not followed: it is not a regular file.

@@ -34,15 +34,17 @@ bool isDatabase(const std::vector<BackupCopy>& copies) {
   return copies.size() == 1 && copies[0].target == kDatabaseTarget;
 }
 
-// The file is written beside its place, given the replaced file's owner and mode, and moved
-// into place in one rename; the beside-file is removed when anything fails.
+// The file is written beside its place, given the replaced file's owner and mode, its checksum
+// checked against the recorded one and moved into place in one rename, all in one root shell:
+// nothing can change the file between the check and the rename, and a file that is not the copy
+// phase 1 made leaves the target untouched. The beside-file is removed when anything fails.
 std::string installCommand(const BackupCopy& c) {
   const std::string next = c.target + ".tesk-restore";
   return fmt::format(
-      "{{ sudo cp -f -- {0} {1} && {{ ! sudo test -e {2} || {{ sudo chown --reference={2} -- {1} "
-      "&& sudo chmod --reference={2} -- {1}; }}; }} && sudo mv -f -- {1} {2}; }} || {{ sudo rm "
-      "-f -- {1}; false; }}",
-      c.copy, next, c.target);
+      "sudo bash -c 'cp -f -- {0} {1} && {{ ! test -e {2} || {{ chown --reference={2} -- {1} && "
+      "chmod --reference={2} -- {1}; }}; }} && echo \"{3}  {1}\" | sha256sum -c --status - && "
+      "mv -f -- {1} {2} || {{ rm -f -- {1}; false; }}'",
+      c.copy, next, c.target, c.sha256);
 }
 
 std::string stampOf(const BackupCopy& c) {

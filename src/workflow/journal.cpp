@@ -356,6 +356,8 @@ Journal parseJournal(std::string_view text, const Plan& plan) {
               copy.target = fieldText(c, "target");
               copy.size = c.value("size", std::uint64_t{0});
               copy.sha256 = fieldText(c, "sha256");
+              copy.owner = fieldText(c, "owner");
+              copy.mode = fieldText(c, "mode");
               run->copies.push_back(std::move(copy));
             }
           }

@@ -31,8 +31,8 @@ std::optional<ItemState> statusNamed(std::string_view name) {
 }
 
 void to_json(nlohmann::ordered_json& j, const BackupCopy& c) {
-  j = {{"backupId", c.backupId}, {"server", c.server}, {"copy", c.copy},
-       {"target", c.target},     {"size", c.size},     {"sha256", c.sha256}};
+  j = {{"backupId", c.backupId}, {"server", c.server}, {"copy", c.copy},   {"target", c.target},
+       {"size", c.size},         {"sha256", c.sha256}, {"owner", c.owner}, {"mode", c.mode}};
 }
 
 Outcome failedCall(std::string_view error, bool cancelled) {

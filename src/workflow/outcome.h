@@ -40,9 +40,14 @@ struct BackupCopy {
   std::string target;
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hex digits
+  // The copy's owner ("user:group") and mode (octal, as stat gives it) when it was made: a copy
+  // another user could have written is not put back. Empty in a journal written before they
+  // were kept.
+  std::string owner = {};
+  std::string mode = {};
 };
 
-// {"backupId", "server", "copy", "target", "size", "sha256"}.
+// {"backupId", "server", "copy", "target", "size", "sha256", "owner", "mode"}.
 void to_json(nlohmann::ordered_json& j, const BackupCopy& c);
 
 struct Outcome {

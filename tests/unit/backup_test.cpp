@@ -48,16 +48,33 @@ std::chrono::system_clock::time_point localTime(int y, int mo, int d, int h, int
 
 // std::regex rather than GoogleTest's matcher, whose regular expressions are POSIX on Linux and
 // a small subset (no brackets, no counts) on Windows.
-::testing::AssertionResult matches(const std::string& text, const char* pattern) {
+::testing::AssertionResult matches(const std::string& text, const std::string& pattern) {
   if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "\"" << text << "\" does not match " << pattern;
 }
 
+// The folder a backup's command makes with mktemp, as the server would name it.
+std::string folderFor(const std::string& command) {
+  static const std::regex made(R"(/var/backups/tesk-ipchange/([0-9]{14})\.XXXXXX)");
+  std::smatch m;
+  if (!std::regex_search(command, m, made)) return {};
+  return "/var/backups/tesk-ipchange/" + m[1].str() + ".Ab12Cd";
+}
+
+// A backup's command answers `before` and then the folder it made, as its last line.
+void answerFolders(FakeScript& script, std::string before = {}) {
+  script.handler = [before](const std::string& command) -> Result<std::string> {
+    return before + folderFor(command) + "\n";
+  };
+}
+
 // Answers the check a backup makes of its copies as coreutils would: a "type|size" line per
-// path, then a checksum line per path; every other command succeeds with no output.
-std::shared_ptr<FakeScript> scriptWithCopies() {
+// path, then a checksum line per path; a backup's command with the folder it made; every other
+// command succeeds with no output.
+std::shared_ptr<FakeScript> scriptWithCopies(std::string dumped = {}) {
   auto script = std::make_shared<FakeScript>();
-  script->handler = [](const std::string& command) -> Result<std::string> {
+  script->handler = [dumped](const std::string& command) -> Result<std::string> {
+    if (command.find("mktemp -d") != std::string::npos) return dumped + folderFor(command) + "\n";
     const size_t at = command.find("sha256sum --");
     if (at == std::string::npos) return std::string();
     std::vector<std::string> paths;
@@ -157,23 +174,35 @@ TEST(Backup, SudoRuleAndServers) {
   EXPECT_TRUE(r.success);
   // Each copy is followed by the check of what it made, on the same server.
   ASSERT_EQ(script->sent.size(), 8u);
-  EXPECT_THAT(script->sent[0].command,
-              ::testing::StartsWith("sudo bash -c 'mkdir -p /tmp/clusters_"));
-  EXPECT_TRUE(
-      matches(script->sent[1].command,
-              "sudo stat -c '%F\\|%s' -- /tmp/clusters_[0-9]+/tesk01/tesk01-sbc-b-2\\.ini "
-              "/tmp/clusters_[0-9]+/tesk01/tesk01-proxy-b-2\\.ini && sudo sha256sum -- .*"));
+  // Each copy goes into a fresh folder of root's own, made in the same root shell.
+  EXPECT_TRUE(matches(script->sent[0].command,
+                      "sudo bash -c 'set -e; umask 077; install -d -m 0700 -o root -g root "
+                      "/var/backups/tesk-ipchange; d=\\$\\(mktemp -d "
+                      "/var/backups/tesk-ipchange/[0-9]{14}\\.XXXXXX\\); mkdir "
+                      "\"\\$d/clusters_[0-9]{14}\" && cp -rf /home/clusters/\\* "
+                      "\"\\$d/clusters_[0-9]{14}/\"; echo \"\\$d\"'"));
+  EXPECT_TRUE(matches(script->sent[1].command,
+                      "sudo stat -c '%F\\|%s\\|%U:%G\\|%a' -- "
+                      "/var/backups/tesk-ipchange/[0-9]{14}\\.Ab12Cd/clusters_[0-9]+/tesk01/"
+                      "tesk01-sbc-b-2\\.ini /var/backups/tesk-ipchange/[0-9]{14}\\.Ab12Cd/"
+                      "clusters_[0-9]+/tesk01/tesk01-proxy-b-2\\.ini && sudo sha256sum -- .*"));
   for (size_t i : {0, 1}) EXPECT_EQ(script->sent[i].host, "203.0.113.11");
   for (size_t i : {2, 3}) EXPECT_EQ(script->sent[i].host, "203.0.113.12");
   for (size_t i : {4, 5}) EXPECT_EQ(script->sent[i].host, "203.0.113.13");
-  EXPECT_THAT(script->sent[6].command,
-              ::testing::StartsWith("sudo /vldata/server/cmenv/mysql/bin/mysqldump"));
+  EXPECT_THAT(script->sent[6].command, ::testing::StartsWith("sudo bash -c 'set -e; umask 077;"));
+  EXPECT_THAT(
+      script->sent[6].command,
+      HasSubstr("; /vldata/server/cmenv/mysql/bin/mysqldump --defaults-extra-file=/dev/stdin "
+                "-u root --result-file=\"$d/backdb_"));
+  // What the console shows is the command as the operator knows it, with the copy in /tmp.
+  EXPECT_THAT(r.command, ::testing::StartsWith("sudo /vldata/server/cmenv/mysql/bin/mysqldump"));
   EXPECT_EQ(script->closed, 4);
   // The dump's copy is recorded in the result, and shown in its output.
   const auto& copies = r.copies;
   ASSERT_EQ(copies.size(), 1u) << r.output;
   EXPECT_NE(r.output.find(copyLine(copies[0])), std::string::npos) << r.output;
-  EXPECT_TRUE(matches(copies[0].copy, "/tmp/backdb_[0-9]{14}\\.sql"));
+  EXPECT_TRUE(matches(copies[0].copy,
+                      "/var/backups/tesk-ipchange/[0-9]{14}\\.Ab12Cd/backdb_[0-9]{14}\\.sql"));
   EXPECT_EQ(copies[0].target, kDatabaseTarget);
   EXPECT_EQ(copies[0].size, 100u);
   EXPECT_EQ(copies[0].sha256, std::string(64, 'a'));
@@ -182,35 +211,43 @@ TEST(Backup, SudoRuleAndServers) {
 
 TEST(Backup, ContainerDumpIsCopiedOutAndThePasswordMasked) {
   testing::LogCapture log;
-  auto script = scriptWithCopies();
-  script->reply("docker exec", "dumped");
+  auto script = scriptWithCopies("dumped\n");
   script->reply("docker cp", "copied");
   auto r = ExecuteBackupStep(config("87.18.0.46"), "1.8", fakeFactory(script));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.message, "备份成功");
+  const std::string folder = folderFor(script->sent[0].command);
+  ASSERT_FALSE(folder.empty()) << script->sent[0].command;
   EXPECT_TRUE(
-      matches(r.output,
-              "dumped\ncopied\ncopy /tmp/backdb_[0-9]{14}\\.sql of database vl_dm: 100 bytes, "
-              "sha256 a{64}"));
+      matches(r.output, "dumped\n" + std::regex_replace(folder, std::regex("\\."), "\\.") +
+                            "\ncopied\ncopy .*/backdb_[0-9]{14}\\.sql of database vl_dm: 100 "
+                            "bytes, sha256 a{64}"));
   EXPECT_EQ(r.error, "");
   EXPECT_THAT(r.command, ::testing::StartsWith("sudo docker exec -i mysql mysqldump "
                                                "--defaults-extra-file=/dev/stdin -u root "));
   ASSERT_EQ(script->sent.size(), 3u);
-  EXPECT_EQ(script->sent[0].command, r.command);
+  EXPECT_THAT(script->sent[0].command,
+              HasSubstr("; docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin -u root "
+                        "--result-file=/tmp/backdb_"));
   EXPECT_EQ(script->sent[0].input, mysqlOptionFile(kPassword));
   EXPECT_EQ(script->sent[1].input, "") << "the copy is given nothing";
-  EXPECT_THAT(script->sent[1].command, ::testing::StartsWith("sudo docker cp mysql:/tmp/backdb_"));
+  // Out of the container into the backup's own folder.
+  EXPECT_TRUE(matches(script->sent[1].command,
+                      "sudo docker cp mysql:/tmp/backdb_([0-9]{14})\\.sql "
+                      "/var/backups/tesk-ipchange/[0-9]{14}\\.Ab12Cd/backdb_[0-9]{14}\\.sql"));
   EXPECT_EQ(script->opened, 1);  // both on the same executor
   EXPECT_EQ(script->closed, 1);
 
   auto lines = log.messages();
-  ASSERT_EQ(lines.size(), 6u) << log.text();
+  ASSERT_EQ(lines.size(), 7u) << log.text();
   EXPECT_EQ(lines[0], "[备份] 开始执行步骤: 1.8");
   EXPECT_EQ(lines[1], "[备份] 1.8 - 备份 CM 数据库 (服务器: CM)");
   EXPECT_EQ(lines[2], "[备份] 执行命令: " + r.command);
-  EXPECT_EQ(lines[3], "[备份] 执行 docker cp: " + script->sent[1].command);
-  EXPECT_EQ(lines[4], "[备份] 执行成功: 1.8");
-  EXPECT_THAT(lines[5], ::testing::StartsWith("[备份] copy /tmp/backdb_"));
+  // The log names the real places.
+  EXPECT_EQ(lines[3], "[备份] 备份目录: " + folder);
+  EXPECT_EQ(lines[4], "[备份] 执行 docker cp: " + script->sent[1].command);
+  EXPECT_EQ(lines[5], "[备份] 执行成功: 1.8");
+  EXPECT_THAT(lines[6], ::testing::StartsWith("[备份] copy " + folder + "/backdb_"));
   EXPECT_THAT(log.text(), Not(HasSubstr("pass#42")));
   EXPECT_THAT(r.command, Not(HasSubstr("pass#42")));
 }
@@ -231,6 +268,7 @@ TEST(Backup, Failures) {
     SCOPED_TRACE(c.label);
     testing::LogCapture log;
     auto script = std::make_shared<FakeScript>();
+    answerFolders(*script);
     if (*c.failOn) {
       script->failOn(c.failOn, "failed to run command: Process exited with status 2, stderr: x");
     } else {
@@ -254,6 +292,7 @@ TEST(Backup, Failures) {
   }
   testing::LogCapture log;
   auto script = std::make_shared<FakeScript>();
+  answerFolders(*script);
   script->failOn("docker cp", "no such file");
   ExecuteBackupStep(config("87.18.0.46"), "1.8", fakeFactory(script));
   EXPECT_THAT(log.messages(), ::testing::Contains("[备份] docker cp 失败: no such file, 输出: "));
@@ -324,6 +363,7 @@ TEST(Backup, CopyThatCannotBeCheckedFailsTheBackup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto script = std::make_shared<FakeScript>();
+    answerFolders(*script);
     script->rules.push_back({"sha256sum", c.answer});
     auto r = ExecuteBackupStep(config(""), "1.2", fakeFactory(script));
     EXPECT_FALSE(r.success);
@@ -331,6 +371,40 @@ TEST(Backup, CopyThatCannotBeCheckedFailsTheBackup) {
     EXPECT_NE(r.error, "");
     EXPECT_TRUE(r.copies.empty());
   }
+}
+
+// A backup whose command does not name a folder of its own under the root place (another path,
+// none, one with a slash in the made part) has made no copy the restore can trust.
+TEST(Backup, ACommandThatNamesNoFolderOfItsOwnFailsTheBackup) {
+  for (const char* said : {"", "/tmp\n", "/var/backups/tesk-ipchange/x\n",
+                           "/var/backups/tesk-ipchange/20250307040509.Ab/cd\n"}) {
+    SCOPED_TRACE(said);
+    auto script = std::make_shared<FakeScript>();
+    script->handler = [said](const std::string&) -> Result<std::string> {
+      return std::string(said);
+    };
+    auto r = ExecuteBackupStep(config(""), "1.5", fakeFactory(script));
+    EXPECT_FALSE(r.success);
+    EXPECT_THAT(r.error, HasSubstr("did not name the folder"));
+    EXPECT_TRUE(r.copies.empty());
+  }
+}
+
+// Copies made in a backup's own folder, and those of journals written before there was one (in
+// /tmp), are the backup's own; one in another folder, or in a folder of another time, is not.
+TEST(Backup, ACopyIsTheBackupsOwnInItsFolderOrInTmp) {
+  const auto cfg = config("");
+  auto copy = [](const std::string& path) {
+    return BackupCopy{"1.5", "CM", path, "/etc/profile", 1, std::string(64, 'a')};
+  };
+  EXPECT_TRUE(isBackupsOwn(cfg, copy("/var/backups/tesk-ipchange/20250307040509.Ab12Cd/"
+                                     "profile_20250307040509.bak")));
+  EXPECT_TRUE(isBackupsOwn(cfg, copy("/tmp/profile_20250307040509.bak")));
+  EXPECT_FALSE(isBackupsOwn(cfg, copy("/var/backups/tesk-ipchange/20250307040508.Ab12Cd/"
+                                      "profile_20250307040509.bak")));
+  EXPECT_FALSE(isBackupsOwn(cfg, copy("/var/backups/tesk-ipchange/20250307040509.Ab12Cd/x/"
+                                      "profile_20250307040509.bak")));
+  EXPECT_FALSE(isBackupsOwn(cfg, copy("/home/op/profile_20250307040509.bak")));
 }
 
 }  // namespace

@@ -82,14 +82,19 @@ TEST(Restore, ACopyIsPutBackOnlyWhenItIsStillTheRecordedOne) {
     EXPECT_EQ(r.name, "恢复 CM config.ini");
     const auto sent = s->commands();
     bool copied = false;
-    for (const auto& cmd : sent) copied = copied || cmd.find("sudo mv -f --") != std::string::npos;
+    for (const auto& cmd : sent) copied = copied || cmd.find("&& mv -f -- ") != std::string::npos;
     EXPECT_EQ(copied, c.restored);
     if (c.restored) {
       ASSERT_EQ(sent.size(), 4u);
       EXPECT_THAT(sent[1], HasSubstr("grep -c -w -F"));
-      EXPECT_THAT(sent[2], HasSubstr("sudo cp -f -- /tmp/cm_config_20261218010203.ini "
+      // Copied beside, checked against the recorded checksum and renamed, in one root shell.
+      EXPECT_THAT(sent[2], HasSubstr("sudo bash -c 'cp -f -- /tmp/cm_config_20261218010203.ini "
                                      "/home/env/config.ini.tesk-restore"));
-      EXPECT_THAT(sent[2], HasSubstr("sudo chown --reference=/home/env/config.ini"));
+      EXPECT_THAT(sent[2], HasSubstr("chown --reference=/home/env/config.ini"));
+      EXPECT_THAT(sent[2], HasSubstr("echo \"" + kSum +
+                                     "  /home/env/config.ini.tesk-restore\" | sha256sum -c "
+                                     "--status - && mv -f -- /home/env/config.ini.tesk-restore "
+                                     "/home/env/config.ini"));
       EXPECT_THAT(sent[3], HasSubstr("sha256sum -- /home/env/config.ini"));
       EXPECT_EQ(r.message, "恢复成功");
       EXPECT_EQ(r.messageParts, std::vector<Message>{Message::of("restoreSucceeded")});
@@ -125,7 +130,7 @@ TEST(Restore, ACopyThatHoldsTheNewAddressesIsRefusedUnlessForced) {
     const auto sent = s->commands();
     bool moved = false, searched = false;
     for (const auto& cmd : sent) {
-      moved = moved || cmd.find("sudo mv -f --") != std::string::npos;
+      moved = moved || cmd.find("&& mv -f -- ") != std::string::npos;
       if (cmd.find("grep -c -w -F") == std::string::npos) continue;
       searched = true;
       for (const std::string* ip : {&cfg.newIPs.cm, &cfg.newIPs.sbc, &cfg.newIPs.proxy}) {

@@ -1,6 +1,7 @@
 // The backup phase against the simulated cluster through the real executors, in both CM
 // layouts: every step leaves its copy under /tmp of the server that holds the original (and of
 // no other), and the database step leaves a real dump of the four tables on the CM.
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -39,24 +40,41 @@ TYPED_TEST(Backups, EveryStepLeavesItsCopyOnItsServer) {
     size_t index;
     const char* server;
     std::string original;
-    std::string copy;  // with {} for the step's time stamp
+    std::string name;  // in the backup's folder, with {} for the step's time stamp
   };
   const std::string cluster = "/home/clusters/" + record.clusterName + "/";
   const Copy copies[] = {
       {0, "cm", cluster + record.clusterSBCFile,
-       "/tmp/clusters_{}/" + record.clusterName + "/" + record.clusterSBCFile},
+       "clusters_{}/" + record.clusterName + "/" + record.clusterSBCFile},
       {0, "cm", cluster + record.clusterProxyFile,
-       "/tmp/clusters_{}/" + record.clusterName + "/" + record.clusterProxyFile},
-      {1, "cm", "/home/env/config.ini", "/tmp/cm_config_{}.ini"},
-      {2, "sbc", "/home/env/config.ini", "/tmp/sbc_config_{}.ini"},
-      {3, "proxy", "/home/env/config.ini", "/tmp/proxy_config_{}.ini"},
-      {4, "cm", "/etc/profile", "/tmp/profile_{}.bak"},
-      {5, "cm", "/vldata/server/cmenv/nginx/conf/vhosts/dm.conf", "/tmp/dm.conf_{}.bak"},
-      {6, "cm", "/vldata/server/cmenv/rocketmq/conf/broker.conf", "/tmp/broker.conf_{}.bak"},
+       "clusters_{}/" + record.clusterName + "/" + record.clusterProxyFile},
+      {1, "cm", "/home/env/config.ini", "cm_config_{}.ini"},
+      {2, "sbc", "/home/env/config.ini", "sbc_config_{}.ini"},
+      {3, "proxy", "/home/env/config.ini", "proxy_config_{}.ini"},
+      {4, "cm", "/etc/profile", "profile_{}.bak"},
+      {5, "cm", "/vldata/server/cmenv/nginx/conf/vhosts/dm.conf", "dm.conf_{}.bak"},
+      {6, "cm", "/vldata/server/cmenv/rocketmq/conf/broker.conf", "broker.conf_{}.bak"},
   };
   for (const auto& c : copies) {
-    const std::string copy = fmt::format(fmt::runtime(c.copy), stampOf(results[c.index]));
+    const auto& made = results[c.index].copies;
+    auto it = std::find_if(made.begin(), made.end(),
+                           [&](const auto& m) { return m.target == c.original; });
+    ASSERT_NE(it, made.end()) << c.original;
+    const std::string copy = it->copy;
     SCOPED_TRACE(copy);
+    // In a fresh folder of root's own, under a place of root's own: no other user of the server
+    // could have made, read or swapped it.
+    const std::string stamp = stampOf(results[c.index]);
+    const std::string prefix = "/var/backups/tesk-ipchange/" + stamp + ".";
+    ASSERT_TRUE(copy.starts_with(prefix)) << copy;
+    const std::string folder = copy.substr(0, copy.find('/', prefix.size()));
+    EXPECT_EQ(copy, folder + "/" + fmt::format(fmt::runtime(c.name), stamp));
+    auto modes = runOn(c.server,
+                       "sudo stat -c '%U:%G %a' /var/backups/tesk-ipchange " + folder + " " + copy);
+    ASSERT_TRUE(modes.has_value()) << modes.error().text();
+    EXPECT_EQ(*modes, "root:root 700\nroot:root 700\nroot:root 600\n");
+    EXPECT_EQ(it->owner, "root:root");
+    EXPECT_EQ(it->mode, "600");
     auto same = runOn(c.server, "sudo cmp " + c.original + " " + copy);
     EXPECT_TRUE(same.has_value()) << same.error().text();
     for (const char* other : {"cm", "sbc", "proxy"}) {
@@ -68,7 +86,9 @@ TYPED_TEST(Backups, EveryStepLeavesItsCopyOnItsServer) {
 
   // The dump: on the CM itself, whichever layout, holding the four tables.
   const auto& db = results[7];
-  const std::string dump = "/tmp/backdb_" + stampOf(db) + ".sql";
+  ASSERT_EQ(db.copies.size(), 1u);
+  const std::string dump = db.copies[0].copy;
+  EXPECT_TRUE(dump.starts_with("/var/backups/tesk-ipchange/" + stampOf(db) + ".")) << dump;
   if (this->container()) {
     EXPECT_TRUE(db.command.starts_with(
         "sudo docker exec -i mysql mysqldump --defaults-extra-file=/dev/stdin -u root "))
@@ -111,8 +131,10 @@ TEST_F(BackupStamps, CallsInDifferentSecondsKeepBothCopies) {
   auto second = ipchange::ExecuteBackupStep(record, "1.2");
   ASSERT_TRUE(first.success && second.success) << first.error << second.error;
   ASSERT_NE(stampOf(first), stampOf(second));
-  auto both = runOn("cm", fmt::format("ls /tmp/cm_config_{}.ini /tmp/cm_config_{}.ini",
-                                      stampOf(first), stampOf(second)));
+  ASSERT_EQ(first.copies.size(), 1u);
+  ASSERT_EQ(second.copies.size(), 1u);
+  auto both =
+      runOn("cm", fmt::format("sudo ls {} {}", first.copies[0].copy, second.copies[0].copy));
   EXPECT_TRUE(both.has_value()) << both.error().text();
 }
 

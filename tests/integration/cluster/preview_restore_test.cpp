@@ -436,9 +436,9 @@ TYPED_TEST(PreviewAndRestore, PreviewWritesNothingAndNamesWhatPhaseFourChanges) 
     EXPECT_EQ(v.state, "changes") << v.error;
     ASSERT_TRUE(previewed.contains(k));
     EXPECT_EQ(hunks(v.diff), previewed.at(k));
-    EXPECT_TRUE(v.copy.starts_with("/tmp/")) << v.copy;
+    EXPECT_TRUE(v.copy.starts_with("/var/backups/tesk-ipchange/")) << v.copy;
   }
-  EXPECT_TRUE(made.dump.starts_with("/tmp/backdb_")) << made.dump;
+  EXPECT_TRUE(made.dump.starts_with("/var/backups/tesk-ipchange/")) << made.dump;
   ASSERT_EQ(made.tables.size(), 4u);
   for (const auto& t : made.tables) {
     SCOPED_TRACE(t.table);

@@ -307,6 +307,8 @@ export interface BackupCopy {
   target: string
   size: number
   sha256: string
+  owner: string
+  mode: string
 }
 
 export interface BackupCopies {
