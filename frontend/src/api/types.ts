@@ -69,6 +69,7 @@ export interface TimeSyncResult {
   items: TimeSyncItem[] | null
   maxDiff: number
   message: string
+  messageParts?: MessagePart[]
 }
 
 export interface PreCheckItem {
@@ -109,6 +110,7 @@ export interface IPSwitchResult {
   newIP: string
   success: boolean
   message: string
+  messageParts?: MessagePart[]
   error?: string
 }
 

@@ -266,6 +266,7 @@ export default {
     sshFailedWith: 'SSH connection failed: {detail}',
     backupSucceeded: 'Backup succeeded',
     backupFailed: 'Backup failed',
+    backupCheckFailed: 'The backup failed its check',
     dockerCopyFailed: 'docker cp failed',
     finished: 'Finished',
     configUpdated: 'Configuration updated',
@@ -330,6 +331,16 @@ export default {
     containerPortNotListening: 'Container running, but port {ports} not listening',
     containerPassed: 'Docker container running, port {ports} listening',
     serverValidated: '{server} validation completed: {passed}/{total} checks passed',
+    validationSummary: 'Validation completed: {passed}/{total} servers passed',
+    // The switch to the new addresses.
+    newIPUnreachable: 'Cannot connect to {server} at its new IP ({ip})',
+    newIPTestFailed: '{server}: the connection test at the new IP failed',
+    newIPConnected: '{server} connected at the new IP (user: {user})',
+    newIPFailed: '{server}: the connection at the new IP failed: {detail}',
+    // The clocks' comparison.
+    timeNotChecked: 'Time not checked: {answered} of {total} servers answered',
+    timeOutOfSync: 'Time out of sync! max diff: {maxDiff}s (threshold: {threshold}s)',
+    timeSyncOk: 'Time sync OK, max diff: {maxDiff}s',
     // Putting phase 1's copies back.
     restoreSucceeded: 'Restore succeeded',
     restoreFailed: 'Restore failed',
