@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "ipchange/validation.h"
-
 namespace tesk::app {
 
 // The command's usage text, part of the program's.
@@ -23,9 +21,5 @@ int runCommand(const std::vector<std::string>& args);
 extern const char* const kUndoUsage;
 int previewCommand(const std::vector<std::string>& args);
 int restoreCommand(const std::vector<std::string>& args);
-
-// The validation report as the page's English one reads.
-std::string validationReportText(const ipchange::AllValidationResult& answer,
-                                 const std::string& generated);
 
 }  // namespace tesk::app

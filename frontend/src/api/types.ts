@@ -137,10 +137,18 @@ export interface ServerValidationResult {
   duration: number
 }
 
+// The report the program made of a validation, in each of the page's languages.
+export interface ValidationReport {
+  en: string
+  zh: string
+}
+
 export interface AllValidationResult {
   success: boolean
   servers: Record<string, ServerValidationResult> | null
   summary?: string
+  summaryParts?: MessagePart[]
+  report?: ValidationReport
 }
 
 // The change journal's records. Who made a change, or holds its cluster now, and since when.

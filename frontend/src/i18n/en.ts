@@ -139,7 +139,6 @@ export default {
     step7Title: 'Step 7: Service Validation',
     startValidation: 'Start Validation',
     validating: 'Validating...',
-    validationSummary: 'Validation completed: {passed}/{total} servers passed',
     serverValidationSummary: '{server} validation completed: {passed}/{total} checks passed',
     checkItem: 'Check Item',
     process: 'Process',
@@ -239,22 +238,6 @@ export default {
   },
   domain: {
     wildcardNote: "Use '11' to represent wildcard '*'",
-  },
-  report: {
-    title: 'TESK Cluster Validation Report',
-    generated: 'Generated',
-    overallResult: 'Overall Result',
-    passed: 'Passed',
-    failed: 'Failed',
-    summary: 'Summary',
-    server: 'Server',
-    serverAddress: 'Server Address',
-    validationResult: 'Validation Result',
-    duration: 'Duration',
-    checkDetails: 'Check Details',
-    no: 'No.',
-    status: 'Status',
-    endOfReport: 'End of Report',
   },
   // Fixed texts the backend writes in Chinese (step, pre-check, validation, DNS and restore
   // messages), by the key a result names beside the text (src/core/messages.h). The Chinese

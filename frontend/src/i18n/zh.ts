@@ -139,7 +139,6 @@ export default {
     step7Title: '步骤 7: 验证服务状态',
     startValidation: '开始验证',
     validating: '验证中...',
-    validationSummary: '验证完成: {passed}/{total} 台服务器通过检查',
     serverValidationSummary: '{server} 验证完成: {passed}/{total} 项通过',
     checkItem: '检查项',
     process: '进程',
@@ -239,22 +238,6 @@ export default {
   },
   domain: {
     wildcardNote: "使用 '11' 代表通配符 '*'",
-  },
-  report: {
-    title: 'TESK 集群服务验证报告',
-    generated: '生成时间',
-    overallResult: '总体结果',
-    passed: '通过',
-    failed: '未通过',
-    summary: '汇总',
-    server: '服务器',
-    serverAddress: '服务器地址',
-    validationResult: '验证结果',
-    duration: '执行时长',
-    checkDetails: '检查项明细',
-    no: '序号',
-    status: '状态',
-    endOfReport: '报告结束',
   },
   // Fixed texts the backend writes in Chinese (step, pre-check, validation, DNS and restore
   // messages), by the key a result names beside the text (src/core/messages.h). The Chinese
