@@ -17,7 +17,6 @@
 #include "app/json_text.h"
 #include "app/passwords.h"
 #include "core/json.h"
-#include "core/timefmt.h"
 #include "ipchange/catalogue.h"
 #include "ipchange/preview.h"
 #include "ipchange/restore.h"
