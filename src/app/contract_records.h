@@ -22,6 +22,7 @@
 #include "ipchange/records.h"
 #include "ipchange/step_result.h"
 #include "ipchange/validation.h"
+#include "ipchange/validation_report.h"
 #include "precheck/checker.h"
 #include "precheck/multi_server.h"
 #include "precheck/time_sync.h"
@@ -220,7 +221,8 @@ struct TsRecord<precheck::TimeSyncResult> {
   static constexpr const char* name = "TimeSyncResult";
   static auto fields() {
     return std::tuple{field("success", &S::success), field("items", &S::items),
-                      field("maxDiff", &S::maxDiff), field("message", &S::message)};
+                      field("maxDiff", &S::maxDiff), field("message", &S::message),
+                      field("messageParts", &S::messageParts, Presence::LeftOut)};
   }
 };
 
@@ -271,9 +273,13 @@ struct TsRecord<ipchange::IPSwitchResult> {
   using S = ipchange::IPSwitchResult;
   static constexpr const char* name = "IPSwitchResult";
   static auto fields() {
-    return std::tuple{field("server", &S::server),   field("oldIp", &S::oldIP),
-                      field("newIp", &S::newIP),     field("success", &S::success),
-                      field("message", &S::message), field("error", &S::error, Presence::LeftOut)};
+    return std::tuple{field("server", &S::server),
+                      field("oldIp", &S::oldIP),
+                      field("newIp", &S::newIP),
+                      field("success", &S::success),
+                      field("message", &S::message),
+                      field("messageParts", &S::messageParts, Presence::LeftOut),
+                      field("error", &S::error, Presence::LeftOut)};
   }
 };
 
@@ -315,9 +321,17 @@ struct TsRecord<ipchange::AllValidationResult> {
   using S = ipchange::AllValidationResult;
   static constexpr const char* name = "AllValidationResult";
   static auto fields() {
-    return std::tuple{field("success", &S::success), field("servers", &S::servers),
-                      field("summary", &S::summary)};
+    return std::tuple{
+        field("success", &S::success), field("servers", &S::servers), field("summary", &S::summary),
+        field("summaryParts", &S::summaryParts, Presence::LeftOut), field("report", &S::report)};
   }
+};
+
+template <>
+struct TsRecord<ipchange::ValidationReport> {
+  using S = ipchange::ValidationReport;
+  static constexpr const char* name = "ValidationReport";
+  static auto fields() { return std::tuple{field("en", &S::en), field("zh", &S::zh)}; }
 };
 
 // --- What phase 4 changes. ---------------------------------------------------------------------

@@ -19,7 +19,6 @@
 #include "cli/change_inputs.h"
 #include "cli/subcommands.h"
 #include "core/json.h"
-#include "core/timefmt.h"
 #include "ipchange/catalogue.h"
 #include "ipchange/preview.h"
 #include "ipchange/restore.h"
@@ -405,7 +404,6 @@ class RunCalls {
     workflow::ItemRun run;
     run.outcome = outcomeOf(a);
     run.answered = a.ok;
-    if (a.ok && item.completes) run.answer = ordered_json::parse(a.payload, nullptr, false);
     if (item.makesCopies && run.outcome.status == workflow::ItemState::Success) sayWayBack(item);
     return run;
   }
@@ -462,22 +460,18 @@ class RunCalls {
   }
 
   std::optional<workflow::RunReport> keepReport(const workflow::ItemRun& run) {
-    ipchange::AllValidationResult result;
-    try {
-      result = run.answer.get<ipchange::AllValidationResult>();
-    } catch (const std::exception& e) {
-      out_.note(fmt::format("the validation answer could not be read: {}", jsonErrorText(e)));
+    const std::optional<workflow::ItemReport>& report = run.outcome.report;
+    if (!report) {
+      out_.note("the validation answer carries no report");
       return std::nullopt;
     }
     const std::string file =
         o_.report.empty() ? fmt::format("validation-report-{}.txt", id_) : o_.report;
-    const std::string text =
-        validationReportText(result, formatRfc3339(std::chrono::system_clock::now()));
-    if (auto st = replaceFile(pathFromUtf8(file), text, 0644); !st) {
+    if (auto st = replaceFile(pathFromUtf8(file), report->text, 0644); !st) {
       out_.note(fmt::format("The validation report could not be written: {}", st.error().text()));
       return std::nullopt;
     }
-    return workflow::RunReport{file, result.success, result.summary};
+    return workflow::RunReport{file, report->passed, report->summary};
   }
 
  private:
@@ -573,70 +567,6 @@ int printRecord(const Options& o) {
   }
   return kOk;
 }
-
-}  // namespace
-
-std::string validationReportText(const ipchange::AllValidationResult& answer,
-                                 const std::string& generated) {
-  std::string out;
-  auto line = [&out](const std::string& s) {
-    out += s;
-    out += '\n';
-  };
-  auto mark = [](bool ok) { return std::string(ok ? "✅ Passed" : "❌ Failed"); };
-  const std::string eq(42, '=');
-  const std::string dash(80, '-');
-  int passed = 0;
-  for (const auto& [label, s] : answer.servers) passed += s.success ? 1 : 0;
-  line(eq);
-  line("       TESK Cluster Validation Report");
-  line(eq);
-  line("");
-  line("Generated: " + generated);
-  line("");
-  line("Overall Result: " + mark(answer.success));
-  line(fmt::format("Summary: Validation completed: {}/4 servers passed", passed));
-  line("");
-  line(eq);
-  line("");
-  auto row = [](const std::vector<std::string>& cells) {
-    static const size_t widths[] = {6, 25, 15, 15, 10};
-    std::string r;
-    for (size_t i = 0; i < cells.size(); ++i) {
-      r += cells[i];
-      if (cells[i].size() < widths[i]) r += std::string(widths[i] - cells[i].size(), ' ');
-    }
-    return r;
-  };
-  for (const auto& [label, s] : answer.servers) {
-    int ok = 0;
-    for (const auto& i : s.items) ok += i.success ? 1 : 0;
-    line("");
-    line(fmt::format("### {} Server ###", label));
-    line("Server Address: " + s.serverName);
-    line("Validation Result: " + mark(s.success));
-    line(fmt::format("Duration: {}s", s.duration));
-    line(fmt::format("Summary: {} validation completed: {}/{} checks passed", label, ok,
-                     s.items.size()));
-    line("");
-    line("Check Details:");
-    line(dash);
-    line(row({"No.", "Check Item", "Process", "Ports", "Status"}));
-    line(dash);
-    int n = 0;
-    for (const auto& i : s.items) {
-      line(row({std::to_string(++n), i.name, i.process, i.ports, mark(i.success)}));
-      if (!i.success) line("      Message: " + i.message);
-    }
-    line("");
-  }
-  line(eq);
-  line("End of Report");
-  line(eq);
-  return out;
-}
-
-namespace {
 
 // Why a settings file given with --resume cannot serve the change (of another cluster: another CM
 // old address, or another cluster name where both name one), or nothing.

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "ipchange/validation.h"
-
 namespace tesk::app {
 
 // The command's usage text, part of the program's.
@@ -17,9 +15,5 @@ extern const char* const kRunUsage;
 // passed (or, for --list and --record, when the journals could be read), 1 when a step failed,
 // the operator stopped the run or a check failed, 2 for a wrong command line.
 int runCommand(const std::vector<std::string>& args);
-
-// The validation report as the page's English one reads.
-std::string validationReportText(const ipchange::AllValidationResult& answer,
-                                 const std::string& generated);
 
 }  // namespace tesk::app

@@ -31,6 +31,7 @@ inline constexpr MessageTemplate kMessageTable[] = {
     {"sshFailedWith", "SSH 连接失败: {detail}"},
     {"backupSucceeded", "备份成功"},
     {"backupFailed", "备份失败"},
+    {"backupCheckFailed", "备份校验失败"},
     {"dockerCopyFailed", "docker cp 失败"},
     {"finished", "执行完成"},
     {"configUpdated", "配置更新成功"},
@@ -95,6 +96,16 @@ inline constexpr MessageTemplate kMessageTable[] = {
     {"containerPortNotListening", "容器运行正常，但端口 {ports} 未监听"},
     {"containerPassed", "Docker 容器运行正常，端口 {ports} 已监听"},
     {"serverValidated", "{server} 验证完成: {passed}/{total} 项通过"},
+    {"validationSummary", "验证完成: {passed}/{total} 台服务器通过检查"},
+    // The switch to the new addresses.
+    {"newIPUnreachable", "无法连接到 {server} 新 IP ({ip})"},
+    {"newIPTestFailed", "{server} 新 IP 连接测试失败"},
+    {"newIPConnected", "{server} 新 IP 连接成功 (用户: {user})"},
+    {"newIPFailed", "{server} 新 IP 连接失败: {detail}"},
+    // The clocks' comparison, in the words the program has always written it in.
+    {"timeNotChecked", "Time not checked: {answered} of {total} servers answered"},
+    {"timeOutOfSync", "Time out of sync! max diff: {maxDiff}s (threshold: {threshold}s)"},
+    {"timeSyncOk", "Time sync OK, max diff: {maxDiff}s"},
     // Putting phase 1's copies back.
     {"restoreSucceeded", "恢复成功"},
     {"restoreFailed", "恢复失败"},

@@ -205,8 +205,9 @@ Ran recordCopies(ssh::Executor& exec, const CourseStep& step, std::vector<Backup
     }
   }
   if (!facts) {
-    log("备份校验失败: {}", facts.error().text());
-    return Ran{false, std::move(ran.output), facts.error(), "备份校验失败", {}};
+    const Message failed = Message::of("backupCheckFailed");
+    log("{}: {}", messageText(failed), facts.error().text());
+    return Ran{false, std::move(ran.output), facts.error(), failed, {}};
   }
   std::string lines;
   for (const auto& c : copies) {

@@ -14,8 +14,18 @@ void to_json(nlohmann::ordered_json& j, const IPSwitchResult& v) {
                              {"newIp", v.newIP},
                              {"success", v.success},
                              {"message", v.message}};
+  putMessageParts(j, "message", v.messageParts);
   if (!v.error.empty()) j["error"] = v.error;
 }
+
+namespace {
+
+void say(IPSwitchResult& r, Message m) {
+  r.message = messageText(m);
+  r.messageParts = {std::move(m)};
+}
+
+}  // namespace
 
 IPSwitchResult testNewIPConnection(ssh::ServerConfig server, std::string_view newIP,
                                    std::string_view label, std::string_view oldIP,
@@ -28,18 +38,19 @@ IPSwitchResult testNewIPConnection(ssh::ServerConfig server, std::string_view ne
   auto exec = factory(server);
   if (!exec) {
     r.error = exec.error().text();
-    r.message = fmt::format("无法连接到 {} 新 IP ({})", label, newIP);
+    say(r, Message::of("newIPUnreachable",
+                       {{"server", std::string(label)}, {"ip", std::string(newIP)}}));
     return r;
   }
   auto out = (*exec)->Execute("whoami");
   (void)(*exec)->Close();
   if (!out) {
     r.error = out.error().text();
-    r.message = fmt::format("{} 新 IP 连接测试失败", label);
+    say(r, Message::of("newIPTestFailed", {{"server", std::string(label)}}));
     return r;
   }
   r.success = true;
-  r.message = fmt::format("{} 新 IP 连接成功 (用户: {})", label, *out);
+  say(r, Message::of("newIPConnected", {{"server", std::string(label)}, {"user", *out}}));
   return r;
 }
 
@@ -60,7 +71,8 @@ IPSwitchOutcome switchToNewIP(const IPChangeConfig& cfg, const ssh::ExecutorFact
     out.results.push_back(testNewIPConnection(t.server, t.newIP, t.label, t.oldIP, factory));
     const auto& r = out.results.back();
     if (!r.success) {
-      out.error = Error(fmt::format("{} 新 IP 连接失败: {}", t.label, r.error));
+      out.error = Error(messageText(
+          Message::of("newIPFailed", {{"server", std::string(t.label)}, {"detail", r.error}})));
       return out;
     }
   }

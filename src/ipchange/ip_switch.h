@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "core/messages.h"
 #include "ipchange/records.h"
 #include "ssh/executor.h"
 #include "workflow/outcome.h"
@@ -24,6 +25,9 @@ struct IPSwitchResult {
   bool success = false;
   std::string message;
   std::string error;  // left out of the JSON when empty
+  // The table's message `message` was made from (core/messages.h); "messageParts" follows
+  // "message".
+  std::vector<Message> messageParts = {};
 };
 
 void to_json(nlohmann::ordered_json& j, const IPSwitchResult& v);

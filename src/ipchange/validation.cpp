@@ -177,6 +177,8 @@ void from_json(const nlohmann::ordered_json& j, AllValidationResult& v) {
   readField(j, "success", v.success);
   readField(j, "servers", v.servers);
   readField(j, "summary", v.summary);
+  v.summaryParts = messagePartsOf(j, "summary");
+  readField(j, "report", v.report);
 }
 
 void to_json(nlohmann::ordered_json& j, const AllValidationResult& v) {
@@ -187,6 +189,8 @@ void to_json(nlohmann::ordered_json& j, const AllValidationResult& v) {
   }
   j = nlohmann::ordered_json{
       {"success", v.success}, {"servers", std::move(servers)}, {"summary", v.summary}};
+  putMessageParts(j, "summary", v.summaryParts);
+  j["report"] = v.report;
 }
 
 std::vector<ValidationCheckItem> GetCMValidationChecks() {
@@ -321,17 +325,26 @@ AllValidationResult ValidateAllServers(const IPChangeConfig& cfg,
   int passing = 0;
   for (const auto& [key, r] : all.servers) passing += r.success ? 1 : 0;
   if (passing < 4) all.success = false;
-  all.summary = fmt::format("验证完成: {}/{} 台服务器通过检查", passing, 4);
+  const Message summary = Message::of(
+      "validationSummary", {{"passed", std::to_string(passing)}, {"total", std::to_string(4)}});
+  all.summary = messageText(summary);
+  all.summaryParts = {summary};
   kLog("{}", all.summary);
+  all.report = validationReport(
+      all, toLocalTime(std::chrono::system_clock::to_time_t(systemClock().wallNow())));
   return all;
 }
 
 workflow::Outcome outcomeOf(const AllValidationResult& validated) {
-  return {validated.success ? workflow::ItemState::Success : workflow::ItemState::Failed,
-          validated.summary,
-          {},
-          {},
-          {}};
+  workflow::Outcome out{
+      validated.success ? workflow::ItemState::Success : workflow::ItemState::Failed,
+      validated.summary,
+      {},
+      {},
+      {},
+      validated.summaryParts};
+  out.report = workflow::ItemReport{validated.success, validated.summary, validated.report.en};
+  return out;
 }
 
 }  // namespace tesk::ipchange

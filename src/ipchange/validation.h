@@ -18,6 +18,7 @@
 
 #include "core/messages.h"
 #include "ipchange/records.h"
+#include "ipchange/validation_report.h"
 #include "ssh/executor.h"
 #include "workflow/outcome.h"
 
@@ -51,6 +52,9 @@ struct AllValidationResult {
   bool success = false;
   std::map<std::string, ServerValidationResult> servers;
   std::string summary;
+  std::vector<Message> summaryParts = {};
+  // The report of this result, made when it was (ipchange/validation_report.h).
+  ValidationReport report = {};
 };
 
 void to_json(nlohmann::ordered_json& j, const ValidationCheckItem& v);
@@ -88,7 +92,8 @@ ServerValidationResult ValidateHub(const IPChangeConfig& cfg,
 AllValidationResult ValidateAllServers(const IPChangeConfig& cfg,
                                        const ssh::ExecutorFactory& factory = ssh::NewExecutor);
 
-// Validation as an item of the change: its verdict, with the summary as the message.
+// Validation as an item of the change: its verdict, with the summary as the message, and its report
+// (the English one, which the command line keeps).
 workflow::Outcome outcomeOf(const AllValidationResult& validated);
 
 }  // namespace tesk::ipchange

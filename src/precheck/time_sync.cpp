@@ -125,6 +125,7 @@ void to_json(ordered_json& j, const TimeSyncResult& v) {
                    {"items", std::move(items)},
                    {"maxDiff", v.maxDiff},
                    {"message", v.message}};
+  putMessageParts(j, "message", v.messageParts);
 }
 
 void from_json(const ordered_json& j, TimeSyncResult& v) {
@@ -133,6 +134,7 @@ void from_json(const ordered_json& j, TimeSyncResult& v) {
   readField(j, "items", v.items);
   readField(j, "maxDiff", v.maxDiff);
   readField(j, "message", v.message);
+  v.messageParts = messagePartsOf(j, "message");
 }
 
 TimeSyncResult checkTimeSync(const ServerMap& servers, const ssh::ExecutorFactory& factory) {
@@ -170,19 +172,23 @@ TimeSyncResult checkTimeSync(const ServerMap& servers, const ssh::ExecutorFactor
     auto [lo, hi] = std::minmax_element(readings.begin(), readings.end());
     result.maxDiff = *hi - *lo;
   }
+  Message said;
   if (n >= 2 && readings.size() < 2) {
     // With fewer than two clocks read nothing was compared; calling that "in sync" would let a
     // cluster whose servers are all unreachable pass the check.
     result.success = false;
-    result.message = fmt::format("Time not checked: {} of {} servers answered", readings.size(), n);
+    said = Message::of("timeNotChecked", {{"answered", std::to_string(readings.size())},
+                                          {"total", std::to_string(n)}});
   } else if (result.maxDiff > kTimeSyncThresholdSeconds) {
     result.success = false;
-    result.message = fmt::format("Time out of sync! max diff: {}s (threshold: {}s)", result.maxDiff,
-                                 kTimeSyncThresholdSeconds);
+    said = Message::of("timeOutOfSync", {{"maxDiff", std::to_string(result.maxDiff)},
+                                         {"threshold", std::to_string(kTimeSyncThresholdSeconds)}});
   } else {
     result.success = true;
-    result.message = fmt::format("Time sync OK, max diff: {}s", result.maxDiff);
+    said = Message::of("timeSyncOk", {{"maxDiff", std::to_string(result.maxDiff)}});
   }
+  result.message = messageText(said);
+  result.messageParts = {std::move(said)};
   return result;
 }
 
@@ -191,7 +197,8 @@ workflow::Outcome outcomeOf(const TimeSyncResult& checked) {
           checked.message,
           {},
           {},
-          {}};
+          {},
+          checked.messageParts};
 }
 
 }  // namespace tesk::precheck

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/messages.h"
 #include "precheck/checker.h"
 #include "ssh/executor.h"
 #include "workflow/outcome.h"
@@ -27,6 +28,8 @@ struct TimeSyncResult {
   std::vector<TimeSyncItem> items;  // in the order the answers arrived
   int64_t maxDiff = 0;
   std::string message;
+  // The table's message `message` was made from (core/messages.h); "messageParts" beside it.
+  std::vector<Message> messageParts = {};
 };
 
 void to_json(nlohmann::ordered_json& j, const TimeSyncItem& v);

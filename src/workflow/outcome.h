@@ -50,6 +50,14 @@ struct BackupCopy {
 // {"backupId", "server", "copy", "target", "size", "sha256", "owner", "mode"}.
 void to_json(nlohmann::ordered_json& j, const BackupCopy& c);
 
+// What the item that completes a change found, for the report a door keeps of it: its verdict,
+// its summary, and the report's text (in English, the command line's language).
+struct ItemReport {
+  bool passed = false;
+  std::string summary;
+  std::string text;
+};
+
 struct Outcome {
   ItemState status = ItemState::Failed;
   std::string message;
@@ -61,6 +69,8 @@ struct Outcome {
   // The table's messages `message` was made from (core/messages.h), for a door that shows it in
   // another language; none for a text of elsewhere.
   std::vector<Message> messageParts = {};
+  // Only from the item that completes the change, when it answered.
+  std::optional<ItemReport> report = {};
 };
 
 // The outcome of a call that gave no answer: cancelled by the operator, or failed with `error`.

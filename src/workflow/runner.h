@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "workflow/change_keeper.h"
 #include "workflow/outcome.h"
 #include "workflow/plan.h"
@@ -26,10 +24,8 @@ namespace tesk::workflow {
 struct ItemRun {
   Outcome outcome;
   // The item's call gave an answer, so the outcome is the item's own rather than a failed call's:
-  // only then is a failed completing item tried again, or its report kept.
+  // only then is a failed completing item tried again, or its report (the outcome's) kept.
   bool answered = false;
-  // The answer's value, for the report the completing item leaves (null when none).
-  nlohmann::ordered_json answer;
 };
 
 // Runs one item and waits for it; `tick` (may be empty) is to be called about once a second
@@ -38,7 +34,7 @@ struct ItemRun {
 using ItemCall = std::function<ItemRun(const PlanItem& item,
                                        const std::function<void(std::chrono::seconds)>& tick)>;
 
-// Where the report the completing item's answer makes was kept, and what it says.
+// Where the report the completing item's outcome carries was kept, and what it says.
 struct RunReport {
   std::string file;
   bool passed = false;
@@ -107,8 +103,8 @@ struct RunParts {
   std::function<bool(const PlanItem&)> confirm;
   // Whether the operator asked the whole run to stop.
   std::function<bool()> stopRequested;
-  // Keeps the report of the completing item's answer; nothing when it could not be kept (the
-  // door says why). Without it, the completing item's success is its pass.
+  // Keeps the report the completing item's outcome carries; nothing when it could not be kept
+  // (the door says why). Without it, the completing item's success is its pass.
   std::function<std::optional<RunReport>(const PlanItem&, const ItemRun&)> keepReport;
   // A failed completing item is tried this many times in all, this far apart.
   int completingAttempts = 4;

@@ -368,6 +368,7 @@ TEST(Backup, CopyThatCannotBeCheckedFailsTheBackup) {
     auto r = ExecuteBackupStep(config(""), "1.2", fakeFactory(script));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "备份校验失败");
+    EXPECT_EQ(r.messageParts, std::vector<Message>{Message::of("backupCheckFailed")});
     EXPECT_NE(r.error, "");
     EXPECT_TRUE(r.copies.empty());
   }

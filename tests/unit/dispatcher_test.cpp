@@ -91,9 +91,9 @@ TEST_F(DispatcherTest, CallTable) {
       {"pre-check of no servers", "RunPreCheckAll", "[{}]", true,
        R"({"success":true,"servers":{},"summary":"0/0 servers passed pre-check",)"
        R"("timeSync":{"success":true,"items":[],"maxDiff":0,)"
-       R"("message":"Time sync OK, max diff: 0s"}})"},
+       R"("message":"Time sync OK, max diff: 0s","messageParts":[{"key":"timeSyncOk","values":{"maxDiff":"0"}}]}})"},
       {"clock check of no servers", "CheckTimeSync", "[null]", true,
-       R"({"success":true,"items":[],"maxDiff":0,"message":"Time sync OK, max diff: 0s"})"},
+       R"({"success":true,"items":[],"maxDiff":0,"message":"Time sync OK, max diff: 0s","messageParts":[{"key":"timeSyncOk","values":{"maxDiff":"0"}}]})"},
       {"pre-check needs a record", "RunPreCheck", R"(["cm"])", false,
        "RunPreCheck: argument 1 must be a server record (JSON object), not string"},
       {"clock check needs a map", "CheckTimeSync", R"([[]])", false,

@@ -27,7 +27,7 @@ TEST(IPSwitch, StrictOrderStopsAtTheFirstFailure) {
   nlohmann::ordered_json j = ok.results[1];
   EXPECT_EQ(
       j.dump(),
-      R"J({"server":"SBC","oldIp":"198.51.100.12","newIp":"203.0.113.12","success":true,"message":"SBC 新 IP 连接成功 (用户: root\n)"})J");
+      R"J({"server":"SBC","oldIp":"198.51.100.12","newIp":"203.0.113.12","success":true,"message":"SBC 新 IP 连接成功 (用户: root\n)","messageParts":[{"key":"newIPConnected","values":{"server":"SBC","user":"root\n"}}]})J");
 
   // The SBC unreachable at its new address: the Proxy is never tried.
   IPChangeConfig cfg = sampleConfig();
@@ -38,6 +38,11 @@ TEST(IPSwitch, StrictOrderStopsAtTheFirstFailure) {
   EXPECT_EQ(down.error->text(), "SBC 新 IP 连接失败: failed to dial: refused");
   ASSERT_EQ(down.results.size(), 2u);
   EXPECT_EQ(down.results[1].message, "无法连接到 SBC 新 IP (203.0.113.12)");
+  // Each message by its key, for the page to show in its language.
+  ASSERT_EQ(down.results[1].messageParts.size(), 1u);
+  EXPECT_EQ(down.results[1].messageParts[0],
+            Message::of("newIPUnreachable", {{"server", "SBC"}, {"ip", "203.0.113.12"}}));
+  EXPECT_EQ(messageText(down.results[1].messageParts), down.results[1].message);
   nlohmann::ordered_json e = down.results[1];
   EXPECT_EQ(e["error"], "failed to dial: refused");
 
@@ -47,6 +52,11 @@ TEST(IPSwitch, StrictOrderStopsAtTheFirstFailure) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "CM 新 IP 连接失败: failed to run command: exit 1, stderr: nope");
   EXPECT_EQ(cmFails->opened, 1);
+  auto tested = switchToNewIP(sampleConfig(), fakeFactory(cmFails));
+  ASSERT_EQ(tested.results.size(), 1u);
+  EXPECT_EQ(tested.results[0].message, "CM 新 IP 连接测试失败");
+  EXPECT_EQ(tested.results[0].messageParts,
+            (std::vector<Message>{Message::of("newIPTestFailed", {{"server", "CM"}})}));
 }
 
 }  // namespace

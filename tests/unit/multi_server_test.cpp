@@ -231,10 +231,11 @@ TEST(RunPreCheckAll, TheCallersCancelReachesEveryServerAndTheClockCheck) {
 
 TEST(RunPreCheckAll, EmptyMap) {
   AllPreCheckResult r = RunPreCheckAll({}, FakeFleet().factory());
-  EXPECT_EQ(ordered_json(r).dump(),
-            R"({"success":true,"servers":{},"summary":"0/0 servers passed pre-check",)"
-            R"("timeSync":{"success":true,"items":[],"maxDiff":0,)"
-            R"("message":"Time sync OK, max diff: 0s"}})");
+  EXPECT_EQ(
+      ordered_json(r).dump(),
+      R"({"success":true,"servers":{},"summary":"0/0 servers passed pre-check",)"
+      R"("timeSync":{"success":true,"items":[],"maxDiff":0,)"
+      R"("message":"Time sync OK, max diff: 0s","messageParts":[{"key":"timeSyncOk","values":{"maxDiff":"0"}}]}})");
 }
 
 TEST(RunPreCheckAll, RecordRoundTrip) {

@@ -79,6 +79,8 @@ TEST(TimeSync, ThresholdIsThirtySecondsInclusive) {
     EXPECT_EQ(r.success, c.success);
     EXPECT_EQ(r.maxDiff, c.maxDiff);
     EXPECT_EQ(r.message, c.message);
+    ASSERT_EQ(r.messageParts.size(), 1u);
+    EXPECT_EQ(messageText(r.messageParts), r.message);
     EXPECT_EQ(r.items.size(), c.clocks.size());
     for (const auto& it : r.items) {
       EXPECT_EQ(it.time, "2025-03-07 14:05:09");
@@ -123,6 +125,8 @@ TEST(TimeSync, FailuresAreItemsAndTooFewAnswersAreNotASuccess) {
     TimeSyncResult r = checkTimeSync(servers, fleet.factory());
     EXPECT_EQ(r.success, c.success);
     EXPECT_EQ(r.message, c.message);
+    ASSERT_EQ(r.messageParts.size(), 1u);
+    EXPECT_EQ(messageText(r.messageParts), r.message);
     EXPECT_EQ(r.maxDiff, c.answering >= 2 ? 1 : 0);
     ASSERT_EQ(r.items.size(), 4u);
     std::set<std::string> seen;
@@ -292,8 +296,9 @@ TEST(TimeSync, EmptyMapIsASuccessWithAnEmptyList) {
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.maxDiff, 0);
   EXPECT_EQ(r.message, "Time sync OK, max diff: 0s");
-  EXPECT_EQ(ordered_json(r).dump(),
-            R"({"success":true,"items":[],"maxDiff":0,"message":"Time sync OK, max diff: 0s"})");
+  EXPECT_EQ(
+      ordered_json(r).dump(),
+      R"({"success":true,"items":[],"maxDiff":0,"message":"Time sync OK, max diff: 0s","messageParts":[{"key":"timeSyncOk","values":{"maxDiff":"0"}}]})");
 }
 
 TEST(TimeSync, RecordsRoundTripWithKeysInOrder) {

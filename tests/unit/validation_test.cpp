@@ -191,6 +191,18 @@ TEST(Validation, ServersAndJson) {
   EXPECT_EQ(j["servers"]["Hub"]["summaryParts"].dump(),
             R"([{"key":"sshFailedWith","values":{"detail":"failed to dial: no route"}}])");
   EXPECT_EQ(messageText(all.servers.at("Hub").summaryParts), all.servers.at("Hub").summary);
+  // The overall summary by its key too, and the report made of this very result beside it.
+  std::vector<std::string> topKeys;
+  for (auto& [k, v] : j.items()) topKeys.push_back(k);
+  EXPECT_EQ(topKeys,
+            (std::vector<std::string>{"success", "servers", "summary", "summaryParts", "report"}));
+  EXPECT_EQ(j["summaryParts"].dump(),
+            R"([{"key":"validationSummary","values":{"passed":"2","total":"4"}}])");
+  EXPECT_EQ(messageText(all.summaryParts), all.summary);
+  EXPECT_NE(all.report.en.find("Summary: Validation completed: 2/4 servers passed\n"),
+            std::string::npos);
+  EXPECT_NE(all.report.en.find("\n      Message: ❌ Process frps not running\n"), std::string::npos);
+  EXPECT_NE(all.report.zh.find("汇总: 验证完成: 2/4 台服务器通过检查\n"), std::string::npos);
 
   auto host = std::make_shared<FakeScript>();
   host->fallback = std::string("1\n");

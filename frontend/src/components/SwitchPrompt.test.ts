@@ -98,6 +98,8 @@ describe("the console keeps the panels' answers", () => {
       ValidateAllServers: () => ({
         success: false,
         servers: { CM: { serverType: 'CM', serverName: '203.0.113.11', success: false, items: [], duration: 1 } },
+        summary: '验证完成: 0/4 台服务器通过检查',
+        summaryParts: [{ key: 'validationSummary', values: { passed: '0', total: '4' } }],
       }),
     })
     await w.get('[data-testid="phase-2"]').trigger('click')

@@ -8,17 +8,28 @@ import { useLocale } from '../composables/useLocale'
 import { useMessageBox } from '../composables/useMessageBox'
 import { initialConfig } from '../lib/ipchangeConfig'
 import { useValidationRun, exportReport } from '../composables/useValidationRun'
-import type { AllValidationResult } from '../lib/validationReport'
+import type { AllValidationResult } from '../lib/validationView'
 import { api } from '../api'
 import { gate, installFakeBackend } from '../test-support/fakeBackend'
 
 const here = dirname(fileURLToPath(new URL(import.meta.url, 'file://')))
-const fixture = (name: string) => readFileSync(join(here, '../lib/fixtures', name), 'utf8')
-const answer = (): AllValidationResult => JSON.parse(fixture('validation-answer.json'))
+// The answers and the reports the program makes of them, which its own report tests hold.
+const fixture = (name: string) => readFileSync(join(here, '../../../tests/unit/fixtures/validation', name), 'utf8')
+const summaryOf = (passed: number) => ({
+  summary: `验证完成: ${passed}/4 台服务器通过检查`,
+  summaryParts: [{ key: 'validationSummary', values: { passed: String(passed), total: '4' } }],
+})
+// As the program answers: the summary by its key, and the report in both languages.
+const answer = (): AllValidationResult => ({
+  ...JSON.parse(fixture('validation-answer.json')),
+  ...summaryOf(2),
+  report: { en: fixture('report-en.txt'), zh: fixture('report-zh.txt') },
+})
 
 function allPassing(): AllValidationResult {
   const a = answer()
   a.success = true
+  Object.assign(a, summaryOf(4))
   for (const s of Object.values(a.servers!)) {
     s.success = true
     s.items = [{ name: 'Nginx', process: 'nginx', ports: '80|443', minPort: 2, success: true, message: '', messageKey: 'checkPassed' }]
@@ -179,9 +190,7 @@ describe('the validation view', () => {
   it.each([
     ['en', 'report-en.txt'],
     ['zh', 'report-zh.txt'],
-  ])('exports the report in the interface language (%s) through ExportValidationReport', async (lang, file) => {
-    vi.useFakeTimers({ toFake: ['Date'] })
-    vi.setSystemTime(new Date(2025, 2, 7, 14, 5, 9))
+  ])("exports the program's report in the interface language (%s) through ExportValidationReport", async (lang, file) => {
     backend = installFakeBackend({ ValidateAllServers: () => answer(), ExportValidationReport: () => null })
     locale.setLocale(lang)
     const w = mount(ValidationView, { props: { record, state: useValidationRun() } })

@@ -8,7 +8,16 @@ import { resetAroundEachTest } from '../test-support/componentSetup'
 
 resetAroundEachTest()
 
-const copy = (backupId: string) => ({ backupId, server: 'CM', copy: `/tmp/${backupId}`, target: `/etc/${backupId}`, size: 1, sha256: '0'.repeat(64) })
+const copy = (backupId: string) => ({
+  backupId,
+  server: 'CM',
+  copy: `/tmp/${backupId}`,
+  target: `/etc/${backupId}`,
+  size: 1,
+  sha256: '0'.repeat(64),
+  owner: 'root:root',
+  mode: '600',
+})
 
 describe('the copies to put back', () => {
   it('restores in the order given, only backups that have a copy', () => {

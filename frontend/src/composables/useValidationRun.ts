@@ -4,7 +4,7 @@ import { reactive } from 'vue'
 import type { AllValidationResult, Api } from '../api'
 import type { IPChangeRecord } from '../lib/ipchangeConfig'
 import { errorText, type Translate } from '../lib/helpers'
-import { buildValidationReport } from '../lib/validationReport'
+import { reportIn } from '../lib/validationView'
 import { isCancelled } from './useActivities'
 
 export interface ValidationState {
@@ -52,17 +52,11 @@ export async function validateAll(
   }
 }
 
-// Builds the report in the interface language and hands it to the save dialog. Answers the
-// text of the message box to show, or null (saved, or the dialog was cancelled).
-export async function exportReport(
-  state: ValidationState,
-  api: Api,
-  t: Translate,
-  locale: string,
-  now: () => Date = () => new Date(),
-): Promise<string | null> {
-  if (!state.answer) return t('ipchange.noValidationResult')
-  const text = buildValidationReport(state.answer, t, locale === 'en', now())
+// Hands the program's report, in the interface language, to the save dialog. Answers the text
+// of the message box to show, or null (saved, or the dialog was cancelled).
+export async function exportReport(state: ValidationState, api: Api, t: Translate, locale: string): Promise<string | null> {
+  const text = state.answer ? reportIn(state.answer, locale) : null
+  if (text === null) return t('ipchange.noValidationResult')
   try {
     await api.exportValidationReport(text)
     return null

@@ -145,7 +145,6 @@ export default {
     step7Title: 'Step 7: Service Validation',
     startValidation: 'Start Validation',
     validating: 'Validating...',
-    validationSummary: 'Validation completed: {passed}/{total} servers passed',
     serverValidationSummary: '{server} validation completed: {passed}/{total} checks passed',
     checkItem: 'Check Item',
     process: 'Process',
@@ -246,22 +245,6 @@ export default {
   domain: {
     wildcardNote: "Use '11' to represent wildcard '*'",
   },
-  report: {
-    title: 'TESK Cluster Validation Report',
-    generated: 'Generated',
-    overallResult: 'Overall Result',
-    passed: 'Passed',
-    failed: 'Failed',
-    summary: 'Summary',
-    server: 'Server',
-    serverAddress: 'Server Address',
-    validationResult: 'Validation Result',
-    duration: 'Duration',
-    checkDetails: 'Check Details',
-    no: 'No.',
-    status: 'Status',
-    endOfReport: 'End of Report',
-  },
   // Fixed texts the backend writes in Chinese (step, pre-check, validation, DNS and restore
   // messages), by the key a result names beside the text (src/core/messages.h). The Chinese
   // catalogue holds the backend's own words, byte for byte, as `tesk-ipchange catalogue` lists
@@ -272,6 +255,7 @@ export default {
     sshFailedWith: 'SSH connection failed: {detail}',
     backupSucceeded: 'Backup succeeded',
     backupFailed: 'Backup failed',
+    backupCheckFailed: 'The backup failed its check',
     dockerCopyFailed: 'docker cp failed',
     finished: 'Finished',
     configUpdated: 'Configuration updated',
@@ -336,6 +320,16 @@ export default {
     containerPortNotListening: 'Container running, but port {ports} not listening',
     containerPassed: 'Docker container running, port {ports} listening',
     serverValidated: '{server} validation completed: {passed}/{total} checks passed',
+    validationSummary: 'Validation completed: {passed}/{total} servers passed',
+    // The switch to the new addresses.
+    newIPUnreachable: 'Cannot connect to {server} at its new IP ({ip})',
+    newIPTestFailed: '{server}: the connection test at the new IP failed',
+    newIPConnected: '{server} connected at the new IP (user: {user})',
+    newIPFailed: '{server}: the connection at the new IP failed: {detail}',
+    // The clocks' comparison.
+    timeNotChecked: 'Time not checked: {answered} of {total} servers answered',
+    timeOutOfSync: 'Time out of sync! max diff: {maxDiff}s (threshold: {threshold}s)',
+    timeSyncOk: 'Time sync OK, max diff: {maxDiff}s',
     // Putting phase 1's copies back.
     restoreSucceeded: 'Restore succeeded',
     restoreFailed: 'Restore failed',

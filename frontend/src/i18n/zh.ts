@@ -144,7 +144,6 @@ export default {
     step7Title: '步骤 7: 验证服务状态',
     startValidation: '开始验证',
     validating: '验证中...',
-    validationSummary: '验证完成: {passed}/{total} 台服务器通过检查',
     serverValidationSummary: '{server} 验证完成: {passed}/{total} 项通过',
     checkItem: '检查项',
     process: '进程',
@@ -245,22 +244,6 @@ export default {
   domain: {
     wildcardNote: "使用 '11' 代表通配符 '*'",
   },
-  report: {
-    title: 'TESK 集群服务验证报告',
-    generated: '生成时间',
-    overallResult: '总体结果',
-    passed: '通过',
-    failed: '未通过',
-    summary: '汇总',
-    server: '服务器',
-    serverAddress: '服务器地址',
-    validationResult: '验证结果',
-    duration: '执行时长',
-    checkDetails: '检查项明细',
-    no: '序号',
-    status: '状态',
-    endOfReport: '报告结束',
-  },
   // Fixed texts the backend writes in Chinese (step, pre-check, validation, DNS and restore
   // messages), by the key a result names beside the text (src/core/messages.h). The Chinese
   // catalogue holds the backend's own words, byte for byte, as `tesk-ipchange catalogue` lists
@@ -271,6 +254,7 @@ export default {
     sshFailedWith: 'SSH 连接失败: {detail}',
     backupSucceeded: '备份成功',
     backupFailed: '备份失败',
+    backupCheckFailed: '备份校验失败',
     dockerCopyFailed: 'docker cp 失败',
     finished: '执行完成',
     configUpdated: '配置更新成功',
@@ -335,6 +319,16 @@ export default {
     containerPortNotListening: '容器运行正常，但端口 {ports} 未监听',
     containerPassed: 'Docker 容器运行正常，端口 {ports} 已监听',
     serverValidated: '{server} 验证完成: {passed}/{total} 项通过',
+    validationSummary: '验证完成: {passed}/{total} 台服务器通过检查',
+    // The switch to the new addresses.
+    newIPUnreachable: '无法连接到 {server} 新 IP ({ip})',
+    newIPTestFailed: '{server} 新 IP 连接测试失败',
+    newIPConnected: '{server} 新 IP 连接成功 (用户: {user})',
+    newIPFailed: '{server} 新 IP 连接失败: {detail}',
+    // The clocks' comparison, in the words the program has always written it in.
+    timeNotChecked: 'Time not checked: {answered} of {total} servers answered',
+    timeOutOfSync: 'Time out of sync! max diff: {maxDiff}s (threshold: {threshold}s)',
+    timeSyncOk: 'Time sync OK, max diff: {maxDiff}s',
     // Putting phase 1's copies back.
     restoreSucceeded: '恢复成功',
     restoreFailed: '恢复失败',

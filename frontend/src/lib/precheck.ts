@@ -5,7 +5,7 @@
 import type { IPChangeRecord, ServerRecord } from './ipchangeConfig'
 import { connectionTestTargets, type ServerLabel } from './connectionTest'
 import type { PreCheckItem } from '../api'
-import { readMessageParts } from './messageText'
+import { readMessageParts, type MessagePart } from './messageText'
 
 export const PRECHECK_LABELS: readonly ServerLabel[] = ['CM', 'SBC', 'Proxy', 'Hub']
 
@@ -48,6 +48,7 @@ export interface TimeSyncView {
   items: TimeSyncItemView[]
   maxDiff: number
   message: string
+  messageParts?: MessagePart[]
 }
 
 export interface PreCheckView {
@@ -117,6 +118,7 @@ export function readPreCheckAnswer(answer: unknown): PreCheckView {
   const r = obj(answer)
   const ts = obj(r.timeSync)
   const labels = Object.keys(obj(r.servers)).sort(labelOrder)
+  const clockParts = readMessageParts(ts.messageParts)
   return {
     success: r.success === true,
     summary: text(r.summary),
@@ -129,6 +131,7 @@ export function readPreCheckAnswer(answer: unknown): PreCheckView {
       }),
       maxDiff: int(ts.maxDiff),
       message: text(ts.message),
+      ...(clockParts ? { messageParts: clockParts } : {}),
     },
   }
 }

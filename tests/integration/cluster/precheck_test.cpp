@@ -153,7 +153,8 @@ TEST_F(PreCheckOnCluster, EmptyMapAndOneServer) {
   EXPECT_EQ(preCheckAll({}).dump(),
             R"({"success":true,"servers":{},"summary":"0/0 servers passed pre-check",)"
             R"("timeSync":{"success":true,"items":[],"maxDiff":0,)"
-            R"("message":"Time sync OK, max diff: 0s"}})");
+            R"("message":"Time sync OK, max diff: 0s",)"
+            R"("messageParts":[{"key":"timeSyncOk","values":{"maxDiff":"0"}}]}})");
   ordered_json hub = call("RunPreCheck", ordered_json::array({serverConfig("hub")}));
   EXPECT_EQ(hub["serverType"], "hub");
   EXPECT_EQ(hub["success"], true);

@@ -158,6 +158,7 @@ export interface TimeSyncResult {
   items: TimeSyncItem[]
   maxDiff: number
   message: string
+  messageParts?: MessagePart[]
 }
 
 export interface AllPreCheckResult {
@@ -173,6 +174,7 @@ export interface IPSwitchResult {
   newIp: string
   success: boolean
   message: string
+  messageParts?: MessagePart[]
   error?: string
 }
 
@@ -199,10 +201,17 @@ export interface ServerValidationResult {
   duration: number
 }
 
+export interface ValidationReport {
+  en: string
+  zh: string
+}
+
 export interface AllValidationResult {
   success: boolean
   servers: Record<string, ServerValidationResult>
   summary: string
+  summaryParts?: MessagePart[]
+  report: ValidationReport
 }
 
 export interface ChangeHolder {
@@ -490,6 +499,7 @@ export const MESSAGE_KEYS = [
   "sshFailedWith",
   "backupSucceeded",
   "backupFailed",
+  "backupCheckFailed",
   "dockerCopyFailed",
   "finished",
   "configUpdated",
@@ -554,6 +564,14 @@ export const MESSAGE_KEYS = [
   "containerPortNotListening",
   "containerPassed",
   "serverValidated",
+  "validationSummary",
+  "newIPUnreachable",
+  "newIPTestFailed",
+  "newIPConnected",
+  "newIPFailed",
+  "timeNotChecked",
+  "timeOutOfSync",
+  "timeSyncOk",
   "restoreSucceeded",
   "restoreFailed",
   "copyCheckFailed",
