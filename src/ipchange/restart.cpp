@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/cancel.h"
+#include "core/rules.h"
 #include "ipchange/servers.h"
 #include "workflow/step_course.h"
 
@@ -96,11 +97,21 @@ void sleepFor(std::chrono::seconds s) {
   }
 }
 
+// A background restart holds a lock of root's own while it runs: the marker a later run of the
+// step (a resume after the program was killed in the pause) looks for, so two never run at once.
+std::string restartLock(std::string_view id) {
+  return fmt::format("/var/run/tesk-ipchange/restart-{}.lock", id);
+}
+
 std::string restartCommand(const StepRow& step) {
   const std::string_view logFile = backgroundLog(step.id);
   if (!logFile.empty()) {
-    return "sudo -i bash -c '" + std::string("nohup ") + step.command + " > " +
-           std::string(logFile) + " 2>&1 &" + "'";
+    // The log of a run before is kept beside the new one, under its time; the lock is taken
+    // without waiting, so a second start while one runs ends at once instead of overlapping it.
+    return fmt::format(
+        "sudo -i bash -c 'mkdir -p -m 0700 /var/run/tesk-ipchange && {{ [ ! -e {0} ] || mv -f {0} "
+        "{0}.$(date +%Y%m%d%H%M%S); }} && nohup flock -n {1} bash -c \"{2}\" > {0} 2>&1 &'",
+        logFile, restartLock(step.id), step.command);
   }
   return "sudo " + step.command;
 }
@@ -124,6 +135,27 @@ void echoOutput(std::string_view id, std::string_view output) {
     start = end + 1;
   }
   log("===== SSH 输出结束 (步骤 {}) =====", id);
+}
+
+// A background restart started before (by a run of the program that was killed in its pause)
+// may still be stopping and starting the cluster: it is waited for, a few minutes at most, and a
+// new one is not started while it runs. Nothing when the step may start.
+static std::optional<Error> waitForEarlierRun(ssh::Executor& exec, std::string_view id,
+                                              const Sleeper& sleep, const PhaseLog& log) {
+  constexpr int kChecks = 60;  // every 5 s: five minutes
+  const std::string probe = fmt::format(
+      "sudo sh -c 'test ! -e {0} || flock -n {0} true || echo running'", restartLock(id));
+  for (int check = 0; check < kChecks && !cancelRequested(); ++check) {
+    auto out = exec.Execute(probe);
+    if (!out) return out.error();
+    if (trimSpace(*out) != "running") return std::nullopt;
+    if (check == 0) log("{} 的上一次后台执行仍在运行，等待其结束 (锁: {})", id, restartLock(id));
+    sleep(std::chrono::seconds(5));
+  }
+  return Error(fmt::format("the restart of {} started before is still running (it holds {}): it "
+                           "was not started again; look at the server and its log",
+                           id, restartLock(id)),
+               ErrorKind::CommandFailed);
 }
 
 StepResult ExecuteRestartStep(const IPChangeConfig& cfg, std::string_view id,
@@ -165,7 +197,13 @@ StepResult ExecuteRestartStep(const IPChangeConfig& cfg, std::string_view id,
     log("等待完成: {}", step.id);
     return true;
   };
-  p.run = [](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+  p.run = [&sleep](ssh::Executor& exec, const CourseStep& step, const PhaseLog& log) {
+    if (!backgroundLog(step.id).empty()) {
+      if (auto busy = waitForEarlierRun(exec, step.id, sleep, log)) {
+        log("⚠️ 执行完成（有错误但继续）: {}", busy->text());
+        return Ran{false, std::string(), *busy, {}, {}};
+      }
+    }
     log.line("⏳ 正在执行命令，等待远程服务器响应...");
     auto out = exec.Execute(step.command);
     const std::string output = out ? *out : std::string();

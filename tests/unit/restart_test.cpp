@@ -48,17 +48,29 @@ TEST(Restart, CommandsServersAndPauses) {
   EXPECT_EQ(results[5].command, "sleep 60");
   EXPECT_EQ(results[5].message, "等待完成");
   EXPECT_EQ(results[6].command,
-            "sudo -i bash -c 'nohup /home/env/stop_cluster.sh && /home/env/start_cluster.sh > "
-            "/tmp/sbc_restart.log 2>&1 &'");
-  EXPECT_EQ(results[7].command,
-            "sudo -i bash -c 'nohup /home/env/stop_cluster.sh && /home/env/start_cluster.sh > "
-            "/tmp/proxy_restart.log 2>&1 &'");
-  // Seven commands: the wait contacts no server.
+            "sudo -i bash -c 'mkdir -p -m 0700 /var/run/tesk-ipchange && { [ ! -e "
+            "/tmp/sbc_restart.log ] || mv -f "
+            "/tmp/sbc_restart.log /tmp/sbc_restart.log.$(date +%Y%m%d%H%M%S); } && nohup flock -n "
+            "/var/run/tesk-ipchange/restart-5.7.lock bash -c \"/home/env/stop_cluster.sh && "
+            "/home/env/start_cluster.sh\" > /tmp/sbc_restart.log 2>&1 &'");
+  EXPECT_EQ(
+      results[7].command,
+      "sudo -i bash -c 'mkdir -p -m 0700 /var/run/tesk-ipchange && { [ ! -e /tmp/proxy_restart.log "
+      "] || mv -f "
+      "/tmp/proxy_restart.log /tmp/proxy_restart.log.$(date +%Y%m%d%H%M%S); } && nohup flock -n "
+      "/var/run/tesk-ipchange/restart-5.8.lock bash -c \"/home/env/stop_cluster.sh && "
+      "/home/env/start_cluster.sh\" > /tmp/proxy_restart.log 2>&1 &'");
+  // Seven steps' commands, the wait contacting no server; the two background restarts each look
+  // first whether one started before still runs.
   std::vector<std::string> hosts;
   for (const auto& s : script->sent) hosts.push_back(s.host);
-  EXPECT_EQ(hosts, (std::vector<std::string>{"203.0.113.12", "203.0.113.13", "203.0.113.11",
-                                             "203.0.113.12", "via:203.0.113.12>192.0.2.14",
-                                             "203.0.113.12", "203.0.113.13"}));
+  EXPECT_EQ(hosts,
+            (std::vector<std::string>{"203.0.113.12", "203.0.113.13", "203.0.113.11",
+                                      "203.0.113.12", "via:203.0.113.12>192.0.2.14", "203.0.113.12",
+                                      "203.0.113.12", "203.0.113.13", "203.0.113.13"}));
+  EXPECT_EQ(script->sent[5].command,
+            "sudo sh -c 'test ! -e /var/run/tesk-ipchange/restart-5.7.lock || flock -n "
+            "/var/run/tesk-ipchange/restart-5.7.lock true || echo running'");
   EXPECT_EQ(script->opened, 7);
   EXPECT_EQ(script->closed, 7);
 }
@@ -151,11 +163,52 @@ TEST(RestartLog, FailedRestartLogsTheErrorTwice) {
           "[重启服务] 错误详情: failed to run command: exit 1, stderr: boom"}));
   EXPECT_EQ(messages(log, "使用 root 环境").size(), 0u);
   ExecuteRestartStep(sampleConfig(), "5.8", fakeFactory(script), [](std::chrono::seconds) {});
-  EXPECT_EQ(messages(log, "使用 root 环境"),
-            std::vector<std::string>{
-                "[重启服务] 使用 root 环境后台执行并记录日志到 /tmp/proxy_restart.log: sudo -i "
-                "bash -c 'nohup /home/env/stop_cluster.sh && /home/env/start_cluster.sh > "
-                "/tmp/proxy_restart.log 2>&1 &'"});
+  EXPECT_EQ(
+      messages(log, "使用 root 环境"),
+      std::vector<std::string>{
+          "[重启服务] 使用 root 环境后台执行并记录日志到 /tmp/proxy_restart.log: " +
+          std::string(
+              "sudo -i bash -c 'mkdir -p -m 0700 /var/run/tesk-ipchange && { [ ! -e "
+              "/tmp/proxy_restart.log ] || mv -f "
+              "/tmp/proxy_restart.log /tmp/proxy_restart.log.$(date +%Y%m%d%H%M%S); } && nohup "
+              "flock -n "
+              "/var/run/tesk-ipchange/restart-5.8.lock bash -c \"/home/env/stop_cluster.sh && "
+              "/home/env/start_cluster.sh\" > /tmp/proxy_restart.log 2>&1 &'")});
+}
+
+// A background restart that a killed run started may still be stopping and starting the cluster:
+// the step waits while its lock is held, and gives up without starting a second one.
+TEST(Restart, ABackgroundRestartStillRunningIsWaitedForAndNeverStartedTwice) {
+  struct Case {
+    const char* label;
+    int busyChecks;  // how many looks find the earlier run still holding its lock
+    bool started;
+  } cases[] = {{"none running", 0, true}, {"ends meanwhile", 3, true}, {"never ends", 1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto script = std::make_shared<FakeScript>();
+    int looks = 0;
+    script->handler = [&](const std::string& command) -> Result<std::string> {
+      if (command.find("flock -n /var/run/tesk-ipchange/restart-5.7.lock true") ==
+          std::string::npos)
+        return std::string();
+      return ++looks <= c.busyChecks ? std::string("running\n") : std::string();
+    };
+    int slept = 0;
+    auto r = ExecuteRestartStep(sampleConfig(), "5.7", fakeFactory(script),
+                                [&](std::chrono::seconds s) { slept += int(s.count()); });
+    bool launched = false;
+    for (const auto& s : script->sent)
+      launched = launched || s.command.find("nohup flock") != std::string::npos;
+    EXPECT_EQ(launched, c.started);
+    // Best effort as every restart: a run that could not start warns, with why.
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.warning, !c.started);
+    if (!c.started) {
+      EXPECT_NE(r.error.find("still running"), std::string::npos) << r.error;
+      EXPECT_EQ(looks, 60);
+    }
+  }
 }
 
 }  // namespace

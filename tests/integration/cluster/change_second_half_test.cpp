@@ -282,16 +282,43 @@ TEST_F(Restart, ClusterRestartsOfSbcAndProxyRunTogether) {
     EXPECT_EQ(r->message, "重启完成");
     EXPECT_EQ(r->error, "");
   }
-  EXPECT_EQ(r7.command,
-            "sudo -i bash -c 'nohup /home/env/stop_cluster.sh && /home/env/start_cluster.sh > "
-            "/tmp/sbc_restart.log 2>&1 &'");
-  EXPECT_EQ(r8.command,
-            "sudo -i bash -c 'nohup /home/env/stop_cluster.sh && /home/env/start_cluster.sh > "
-            "/tmp/proxy_restart.log 2>&1 &'");
+  EXPECT_NE(r7.command.find("nohup flock -n /var/run/tesk-ipchange/restart-5.7.lock bash -c "
+                            "\"/home/env/stop_cluster.sh && /home/env/start_cluster.sh\" > "
+                            "/tmp/sbc_restart.log 2>&1 &"),
+            std::string::npos)
+      << r7.command;
+  EXPECT_NE(r8.command.find("> /tmp/proxy_restart.log 2>&1 &"), std::string::npos) << r8.command;
   // The background runs wrote their logs on their own servers.
   EXPECT_TRUE(clusterCommand({"exec", "sbc", "test", "-e", "/tmp/sbc_restart.log"}));
   EXPECT_TRUE(clusterCommand({"exec", "proxy", "test", "-e", "/tmp/proxy_restart.log"}));
   EXPECT_FALSE(clusterCommand({"exec", "sbc", "test", "-e", "/tmp/proxy_restart.log"}));
+}
+
+// A background restart that a killed run started may still be at work: while it holds its lock
+// the step starts no second one and says so; once it is over the step starts, and the earlier
+// run's log is kept beside the new one.
+TEST_F(Restart, ARestartStillRunningIsNotStartedTwiceAndBothLogsStay) {
+  const auto cfg = simRecord();
+  ASSERT_TRUE(runOn("sbc", "sudo rm -f /tmp/sbc_restart.log /tmp/sbc_restart.log.*"));
+  ASSERT_TRUE(runOn("sbc", "sudo sh -c 'echo earlier run > /tmp/sbc_restart.log'"));
+  // The earlier run: something holding the step's lock for a while.
+  ASSERT_TRUE(runOn("sbc",
+                    "sudo sh -c 'mkdir -p -m 0700 /var/run/tesk-ipchange && nohup flock "
+                    "/var/run/tesk-ipchange/restart-5.7.lock sleep 20 >/dev/null 2>&1 &'"));
+  const auto noPause = [](std::chrono::seconds) {};
+  auto busy = ipchange::ExecuteRestartStep(cfg, "5.7", ssh::NewExecutor, noPause);
+  EXPECT_TRUE(busy.warning) << busy.error;
+  EXPECT_NE(busy.error.find("still running"), std::string::npos) << busy.error;
+  auto log = runOn("sbc", "sudo cat /tmp/sbc_restart.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(*log, "earlier run\n") << "a second run was started";
+
+  ASSERT_TRUE(runOn("sbc", "sudo sh -c 'flock /var/run/tesk-ipchange/restart-5.7.lock true'"));
+  auto r = ipchange::ExecuteRestartStep(cfg, "5.7", ssh::NewExecutor, noPause);
+  EXPECT_TRUE(r.success && !r.warning) << r.error;
+  auto kept = runOn("sbc", "sudo sh -c 'cat /tmp/sbc_restart.log.*'");
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, "earlier run\n");
 }
 
 class Exchange : public SimClusterTest {
