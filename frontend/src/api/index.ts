@@ -48,6 +48,10 @@ export interface Operations {
   CheckAllDNS: { args: [record: IPChangeRecord]; result: Record<string, DNSCheckResult> }
   CheckTimeSync: { args: [servers: Record<string, ServerRecord>]; result: TimeSyncResult }
   RunPreCheckAll: { args: [servers: Record<string, ServerRecord>]; result: AllPreCheckResult }
+  // The fixes' plan and record are read leniently by lib/precheck.ts.
+  PlanPreCheckFixes: { args: [servers: Record<string, ServerRecord>]; result: unknown }
+  ApplyPreCheckFixes: { args: [servers: Record<string, ServerRecord>, request: PreCheckFixRequest]; result: unknown }
+  ExportPreCheckRecord: { args: [record: unknown, format: ChangeRecordFormat]; result: null }
   GetConfigFile: { args: [record: IPChangeRecord, server: string, path: string]; result: string }
   QueryDatabaseTable: { args: [record: IPChangeRecord, table: string]; result: string }
   SwitchToNewIP: { args: [record: IPChangeRecord]; result: IPSwitchResult[] }
@@ -92,6 +96,12 @@ type Args<N extends OperationName> = Operations[N]['args']
 type Answer<N extends OperationName> = Operations[N]['result']
 
 // Every operation the page calls, for the test that holds them against the program's catalogue.
+// The fixes the operator picked, under the plan's stamp (the copies' folder it showed).
+export interface PreCheckFixRequest {
+  stamp: string
+  fixes: Array<{ server: string; check: string }>
+}
+
 export const OPERATION_NAMES = Object.keys({
   Login: true,
   TestSSHConnection: true,
@@ -107,6 +117,9 @@ export const OPERATION_NAMES = Object.keys({
   CheckAllDNS: true,
   CheckTimeSync: true,
   RunPreCheckAll: true,
+  PlanPreCheckFixes: true,
+  ApplyPreCheckFixes: true,
+  ExportPreCheckRecord: true,
   GetConfigFile: true,
   QueryDatabaseTable: true,
   SwitchToNewIP: true,
@@ -178,6 +191,9 @@ export function createApi(start: Starter = pageStarter) {
     checkAllDNS: (record: IPChangeRecord) => call('CheckAllDNS', record),
     checkTimeSync: (servers: Record<string, ServerRecord>) => call('CheckTimeSync', servers),
     runPreCheckAll: (servers: Record<string, ServerRecord>) => call('RunPreCheckAll', servers),
+    planPreCheckFixes: (servers: Record<string, ServerRecord>) => call('PlanPreCheckFixes', servers),
+    applyPreCheckFixes: (servers: Record<string, ServerRecord>, request: PreCheckFixRequest) => call('ApplyPreCheckFixes', servers, request),
+    exportPreCheckRecord: (record: unknown, format: ChangeRecordFormat = 'text') => call('ExportPreCheckRecord', record, format),
     getConfigFile: (record: IPChangeRecord, server: string, path: string) => call('GetConfigFile', record, server, path),
     queryDatabaseTable: (record: IPChangeRecord, table: string) => call('QueryDatabaseTable', record, table),
     switchToNewIP: (record: IPChangeRecord) => call('SwitchToNewIP', record),
