@@ -18,6 +18,7 @@
 #include "core/rules.h"
 #include "core/timefmt.h"
 #include "platform/clock.h"
+#include "ssh/executor_pool.h"
 
 namespace tesk::precheck {
 namespace {
@@ -468,6 +469,12 @@ Result<FixRecord> ApplyPreCheckFixes(const ServerMap& servers, const FixRequest&
       outcomes.push_back(runFix(*checker, label, server, def, request.stamp));
     }
     if (checker) checker->Close();
+    // A kept connection remembers that sudo asked for the password and would go on handing it
+    // to every sudo, which no longer reads it: the password line would become the next
+    // command's input. A fresh login takes the kept one's place and asks sudo again.
+    if (w->second.contains("sudo") && ssh::connectionReuse()) {
+      if (auto fresh = ssh::NewFreshExecutor(server)) (void)(*fresh)->Close();
+    }
     std::lock_guard lock(mu);
     byServer[label] = std::move(outcomes);
   });
