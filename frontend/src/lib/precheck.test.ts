@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import en from '../i18n/en'
 import { movingRecord } from '../test-support/samples'
-import { fixRequest, itemStatusView, pickAll, precheckTargets, readFixPlan, readFixRecord, readPreCheckAnswer } from './precheck'
+import { fixedItem, fixRequest, itemStatusView, pickAll, precheckTargets, readFixPlan, readFixRecord, readPreCheckAnswer } from './precheck'
 
 const record = movingRecord
 
@@ -229,5 +229,18 @@ describe('the pre-check fixes', () => {
     expect(r.fixes[0].copies).toEqual([{ path: '/etc/fstab', copy: '/c/etc/fstab' }])
     expect(r.fixes[1].error).toBe('visudo rejected')
     expect(r.fixes[2].before.status).toBe('')
+  })
+
+  it('lists the outcomes in form order whatever order the program keeps its servers in', () => {
+    const r = readFixRecord({ fixes: ['Hub', 'CM', 'Proxy', 'SBC', 'CM'].map((server, i) => ({ server, check: `c${i}` })) })
+    expect(r.fixes.map((f) => f.key)).toEqual(['CM/c1', 'CM/c4', 'SBC/c3', 'Proxy/c2', 'Hub/c0'])
+  })
+
+  it('finds the item a fix mends in the plan, for its message', () => {
+    const answer = planAnswer()
+    answer.precheck.servers = { CM: { items: [{ id: 1, name: 'swap', status: 'warning', message: 'on' }] } } as never
+    const plan = readFixPlan(answer)
+    expect(fixedItem(plan, { ...plan.fixes[0], checkId: 1 })?.message).toBe('on')
+    expect(fixedItem(plan, plan.fixes[3])).toBeUndefined()
   })
 })

@@ -310,32 +310,46 @@ export interface FixRecordView {
 
 export function readFixRecord(answer: unknown): FixRecordView {
   const r = obj(answer)
+  const rank = (l: string) => {
+    const i = PRECHECK_LABELS.indexOf(l as ServerLabel)
+    return i < 0 ? PRECHECK_LABELS.length : i
+  }
   return {
     stamp: text(r.stamp),
     success: r.success === true,
     startTime: text(r.startTime),
     endTime: text(r.endTime),
-    fixes: list(r.fixes).map((v) => {
-      const o = obj(v)
-      return {
-        key: fixKey(text(o.server), text(o.check)),
-        server: text(o.server),
-        serverName: text(o.serverName),
-        check: text(o.check),
-        title: text(o.title),
-        // Only the program's own word makes a fix taken.
-        fixed: o.state === 'fixed',
-        before: item(o.before),
-        after: item(o.after),
-        copies: list(o.files)
-          .map(fixFile)
-          .filter((f) => f.copy !== '')
-          .map((f) => ({ path: f.path, copy: f.copy })),
-        output: text(o.output),
-        error: text(o.error),
-        startTime: text(o.startTime),
-        endTime: text(o.endTime),
-      }
-    }),
+    fixes: list(r.fixes)
+      .map((v) => {
+        const o = obj(v)
+        return {
+          key: fixKey(text(o.server), text(o.check)),
+          server: text(o.server),
+          serverName: text(o.serverName),
+          check: text(o.check),
+          title: text(o.title),
+          // Only the program's own word makes a fix taken.
+          fixed: o.state === 'fixed',
+          before: item(o.before),
+          after: item(o.after),
+          copies: list(o.files)
+            .map(fixFile)
+            .filter((f) => f.copy !== '')
+            .map((f) => ({ path: f.path, copy: f.copy })),
+          output: text(o.output),
+          error: text(o.error),
+          startTime: text(o.startTime),
+          endTime: text(o.endTime),
+        }
+      })
+      // Servers in form order, as the plan lists them.
+      .map((f, i) => ({ f, i }))
+      .sort((a, b) => rank(a.f.server) - rank(b.f.server) || a.i - b.i)
+      .map(({ f }) => f),
   }
+}
+
+// The item of the plan's pre-check that a fix mends, for its message in the page's language.
+export function fixedItem(plan: FixPlanView, fix: FixView): PreCheckItemView | undefined {
+  return plan.precheck.servers.find((s) => s.label === fix.server)?.items.find((i) => i.id === fix.checkId)
 }
