@@ -385,6 +385,12 @@ int runPreCheck(const std::vector<std::string>& args) {
   if (!fix && (fixOptions.yes || !fixOptions.with.empty() || !fixOptions.record.empty())) {
     return usage("--yes, --with and --record belong to precheck --fix");
   }
+  for (const auto& named : fixOptions.with) {
+    const auto table = precheck::fixTable("operator");
+    if (std::none_of(table.begin(), table.end(), [&](const auto& d) { return d.check == named; })) {
+      return usage(fmt::format("--with: the check \"{}\" has no fix", named));
+    }
+  }
 
   std::string text;
   if (file == "-") {
