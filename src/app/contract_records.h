@@ -24,6 +24,7 @@
 #include "ipchange/validation.h"
 #include "ipchange/validation_report.h"
 #include "precheck/checker.h"
+#include "precheck/fixes.h"
 #include "precheck/multi_server.h"
 #include "precheck/time_sync.h"
 #include "ssh/connection_check.h"
@@ -233,6 +234,84 @@ struct TsRecord<precheck::AllPreCheckResult> {
   static auto fields() {
     return std::tuple{field("success", &S::success), field("servers", &S::servers),
                       field("summary", &S::summary), field("timeSync", &S::timeSync)};
+  }
+};
+
+// --- The pre-check's fixes. ----------------------------------------------------------------------
+
+template <>
+struct TsRecord<precheck::FixFile> {
+  using S = precheck::FixFile;
+  static constexpr const char* name = "FixFile";
+  static auto fields() {
+    return std::tuple{field("path", &S::path), field("exists", &S::exists), field("copy", &S::copy),
+                      field("diff", &S::diff), field("error", &S::error)};
+  }
+};
+
+template <>
+struct TsRecord<precheck::FixView> {
+  using S = precheck::FixView;
+  static constexpr const char* name = "FixView";
+  static auto fields() {
+    return std::tuple{
+        field("server", &S::server), field("serverName", &S::serverName), field("check", &S::check),
+        field("checkId", &S::checkId), field("status", &S::status), field("message", &S::message),
+        field("title", &S::title), field("byNameOnly", &S::byNameOnly), field("script", &S::script),
+        // The script as it is sent: through sudo.
+        Computed<std::string>{"command"}, field("files", &S::files)};
+  }
+};
+
+template <>
+struct TsRecord<precheck::FixPlan> {
+  using S = precheck::FixPlan;
+  static constexpr const char* name = "FixPlan";
+  static auto fields() {
+    return std::tuple{field("stamp", &S::stamp), field("precheck", &S::precheck),
+                      field("fixes", &S::fixes), field("withoutFix", &S::withoutFix)};
+  }
+};
+
+template <>
+struct TsRecord<precheck::FixChoice> {
+  using S = precheck::FixChoice;
+  static constexpr const char* name = "FixChoice";
+  static auto fields() {
+    return std::tuple{field("server", &S::server), field("check", &S::check)};
+  }
+};
+
+template <>
+struct TsRecord<precheck::FixRequest> {
+  using S = precheck::FixRequest;
+  static constexpr const char* name = "FixRequest";
+  static auto fields() { return std::tuple{field("stamp", &S::stamp), field("fixes", &S::fixes)}; }
+};
+
+template <>
+struct TsRecord<precheck::FixOutcome> {
+  using S = precheck::FixOutcome;
+  static constexpr const char* name = "FixOutcome";
+  static auto fields() {
+    return std::tuple{field("server", &S::server),  field("serverName", &S::serverName),
+                      field("check", &S::check),    field("title", &S::title),
+                      field("state", &S::state),    field("before", &S::before),
+                      field("after", &S::after),    field("script", &S::script),
+                      field("files", &S::files),    field("output", &S::output),
+                      field("error", &S::error),    field("startTime", &S::startTime),
+                      field("endTime", &S::endTime)};
+  }
+};
+
+template <>
+struct TsRecord<precheck::FixRecord> {
+  using S = precheck::FixRecord;
+  static constexpr const char* name = "FixRecord";
+  static auto fields() {
+    return std::tuple{field("stamp", &S::stamp), field("success", &S::success),
+                      field("startTime", &S::startTime), field("endTime", &S::endTime),
+                      field("fixes", &S::fixes)};
   }
 };
 

@@ -253,4 +253,18 @@ Status exportChangeRecord(Dialogs* dialogs, const std::string& changeId, bool js
        "Change record exported successfully", /*cancelIsError=*/false});
 }
 
+DialogOptions exportPreCheckRecordDialog(const std::string& stamp, bool json) {
+  return {"导出预检修复记录",
+          fmt::format("precheck-fixes-{}.{}", stamp, json ? "json" : "txt"),
+          {json ? kJsonFilter : kTextFilter, kAllFilter}};
+}
+
+Status exportPreCheckRecord(Dialogs* dialogs, const std::string& stamp, bool json,
+                            const std::string& text) {
+  return saveText(
+      dialogs, exportPreCheckRecordDialog(stamp, json), text,
+      {"ExportPreCheckRecord called, showing save dialog...", "Writing pre-check record to file",
+       "Pre-check record exported successfully", /*cancelIsError=*/false});
+}
+
 }  // namespace tesk::app

@@ -60,5 +60,9 @@ Result<std::optional<std::string>> chooseKeyFile(Dialogs* dialogs);
 DialogOptions exportChangeRecordDialog(const std::string& changeId, bool json);
 Status exportChangeRecord(Dialogs* dialogs, const std::string& changeId, bool json,
                           const std::string& text);
+// The record of the pre-check's fixes (precheck-fixes-STAMP.json or .txt).
+DialogOptions exportPreCheckRecordDialog(const std::string& stamp, bool json);
+Status exportPreCheckRecord(Dialogs* dialogs, const std::string& stamp, bool json,
+                            const std::string& text);
 
 }  // namespace tesk::app

@@ -27,6 +27,7 @@
 #include "ipchange/service.h"
 #include "ipchange/validation.h"
 #include "ipchange/watchdog.h"
+#include "precheck/fixes.h"
 #include "precheck/multi_server.h"
 #include "precheck/time_sync.h"
 #include "ssh/connection_check.h"
@@ -170,6 +171,20 @@ Result<ipchange::StepResult> restoreBackup(const DoorContext& door, const IPChan
   return ipchange::RestoreBackup(cfg, id, found->copies, ipchange::RestoreOptions{.force = force});
 }
 
+// The record of the pre-check's fixes as the operator saves it.
+Result<std::string> preCheckRecord(const precheck::FixRecord& record, const std::string& format) {
+  auto json = recordFormat(format);
+  if (!json) return fail(std::move(json.error()));
+  return *json ? ordered_json(record).dump(2) : precheck::fixRecordText(record);
+}
+
+Status exportPreCheckRecordOp(const DoorContext& door, const precheck::FixRecord& record,
+                              const std::string& format) {
+  auto text = preCheckRecord(record, format);
+  if (!text) return fail(std::move(text.error()));
+  return exportPreCheckRecord(door.dialogs, record.stamp, format == "json", *text);
+}
+
 std::string greet(const std::string& name) {
   return fmt::format("Hello {}, It's show time!", name);
 }
@@ -193,6 +208,10 @@ template <>
 constexpr const char* kRecordNoun<ssh::ServerConfig> = "a server record";
 template <>
 constexpr const char* kRecordNoun<IPChangeConfig> = "the IP change record";
+template <>
+constexpr const char* kRecordNoun<precheck::FixRequest> = "the fixes asked for";
+template <>
+constexpr const char* kRecordNoun<precheck::FixRecord> = "the record of the fixes";
 
 // Records: a JSON object decoded by the type's from_json (missing keys zero, unknown ignored).
 template <typename T>
@@ -438,6 +457,14 @@ const std::vector<Operation>& operations() {
          [](const IPChangeConfig& c) { return ipchange::StopClusterServices(c); }),
       op("RunPreCheck", [](const ServerConfig& s) { return precheck::RunPreCheck(s); }),
       op("RunPreCheckAll", [](const ServerMap& m) { return precheck::RunPreCheckAll(m); }),
+      // The fixes are shown first (nothing changes), then run as the operator picked them.
+      op("PlanPreCheckFixes", [](const ServerMap& m) { return precheck::PlanPreCheckFixes(m); }),
+      op("ApplyPreCheckFixes",
+         [](const ServerMap& m, const precheck::FixRequest& r) {
+           return precheck::ApplyPreCheckFixes(m, r);
+         }),
+      op("PreCheckRecord", preCheckRecord),
+      op("ExportPreCheckRecord", exportPreCheckRecordOp),
       op(
           "CheckTimeSync", [](const ServerMap& m) { return precheck::checkTimeSync(m); }, kItem),
       op(

@@ -52,7 +52,14 @@ constexpr std::string_view kPreCheckUsage =
     "      file leaves empty are asked for on the terminal (or read one per line from\n"
     "      standard input when that is not a terminal). Prints a table per server, or\n"
     "      with --json the whole result; exit 0 only when every server passed and the\n"
-    "      clocks agree, 1 otherwise.\n";
+    "      clocks agree, 1 otherwise.\n"
+    "  tesk-ipchange precheck --fix [--with CHECK]... [--yes] [--record FILE] [--json] FILE\n"
+    "      The pre-check, then for every finding that has a fix the exact script, the\n"
+    "      files it changes with a diff of each and the copy made first; after a yes\n"
+    "      (or --yes) the fixes run through sudo and each check runs again, its status\n"
+    "      shown beside the old. The sudo fix runs only when named (--with sudo).\n"
+    "      --record FILE saves what was fixed (JSON when FILE ends in .json, else text).\n"
+    "      Exit 0 only when every fix that ran took.\n";
 
 constexpr std::string_view kAccountUsage =
     "  tesk-ipchange account add NAME [--role Administrator|User]   (role defaults to User)\n"
@@ -286,13 +293,87 @@ Status fillPasswords(ServerMap& servers, bool stdinHoldsTheFile) {
       PasswordSource(stdinHoldsTheFile, PasswordSource::WithoutTerminal::ReadLines));
 }
 
+// Asks on the terminal; without one the answer is no (scripts say --yes).
+bool confirmFixes(const std::string& question) {
+  if (!stdinIsTerminal()) return false;
+  fmt::print(stderr, "{} [y/N] ", question);
+  std::fflush(stderr);
+  auto line = readLineFromStdin();
+  return line && (*line == "y" || *line == "Y" || *line == "yes");
+}
+
+struct FixOptions {
+  bool yes = false;
+  std::vector<std::string> with;
+  std::string record;
+};
+
+// The plan shown, the operator's yes, the fixes and each check again; the record saved.
+int runPreCheckFixes(const ServerMap& servers, const FixOptions& o, bool json) {
+  fmt::print(stderr, "Pre-checking {} server{} and forming the fixes ...\n", servers.size(),
+             servers.size() == 1 ? "" : "s");
+  precheck::FixPlan plan = precheck::PlanPreCheckFixes(servers);
+  precheck::FixRequest request;
+  request.stamp = plan.stamp;
+  for (const auto& f : plan.fixes) {
+    const bool named = std::find(o.with.begin(), o.with.end(), f.check) != o.with.end();
+    if (!f.byNameOnly || named) request.fixes.push_back({f.server, f.check});
+  }
+  if (!json) {
+    fmt::print("{}\n", renderPreCheckReport(plan.precheck));
+    fmt::print("{}", renderFixPlan(plan));
+  }
+  auto print = [&](const nlohmann::ordered_json& record) {
+    if (!json) return;
+    nlohmann::ordered_json j = {{"plan", plan}, {"record", record}};
+    makeValidUtf8(j);
+    fmt::print("{}\n", j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  };
+  if (request.fixes.empty()) {
+    if (!json) fmt::print("\nNothing to fix.\n");
+    print(nullptr);
+    return plan.precheck.success ? kOk : kFailed;
+  }
+  const std::string question =
+      fmt::format("Run {} fix{} now?", request.fixes.size(), request.fixes.size() == 1 ? "" : "es");
+  if (!o.yes && !confirmFixes(question)) {
+    if (!json)
+      fmt::print("\nNo fix was run{}.\n", stdinIsTerminal() ? "" : " (no terminal to ask: --yes)");
+    print(nullptr);
+    return kFailed;
+  }
+  auto record = precheck::ApplyPreCheckFixes(servers, request);
+  if (!record) return failed(record.error());
+  if (!json) fmt::print("\n{}", renderFixOutcomes(*record));
+  print(*record);
+  if (!o.record.empty()) {
+    const bool asJson = o.record.ends_with(".json");
+    std::ofstream f(pathFromUtf8(o.record), std::ios::binary | std::ios::trunc);
+    f << (asJson ? nlohmann::ordered_json(*record).dump(2) + "\n"
+                 : precheck::fixRecordText(*record));
+    if (!f.flush()) return failed(Error(fmt::format("cannot write {}", o.record)));
+    fmt::print(stderr, "Record: {}\n", o.record);
+  }
+  return record->success ? kOk : kFailed;
+}
+
 int runPreCheck(const std::vector<std::string>& args) {
   bool json = false;
+  bool fix = false;
+  FixOptions fixOptions;
   std::string file;
   bool haveFile = false;
-  for (const auto& a : args) {
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string& a = args[k];
     if (a == "--json") {
       json = true;
+    } else if (a == "--fix") {
+      fix = true;
+    } else if (a == "--yes") {
+      fixOptions.yes = true;
+    } else if (a == "--with" || a == "--record") {
+      if (k + 1 >= args.size()) return usage(fmt::format("{} needs a value", a));
+      (a == "--with" ? fixOptions.with.emplace_back() : fixOptions.record) = args[++k];
     } else if (!haveFile && (a == "-" || !a.starts_with("-"))) {
       file = a;
       haveFile = true;
@@ -301,6 +382,15 @@ int runPreCheck(const std::vector<std::string>& args) {
     }
   }
   if (!haveFile) return usage("precheck needs a server file (or - for standard input)");
+  if (!fix && (fixOptions.yes || !fixOptions.with.empty() || !fixOptions.record.empty())) {
+    return usage("--yes, --with and --record belong to precheck --fix");
+  }
+  for (const auto& named : fixOptions.with) {
+    const auto table = precheck::fixTable("operator");
+    if (std::none_of(table.begin(), table.end(), [&](const auto& d) { return d.check == named; })) {
+      return usage(fmt::format("--with: the check \"{}\" has no fix", named));
+    }
+  }
 
   std::string text;
   if (file == "-") {
@@ -319,6 +409,7 @@ int runPreCheck(const std::vector<std::string>& args) {
               ErrorKind::InvalidInput));
   }
   if (auto st = fillPasswords(*servers, file == "-"); !st) return failed(st.error());
+  if (fix) return runPreCheckFixes(*servers, fixOptions, json);
 
   fmt::print(stderr, "Pre-checking {} server{} ...\n", servers->size(),
              servers->size() == 1 ? "" : "s");

@@ -214,6 +214,54 @@ Result<ServerMap> parseServerFile(const std::string& text) {
   return out;
 }
 
+std::string renderFixPlan(const precheck::FixPlan& plan) {
+  std::string out;
+  if (plan.fixes.empty()) out += "No check that has a fix calls for it.\n";
+  for (const auto& f : plan.fixes) {
+    out += fmt::format("== Fix {} on {} ==\n", f.check, f.serverName);
+    out += fmt::format("Now:    {} {}\n", f.status, f.message);
+    out += fmt::format("Does:   {}\n", f.title);
+    if (f.byNameOnly) {
+      out += fmt::format("Runs only when named: --with {} (it widens what the login may do)\n",
+                         f.check);
+    }
+    for (const auto& file : f.files) {
+      out += fmt::format("File:   {}{}\n", file.path,
+                         file.copy.empty() ? " (created)" : ", copied first to " + file.copy);
+      if (!file.error.empty()) out += fmt::format("        cannot be read: {}\n", file.error);
+      for (const auto& l : cellLines(file.diff)) out += "        " + l + "\n";
+    }
+    out += "Script (sent as sudo sh -c SCRIPT):\n";
+    for (const auto& l : cellLines(f.script)) out += "    " + l + "\n";
+    out += "\n";
+  }
+  std::string facts;
+  for (const auto& n : plan.withoutFix) facts += (facts.empty() ? "" : ", ") + n;
+  out += fmt::format("No fix (these checks report facts): {}\n", facts);
+  return toValidUtf8(out);
+}
+
+std::string renderFixOutcomes(const precheck::FixRecord& record) {
+  std::string out;
+  std::vector<Row> rows;
+  for (const auto& o : record.fixes) {
+    std::vector<std::string> copies;
+    for (const auto& f : o.files) {
+      if (!f.copy.empty()) copies.push_back(f.path + " -> " + f.copy);
+    }
+    std::vector<std::string> why = cellLines(o.error);
+    rows.push_back({{{o.serverName},
+                     {o.check},
+                     {o.state},
+                     {o.before.status + " -> " + o.after.status},
+                     copies.empty() ? std::vector<std::string>{"-"} : copies}});
+    if (!why.empty()) rows.push_back({{{""}, {""}, {""}, {"error:"}, why}});
+  }
+  renderTable(out, {"Server", "Check", "Fix", "Status before -> after", "Copies"}, rows);
+  out += fmt::format("{}\n", record.success ? "Every fix took." : "A fix failed.");
+  return toValidUtf8(out);
+}
+
 std::string renderPreCheckReport(const precheck::AllPreCheckResult& r) {
   std::string out;
   for (const auto& [label, s] : r.servers) renderServer(out, label, s, r);

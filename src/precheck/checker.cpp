@@ -180,6 +180,42 @@ void from_json(const ordered_json& j, PreCheckResult& v) {
   readField(j, "duration", v.duration);
 }
 
+const Checker::NamedCheck* Checker::catalogue() {
+  static constexpr NamedCheck kCatalogue[kCheckCount] = {
+      {"swap", &Checker::checkSwap},
+      {"kernel", &Checker::checkKernelVersion},
+      {"ubuntu", &Checker::checkUbuntuVersion},
+      {"network", &Checker::checkNetwork},
+      {"cpu", &Checker::checkCPU},
+      {"memory", &Checker::checkMemory},
+      {"ram", &Checker::checkRAMCount},
+      {"disk", &Checker::checkDiskSpace},
+      {"block", &Checker::checkBlockDevices},
+      {"locale", &Checker::checkLanguage},
+      {"sse42", &Checker::checkSSE42},
+      {"sudo", &Checker::checkUserPermissions},
+      {"history", &Checker::checkHistoryTimestamp},
+      {"ulimit", &Checker::checkFileLimit},
+      {"gui", &Checker::checkGUI},
+      {"bandwidth", &Checker::checkBandwidth},
+      {"secureboot", &Checker::checkSecureBoot},
+      {"fstab", &Checker::checkFstab},
+      {"firewall", &Checker::checkFirewall},
+  };
+  return kCatalogue;
+}
+
+PreCheckItem Checker::RunCheck(std::string_view name) {
+  for (size_t i = 0; i < kCheckCount; ++i) {
+    if (catalogue()[i].name == name) return (this->*catalogue()[i].run)();
+  }
+  PreCheckItem it;
+  it.name = std::string(name);
+  it.status = "error";
+  it.error = fmt::format("no pre-check named \"{}\"", name);
+  return it;
+}
+
 Checker::Checker(std::unique_ptr<ssh::Executor> executor, ssh::ServerConfig config)
     : executor_(std::move(executor)), config_(std::move(config)) {}
 
@@ -202,33 +238,11 @@ PreCheckResult Checker::RunAllChecks() {
   r.startTime = formatRfc3339(started.wall);
   r.totalItems = kCheckCount;
 
-  using Check = PreCheckItem (Checker::*)();
-  static constexpr Check kCatalogue[kCheckCount] = {
-      &Checker::checkSwap,
-      &Checker::checkKernelVersion,
-      &Checker::checkUbuntuVersion,
-      &Checker::checkNetwork,
-      &Checker::checkCPU,
-      &Checker::checkMemory,
-      &Checker::checkRAMCount,
-      &Checker::checkDiskSpace,
-      &Checker::checkBlockDevices,
-      &Checker::checkLanguage,
-      &Checker::checkSSE42,
-      &Checker::checkUserPermissions,
-      &Checker::checkHistoryTimestamp,
-      &Checker::checkFileLimit,
-      &Checker::checkGUI,
-      &Checker::checkBandwidth,
-      &Checker::checkSecureBoot,
-      &Checker::checkFstab,
-      &Checker::checkFirewall,
-  };
   // The checks only read, and none reads what another writes: they run on parallel channels of
   // the one connection, their items (and any log lines) in the catalogue's order.
   r.items.resize(kCheckCount);
   runSideBySide(kCheckCount, kChannelsAtOnce,
-                [&](size_t i) { r.items[i] = (this->*kCatalogue[i])(); });
+                [&](size_t i) { r.items[i] = (this->*catalogue()[i].run)(); });
 
   r.success = true;
   for (const auto& i : r.items) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,10 +65,22 @@ class Checker {
 
   // Never fails as a call: a failing command only marks its own item.
   PreCheckResult RunAllChecks();
+  // The one check of that name (PreCheckItem::name), as RunAllChecks runs it: what a fix is
+  // judged by. A name that is no check gives an item with status "error" saying so.
+  PreCheckItem RunCheck(std::string_view name);
+  // The connection the checks run on, lent for commands of the caller's between checks.
+  ssh::Executor& executor() { return *executor_; }
   // Closes the executor; a failed close changes nothing for the caller, so its error is dropped.
   void Close();
 
  private:
+  struct NamedCheck {
+    std::string_view name;
+    PreCheckItem (Checker::*run)();
+  };
+  // The kCheckCount checks in the order of the record's items, each under its item's name.
+  static const NamedCheck* catalogue();
+
   PreCheckItem checkSwap();
   PreCheckItem checkKernelVersion();
   PreCheckItem checkUbuntuVersion();

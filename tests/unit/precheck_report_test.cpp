@@ -143,4 +143,62 @@ TEST(PreCheckReport, TablesVerdictsClockAndSummary) {
   EXPECT_EQ(rows, 19) << text;
 }
 
+TEST(FixReport, ThePlanShowsScriptFilesCopiesAndTheFixThatRunsOnlyByName) {
+  precheck::FixPlan plan;
+  plan.withoutFix = {"kernel", "cpu"};
+  precheck::FixView swap;
+  swap.server = "cm";
+  swap.serverName = "cm (203.0.113.11)";
+  swap.check = "swap";
+  swap.status = "warning";
+  swap.message = "Swap未关闭，建议关闭";
+  swap.title = "turn swap off";
+  swap.script = "set -e\nswapoff -a\n";
+  swap.files = {{"/etc/fstab", true, "/var/backups/tesk-precheck-1/etc/fstab", "-a\n+#a\n", ""}};
+  precheck::FixView sudo = swap;
+  sudo.check = "sudo";
+  sudo.byNameOnly = true;
+  sudo.files = {{"/etc/sudoers.d/zz-tesk-velmora", false, "", "+velmora ALL\n", ""}};
+  plan.fixes = {swap, sudo};
+  const std::string out = renderFixPlan(plan);
+  EXPECT_THAT(
+      out,
+      HasSubstr("== Fix swap on cm (203.0.113.11) ==\nNow:    warning Swap未关闭，建议关闭\n"));
+  EXPECT_THAT(
+      out, HasSubstr("File:   /etc/fstab, copied first to /var/backups/tesk-precheck-1/etc/fstab\n"
+                     "        -a\n        +#a\n"));
+  EXPECT_THAT(out, HasSubstr("    set -e\n    swapoff -a\n"));
+  EXPECT_THAT(out, HasSubstr("Runs only when named: --with sudo"));
+  EXPECT_THAT(out, HasSubstr("File:   /etc/sudoers.d/zz-tesk-velmora (created)\n"));
+  EXPECT_TRUE(out.ends_with("No fix (these checks report facts): kernel, cpu\n")) << out;
+  EXPECT_THAT(renderFixPlan({}), StartsWith("No check that has a fix calls for it.\n"));
+}
+
+TEST(FixReport, TheOutcomesShowEachStatusBeforeAndAfterAndWhyAFixFailed) {
+  precheck::FixRecord r;
+  precheck::FixOutcome ok;
+  ok.serverName = "cm (203.0.113.11)";
+  ok.check = "swap";
+  ok.state = "fixed";
+  ok.before.status = "warning";
+  ok.after.status = "success";
+  ok.files = {{"/etc/fstab", true, "/c/etc/fstab", "", ""}};
+  precheck::FixOutcome bad = ok;
+  bad.check = "sudo";
+  bad.state = "failed";
+  bad.before.status = bad.after.status = "info";
+  bad.files = {};
+  bad.error = "visudo rejected the new file\nnothing changed";
+  r.fixes = {ok, bad};
+  const std::string out = renderFixOutcomes(r);
+  EXPECT_THAT(out, HasSubstr("cm (203.0.113.11)  swap   fixed   warning -> success      /etc/fstab "
+                             "-> /c/etc/fstab\n"));
+  EXPECT_THAT(out, HasSubstr("cm (203.0.113.11)  sudo   failed  info -> info            -\n"));
+  EXPECT_THAT(
+      out,
+      HasSubstr("error:                  visudo rejected the new file\n"
+                "                                                          nothing changed\n"));
+  EXPECT_TRUE(out.ends_with("A fix failed.\n")) << out;
+}
+
 }  // namespace

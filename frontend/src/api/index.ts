@@ -10,7 +10,7 @@
 import type { IPChangeRecord, ServerRecord } from '../lib/ipchangeConfig'
 import { BackendError, startCall, type StartedCall } from './backend'
 import { catalogueStep } from './catalogue'
-import type { Input, IPChangeConfig, OperationName, Operations, ServerConfig, StepResult } from './generated/contract'
+import type { FixRecord, FixRequest, Input, IPChangeConfig, OperationName, Operations, ServerConfig, StepResult } from './generated/contract'
 
 export { BackendError, BackendUnavailableError, ERROR_KINDS, kindOf, logOut, onCloseRequest, onLoginLost } from './backend'
 export type { CallUnderWay, CloseQuestion, ErrorKind, StartedCall } from './backend'
@@ -31,6 +31,9 @@ type Args<N extends OperationName> = Operations[N]['args']
 type Answer<N extends OperationName> = Operations[N]['result']
 
 // Every operation the page calls, for the test that holds them against the program's catalogue.
+// The fixes the operator picked, under the plan's stamp (the copies' folder it showed).
+export type PreCheckFixRequest = FixRequest
+
 export const OPERATION_NAMES = [
   'Login',
   'TestSSHConnection',
@@ -46,6 +49,9 @@ export const OPERATION_NAMES = [
   'CheckAllDNS',
   'CheckTimeSync',
   'RunPreCheckAll',
+  'PlanPreCheckFixes',
+  'ApplyPreCheckFixes',
+  'ExportPreCheckRecord',
   'GetConfigFile',
   'QueryDatabaseTable',
   'SwitchToNewIP',
@@ -118,6 +124,10 @@ export function createApi(start: Starter = pageStarter) {
     checkAllDNS: (record: IPChangeRecord) => call('CheckAllDNS', sentRecord(record)),
     checkTimeSync: (servers: Record<string, ServerRecord>) => call('CheckTimeSync', sentServers(servers)),
     runPreCheckAll: (servers: Record<string, ServerRecord>) => call('RunPreCheckAll', sentServers(servers)),
+    planPreCheckFixes: (servers: Record<string, ServerRecord>) => call('PlanPreCheckFixes', sentServers(servers)),
+    applyPreCheckFixes: (servers: Record<string, ServerRecord>, request: PreCheckFixRequest) =>
+      call('ApplyPreCheckFixes', sentServers(servers), request),
+    exportPreCheckRecord: (record: unknown, format: ChangeRecordFormat = 'text') => call('ExportPreCheckRecord', record as Input<FixRecord>, format),
     getConfigFile: (record: IPChangeRecord, server: string, path: string) => call('GetConfigFile', sentRecord(record), server, path),
     queryDatabaseTable: (record: IPChangeRecord, table: string) => call('QueryDatabaseTable', sentRecord(record), table),
     switchToNewIP: (record: IPChangeRecord) => call('SwitchToNewIP', sentRecord(record)),

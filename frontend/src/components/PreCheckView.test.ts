@@ -340,4 +340,125 @@ describe('PreCheckView in one language', () => {
       useLocale().setLocale('en')
     }
   })
+
+  it('shows each fix before it runs, runs only the picked ones after a yes, and shows each status before and after', async () => {
+    formState()
+    const plan = {
+      stamp: '20270104-211500',
+      precheck: answerFor({ CM: { type: 'cm', publicIP: '203.0.113.11' } }),
+      fixes: [
+        {
+          server: 'CM',
+          serverName: 'CM (203.0.113.11)',
+          check: 'swap',
+          status: 'warning',
+          message: 'Swap未关闭，建议关闭',
+          title: 'turn swap off',
+          byNameOnly: false,
+          script: 'set -e\nswapoff -a\n<b>not markup</b>',
+          files: [
+            { path: '/etc/fstab', exists: true, copy: '/var/backups/tesk-precheck-20270104-211500/etc/fstab', diff: '-/swap.img\n+#/swap.img' },
+          ],
+        },
+        {
+          server: 'CM',
+          serverName: 'CM (203.0.113.11)',
+          check: 'sudo',
+          status: 'info',
+          title: 'let velmora use sudo without a password',
+          byNameOnly: true,
+          script: 'set -e',
+          files: [{ path: '/etc/sudoers.d/zz-tesk-velmora', exists: false, copy: '' }],
+        },
+      ],
+      withoutFix: ['kernel', 'cpu'],
+    }
+    const outcome = (check: string, fixed: boolean) => ({
+      server: 'CM',
+      serverName: 'CM (203.0.113.11)',
+      check,
+      state: fixed ? 'fixed' : 'failed',
+      before: { status: check === 'swap' ? 'warning' : 'info', message: 'before' },
+      after: { status: fixed ? 'success' : 'info', message: 'after' },
+      files: [{ path: '/etc/fstab', copy: '/var/backups/tesk-precheck-20270104-211500/etc/fstab' }],
+      error: fixed ? '' : 'visudo rejected the new /etc/sudoers.d/zz-tesk-velmora; nothing changed',
+    })
+    backend = installFakeBackend({
+      PlanPreCheckFixes: () => plan,
+      ApplyPreCheckFixes: (_servers: unknown, request: unknown) => {
+        const r = request as { fixes: Array<{ check: string }> }
+        return {
+          stamp: plan.stamp,
+          success: r.fixes.every((f) => f.check !== 'sudo'),
+          fixes: r.fixes.map((f) => outcome(f.check, f.check !== 'sudo')),
+        }
+      },
+      ExportPreCheckRecord: () => null,
+    })
+    const w = mount(PreCheckView)
+    await sel(w, 'precheck-pick-SBC').setValue(false)
+    await sel(w, 'precheck-pick-Proxy').setValue(false)
+    await sel(w, 'precheck-pick-Hub').setValue(false)
+    await sel(w, 'precheck-plan-fixes').trigger('click')
+    await flushPromises()
+    expect(backend.calls.map((c) => c.name)).toEqual(['PlanPreCheckFixes'])
+    expect(Object.keys(backend.calls[0].args[0] as object)).toEqual(['CM'])
+    // The pre-check that came with the plan is shown as a run's.
+    expect(sel(w, 'precheck-server-CM').findAll('tr[data-status]')).toHaveLength(19)
+
+    const swap = sel(w, 'precheck-fix-CM-swap')
+    expect(sel(w, 'precheck-fix-script-CM-swap').text()).toBe('set -e\nswapoff -a\n<b>not markup</b>')
+    expect(swap.find('b').exists()).toBe(false)
+    expect(swap.get('[data-testid="precheck-fix-diff"]').text()).toBe('-/swap.img\n+#/swap.img')
+    expect(swap.get('[data-testid="precheck-fix-copy"]').text()).toBe('copied first to /var/backups/tesk-precheck-20270104-211500/etc/fstab')
+    expect(sel(w, 'precheck-fix-CM-sudo').get('[data-testid="precheck-fix-copy"]').text()).toBe('created (nothing to copy)')
+    expect(sel(w, 'precheck-fix-CM-sudo').find('[data-testid="precheck-fix-by-name"]').exists()).toBe(true)
+    expect(sel(w, 'precheck-fix-without').text()).toBe('No fix (these checks report facts): kernel, cpu')
+    expect((sel(w, 'precheck-fix-pick-CM-swap').element as HTMLInputElement).checked).toBe(true)
+    expect((sel(w, 'precheck-fix-pick-CM-sudo').element as HTMLInputElement).checked).toBe(false)
+
+    // Nothing runs on a no.
+    await sel(w, 'precheck-fix-run').trigger('click')
+    await flushPromises()
+    expect(box.current.value?.text).toBe('Run 1 fix(es) on the servers now? Each changes the files shown, after copying them.')
+    box.current.value?.answer(false)
+    await flushPromises()
+    expect(backend.calls.map((c) => c.name)).toEqual(['PlanPreCheckFixes'])
+
+    // "Pick all" leaves the sudo fix out; picked by itself it runs, and its failure shows.
+    await sel(w, 'precheck-fix-pick-CM-sudo').setValue(true)
+    await sel(w, 'precheck-fix-pick-all').trigger('click')
+    expect((sel(w, 'precheck-fix-pick-CM-sudo').element as HTMLInputElement).checked).toBe(false)
+    await sel(w, 'precheck-fix-pick-CM-sudo').setValue(true)
+    await sel(w, 'precheck-fix-run').trigger('click')
+    await flushPromises()
+    box.current.value?.answer(true)
+    await flushPromises()
+    const apply = backend.calls.find((c) => c.name === 'ApplyPreCheckFixes')
+    expect(apply?.args[0]).toEqual(backend.calls[0].args[0])
+    expect(apply?.args[1]).toEqual({
+      stamp: '20270104-211500',
+      fixes: [
+        { server: 'CM', check: 'swap' },
+        { server: 'CM', check: 'sudo' },
+      ],
+    })
+    expect(sel(w, 'precheck-fix-outcomes').attributes('data-success')).toBe('false')
+    const swapDone = sel(w, 'precheck-fix-outcome-CM-swap')
+    expect(swapDone.attributes('data-fixed')).toBe('true')
+    expect(swapDone.get('[data-testid="precheck-fix-before"]').text()).toContain('Warning')
+    expect(swapDone.get('[data-testid="precheck-fix-after"]').text()).toContain('Success')
+    expect(swapDone.text()).toContain('/etc/fstab → /var/backups/tesk-precheck-20270104-211500/etc/fstab')
+    const sudoDone = sel(w, 'precheck-fix-outcome-CM-sudo')
+    expect(sudoDone.attributes('data-fixed')).toBe('false')
+    expect(sudoDone.get('[data-testid="precheck-fix-error"]').text()).toBe('visudo rejected the new /etc/sudoers.d/zz-tesk-velmora; nothing changed')
+
+    await sel(w, 'precheck-fix-save-json').trigger('click')
+    await flushPromises()
+    const saved = backend.calls.find((c) => c.name === 'ExportPreCheckRecord')
+    expect(saved?.args[1]).toBe('json')
+    expect((saved?.args[0] as { stamp: string }).stamp).toBe('20270104-211500')
+    const logged = (console.log as unknown as { mock: { calls: unknown[][] } }).mock.calls.flat().join('\n')
+    expect(logged).not.toContain('pw ')
+  })
 })

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import en from '../i18n/en'
 import { movingRecord } from '../test-support/samples'
-import { itemStatusView, precheckTargets, readPreCheckAnswer } from './precheck'
+import { fixedItem, fixRequest, itemStatusView, pickAll, precheckTargets, readFixPlan, readFixRecord, readPreCheckAnswer } from './precheck'
 
 const record = movingRecord
 
@@ -152,5 +152,95 @@ describe('status colours', () => {
     expect(view.tone).toContain(`bg-${colour}-100`)
     const [group, member] = key.split('.')
     expect((en as unknown as Record<string, Record<string, string>>)[group][member]).toBeTruthy()
+  })
+})
+
+const planAnswer = () => ({
+  stamp: '20270104-211500',
+  precheck: { success: true, servers: {}, summary: '0/0', timeSync: {} },
+  fixes: [
+    {
+      server: 'Hub',
+      check: 'swap',
+      serverName: 'Hub (192.0.2.14)',
+      status: 'warning',
+      byNameOnly: false,
+      files: [{ path: '/etc/fstab', exists: true, copy: '/var/backups/x/etc/fstab', diff: '-a\n+#a' }],
+    },
+    { server: 'CM', check: 'swap', status: 'warning', files: [] },
+    { server: 'CM', check: 'sudo', status: 'info', byNameOnly: true, files: [{ path: '/etc/sudoers.d/zz-tesk-velmora', exists: false, copy: '' }] },
+    { server: 'CM', check: 'ulimit', status: 'info', files: 'not a list' },
+  ],
+  withoutFix: ['kernel', 7],
+})
+
+describe('the pre-check fixes', () => {
+  it('lists the fixes in form order, each server in the order of the program table', () => {
+    const plan = readFixPlan(planAnswer())
+    expect(plan.fixes.map((f) => f.key)).toEqual(['CM/swap', 'CM/sudo', 'CM/ulimit', 'Hub/swap'])
+    expect(plan.fixes[3].files[0]).toEqual({ path: '/etc/fstab', exists: true, copy: '/var/backups/x/etc/fstab', diff: '-a\n+#a', error: '' })
+    expect(plan.fixes[2].files).toEqual([])
+    expect(plan.withoutFix).toEqual(['kernel', ''])
+    expect(plan.stamp).toBe('20270104-211500')
+  })
+
+  it.each([
+    [[] as string[], []],
+    [['CM/sudo'], [{ server: 'CM', check: 'sudo' }]],
+    [
+      ['Hub/swap', 'CM/swap', 'gone/x'],
+      [
+        { server: 'CM', check: 'swap' },
+        { server: 'Hub', check: 'swap' },
+      ],
+    ],
+  ])('picked %j asks for %j under the plan stamp', (picked, fixes) => {
+    expect(fixRequest(readFixPlan(planAnswer()), picked)).toEqual({ stamp: '20270104-211500', fixes })
+  })
+
+  it('picks all but the fix that widens what a login may do', () => {
+    expect(pickAll(readFixPlan(planAnswer()))).toEqual(['CM/swap', 'CM/ulimit', 'Hub/swap'])
+  })
+
+  it('reads an outcome as fixed only on the program word, with both statuses and the copies made', () => {
+    const r = readFixRecord({
+      stamp: 's',
+      success: false,
+      fixes: [
+        {
+          server: 'CM',
+          check: 'swap',
+          state: 'fixed',
+          before: { status: 'warning', message: 'on' },
+          after: { status: 'success', message: 'off' },
+          files: [
+            { path: '/etc/fstab', copy: '/c/etc/fstab' },
+            { path: '/new', copy: '' },
+          ],
+        },
+        { server: 'CM', check: 'sudo', state: 'Fixed', error: 'visudo rejected', after: { status: 'info' } },
+        { server: 'CM', check: 'ulimit' },
+      ],
+    })
+    expect(r.success).toBe(false)
+    expect(r.fixes.map((f) => f.fixed)).toEqual([true, false, false])
+    expect(r.fixes[0].before.status).toBe('warning')
+    expect(r.fixes[0].after.status).toBe('success')
+    expect(r.fixes[0].copies).toEqual([{ path: '/etc/fstab', copy: '/c/etc/fstab' }])
+    expect(r.fixes[1].error).toBe('visudo rejected')
+    expect(r.fixes[2].before.status).toBe('')
+  })
+
+  it('lists the outcomes in form order whatever order the program keeps its servers in', () => {
+    const r = readFixRecord({ fixes: ['Hub', 'CM', 'Proxy', 'SBC', 'CM'].map((server, i) => ({ server, check: `c${i}` })) })
+    expect(r.fixes.map((f) => f.key)).toEqual(['CM/c1', 'CM/c4', 'SBC/c3', 'Proxy/c2', 'Hub/c0'])
+  })
+
+  it('finds the item a fix mends in the plan, for its message', () => {
+    const answer = planAnswer()
+    answer.precheck.servers = { CM: { items: [{ id: 1, name: 'swap', status: 'warning', message: 'on' }] } } as never
+    const plan = readFixPlan(answer)
+    expect(fixedItem(plan, { ...plan.fixes[0], checkId: 1 })?.message).toBe('on')
+    expect(fixedItem(plan, plan.fixes[3])).toBeUndefined()
   })
 })

@@ -197,3 +197,162 @@ export function timeSyncNotChecked(view: PreCheckView): boolean {
   const items = view.timeSync.items
   return items.length >= 2 && items.filter((i) => i.error === '').length < 2
 }
+
+// --- The fixes ------------------------------------------------------------------------------
+
+export interface FixFileView {
+  path: string
+  exists: boolean
+  // Where the file is copied before the fix writes it; empty for a file the fix creates.
+  copy: string
+  diff: string
+  error: string
+}
+
+export interface FixView {
+  key: string
+  server: string
+  serverName: string
+  check: string
+  checkId: number
+  status: string
+  message: string
+  title: string
+  // Runs only when the operator picks it by itself, never with "pick all".
+  byNameOnly: boolean
+  script: string
+  command: string
+  files: FixFileView[]
+}
+
+export interface FixPlanView {
+  stamp: string
+  precheck: PreCheckView
+  fixes: FixView[]
+  withoutFix: string[]
+}
+
+export const fixKey = (server: string, check: string) => `${server}/${check}`
+
+function fixFile(value: unknown): FixFileView {
+  const r = obj(value)
+  return { path: text(r.path), exists: r.exists === true, copy: text(r.copy), diff: text(r.diff), error: text(r.error) }
+}
+
+export function readFixPlan(answer: unknown): FixPlanView {
+  const r = obj(answer)
+  const fixes = list(r.fixes).map((v): FixView => {
+    const f = obj(v)
+    return {
+      key: fixKey(text(f.server), text(f.check)),
+      server: text(f.server),
+      serverName: text(f.serverName),
+      check: text(f.check),
+      checkId: int(f.checkId),
+      status: text(f.status),
+      message: text(f.message),
+      title: text(f.title),
+      byNameOnly: f.byNameOnly === true,
+      script: text(f.script),
+      command: text(f.command),
+      files: list(f.files).map(fixFile),
+    }
+  })
+  const rank = (l: string) => {
+    const i = PRECHECK_LABELS.indexOf(l as ServerLabel)
+    return i < 0 ? PRECHECK_LABELS.length : i
+  }
+  return {
+    stamp: text(r.stamp),
+    precheck: readPreCheckAnswer(r.precheck),
+    // Servers in form order, each server's fixes in the order of the program's table.
+    fixes: fixes
+      .map((f, i) => ({ f, i }))
+      .sort((a, b) => rank(a.f.server) - rank(b.f.server) || a.i - b.i)
+      .map(({ f }) => f),
+    withoutFix: list(r.withoutFix).map(text),
+  }
+}
+
+// "Pick all": every fix but those that widen what a login may do.
+export function pickAll(plan: FixPlanView): string[] {
+  return plan.fixes.filter((f) => !f.byNameOnly).map((f) => f.key)
+}
+
+// What the program is asked to run: the picked fixes of the plan, under its stamp, in its order.
+export function fixRequest(plan: FixPlanView, picked: readonly string[]): { stamp: string; fixes: Array<{ server: string; check: string }> } {
+  return {
+    stamp: plan.stamp,
+    fixes: plan.fixes.filter((f) => picked.includes(f.key)).map((f) => ({ server: f.server, check: f.check })),
+  }
+}
+
+export interface FixOutcomeView {
+  key: string
+  server: string
+  serverName: string
+  check: string
+  title: string
+  fixed: boolean
+  before: PreCheckItemView
+  after: PreCheckItemView
+  copies: Array<{ path: string; copy: string }>
+  output: string
+  error: string
+  startTime: string
+  endTime: string
+}
+
+export interface FixRecordView {
+  stamp: string
+  success: boolean
+  startTime: string
+  endTime: string
+  fixes: FixOutcomeView[]
+}
+
+export function readFixRecord(answer: unknown): FixRecordView {
+  const r = obj(answer)
+  const rank = (l: string) => {
+    const i = PRECHECK_LABELS.indexOf(l as ServerLabel)
+    return i < 0 ? PRECHECK_LABELS.length : i
+  }
+  return {
+    stamp: text(r.stamp),
+    success: r.success === true,
+    startTime: text(r.startTime),
+    endTime: text(r.endTime),
+    fixes: list(r.fixes)
+      .map((v) => {
+        const o = obj(v)
+        return {
+          key: fixKey(text(o.server), text(o.check)),
+          server: text(o.server),
+          serverName: text(o.serverName),
+          check: text(o.check),
+          title: text(o.title),
+          // Only the program's own word makes a fix taken.
+          fixed: o.state === 'fixed',
+          before: item(o.before),
+          after: item(o.after),
+          copies: list(o.files)
+            .map(fixFile)
+            .filter((f) => f.copy !== '')
+            .map((f) => ({ path: f.path, copy: f.copy })),
+          output: text(o.output),
+          error: text(o.error),
+          startTime: text(o.startTime),
+          endTime: text(o.endTime),
+        }
+      })
+      // Servers in form order, as the plan lists them.
+      .map((f, i) => ({ f, i }))
+      .sort((a, b) => rank(a.f.server) - rank(b.f.server) || a.i - b.i)
+      .map(({ f }) => f),
+  }
+}
+
+// The item of the plan's pre-check that a fix mends, for its message in the page's language.
+export function fixedItem(plan: FixPlanView, fix: FixView): PreCheckItemView | undefined {
+  return plan.precheck.servers.find((s) => s.label === fix.server)?.items.find((i) => i.id === fix.checkId)
+}

@@ -168,6 +168,69 @@ export interface AllPreCheckResult {
   timeSync: TimeSyncResult
 }
 
+export interface FixFile {
+  path: string
+  exists: boolean
+  copy: string
+  diff: string
+  error: string
+}
+
+export interface FixView {
+  server: string
+  serverName: string
+  check: string
+  checkId: number
+  status: string
+  message: string
+  title: string
+  byNameOnly: boolean
+  script: string
+  command: string
+  files: FixFile[]
+}
+
+export interface FixPlan {
+  stamp: string
+  precheck: AllPreCheckResult
+  fixes: FixView[]
+  withoutFix: string[]
+}
+
+export interface FixChoice {
+  server: string
+  check: string
+}
+
+export interface FixRequest {
+  stamp: string
+  fixes: FixChoice[]
+}
+
+export interface FixOutcome {
+  server: string
+  serverName: string
+  check: string
+  title: string
+  state: string
+  before: PreCheckItem
+  after: PreCheckItem
+  script: string
+  files: FixFile[]
+  output: string
+  error: string
+  startTime: string
+  endTime: string
+}
+
+export interface FixRecord {
+  stamp: string
+  success: boolean
+  startTime: string
+  endTime: string
+  fixes: FixOutcome[]
+}
+
 export interface IPSwitchResult {
   server: string
   oldIp: string
@@ -406,6 +469,10 @@ export interface Operations {
   StopClusterServices: { args: [Input<IPChangeConfig>]; result: StepResult[] }
   RunPreCheck: { args: [Input<ServerConfig>]; result: PreCheckResult }
   RunPreCheckAll: { args: [Input<Record<string, ServerConfig>>]; result: AllPreCheckResult }
+  PlanPreCheckFixes: { args: [Input<Record<string, ServerConfig>>]; result: FixPlan }
+  ApplyPreCheckFixes: { args: [Input<Record<string, ServerConfig>>, Input<FixRequest>]; result: FixRecord }
+  PreCheckRecord: { args: [Input<FixRecord>, string]; result: string }
+  ExportPreCheckRecord: { args: [Input<FixRecord>, string]; result: null }
   CheckTimeSync: { args: [Input<Record<string, ServerConfig>>]; result: TimeSyncResult }
   ExecuteConfigUpdate: { args: [Input<IPChangeConfig>, string]; result: StepResult }
   UpdateAllConfigs: { args: [Input<IPChangeConfig>]; result: StepResult[] }
@@ -437,6 +504,7 @@ export interface Operations {
 }
 export type OperationName = keyof Operations
 export const OPERATION_NAMES: readonly OperationName[] = [
+  "ApplyPreCheckFixes",
   "BackupCopies",
   "BeginChange",
   "CancelCall",
@@ -456,6 +524,7 @@ export const OPERATION_NAMES: readonly OperationName[] = [
   "ExecuteWatchdogStep",
   "ExportChangeRecord",
   "ExportConfig",
+  "ExportPreCheckRecord",
   "ExportValidationReport",
   "GetCMVersion",
   "GetClusterName",
@@ -469,6 +538,8 @@ export const OPERATION_NAMES: readonly OperationName[] = [
   "ListChanges",
   "LoadConfigFromFile",
   "Login",
+  "PlanPreCheckFixes",
+  "PreCheckRecord",
   "PreviewChanges",
   "QueryDatabaseTable",
   "ReadChange",
