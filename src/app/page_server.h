@@ -11,7 +11,18 @@
 //   program -> page {"id":"...","ok":true|false,"payload":"<the result's JSON text, or
 //                    failureJson of the failure>"}
 // Until a Login call of that connection has answered ok, every other call is refused at once
-// with kind "authentication" and runs nothing.
+// with kind "authentication" and runs nothing. A message is read with the guarded parser (no
+// deeper than kMaxJsonDepth); one that is not is answered as invalid input, and the connection
+// goes on; a frame over 8 MiB ends its connection with close code 1009.
+//
+// What anyone on this machine may open is bounded, so the change running beside it keeps its
+// descriptors and memory: at most 128 connections (the oldest not yet a page makes room), at most
+// 16 pages not logged in (one more is answered 503), one login in flight per page and two
+// password checks at once across pages, a wait before a page's next login that doubles with each
+// of its failures (and grows with failures across pages), a page closed after five failures, and
+// at most 32 MiB of answers a page has not read before it is closed. A failed accept (no
+// descriptor left) is retried after a growing pause; starting raises the descriptor limit to the
+// most the system allows.
 //
 // One I/O thread serves every connection; the calls run on each connection's dispatcher. Closing
 // a connection cancels its calls under way.
