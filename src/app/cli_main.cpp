@@ -492,6 +492,9 @@ int main(int argc, char** argv) {
   const std::string cmd = args[i++];
 
   tesk::setupLogging();
+  if (const std::string notice = tesk::logPlaceNotice(); !notice.empty()) {
+    fmt::print(stderr, "tesk-ipchange: warning: {}\n", notice);
+  }
   if (cmd == "call") {
     bool failureJsonOut = false;
     while (i < args.size() && (args[i] == "--dialog-path" || args[i] == "--failure-json")) {
