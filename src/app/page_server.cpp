@@ -154,6 +154,40 @@ std::string_view mimeTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
+PageMessage readPageMessage(std::string_view text) {
+  PageMessage m;
+  // The one guarded parser: a document nested too deep is refused before anything walks it.
+  auto parsed = parseJson(text);
+  if (!parsed) {
+    m.refusal = fmt::format("the message is not JSON: {}", parsed.error().text());
+    return m;
+  }
+  const nlohmann::ordered_json& j = *parsed;
+  if (!j.is_object()) {
+    m.refusal = "the message is not a JSON object";
+    return m;
+  }
+  auto id = j.find("id");
+  if (id == j.end() || !id->is_string()) {
+    m.refusal = "the message has no text id";
+    return m;
+  }
+  m.id = id->get<std::string>();
+  auto name = j.find("name");
+  if (name == j.end() || !name->is_string()) {
+    m.refusal = "the message names no operation";
+    return m;
+  }
+  auto args = j.find("args");
+  if (args == j.end() || !args->is_array()) {
+    m.refusal = "the message's args is not an array";
+    return m;
+  }
+  m.name = name->get<std::string>();
+  m.argsJson = args->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return m;
+}
+
 // What one page's connection runs its calls on; destroyed off the I/O thread, since the
 // dispatcher's destructor waits for the calls under way.
 struct Backend {
@@ -424,30 +458,13 @@ class PageSession : public Connection, public std::enable_shared_from_this<PageS
   }
 
   void handle(const std::string& text) {
-    // The one guarded parser: a document nested too deep is refused before anything walks it.
-    auto parsed = parseJson(text);
-    if (!parsed) {
-      return send("", refusal(fmt::format("the message is not JSON: {}", parsed.error().text()),
-                              FailureKind::InvalidInput));
+    PageMessage m = readPageMessage(text);
+    if (!m.refusal.empty()) {
+      return send(m.id, refusal(std::move(m.refusal), FailureKind::InvalidInput));
     }
-    nlohmann::ordered_json& j = *parsed;
-    std::string id;
-    if (j.is_object() && j.contains("id") && j["id"].is_string()) id = j["id"].get<std::string>();
-    if (!j.is_object()) {
-      return send(id, refusal("the message is not a JSON object", FailureKind::InvalidInput));
-    }
-    if (!j.contains("id") || !j["id"].is_string()) {
-      return send(id, refusal("the message has no text id", FailureKind::InvalidInput));
-    }
-    if (!j.contains("name") || !j["name"].is_string()) {
-      return send(id, refusal("the message names no operation", FailureKind::InvalidInput));
-    }
-    if (!j.contains("args") || !j["args"].is_array()) {
-      return send(id, refusal("the message's args is not an array", FailureKind::InvalidInput));
-    }
-    std::string name = j["name"].get<std::string>();
-    std::string args =
-        j["args"].dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string id = std::move(m.id);
+    std::string name = std::move(m.name);
+    std::string args = std::move(m.argsJson);
     if (name == "Login") return login(id, std::move(args));
     if (!loggedIn_) return send(id, refusal("log in first", FailureKind::Authentication));
     if (!backend_) return;

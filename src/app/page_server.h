@@ -52,6 +52,16 @@ using PageFiles = std::map<std::string, PageFile>;
 // The Content-Type for a file name, by its extension (application/octet-stream when unknown).
 std::string_view mimeTypeFor(std::string_view name);
 
+// One text message of a page as read from its WebSocket: the call it asks for, or the text it is
+// refused with (kind invalid input) and the id that refusal is answered under. Pure, any thread.
+struct PageMessage {
+  std::string id;
+  std::string name;
+  std::string argsJson;  // the arguments' JSON array as text
+  std::string refusal;   // empty when the message is a call
+};
+PageMessage readPageMessage(std::string_view text);
+
 struct PageServerOptions {
   // 0 picks a free port.
   uint16_t port = 0;
