@@ -154,6 +154,33 @@ std::string_view mimeTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
+std::string pageFileKey(std::string_view path) {
+  if (path == "/" || path == "/index.html") return "index.html";
+  if (path.starts_with("/assets/") && path.size() > 8) return std::string(path.substr(1));
+  return {};
+}
+
+bool offersPageSubprotocols(const std::vector<std::string_view>& values, std::string_view token) {
+  const auto tokenMatches = [&](std::string_view offered) {
+    if (token.empty() || offered.size() != token.size()) return false;
+    return sodium_memcmp(offered.data(), token.data(), token.size()) == 0;
+  };
+  bool version = false, tokenOk = false;
+  for (std::string_view list : values) {
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view item = trimSpace(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (item == kSubprotocol) {
+        version = true;
+      } else if (item.starts_with(kTokenPrefix) && tokenMatches(item.substr(kTokenPrefix.size()))) {
+        tokenOk = true;
+      }
+    }
+  }
+  return version && tokenOk;
+}
+
 PageMessage readPageMessage(std::string_view text) {
   PageMessage m;
   // The one guarded parser: a document nested too deep is refused before anything walks it.
@@ -280,31 +307,15 @@ struct PageServer::Impl {
 
   bool hostAllowed(std::string_view host) const { return host == hostIp || host == hostName; }
 
-  bool tokenMatches(std::string_view offered) const {
-    if (offered.size() != token.size()) return false;
-    return sodium_memcmp(offered.data(), token.data(), token.size()) == 0;
-  }
-
   // Sec-WebSocket-Protocol may come as one comma-separated list or as several headers.
   template <class Fields>
   bool subprotocolsAllowed(const Fields& fields) const {
-    bool version = false, tokenOk = false;
+    std::vector<std::string_view> values;
     auto range = fields.equal_range(http::field::sec_websocket_protocol);
     for (auto it = range.first; it != range.second; ++it) {
-      std::string_view list(it->value().data(), it->value().size());
-      while (!list.empty()) {
-        size_t comma = list.find(',');
-        std::string_view item = trimSpace(list.substr(0, comma));
-        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-        if (item == kSubprotocol) {
-          version = true;
-        } else if (item.starts_with(kTokenPrefix) &&
-                   tokenMatches(item.substr(kTokenPrefix.size()))) {
-          tokenOk = true;
-        }
-      }
+      values.emplace_back(it->value().data(), it->value().size());
     }
-    return version && tokenOk;
+    return offersPageSubprotocols(values, token);
   }
 
   void track(const std::shared_ptr<Connection>& c) { connections.push_back(c); }
@@ -675,12 +686,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     }
 
     const PageFile* file = nullptr;
-    std::string key;
-    if (path == "/" || path == "/index.html") {
-      key = "index.html";
-    } else if (path.starts_with("/assets/") && path.size() > 8) {
-      key = std::string(path.substr(1));
-    }
+    const std::string key = pageFileKey(path);
     if (!key.empty()) {
       auto it = server_.options.files.find(key);
       if (it != server_.options.files.end()) file = &it->second;

@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/dialogs.h"
 #include "base/error.h"
@@ -61,6 +62,14 @@ struct PageMessage {
   std::string refusal;   // empty when the message is a call
 };
 PageMessage readPageMessage(std::string_view text);
+
+// The key of PageFiles a request's path (its target without the query) asks for: "index.html"
+// for "/" and "/index.html", "assets/NAME" for "/assets/NAME", empty for anything else.
+std::string pageFileKey(std::string_view path);
+// Whether the values of a request's Sec-WebSocket-Protocol headers (each a comma-separated list)
+// offer both "tesk.v1" and "tesk-token.<token>"; compared in constant time, never for an empty
+// token.
+bool offersPageSubprotocols(const std::vector<std::string_view>& values, std::string_view token);
 
 struct PageServerOptions {
   // 0 picks a free port.
