@@ -78,7 +78,7 @@ class HostKeyReplace : public SimClusterTest {
 };
 
 TEST_F(HostKeyReplace, ChangedKeyShowsBothFingerprintsAndOnlyTheConfirmedOneReplacesIt) {
-  // The Hub's key is the one behind the SBC, recorded under its inside address.
+  // The Hub's key is the one behind the SBC, recorded under the SBC's address and its own.
   for (const char* name : {"proxy", "hub"}) {
     SCOPED_TRACE(name);
     const ssh::ServerConfig server = serverConfig(name);
