@@ -22,6 +22,10 @@ Result<std::string> PasswordSource::ask(const std::string& prompt) const {
 
 Result<ordered_json> readGivenPasswords() {
   std::string text(std::istreambuf_iterator<char>(std::cin), {});
+  return givenPasswordsFrom(text);
+}
+
+Result<ordered_json> givenPasswordsFrom(std::string_view text) {
   auto parsed = parseJson(text);
   if (!parsed || !parsed->is_object()) {
     return fail("--passwords -: standard input must hold one JSON object of passwords",

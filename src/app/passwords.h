@@ -40,6 +40,8 @@ class PasswordSource {
 // The one JSON object of passwords that `--passwords -` reads from standard input, e.g.
 // {"cm":..., "sbc":..., "cmKeyPassphrase":...}.
 Result<nlohmann::ordered_json> readGivenPasswords();
+// The same from a text already read.
+Result<nlohmann::ordered_json> givenPasswordsFrom(std::string_view text);
 
 // A login whose password or passphrase may be missing.
 struct LoginToFill {

@@ -100,6 +100,11 @@ int runCommandLine(const std::vector<std::string>& args, std::span<const Subcomm
   std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 
   tesk::setupLogging();
+  // The day's log went elsewhere than its usual place (a name there that is not this user's own
+  // file): the operator is told where.
+  if (const std::string notice = tesk::logPlaceNotice(); !notice.empty()) {
+    fmt::print(stderr, "tesk-ipchange: warning: {}\n", notice);
+  }
   const Subcommand* c = find(table, name);
   if (!c && name != "help") return usageOf(table, fmt::format("unknown command \"{}\"", name));
   if (!dialogPath.empty() && !(c && c->takesDialogPath)) {

@@ -73,7 +73,8 @@ constexpr std::string_view kAccountUsage =
 constexpr std::string_view kKnownHostsUsage =
     "  tesk-ipchange known-hosts list\n"
     "      One line per recorded server: address, key type, SHA-256 fingerprint.\n"
-    "  tesk-ipchange known-hosts forget ADDRESS[:PORT]   (port defaults to 22)\n"
+    "  tesk-ipchange known-hosts forget ADDRESS[:PORT]   (port defaults to 22; the Hub behind\n"
+    "      its jump host is JUMP[:PORT]/ADDRESS[:PORT], as known-hosts list prints it)\n"
     "      Removes that server's recorded host key; its next key is taken as a first use.\n"
     "      The store is $TESK_KNOWN_HOSTS, or tesk-ipchange/known_hosts in the user's\n"
     "      configuration directory.\n";
@@ -218,8 +219,18 @@ int runAccount(const std::vector<std::string>& args) {
   return usage(fmt::format("unknown account command \"{}\"", cmd));
 }
 
-// "host" or "host:port" as the store keys it ("host:22" when no port is given).
+// "host" or "host:port" as the store keys it ("host:22" when no port is given); a server behind
+// a jump host as "jump[:port]/host[:port]", each half so.
 Result<std::string> storeAddress(const std::string& text) {
+  if (auto slash = text.find('/'); slash != std::string::npos) {
+    auto jump = storeAddress(text.substr(0, slash));
+    auto target = storeAddress(text.substr(slash + 1));
+    if (!jump || !target || text.find('/', slash + 1) != std::string::npos) {
+      return fail(fmt::format("\"{}\" is not ADDRESS[:PORT] or JUMP[:PORT]/ADDRESS[:PORT]", text),
+                  ErrorKind::InvalidInput);
+    }
+    return *jump + "/" + *target;
+  }
   std::string host = text;
   std::string port = "22";
   if (auto colon = text.rfind(':'); colon != std::string::npos) {

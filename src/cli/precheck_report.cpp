@@ -178,13 +178,12 @@ size_t displayWidth(std::string_view text) {
 }
 
 Result<ServerMap> parseServerFile(const std::string& text) {
-  ordered_json j;
-  try {
-    j = ordered_json::parse(text);
-  } catch (const std::exception& e) {
-    return fail(
-        Error(fmt::format("the server file is not JSON: {}", jsonErrorText(e)), ErrorKind::Parse));
+  auto parsed = parseJson(text);
+  if (!parsed) {
+    return fail(Error(fmt::format("the server file is not JSON: {}", parsed.error().text()),
+                      ErrorKind::Parse));
   }
+  ordered_json j = std::move(*parsed);
   if (!j.is_object()) {
     return fail(Error(fmt::format("the server file must hold a JSON object, not {}", j.type_name()),
                       ErrorKind::InvalidInput));

@@ -56,6 +56,21 @@ std::mutex& setupMutex() {
   return m;
 }
 
+std::string& placeNotice() {
+  static std::string notice;
+  return notice;
+}
+
+// The private place the day's log goes to when the shared one cannot be trusted.
+Result<std::filesystem::path> fallbackLogDir() {
+  auto base =
+      settingOrUserPath("TESK_DATA_DIR", UserFolder::Data, "tesk-ipchange", "the change journals");
+  if (!base) return fail(base.error());
+  std::filesystem::path dir = *base / "logs";
+  if (auto made = ensurePrivateDirectory(dir); !made) return fail(made.error());
+  return dir;
+}
+
 }  // namespace
 
 std::string logFileName(std::string_view date) {
@@ -74,23 +89,46 @@ std::filesystem::path setupLogging() {
     dir = std::filesystem::temp_directory_path(ec);
     if (ec) dir = "/tmp";
   }
-  std::filesystem::path path = dir / logFileName(localDate(std::chrono::system_clock::now()));
+  const std::string name = logFileName(localDate(std::chrono::system_clock::now()));
+  std::filesystem::path path = dir / name;
+  placeNotice().clear();
   auto fd = openAppendOnlyLogFile(path);
+  std::string notice;
   if (!fd) {
-    auto fallback = makeFallbackLogger();
-    spdlog::set_default_logger(fallback);
-    current() = fallback;
-    lock.unlock();
-    fallback->info("Failed to open log file {}: {}", path.string(), fd.error().text());
-    return {};
+    const Error refused = fd.error();
+    auto privateDir = fallbackLogDir();
+    if (privateDir) {
+      const std::filesystem::path privatePath = *privateDir / name;
+      fd = openAppendOnlyLogFile(privatePath);
+      if (fd) {
+        notice = fmt::format("The day's log cannot be kept at {} ({}); it is kept at {} instead.",
+                             path.string(), refused.text(), privatePath.string());
+        path = privatePath;
+      }
+    }
+    if (!fd) {
+      auto fallback = makeFallbackLogger();
+      spdlog::set_default_logger(fallback);
+      current() = fallback;
+      lock.unlock();
+      fallback->info("Failed to open log file {}: {}", path.string(), refused.text());
+      return {};
+    }
   }
   auto logger = std::make_shared<spdlog::logger>("tesk", std::make_shared<FdSink>(*fd));
   logger->set_pattern(kFilePattern);
   current() = logger;
+  placeNotice() = notice;
   lock.unlock();
   TESK_LOG("=== TESK Exchange Public IP Application Started ===");
   TESK_LOG("Log file: {}", path.string());
+  if (!notice.empty()) TESK_LOG("{}", notice);
   return path;
+}
+
+std::string logPlaceNotice() {
+  std::lock_guard lock(setupMutex());
+  return placeNotice();
 }
 
 namespace {

@@ -1,7 +1,10 @@
 // The process's one log. setupLogging() opens the day's file in the temporary directory
-// (tesk-rovoruvodurodu-YYYY-MM-DD.log) and writes the banner; without it, or when the file
-// cannot be opened, lines go to standard error with date and time only. Lines are written
-// whole from any thread. Call sites use TESK_LOG, which records file and line.
+// (tesk-rovoruvodurodu-YYYY-MM-DD.log), readable by its owner only, and writes the banner. When
+// that file cannot be trusted (another user's, a link) or opened, the day's file goes to a
+// private folder of this user's instead (logs/ in the change journals' folder), and
+// logPlaceNotice() says so for the front end to show; when that fails too, lines go to standard
+// error with date and time only. Lines are written whole from any thread. Call sites use
+// TESK_LOG, which records file and line.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +18,10 @@ namespace tesk {
 
 // Returns the path of the log file, or an empty path when it fell back to standard error.
 std::filesystem::path setupLogging();
+
+// Empty when the last setupLogging() put the day's log where it belongs; otherwise the sentence
+// an operator is shown: why not there, and where the log went instead.
+std::string logPlaceNotice();
 
 // The file name for a given local date text ("2025-03-07").
 std::string logFileName(std::string_view date);

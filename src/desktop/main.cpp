@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
 #include <algorithm>
@@ -114,6 +115,11 @@ int main(int argc, char** argv) {
 
     tesk::desktop::closeOnQuitSignals(&window, [&window] { window.closeWithoutAsking(); });
     window.open();
+    if (const std::string notice = tesk::logPlaceNotice(); !notice.empty()) {
+      // Told once, on the window: whoever looks for the log in the temporary folder looks there.
+      QMessageBox::warning(&window, QStringLiteral("TESK Public IP Change"),
+                           QString::fromStdString(notice));
+    }
     QApplication::exec();
     // Workers may still ask for a dialog; from here on they are refused rather than handed to
     // an application object that is about to go.

@@ -16,9 +16,10 @@
 
 namespace tesk {
 
-// Opens a log file for appending: created with owner read/write and group/other read only,
-// never through a symbolic link, and only if it is a regular file owned by this user, so a
-// file planted under the predictable name in a shared directory is not written to.
+// Opens a log file for appending: created with owner read/write only, never through a symbolic
+// link, and only if it is a regular file with one name owned by this user, so a file planted
+// under the predictable name in a shared directory is not written to; this user's own file that
+// others may read is made private first. The error says which rule the file breaks.
 Result<int> openAppendOnlyLogFile(const std::filesystem::path& path);
 // Writes all bytes with one call where the system allows; appends stay whole lines. False when
 // the system refused.

@@ -18,16 +18,30 @@
 namespace tesk {
 
 Result<int> openAppendOnlyLogFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // The day's log holds addresses, users and every command: only its owner may read it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
-    return fail(fmt::format("open {}: {}", path.string(), std::strerror(e)), ErrorKind::Io);
+    std::string why = e == ELOOP ? "it is a symbolic link" : std::strerror(e);
+    return fail(fmt::format("open {}: {}", path.string(), why), ErrorKind::Io);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "owned by another user";
+  } else if (st.st_nlink > 1) {
+    why = "it has more than one name (a hard link)";
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    // A file an older version left readable by others is this user's own: it is made private.
+    why = fmt::format("cannot make it private: {}", std::strerror(errno));
+  }
+  if (!why.empty()) {
     ::close(fd);
-    return fail(fmt::format("open {}: not a regular file owned by this user", path.string()),
-                ErrorKind::Io);
+    return fail(fmt::format("open {}: {}", path.string(), why), ErrorKind::Io);
   }
   return fd;
 }

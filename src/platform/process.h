@@ -31,6 +31,12 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // what the system refused.
 Status keepMemoryPrivate();
 
+// Raises this process's limit on open descriptors (files, sockets) to the most the system allows
+// it, so that connections others open to a server of this program do not leave the program's own
+// work without any. Where the system has no such limit, nothing to do. The error names the
+// limit the system refused.
+Status raiseDescriptorLimit();
+
 // From now on a request to end the process no longer ends it; it is noted instead, for the
 // program to close in order. Returns a descriptor (a socket) that becomes readable when a request
 // arrives, for an event loop to watch, or -1 when this system offers none and the caller polls

@@ -61,6 +61,23 @@ Status keepMemoryPrivate() {
   return {};
 }
 
+Status raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return fail(fmt::format("cannot read the descriptor limit: {}", std::strerror(errno)),
+                ErrorKind::Io);
+  }
+  if (limit.rlim_cur == limit.rlim_max) return {};
+  const rlim_t wanted = limit.rlim_max;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return fail(fmt::format("cannot raise the descriptor limit to {}: {}",
+                            static_cast<unsigned long long>(wanted), std::strerror(errno)),
+                ErrorKind::Io);
+  }
+  return {};
+}
+
 namespace {
 
 // A signal handler may do almost nothing; writing one byte to a socket that the event loop

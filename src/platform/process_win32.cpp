@@ -53,6 +53,9 @@ std::string userName() {
   return win32::utf8(std::wstring_view(name, size - 1));  // the size counted the ending zero
 }
 
+// Windows has no per-process limit on sockets and handles to raise.
+Status raiseDescriptorLimit() { return {}; }
+
 Status keepMemoryPrivate() {
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   // SYSTEM keeps full access; this user (and anyone else) only what Task Manager needs.

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,8 +28,10 @@
 
 #include "app/dispatcher.h"
 #include "app/path_dialogs.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/rules.h"
+#include "platform/process.h"
 #include "ssh/executor_pool.h"
 
 namespace tesk::app {
@@ -48,6 +51,29 @@ constexpr size_t kMaxMessage = 8 * 1024 * 1024;
 constexpr size_t kMaxRequestBody = 64 * 1024;
 // How long a connection may take to send a whole request (and stay idle between two).
 constexpr auto kRequestTime = std::chrono::seconds(30);
+
+// Anyone on this machine can open connections without the token; what they hold must stay a
+// small, fixed share of the descriptors, so that the change running beside them can still dial
+// its servers and open its files. At the cap, the oldest connection that has not become a page
+// makes room for the new one: a page's own requests are short, a squatter's are idle.
+constexpr size_t kMaxConnections = 128;
+// Pages that have not logged in: each may try a login, and each login is a costly check.
+constexpr size_t kMaxPagesNotLoggedIn = 16;
+// Password checks running at once across all pages: each takes the memory its hash names
+// (64 MiB for the interactive parameters), so this bounds what a flood of logins can claim.
+constexpr size_t kMaxLoginChecks = 2;
+// Failed logins a page may make before it is closed, and the wait before its next one, which
+// doubles with each failure of that page; the failures of all pages add a wait of their own.
+constexpr int kMaxLoginFailures = 5;
+constexpr auto kFirstLoginDelay = std::chrono::milliseconds(250);
+constexpr auto kMaxLoginDelay = std::chrono::seconds(8);
+constexpr int kFreeFailuresAcrossPages = 20;
+// Answers waiting for a page that does not read them: beyond this, the page is closed.
+constexpr size_t kMaxOutboxBytes = 32 * 1024 * 1024;
+// A failed accept (descriptors used up) is retried after this, doubling up to a second, instead
+// of at once: the error would come back at once and keep a core busy.
+constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(20);
+constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
 
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
@@ -128,6 +154,67 @@ std::string_view mimeTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
+std::string pageFileKey(std::string_view path) {
+  if (path == "/" || path == "/index.html") return "index.html";
+  if (path.starts_with("/assets/") && path.size() > 8) return std::string(path.substr(1));
+  return {};
+}
+
+bool offersPageSubprotocols(const std::vector<std::string_view>& values, std::string_view token) {
+  const auto tokenMatches = [&](std::string_view offered) {
+    if (token.empty() || offered.size() != token.size()) return false;
+    return sodium_memcmp(offered.data(), token.data(), token.size()) == 0;
+  };
+  bool version = false, tokenOk = false;
+  for (std::string_view list : values) {
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view item = trimSpace(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (item == kSubprotocol) {
+        version = true;
+      } else if (item.starts_with(kTokenPrefix) && tokenMatches(item.substr(kTokenPrefix.size()))) {
+        tokenOk = true;
+      }
+    }
+  }
+  return version && tokenOk;
+}
+
+PageMessage readPageMessage(std::string_view text) {
+  PageMessage m;
+  // The one guarded parser: a document nested too deep is refused before anything walks it.
+  auto parsed = parseJson(text);
+  if (!parsed) {
+    m.refusal = fmt::format("the message is not JSON: {}", parsed.error().text());
+    return m;
+  }
+  const nlohmann::ordered_json& j = *parsed;
+  if (!j.is_object()) {
+    m.refusal = "the message is not a JSON object";
+    return m;
+  }
+  auto id = j.find("id");
+  if (id == j.end() || !id->is_string()) {
+    m.refusal = "the message has no text id";
+    return m;
+  }
+  m.id = id->get<std::string>();
+  auto name = j.find("name");
+  if (name == j.end() || !name->is_string()) {
+    m.refusal = "the message names no operation";
+    return m;
+  }
+  auto args = j.find("args");
+  if (args == j.end() || !args->is_array()) {
+    m.refusal = "the message's args is not an array";
+    return m;
+  }
+  m.name = name->get<std::string>();
+  m.argsJson = args->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return m;
+}
+
 // What one page's connection runs its calls on; destroyed off the I/O thread, since the
 // dispatcher's destructor waits for the calls under way.
 struct Backend {
@@ -139,7 +226,13 @@ class Connection {
   virtual ~Connection() = default;
   // On the I/O thread: ends the connection and whatever it has under way.
   virtual void shutdown() = 0;
+  // True for a connection that has not become a page: it may be closed to make room.
+  virtual bool evictable() const = 0;
 };
+
+namespace {
+class PageSession;
+}  // namespace
 
 struct PageServer::Impl {
   PageServerOptions options;
@@ -152,9 +245,19 @@ struct PageServer::Impl {
   tcp::acceptor acceptor{ioc};
   std::thread ioThread;
 
-  // I/O thread only.
-  std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> connections;
+  // I/O thread only, oldest first.
+  std::deque<std::weak_ptr<Connection>> connections;
   std::atomic<size_t> openPages{0};
+  // I/O thread only: pages open that have not logged in, the password checks running, the
+  // logins waiting for one, failed logins across pages since the last good one, and the accept's
+  // back-off.
+  size_t pagesNotLoggedIn = 0;
+  size_t loginChecks = 0;
+  std::deque<std::weak_ptr<PageSession>> loginsWaiting;
+  int failuresAcrossPages = 0;
+  std::chrono::milliseconds acceptBackoff{0};
+  std::chrono::steady_clock::time_point lastAcceptError{};
+  net::steady_timer acceptTimer{ioc};
 
   // Dispatchers of closed pages, destroyed one after another on their own thread.
   std::mutex reaperMu;
@@ -204,34 +307,18 @@ struct PageServer::Impl {
 
   bool hostAllowed(std::string_view host) const { return host == hostIp || host == hostName; }
 
-  bool tokenMatches(std::string_view offered) const {
-    if (offered.size() != token.size()) return false;
-    return sodium_memcmp(offered.data(), token.data(), token.size()) == 0;
-  }
-
   // Sec-WebSocket-Protocol may come as one comma-separated list or as several headers.
   template <class Fields>
   bool subprotocolsAllowed(const Fields& fields) const {
-    bool version = false, tokenOk = false;
+    std::vector<std::string_view> values;
     auto range = fields.equal_range(http::field::sec_websocket_protocol);
     for (auto it = range.first; it != range.second; ++it) {
-      std::string_view list(it->value().data(), it->value().size());
-      while (!list.empty()) {
-        size_t comma = list.find(',');
-        std::string_view item = trimSpace(list.substr(0, comma));
-        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-        if (item == kSubprotocol) {
-          version = true;
-        } else if (item.starts_with(kTokenPrefix) &&
-                   tokenMatches(item.substr(kTokenPrefix.size()))) {
-          tokenOk = true;
-        }
-      }
+      values.emplace_back(it->value().data(), it->value().size());
     }
-    return version && tokenOk;
+    return offersPageSubprotocols(values, token);
   }
 
-  void track(const std::shared_ptr<Connection>& c) { connections.insert(c); }
+  void track(const std::shared_ptr<Connection>& c) { connections.push_back(c); }
   void untrack(Connection* c) {
     for (auto it = connections.begin(); it != connections.end();) {
       auto locked = it->lock();
@@ -242,6 +329,41 @@ struct PageServer::Impl {
       }
     }
   }
+  // Closes the oldest connection that is not a page; false when every one is a page.
+  bool evictOldest() {
+    std::shared_ptr<Connection> oldest;
+    for (const auto& w : connections) {
+      auto c = w.lock();
+      if (c && c->evictable()) {
+        oldest = std::move(c);
+        break;
+      }
+    }
+    if (!oldest) return false;
+    oldest->shutdown();  // untracks it, which changes the list: not while walking it
+    return true;
+  }
+  // Makes room for one more connection; false when there is none to make.
+  bool roomForOneMore() {
+    untrack(nullptr);
+    return connections.size() < kMaxConnections || evictOldest();
+  }
+
+  // The wait every login starts with after this many failures of its own page.
+  std::chrono::milliseconds loginDelay(int ownFailures) const {
+    auto delay = std::chrono::milliseconds(0);
+    auto grow = [](int n) {
+      auto d = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstLoginDelay);
+      for (int i = 1; i < n && d < kMaxLoginDelay; ++i) d *= 2;
+      return std::min<std::chrono::milliseconds>(d, kMaxLoginDelay);
+    };
+    if (ownFailures > 0) delay = grow(ownFailures);
+    if (failuresAcrossPages > kFreeFailuresAcrossPages) {
+      delay = std::max(delay, grow(failuresAcrossPages - kFreeFailuresAcrossPages));
+    }
+    return delay;
+  }
+  void startWaitingLogins();
 
   void doAccept();
 };
@@ -252,7 +374,8 @@ using Impl = PageServer::Impl;
 
 class PageSession : public Connection, public std::enable_shared_from_this<PageSession> {
  public:
-  PageSession(Impl& server, beast::tcp_stream&& stream) : server_(server), ws_(std::move(stream)) {}
+  PageSession(Impl& server, beast::tcp_stream&& stream)
+      : server_(server), ws_(std::move(stream)), loginTimer_(ws_.get_executor()) {}
 
   ~PageSession() override {
     // Handed to the reaper when the connection closed; still here only when the server is torn
@@ -262,6 +385,8 @@ class PageSession : public Connection, public std::enable_shared_from_this<PageS
   }
 
   void start(http::request<http::string_body> req) {
+    ++server_.pagesNotLoggedIn;
+    waitingForLogin_ = true;
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
@@ -276,6 +401,34 @@ class PageSession : public Connection, public std::enable_shared_from_this<PageS
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
     closed();
+  }
+
+  bool evictable() const override { return false; }
+
+  // On the I/O thread, when a password check is free for this page's login.
+  void runLogin() {
+    if (done_ || !backend_ || !pendingLogin_) {
+      server_.startWaitingLogins();
+      return;
+    }
+    ++server_.loginChecks;
+    checking_ = true;
+    auto [id, args] = std::move(*pendingLogin_);
+    pendingLogin_.reset();
+    std::weak_ptr<PageSession> self = weak_from_this();
+    auto executor = ws_.get_executor();
+    Impl* server = &server_;
+    backend_->dispatcher->Dispatch(
+        "Login", std::move(args),
+        [self, executor, id, server](Answer answer) {
+          net::post(executor, [self, id, server, answer = std::move(answer)]() {
+            --server->loginChecks;
+            auto session = self.lock();
+            if (session) session->loginAnswered(id, answer);
+            server->startWaitingLogins();
+          });
+        },
+        id);
   }
 
  private:
@@ -296,7 +449,14 @@ class PageSession : public Connection, public std::enable_shared_from_this<PageS
   }
 
   void onRead(beast::error_code ec, size_t) {
-    if (ec) return closed();
+    if (ec) {
+      // Too large a message: the stream has already answered with the close code that says so
+      // (1009, too big); the frame can be neither read to its end nor skipped.
+      if (ec == websocket::error::message_too_big) {
+        TESK_LOG("page connection closed: a message larger than {} bytes", kMaxMessage);
+      }
+      return closed();
+    }
     if (!ws_.got_text()) {
       buffer_.consume(buffer_.size());
       send("", refusal("a message must be a text frame", FailureKind::InvalidInput));
@@ -305,51 +465,105 @@ class PageSession : public Connection, public std::enable_shared_from_this<PageS
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     handle(text);
-    read();
+    if (!done_) read();
   }
 
   void handle(const std::string& text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    std::string id;
-    if (j.is_object() && j.contains("id") && j["id"].is_string()) id = j["id"].get<std::string>();
-    if (j.is_discarded() || !j.is_object()) {
-      return send(id, refusal("the message is not a JSON object", FailureKind::InvalidInput));
+    PageMessage m = readPageMessage(text);
+    if (!m.refusal.empty()) {
+      return send(m.id, refusal(std::move(m.refusal), FailureKind::InvalidInput));
     }
-    if (!j.contains("id") || !j["id"].is_string()) {
-      return send(id, refusal("the message has no text id", FailureKind::InvalidInput));
-    }
-    if (!j.contains("name") || !j["name"].is_string()) {
-      return send(id, refusal("the message names no operation", FailureKind::InvalidInput));
-    }
-    if (!j.contains("args") || !j["args"].is_array()) {
-      return send(id, refusal("the message's args is not an array", FailureKind::InvalidInput));
-    }
-    std::string name = j["name"].get<std::string>();
-    if (!loggedIn_ && name != "Login") {
-      return send(id, refusal("log in first", FailureKind::Authentication));
-    }
+    const std::string id = std::move(m.id);
+    std::string name = std::move(m.name);
+    std::string args = std::move(m.argsJson);
+    if (name == "Login") return login(id, std::move(args));
+    if (!loggedIn_) return send(id, refusal("log in first", FailureKind::Authentication));
     if (!backend_) return;
-    const bool isLogin = name == "Login";
     std::weak_ptr<PageSession> self = weak_from_this();
     auto executor = ws_.get_executor();
     backend_->dispatcher->Dispatch(
-        std::move(name), j["args"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-        [self, executor, id, isLogin](Answer answer) {
+        std::move(name), std::move(args),
+        [self, executor, id](Answer answer) {
           // From a worker thread: the answer goes out on the connection's own strand.
-          net::post(executor, [self, id, isLogin, answer = std::move(answer)]() {
+          net::post(executor, [self, id, answer = std::move(answer)]() {
             auto session = self.lock();
             if (!session || session->done_) return;
-            if (isLogin && answer.ok) session->loggedIn_ = true;
             session->send(id, answer);
           });
         },
         id);
   }
 
-  void send(std::string_view id, const Answer& answer) {
+  // One login at a time per page, after the wait its failures earned, when a check is free.
+  void login(const std::string& id, std::string args) {
+    if (!backend_) return;
+    if (checking_ || pendingLogin_) {
+      return send(id, refusal("a login of this page is under way", FailureKind::InvalidInput));
+    }
+    pendingLogin_.emplace(id, std::move(args));
+    auto delay = server_.loginDelay(failures_);
+    if (delay.count() == 0) return queueLogin();
+    loginTimer_.expires_after(delay);
+    loginTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->done_) self->queueLogin();
+    });
+  }
+
+  void queueLogin() {
+    server_.loginsWaiting.push_back(weak_from_this());
+    server_.startWaitingLogins();
+  }
+
+  void loginAnswered(const std::string& id, const Answer& answer) {
+    checking_ = false;
     if (done_) return;
-    outbox_.push_back(answerText(id, answer));
+    if (answer.ok) {
+      if (!loggedIn_) {
+        loggedIn_ = true;
+        if (waitingForLogin_) {
+          waitingForLogin_ = false;
+          --server_.pagesNotLoggedIn;
+        }
+      }
+      failures_ = 0;
+      server_.failuresAcrossPages = 0;
+      return send(id, answer);
+    }
+    if (answer.kind == FailureKind::Authentication) {
+      ++failures_;
+      ++server_.failuresAcrossPages;
+    }
+    send(id, answer);
+    if (failures_ >= kMaxLoginFailures) {
+      TESK_LOG("page connection closed after {} failed logins", failures_);
+      closeAfterSending();
+    }
+  }
+
+  void send(std::string_view id, const Answer& answer) {
+    if (done_ || closing_) return;
+    std::string text = answerText(id, answer);
+    if (outboxBytes_ + text.size() > kMaxOutboxBytes) {
+      // The page does not read what it asked for: rather than hold its answers without end, it
+      // goes; a page that reads opens again and logs in.
+      TESK_LOG("page connection closed: {} bytes of answers left unread", outboxBytes_);
+      return shutdown();
+    }
+    outboxBytes_ += text.size();
+    outbox_.push_back(std::move(text));
     if (outbox_.size() == 1) write();
+  }
+
+  // Ends the connection once what is queued has gone out.
+  void closeAfterSending() {
+    closing_ = true;
+    if (outbox_.empty()) finish();
+  }
+
+  void finish() {
+    ws_.async_close(
+        websocket::close_reason(websocket::close_code::policy_error, "too many failed logins"),
+        [self = shared_from_this()](beast::error_code) { self->shutdown(); });
   }
 
   void write() {
@@ -359,8 +573,11 @@ class PageSession : public Connection, public std::enable_shared_from_this<PageS
 
   void onWrite(beast::error_code ec, size_t) {
     if (ec) return closed();
+    if (done_) return;
+    outboxBytes_ -= outbox_.front().size();
     outbox_.pop_front();
-    if (!outbox_.empty()) write();
+    if (!outbox_.empty()) return write();
+    if (closing_) finish();
   }
 
   // The connection is over (closed by the page, failed, or shut down): its calls are cancelled
@@ -369,6 +586,13 @@ class PageSession : public Connection, public std::enable_shared_from_this<PageS
     if (done_) return;
     done_ = true;
     outbox_.clear();
+    outboxBytes_ = 0;
+    pendingLogin_.reset();
+    loginTimer_.cancel();
+    if (waitingForLogin_) {
+      waitingForLogin_ = false;
+      --server_.pagesNotLoggedIn;
+    }
     if (backend_) {
       size_t cancelled = backend_->dispatcher->Close();
       if (cancelled > 0)
@@ -383,9 +607,17 @@ class PageSession : public Connection, public std::enable_shared_from_this<PageS
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
+  size_t outboxBytes_ = 0;
   std::unique_ptr<Backend> backend_;
+  net::steady_timer loginTimer_;
+  // The login waiting for its turn (id, arguments); a check of this page's running.
+  std::optional<std::pair<std::string, std::string>> pendingLogin_;
+  bool checking_ = false;
+  int failures_ = 0;
   bool loggedIn_ = false;
+  bool waitingForLogin_ = false;  // counted among the pages not logged in
   bool counted_ = false;
+  bool closing_ = false;
   bool done_ = false;
 };
 
@@ -405,6 +637,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     stream_.socket().close(ec);
     server_.untrack(this);
   }
+
+  bool evictable() const override { return !done_; }
 
  private:
   void read() {
@@ -436,6 +670,11 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
           !server_.subprotocolsAllowed(req)) {
         return respond(plainResponse(http::status::forbidden, req.version(), "forbidden"), false);
       }
+      if (server_.pagesNotLoggedIn >= kMaxPagesNotLoggedIn) {
+        return respond(plainResponse(http::status::service_unavailable, req.version(),
+                                     "too many pages waiting to log in"),
+                       false);
+      }
       return upgrade(std::move(req));
     }
 
@@ -447,12 +686,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     }
 
     const PageFile* file = nullptr;
-    std::string key;
-    if (path == "/" || path == "/index.html") {
-      key = "index.html";
-    } else if (path.starts_with("/assets/") && path.size() > 8) {
-      key = std::string(path.substr(1));
-    }
+    const std::string key = pageFileKey(path);
     if (!key.empty()) {
       auto it = server_.options.files.find(key);
       if (it != server_.options.files.end()) file = &it->second;
@@ -513,13 +747,42 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
 }  // namespace
 
+void PageServer::Impl::startWaitingLogins() {
+  while (loginChecks < kMaxLoginChecks && !loginsWaiting.empty()) {
+    auto next = loginsWaiting.front().lock();
+    loginsWaiting.pop_front();
+    if (next) next->runLogin();
+  }
+}
+
 void PageServer::Impl::doAccept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
+    if (ec) {
+      // Out of descriptors, most likely: an idle connection gives one back, and the next try
+      // waits, so the error does not spin.
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastAcceptError > std::chrono::seconds(10)) {
+        lastAcceptError = now;
+        TESK_LOG("page server: accept failed: {}", ec.message());
+      }
+      evictOldest();
+      acceptBackoff = std::min(acceptBackoff.count() == 0 ? kFirstAcceptBackoff : acceptBackoff * 2,
+                               kMaxAcceptBackoff);
+      acceptTimer.expires_after(acceptBackoff);
+      acceptTimer.async_wait([this](beast::error_code timerEc) {
+        if (!timerEc && acceptor.is_open()) doAccept();
+      });
+      return;
+    }
+    acceptBackoff = std::chrono::milliseconds(0);
+    if (roomForOneMore()) {
       auto session = std::make_shared<HttpSession>(*this, std::move(socket));
       track(session);
       session->start();
+    } else {
+      beast::error_code ignored;
+      socket.close(ignored);
     }
     doAccept();
   });
@@ -527,6 +790,10 @@ void PageServer::Impl::doAccept() {
 
 Result<std::unique_ptr<PageServer>> PageServer::Start(PageServerOptions options) {
   if (sodium_init() < 0) return fail("cannot initialise libsodium");
+  // The connections' cap holds what others may take; the rest is for the change itself.
+  if (auto raised = raiseDescriptorLimit(); !raised) {
+    TESK_LOG("page server: {}", raised.error().text());
+  }
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
 
@@ -592,6 +859,7 @@ void PageServer::Stop() {
   net::post(s.ioc, [&s, &closed] {
     beast::error_code ec;
     s.acceptor.close(ec);
+    s.acceptTimer.cancel();
     std::vector<std::shared_ptr<Connection>> live;
     for (const auto& w : s.connections) {
       if (auto c = w.lock()) live.push_back(std::move(c));

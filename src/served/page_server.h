@@ -11,7 +11,18 @@
 //   program -> page {"id":"...","ok":true|false,"payload":"<the result's JSON text, or
 //                    failureJson of the failure>"}
 // Until a Login call of that connection has answered ok, every other call is refused at once
-// with kind "authentication" and runs nothing.
+// with kind "authentication" and runs nothing. A message is read with the guarded parser (no
+// deeper than kMaxJsonDepth); one that is not is answered as invalid input, and the connection
+// goes on; a frame over 8 MiB ends its connection with close code 1009.
+//
+// What anyone on this machine may open is bounded, so the change running beside it keeps its
+// descriptors and memory: at most 128 connections (the oldest not yet a page makes room), at most
+// 16 pages not logged in (one more is answered 503), one login in flight per page and two
+// password checks at once across pages, a wait before a page's next login that doubles with each
+// of its failures (and grows with failures across pages), a page closed after five failures, and
+// at most 32 MiB of answers a page has not read before it is closed. A failed accept (no
+// descriptor left) is retried after a growing pause; starting raises the descriptor limit to the
+// most the system allows.
 //
 // One I/O thread serves every connection; the calls run on each connection's dispatcher. Closing
 // a connection cancels its calls under way.
@@ -23,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/dialogs.h"
 #include "base/error.h"
@@ -40,6 +52,24 @@ using PageFiles = std::map<std::string, PageFile>;
 
 // The Content-Type for a file name, by its extension (application/octet-stream when unknown).
 std::string_view mimeTypeFor(std::string_view name);
+
+// One text message of a page as read from its WebSocket: the call it asks for, or the text it is
+// refused with (kind invalid input) and the id that refusal is answered under. Pure, any thread.
+struct PageMessage {
+  std::string id;
+  std::string name;
+  std::string argsJson;  // the arguments' JSON array as text
+  std::string refusal;   // empty when the message is a call
+};
+PageMessage readPageMessage(std::string_view text);
+
+// The key of PageFiles a request's path (its target without the query) asks for: "index.html"
+// for "/" and "/index.html", "assets/NAME" for "/assets/NAME", empty for anything else.
+std::string pageFileKey(std::string_view path);
+// Whether the values of a request's Sec-WebSocket-Protocol headers (each a comma-separated list)
+// offer both "tesk.v1" and "tesk-token.<token>"; compared in constant time, never for an empty
+// token.
+bool offersPageSubprotocols(const std::vector<std::string_view>& values, std::string_view token);
 
 struct PageServerOptions {
   // 0 picks a free port.

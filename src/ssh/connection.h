@@ -43,6 +43,9 @@ struct ConnectOptions {
   std::string keyPassphrase;
   long connectTimeoutSeconds = 30;
   int transportFd = -1;  // a ready byte stream to use instead of dialling TCP (jump host)
+  // The host-key store's key when it is not "host:port": a target reached through a jump host
+  // is recorded under both (jumpedHostKeyAddress), as OpenSSH's HostKeyAlias is used for it.
+  std::string hostKeyAlias;
 };
 
 // A key login: the private key file and its passphrase; empty file: none.

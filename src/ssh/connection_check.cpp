@@ -50,7 +50,11 @@ std::optional<HostKeyCheck> reportedHostKey(const HostKeyWatch& watch, const std
 std::string hostKeyAddress(const ServerConfig& server) {
   // The same choice NewExecutor makes of where to connect.
   const int port = server.sshPort == 0 ? 22 : server.sshPort;
-  if (server.type == "hub" && server.jumpHost) return fmt::format("{}:{}", server.privateIP, port);
+  if (server.type == "hub" && server.jumpHost) {
+    const ServerConfig& j = *server.jumpHost;
+    return jumpedHostKeyAddress(fmt::format("{}:{}", j.publicIP, j.sshPort == 0 ? 22 : j.sshPort),
+                                fmt::format("{}:{}", server.privateIP, port));
+  }
   const std::string& host = server.publicIP.empty() ? server.privateIP : server.publicIP;
   return fmt::format("{}:{}", host, port);
 }

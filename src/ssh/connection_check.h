@@ -39,7 +39,8 @@ SSHTestResult TestConnection(const ServerConfig& server,
                              const ExecutorFactory& factory = NewFreshExecutor);
 
 // The address under which the server's host key is recorded: for the Hub behind its jump host
-// the inside address as the jump host dials it, otherwise the address dialled; "host:port".
+// the jump host's address and the inside address as the jump host dials it
+// ("jump:port/host:port"), otherwise the address dialled ("host:port").
 std::string hostKeyAddress(const ServerConfig& server);
 
 // Replaces the recorded host key of `server` (see hostKeyAddress) by the key it offers now, but

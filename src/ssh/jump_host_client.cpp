@@ -4,6 +4,7 @@
 
 #include "platform/net.h"
 #include "ssh/client.h"
+#include "ssh/known_hosts.h"
 
 namespace tesk::ssh {
 
@@ -35,6 +36,9 @@ Result<JumpHostClient::Pair> JumpHostClient::connectBoth(const ConnectOptions& j
   }
   ConnectOptions t = targetOpts;
   t.transportFd = pair->first;  // the target session owns and closes it
+  // Clusters often reuse one private address for their Hubs: only with the jump host does the
+  // address name one server.
+  if (t.hostKeyAlias.empty()) t.hostKeyAlias = jumpedHostKeyAddress(jumpAddr, targetAddr);
   auto target = Connection::Open(t);
   if (!target) {
     (void)(*jump)->Close();  // also stops the pump, which closes the channel

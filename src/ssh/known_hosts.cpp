@@ -194,6 +194,10 @@ Result<std::string> fingerprintOf(const std::string& keyType, const std::string&
   return out;
 }
 
+std::string jumpedHostKeyAddress(const std::string& jump, const std::string& target) {
+  return jump + "/" + target;
+}
+
 Result<std::filesystem::path> knownHostsPath() {
   auto path = settingOrUserPath("TESK_KNOWN_HOSTS", UserFolder::Config,
                                 std::filesystem::path("tesk-ipchange") / "known_hosts",
@@ -220,6 +224,21 @@ Status checkHostKey(const std::string& address, const std::string& keyType,
     seen.status = std::move(status);
     if (watch != nullptr) watch->checks_.push_back(seen);
   };
+  const auto changed = [&](const Record& record, const std::string& recordedAs) -> Status {
+    seen.recordedKeyType = record.type;
+    seen.recordedFingerprint = fingerprintOrEmpty(record.type, record.key);
+    note("changed");
+    return fail(
+        fmt::format("host key verification failed: the host key of {} has changed "
+                    "(recorded {} key {}, server offered {} key {}); if the server was "
+                    "reinstalled or the address now belongs to another server, replace "
+                    "the recorded key after checking the offered fingerprint",
+                    recordedAs, record.type, seen.recordedFingerprint, keyType, seen.fingerprint),
+        ErrorKind::HostKey);
+  };
+  // What older versions recorded a jumped server under: the target's address alone.
+  const size_t slash = address.find('/');
+  const std::string legacy = slash == std::string::npos ? "" : address.substr(slash + 1);
   return withLockedStore([&](Loaded& store) -> Result<bool> {
     for (const auto& record : store.records) {
       if (record.address != address) continue;
@@ -227,16 +246,21 @@ Status checkHostKey(const std::string& address, const std::string& keyType,
         note("known");
         return false;
       }
-      seen.recordedKeyType = record.type;
-      seen.recordedFingerprint = fingerprintOrEmpty(record.type, record.key);
-      note("changed");
-      return fail(
-          fmt::format("host key verification failed: the host key of {} has changed "
-                      "(recorded {} key {}, server offered {} key {}); if the server was "
-                      "reinstalled or the address now belongs to another server, replace "
-                      "the recorded key after checking the offered fingerprint",
-                      address, record.type, seen.recordedFingerprint, keyType, seen.fingerprint),
-          ErrorKind::HostKey);
+      if (auto st = changed(record, address); !st) return fail(st.error());
+    }
+    if (!legacy.empty()) {
+      for (auto it = store.records.begin(); it != store.records.end(); ++it) {
+        if (it->address != legacy) continue;
+        if (it->type != keyType || it->key != keyBase64) {
+          if (auto st = changed(*it, legacy); !st) return fail(st.error());
+        }
+        // The old record vouches for this key: it moves to the jumped address, so that another
+        // cluster's server at the same private address is not measured against it.
+        it->address = address;
+        TESK_LOG("SSH known-hosts store: the key of {} is now recorded as {}", legacy, address);
+        note("known");
+        return true;
+      }
     }
     // A key this store could not read back would pass as a first use on every connection.
     if (!isWholeKey(keyType, keyBase64)) {

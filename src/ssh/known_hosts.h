@@ -1,4 +1,5 @@
-// The per-user store of SSH host keys, keyed by the address text that was dialled ("host:port").
+// The per-user store of SSH host keys, keyed by the address text that was dialled ("host:port");
+// a server reached through a jump host by the jump host's and its own ("jump:port/host:port").
 // The first key seen for an address is recorded; a different key later is refused, until the
 // operator replaces the record (after confirming the new key's fingerprint) or forgets it.
 // Thread-safe within the process; processes hold a lock on the store while they read and
@@ -14,6 +15,10 @@
 #include "base/error.h"
 
 namespace tesk::ssh {
+
+// The store's key for `target` ("host:port") reached through the jump host `jump` ("host:port"):
+// "jump/target". The same private address behind two jump hosts is two servers.
+std::string jumpedHostKeyAddress(const std::string& jump, const std::string& target);
 
 // TESK_KNOWN_HOSTS (an absolute path) if set, else tesk-ipchange/known_hosts under
 // $XDG_CONFIG_HOME, or under ~/.config. Never a shared directory nor one relative to wherever the
@@ -76,6 +81,10 @@ class HostKeyWatch {
 // is no record: it is neither compared with the offered key nor kept when the store is next
 // written. A new record replaces the whole store (a new file renamed over the old), so a failed
 // write leaves the old store intact rather than a cut line.
+// A jumped address ("jump/target") with no record of its own reads the record a store of older
+// versions kept under the target alone: the same key there is moved to the jumped address (and
+// counts as known); another key there is refused as changed, since nothing tells which jump
+// host it was met behind.
 Status checkHostKey(const std::string& address, const std::string& keyType,
                     const std::string& keyBase64);
 

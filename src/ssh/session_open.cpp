@@ -229,7 +229,8 @@ Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& o) {
   std::string keyText = b64 ? b64 : "";
   ssh_string_free_char(b64);
   ssh_key_free(key);
-  if (auto st = checkHostKey(address, keyType, keyText); !st) {
+  const std::string& keyAddress = o.hostKeyAlias.empty() ? address : o.hostKeyAlias;
+  if (auto st = checkHostKey(keyAddress, keyType, keyText); !st) {
     c->closed_ = true;
     ssh_disconnect(s);
     return fail(st.error());

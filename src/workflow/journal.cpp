@@ -289,6 +289,15 @@ Journal::ResumePoint Journal::resumePoint() const {
   return point;
 }
 
+namespace {
+// A record that is not an object (a hand-edited or damaged line) is no record: everything that
+// reads one reads its fields.
+ordered_json recordOf(const ordered_json& event) {
+  auto it = event.find("record");
+  return it != event.end() && it->is_object() ? *it : ordered_json::object();
+}
+}  // namespace
+
 Journal parseJournal(std::string_view text, const Plan& plan) {
   Journal j;
   j.plan = &plan;
@@ -311,9 +320,9 @@ Journal parseJournal(std::string_view text, const Plan& plan) {
         j.began = fieldText(e, "at");
         j.cluster = fieldText(e, "cluster");
         j.by = holderFrom(e.value("by", ordered_json::object()));
-        j.record = e.value("record", ordered_json::object());
+        j.record = recordOf(e);
       } else if (event == "record") {
-        j.record = e.value("record", ordered_json::object());
+        j.record = recordOf(e);
       } else if (event == "start") {
         JournalItem run;
         run.id = fieldText(e, "item");
@@ -756,8 +765,13 @@ std::string changeRecordText(const Journal& j) {
   line(fmt::format("State:       {}{}", changeStateName(j.state),
                    j.ended.empty() ? "" : fmt::format(" ({})", j.ended)));
   auto ips = [&](const char* group) {
-    const auto& g = j.record.value(group, ordered_json::object());
-    auto at = [&](const char* k) { return g.is_object() ? g.value(k, "") : std::string(); };
+    // Whatever the journal holds, only texts are shown.
+    auto at = [&](const char* k) {
+      auto g = j.record.is_object() ? j.record.find(group) : j.record.end();
+      if (!j.record.is_object() || g == j.record.end() || !g->is_object()) return std::string();
+      auto v = g->find(k);
+      return v != g->end() && v->is_string() ? v->get<std::string>() : std::string();
+    };
     return fmt::format("CM {}, SBC {}, Proxy {}", at("cm"), at("sbc"), at("proxy"));
   };
   line(fmt::format("Old addresses: {}", ips("oldIPs")));

@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "integration/support/servers.h"
+#include "support/env_guard.h"
+#include "support/files.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+#include <filesystem>
+#include <sstream>
 
 using tesk::ssh::ServerConfig;
 using tesk::ssh::SSHTestResult;
@@ -78,6 +85,84 @@ TEST(ConnectionTest, HubThroughTheJumpHost) {
   auto r = tesk::ssh::TestConnection(t::HubBehind(t::JumpServer(), t::TargetServer()));
   EXPECT_TRUE(r.success) << r.error;
   EXPECT_THAT(r.details, StartsWith("Hostname: "));
+}
+
+// Clusters set up alike reuse one private address for their Hubs: behind two jump hosts the same
+// address is two servers, each with its own key, and a key that really changed is still refused.
+TEST(ConnectionTest, TwoClustersWithOneHubAddressEachKeepTheirHubsKey) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tesk-hub-keys-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  const fs::path store = dir / "known_hosts";
+  t::EnvGuard storeVar("TESK_KNOWN_HOSTS", store.string());
+  // Another server's key: what cluster A's Hub offers, as against cluster B's.
+  t::Sh(fmt::format("ssh-keygen -q -t ed25519 -N '' -C '' -f {}/other", dir.string()));
+  std::string otherKey = t::slurp(dir / "other.pub");
+  otherKey = otherKey.substr(otherKey.find(' ') + 1);
+  otherKey = otherKey.substr(0, otherKey.find_first_of(" \n"));
+
+  const ServerConfig hubA = t::HubBehind(t::JumpServer(), t::TargetServer());
+  // Cluster B's jump host: another name for the same loopback sshd, so another address.
+  ServerConfig hubB = hubA;
+  hubB.jumpHost = std::make_shared<ServerConfig>(*hubA.jumpHost);
+  hubB.jumpHost->publicIP = "localhost";
+  EXPECT_NE(tesk::ssh::hostKeyAddress(hubA), tesk::ssh::hostKeyAddress(hubB));
+  auto first = tesk::ssh::TestConnection(hubA);
+  ASSERT_TRUE(first.success) << first.error;
+  ASSERT_TRUE(first.hostKey);
+  EXPECT_EQ(first.hostKey->status, "new");
+  EXPECT_EQ(first.hostKey->address, tesk::ssh::hostKeyAddress(hubA));
+  const std::string hubKey = first.hostKey->keyBase64;
+  // Cluster A's Hub is taken to hold the other key: its record says so.
+  std::string text = t::slurp(store);
+  const auto at = text.find(hubKey);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, hubKey.size(), otherKey);
+  t::spit(store, text);
+
+  auto second = tesk::ssh::TestConnection(hubB);
+  EXPECT_TRUE(second.success) << second.error;
+  ASSERT_TRUE(second.hostKey);
+  EXPECT_EQ(second.hostKey->status, "new");
+  auto again = tesk::ssh::TestConnection(hubA);
+  EXPECT_FALSE(again.success);
+  ASSERT_TRUE(again.hostKey);
+  EXPECT_EQ(again.hostKey->status, "changed");
+  EXPECT_EQ(again.hostKey->recordedFingerprint, *tesk::ssh::fingerprintOf("ssh-ed25519", otherKey));
+  EXPECT_THAT(again.error, HasSubstr("has changed"));
+
+  // A store of older versions holds the Hub under its private address alone.
+  const std::string legacy = fmt::format("{}:{}", hubA.privateIP, hubA.sshPort);
+  struct Case {
+    const char* name;
+    std::string key;
+    bool connects;
+    std::string storeAfter;  // the store's lines of the Hub
+  };
+  const std::vector<Case> cases = {
+      {"the same key moves to the jumped address", hubKey, true,
+       tesk::ssh::hostKeyAddress(hubA) + " ssh-ed25519 " + hubKey + "\n"},
+      {"another key is refused and stays", otherKey, false,
+       legacy + " ssh-ed25519 " + otherKey + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::spit(store, legacy + " ssh-ed25519 " + c.key + "\n");
+    auto r = tesk::ssh::TestConnection(hubA);
+    EXPECT_EQ(r.success, c.connects) << r.error;
+    ASSERT_TRUE(r.hostKey);
+    EXPECT_EQ(r.hostKey->status, c.connects ? "known" : "changed");
+    // The jump host's own record comes beside the Hub's; only the Hub's lines are looked at.
+    std::string hubLines;
+    std::istringstream lines(t::slurp(store));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(legacy + " ") != std::string::npos) hubLines += line + "\n";
+    }
+    EXPECT_EQ(hubLines, c.storeAfter);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ConnectionTest, EmptyOsAndNoKernel) {

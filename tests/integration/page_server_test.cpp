@@ -2,8 +2,13 @@
 // its own: what is refused before anything runs, what the page's files come with, the login of
 // each connection, and that connections share nothing and take their calls with them. The calls
 // that run reach the shared loopback sshd.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,10 +70,15 @@ struct Reply {
 class Page {
  public:
   // Handshakes at once; `error` and `response` tell a refusal.
+  // `receiveBuffer` (bytes, 0 for the system's) makes a page that reads slowly fill up soon.
   Page(uint16_t port, const std::string& host, const std::optional<std::string>& origin,
-       const std::optional<std::string>& protocols)
+       const std::optional<std::string>& protocols, int receiveBuffer = 0)
       : ws_(ioc_) {
     tcp::endpoint to(net::ip::make_address_v4("127.0.0.1"), port);
+    if (receiveBuffer > 0) {
+      ws_.next_layer().open(tcp::v4());
+      ws_.next_layer().set_option(net::socket_base::receive_buffer_size(receiveBuffer));
+    }
     ws_.next_layer().connect(to);
     ws_.set_option(
         websocket::stream_base::decorator([origin, protocols](websocket::request_type& req) {
@@ -83,6 +93,36 @@ class Page {
     ws_.text(true);
     ws_.write(net::buffer(text));
   }
+  // False once the program has closed the connection.
+  bool TrySend(const std::string& text) {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(net::buffer(text), ec);
+    return !ec;
+  }
+  // Reads until the program closes the connection, counting the answers on the way; nullopt when
+  // it is still open after `limit`.
+  std::optional<int> AnswersUntilClosed(std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int n = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      beast::flat_buffer buffer;
+      std::optional<beast::error_code> result;
+      ws_.async_read(buffer, [&](beast::error_code ec, size_t) { result = ec; });
+      ioc_.restart();
+      ioc_.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!result) break;
+      if (*result) return n;
+      ++n;
+    }
+    Drop();
+    ioc_.restart();
+    ioc_.run();
+    return std::nullopt;
+  }
+  // What the program's close frame said, once a read has seen the connection end.
+  websocket::close_reason CloseReason() const { return ws_.reason(); }
   void Call(const std::string& id, const std::string& name, const json& args) {
     Send(json{{"id", id}, {"name", name}, {"args", args}}.dump());
   }
@@ -192,6 +232,94 @@ bool ProcessGone(pid_t pid) {
   auto close = all.rfind(')');
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }
+
+// Kilobytes of this process's peak resident memory since the last ResetPeakMemory.
+long PeakMemoryKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmHWM in /proc/self/status";
+  return 0;
+}
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+std::chrono::milliseconds CpuTime() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000L + t.tv_usec / 1000; };
+  return std::chrono::milliseconds(ms(u.ru_utime) + ms(u.ru_stime));
+}
+
+// Sets this process's soft descriptor limit for as long as it lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Another local user's idle connections, held by a process of their own so that their
+// descriptors count against that process and not this one; they close when it ends.
+class Flood {
+ public:
+  Flood(uint16_t port, int count) {
+    int stop[2], ready[2];
+    EXPECT_EQ(::pipe(stop), 0);
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here: the parent runs threads.
+      ::close(stop[1]);
+      ::close(ready[0]);
+      rlimit all{};
+      ::getrlimit(RLIMIT_NOFILE, &all);
+      all.rlim_cur = all.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &all);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int made = 0;
+      for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) break;
+        ++made;
+      }
+      [[maybe_unused]] auto w = ::write(ready[1], &made, sizeof made);
+      char c;
+      while (::read(stop[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(stop[0]);
+    ::close(ready[1]);
+    stop_ = stop[1];
+    EXPECT_EQ(::read(ready[0], &made, sizeof made), static_cast<ssize_t>(sizeof made));
+    ::close(ready[0]);
+  }
+  ~Flood() {
+    ::close(stop_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int made = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+};
 
 class PageServerTest : public ::testing::Test {
  protected:
@@ -508,6 +636,167 @@ TEST_F(PageServerTest, ClosingAConnectionCancelsItsCalls) {
   EXPECT_TRUE(ProcessGone(pid)) << "the remote command outlived its page";
   EXPECT_TRUE(PagesOpenBecome(0));
   EXPECT_EQ(pagesSeen_, 0u);
+}
+
+TEST_F(PageServerTest, ADeepOrHugeMessageIsRefusedAndTheProgramGoesOn) {
+  ASSERT_TRUE(PagesOpenBecome(0));
+  auto page = Open();
+  const size_t depth = 200000;
+  page->Send(R"({"id":"deep","name":"Login","args":)" + std::string(depth, '[') +
+             std::string(depth, ']') + "}");
+  Reply deep = page->Await("");
+  EXPECT_FALSE(deep.ok);
+  EXPECT_EQ(deep.failure(),
+            json({{"kind", "invalid_input"},
+                  {"text",
+                   "the message is not JSON: parse error at byte 67: nested deeper than "
+                   "32 levels"}}));
+  // The same connection goes on, and so does a login on it.
+  Reply refused = page->Run("g-1", "Greet", json::array({"x"}));
+  EXPECT_EQ(refused.failure()["text"], "log in first");
+  LogIn(*page);
+
+  // One frame over the limit ends that connection with the close code that says so, and only it.
+  auto other = Open();
+  other->Call("big", "Greet", json::array({std::string(9 * 1024 * 1024, 'x')}));
+  EXPECT_EQ(other->AnswersUntilClosed(), 0);
+  EXPECT_EQ(other->CloseReason().code, websocket::close_code::too_big);
+  Reply greet = page->Run("g-2", "Greet", json::array({"Ann"}));
+  EXPECT_TRUE(greet.ok) << greet.payload;
+  EXPECT_TRUE(Open()->Run("g-3", "Greet", json::array({"x"})).failure()["kind"] ==
+              "authentication");
+}
+
+TEST_F(PageServerTest, FailedLoginsWaitLongerEachTimeAndThePageIsClosedAfterFive) {
+  ASSERT_TRUE(PagesOpenBecome(0));
+  auto page = Open();
+  std::vector<std::chrono::milliseconds> took;
+  for (int i = 1; i <= 5; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    page->Call(fmt::format("l-{}", i), "Login", json::array({kUser, "wrong"}));
+    if (i == 1) {
+      // One login at a time per page: a second while the first is checked is refused.
+      Reply busy = page->Run("l-1b", "Login", json::array({kUser, *password_}));
+      EXPECT_EQ(busy.failure(),
+                json({{"kind", "invalid_input"}, {"text", "a login of this page is under way"}}));
+    }
+    if (i < 5) {
+      Reply r = page->Await(fmt::format("l-{}", i));
+      EXPECT_EQ(r.failure()["kind"], "authentication") << i;
+      took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started));
+    }
+  }
+  // The fifth failure is answered, then the connection ends.
+  EXPECT_EQ(page->AnswersUntilClosed(), 1);
+  EXPECT_EQ(page->CloseReason().code, websocket::close_code::policy_error);
+  ASSERT_EQ(took.size(), 4u);
+  // Each wait is twice the one before: 0, 250, 500, 1000 ms (the check itself comes on top).
+  EXPECT_LT(took[0], 250ms);
+  EXPECT_GE(took[1], 250ms);
+  EXPECT_GE(took[2], 500ms);
+  EXPECT_GE(took[3], 1000ms);
+  // A fresh page logs in at once with the right password.
+  LogIn(*Open());
+}
+
+TEST_F(PageServerTest, ALoginFloodFromManyPagesStaysWithinTwoChecksOfMemory) {
+  ASSERT_TRUE(PagesOpenBecome(0));
+  ResetPeakMemory();
+  const long before = PeakMemoryKb();
+  std::vector<std::unique_ptr<Page>> pages;
+  for (int p = 0; p < 16; ++p) pages.push_back(Open());
+  // Pages that have not logged in are capped: one more is turned away before it opens.
+  auto turnedAway = Upgrade(Port(), Host(), "http://" + Host(), Protocols());
+  EXPECT_EQ(turnedAway.result(), http::status::service_unavailable);
+  for (auto& page : pages) {
+    for (int k = 0; k < 4; ++k)
+      page->Call(fmt::format("f-{}", k), "Login", json::array({kUser, "guess"}));
+  }
+  for (auto& page : pages) {
+    EXPECT_EQ(page->Await("f-0", 60s).failure()["kind"], "authentication");
+    for (int k = 1; k < 4; ++k) {
+      EXPECT_EQ(page->Await(fmt::format("f-{}", k)).failure()["text"],
+                "a login of this page is under way");
+    }
+  }
+  const long grewMb = (PeakMemoryKb() - before) / 1024;
+  // Two checks of 64 MiB at once, and room for the rest; unbounded, the flood takes gigabytes.
+  EXPECT_LT(grewMb, 2 * 64 + 96) << "peak memory grew by " << grewMb << " MiB";
+  pages.clear();
+  ASSERT_TRUE(PagesOpenBecome(0));
+  LogIn(*Open());
+}
+
+TEST_F(PageServerTest, APageThatDoesNotReadItsAnswersIsClosed) {
+  auto page = std::make_unique<Page>(Port(), Host(), "http://" + Host(), Protocols(), 4096);
+  ASSERT_FALSE(page->error) << page->error.message();
+  LogIn(*page);
+  const std::string name(1024 * 1024, 'n');
+  int sent = 0;
+  for (; sent < 100; ++sent) {
+    if (!page->TrySend(
+            json{{"id", fmt::format("g-{}", sent)}, {"name", "Greet"}, {"args", {name}}}.dump())) {
+      break;
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  auto answered = page->AnswersUntilClosed();
+  ASSERT_TRUE(answered.has_value()) << "the connection stayed open with every answer unread";
+  EXPECT_LT(*answered, 100);
+  // Nothing else is touched: another page logs in.
+  LogIn(*Open());
+}
+
+TEST_F(PageServerTest, StartingRaisesTheDescriptorLimitToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 1024) GTEST_SKIP() << "the hard limit is too low to lower the soft one";
+  DescriptorLimit lowered(512);
+  auto other = PageServer::Start({});
+  ASSERT_TRUE(other) << other.error().text();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, limit.rlim_max);
+}
+
+TEST_F(PageServerTest, AFloodOfIdleConnectionsLeavesARunningCallItsDescriptors) {
+  ASSERT_TRUE(PagesOpenBecome(0));
+  auto page = Open();
+  LogIn(*page);
+  const fs::path marker = Marker("flood");
+  page->Call("long", "ExecuteCommand", Execute(fmt::format("sleep 2; cat {}", marker.string())));
+  const size_t before = OpenDescriptors();
+  // Room for what this test and the server need, far fewer than the flood.
+  DescriptorLimit lowered(before + 300);
+  Flood flood(Port(), 1500);
+  EXPECT_EQ(flood.made, 1500);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(OpenDescriptors(), before + 128 + 40);
+  // While the flood holds: the running call opens a file and ends, a new call dials, a new page
+  // opens and logs in.
+  t::spit(marker, "still here\n");
+  Reply ran = page->Await("long");
+  ASSERT_TRUE(ran.ok) << ran.payload;
+  EXPECT_NE(ran.payload.find("still here"), std::string::npos) << ran.payload;
+  Reply dialled = page->Run("again", "ExecuteCommand", Execute("echo dialled"));
+  ASSERT_TRUE(dialled.ok) << dialled.payload;
+  EXPECT_NE(dialled.payload.find("dialled"), std::string::npos) << dialled.payload;
+  LogIn(*Open());
+}
+
+TEST_F(PageServerTest, AcceptingWithNoDescriptorLeftWaitsInsteadOfSpinning) {
+  ASSERT_TRUE(PagesOpenBecome(0));
+  {
+    DescriptorLimit lowered(OpenDescriptors() + 4);
+    Flood flood(Port(), 100);
+    std::this_thread::sleep_for(300ms);
+    const auto started = CpuTime();
+    std::this_thread::sleep_for(1s);
+    const auto used = CpuTime() - started;
+    EXPECT_LT(used, 300ms) << "the accept loop kept a core busy";
+  }
+  LogIn(*Open());
 }
 
 }  // namespace

@@ -732,6 +732,33 @@ TEST_F(JournalTest, ARestoreOutsideAChangeHoldsTheClusterLock) {
 // Every kind of item result counts as the console counts it, typed at its source.
 // A relative TESK_DATA_DIR would put the journals wherever the program was started: refused, and
 // nothing is listed, read or written in the working directory instead.
+// A journal is a file anyone with the user's rights may have edited: a record of another shape is
+// read as no record, and the change record shows what it can instead of failing.
+TEST(JournalText, ARecordOfAnotherShapeReadsAsNoRecord) {
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string oldAddresses;
+  };
+  const std::vector<Case> cases = {
+      {"null", "null", "Old addresses: CM , SBC , Proxy "},
+      {"a text", R"("x")", "Old addresses: CM , SBC , Proxy "},
+      {"addresses not texts", R"({"oldIPs":{"cm":7,"sbc":null,"proxy":"203.0.113.13"}})",
+       "Old addresses: CM , SBC , Proxy 203.0.113.13"},
+      {"addresses not an object", R"({"oldIPs":[1,2]})", "Old addresses: CM , SBC , Proxy "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = R"({"event":"begin","id":"x-1","record":)" + c.record + "}\n";
+    auto j = parseJournal(text, ipchange::changePlan());
+    EXPECT_TRUE(j.record.is_object());
+    std::string shown;
+    EXPECT_NO_THROW(shown = changeRecordText(j));
+    EXPECT_NE(shown.find(c.oldAddresses + "\n"), std::string::npos) << shown;
+    EXPECT_NO_THROW((void)changeRecordJson(j).dump());
+  }
+}
+
 TEST(JournalFolder, ARelativeDataDirIsRefused) {
   EnvGuard dataDir("TESK_DATA_DIR", std::string("relative-journals"));
   auto folder = findJournalFolder();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -21,7 +22,10 @@ namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { tmpdir_.set(dir_); }
+  void SetUp() override {
+    tmpdir_.set(dir_);
+    dataDir_.set(dir_ / "data");
+  }
   void TearDown() override {
     fs::permissions(dir_, fs::perms::owner_all);  // so the scratch directory can go
   }
@@ -38,7 +42,15 @@ class LogTest : public ::testing::Test {
   tesk::testing::ScratchDir scratch_{"tesk-log-test"};
   const fs::path& dir_ = scratch_.path();
   tesk::testing::EnvGuard tmpdir_{"TMPDIR"};
+  tesk::testing::EnvGuard dataDir_{"TESK_DATA_DIR"};
+  fs::path privatePath() const { return dir_ / "data" / "logs" / expectedPath().filename(); }
 };
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
 
 TEST_F(LogTest, DailyFileWithBannerLayoutAndAppend) {
   auto path = tesk::setupLogging();
@@ -58,9 +70,65 @@ TEST_F(LogTest, DailyFileWithBannerLayoutAndAppend) {
                                             ": [备份] 开始执行步骤: 1.3"));
   EXPECT_THAT(lines[3], ::testing::EndsWith(": ends in a line break"));
   EXPECT_THAT(lines[4], HasSubstr("Application Started"));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0022, 0u) << "the log must not be writable by others";
+  EXPECT_EQ(modeOf(path), 0600u) << "the log holds every command: its owner's alone";
+  EXPECT_EQ(tesk::logPlaceNotice(), "");
+}
+
+TEST_F(LogTest, AnOwnLogOthersMayReadIsMadePrivate) {
+  std::ofstream(expectedPath()) << "an older start's line\n";
+  fs::permissions(expectedPath(), static_cast<fs::perms>(0644));
+  auto path = tesk::setupLogging();
+  ASSERT_EQ(path, expectedPath());
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(Lines(path).front(), "an older start's line");
+  EXPECT_EQ(tesk::logPlaceNotice(), "");
+}
+
+// Whatever stands under the day's name that this user did not make is left alone: the log goes
+// to the private folder and the notice says why and where.
+TEST_F(LogTest, AFileThisUserDidNotMakeSendsTheLogToThePrivateFolder) {
+  const fs::path victim = dir_ / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", [&] { fs::create_symlink(victim, expectedPath()); },
+       "it is a symbolic link"},
+      {"hard link", [&] { fs::create_hard_link(victim, expectedPath()); },
+       "it has more than one name (a hard link)"},
+      {"another user's file",
+       [&] {
+         std::ofstream(expectedPath()) << "theirs\n";
+         ASSERT_EQ(::chown(expectedPath().c_str(), 65534, 65534), 0);
+       },
+       "owned by another user"},
+      {"a directory", [&] { fs::create_directory(expectedPath()); }, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's file" && ::geteuid() != 0) continue;
+    fs::remove_all(expectedPath());
+    fs::remove_all(dir_ / "data");
+    std::ofstream(victim) << "precious\n";
+    c.plant();
+    auto path = tesk::setupLogging();
+    TESK_LOG("after the fallback");
+    ASSERT_EQ(path, privatePath());
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(path.parent_path()), 0700u);
+    const std::string notice = tesk::logPlaceNotice();
+    EXPECT_EQ(notice, "The day's log cannot be kept at " + expectedPath().string() + " (open " +
+                          expectedPath().string() + ": " + c.why + "); it is kept at " +
+                          privatePath().string() + " instead.");
+    auto lines = Lines(path);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_THAT(lines[2], HasSubstr(notice));
+    EXPECT_THAT(lines[3], HasSubstr("after the fallback"));
+    EXPECT_EQ(Lines(victim), std::vector<std::string>{"precious"});
+    fs::remove(victim);
+  }
 }
 
 TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
@@ -82,10 +150,11 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
     ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
 }
 
-TEST_F(LogTest, PlantedLinkIsNotFollowedAndLinesFallBackToStandardError) {
+TEST_F(LogTest, APlantedLinkWithNoPrivateFolderEitherFallsBackToStandardError) {
   const fs::path victim = dir_ / "victim";
   std::ofstream(victim) << "precious\n";
   fs::create_symlink(victim, expectedPath());
+  dataDir_.set("relative/data");  // refused: the private folder is no place either
   ::testing::internal::CaptureStderr();
   auto path = tesk::setupLogging();
   TESK_LOG("after the fallback");
@@ -105,6 +174,7 @@ TEST_F(LogTest, UnwritableTemporaryDirectoryFallsBack) {
   } else {
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
   }
+  dataDir_.set(dir_ / "not-a-dir" / "data");
   ::testing::internal::CaptureStderr();
   auto path = tesk::setupLogging();
   std::string err = ::testing::internal::GetCapturedStderr();

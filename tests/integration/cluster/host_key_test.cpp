@@ -78,7 +78,7 @@ class HostKeyReplace : public SimClusterTest {
 };
 
 TEST_F(HostKeyReplace, ChangedKeyShowsBothFingerprintsAndOnlyTheConfirmedOneReplacesIt) {
-  // The Hub's key is the one behind the SBC, recorded under its inside address.
+  // The Hub's key is the one behind the SBC, recorded under the SBC's address and its own.
   for (const char* name : {"proxy", "hub"}) {
     SCOPED_TRACE(name);
     const ssh::ServerConfig server = serverConfig(name);
@@ -141,9 +141,15 @@ TEST_F(HostKeyReplace, CommandLineListsAndForgetsRecords) {
   const std::string line =
       address + " " + first.hostKey->keyType + " " + first.hostKey->fingerprint + "\n";
 
+  const ssh::ServerConfig hub = serverConfig("hub");
+  const ssh::SSHTestResult hubFirst = ssh::TestConnection(hub);
+  ASSERT_TRUE(hubFirst.success) << hubFirst.error;
+  const std::string hubAddress = ssh::hostKeyAddress(hub);  // "203.0.113.12:1022/192.0.2.14:1022"
+
   const CliAnswer listed = cli("known-hosts list");
   EXPECT_EQ(listed.status, 0);
   EXPECT_NE(listed.out.find(line), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(hubAddress + " "), std::string::npos) << listed.out;
 
   struct Case {
     std::string args;
@@ -157,6 +163,11 @@ TEST_F(HostKeyReplace, CommandLineListsAndForgetsRecords) {
       {"known-hosts forget " + address, 0, "host key of " + address + " forgotten\n"},
       {"known-hosts forget " + address, 1, "no host key recorded for " + address + "\n"},
       {"known-hosts forget " + proxy.publicIP + ":99999", 2, ""},
+      // The Hub behind its jump host, as the list prints it; each half without a port is port 22.
+      {"known-hosts forget " + hub.jumpHost->publicIP + "/" + hub.privateIP, 1,
+       "no host key recorded for " + hub.jumpHost->publicIP + ":22/" + hub.privateIP + ":22\n"},
+      {"known-hosts forget " + hubAddress, 0, "host key of " + hubAddress + " forgotten\n"},
+      {"known-hosts forget " + hubAddress + "/x", 2, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

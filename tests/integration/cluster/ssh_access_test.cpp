@@ -117,10 +117,11 @@ TEST_F(SshAccess, RegeneratedHostKeyIsRefused) {
   const HostKeyCase cases[] = {
       {"proxy", "failed to dial: host key verification failed: the host key of " +
                     sim().server("proxy").newPublicIP + ":1022 has changed"},
-      // The Hub's key is checked under the address the jump host dials.
+      // The Hub's key is checked under the jump host's address and the one the jump host dials.
       {"hub",
        "failed to create SSH connection to target: host key verification failed: the host key of " +
-           sim().server("hub").privateIP + ":1022 has changed"},
+           sim().server("sbc").newPublicIP + ":1022/" + sim().server("hub").privateIP +
+           ":1022 has changed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
