@@ -107,10 +107,12 @@ std::string restartCommand(const StepRow& step) {
   const std::string_view logFile = backgroundLog(step.id);
   if (!logFile.empty()) {
     // The log of a run before is kept beside the new one, under its time; the lock is taken
-    // without waiting, so a second start while one runs ends at once instead of overlapping it.
+    // without waiting, so a second start while one runs ends at once instead of overlapping it,
+    // and held by flock itself (-o), not handed to the services the script starts, which would
+    // hold it for as long as they run.
     return fmt::format(
         "sudo -i bash -c 'mkdir -p -m 0700 /var/run/tesk-ipchange && {{ [ ! -e {0} ] || mv -f {0} "
-        "{0}.$(date +%Y%m%d%H%M%S); }} && nohup flock -n {1} bash -c \"{2}\" > {0} 2>&1 &'",
+        "{0}.$(date +%Y%m%d%H%M%S); }} && nohup flock -n -o {1} bash -c \"{2}\" > {0} 2>&1 &'",
         logFile, restartLock(step.id), step.command);
   }
   return "sudo " + step.command;

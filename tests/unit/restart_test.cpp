@@ -47,17 +47,18 @@ TEST(Restart, CommandsServersAndPauses) {
   EXPECT_EQ(results[5].server, "");
   EXPECT_EQ(results[5].command, "sleep 60");
   EXPECT_EQ(results[5].message, "等待完成");
-  EXPECT_EQ(results[6].command,
-            "sudo -i bash -c 'mkdir -p -m 0700 /var/run/tesk-ipchange && { [ ! -e "
-            "/tmp/sbc_restart.log ] || mv -f "
-            "/tmp/sbc_restart.log /tmp/sbc_restart.log.$(date +%Y%m%d%H%M%S); } && nohup flock -n "
-            "/var/run/tesk-ipchange/restart-5.7.lock bash -c \"/home/env/stop_cluster.sh && "
-            "/home/env/start_cluster.sh\" > /tmp/sbc_restart.log 2>&1 &'");
+  EXPECT_EQ(
+      results[6].command,
+      "sudo -i bash -c 'mkdir -p -m 0700 /var/run/tesk-ipchange && { [ ! -e "
+      "/tmp/sbc_restart.log ] || mv -f "
+      "/tmp/sbc_restart.log /tmp/sbc_restart.log.$(date +%Y%m%d%H%M%S); } && nohup flock -n -o "
+      "/var/run/tesk-ipchange/restart-5.7.lock bash -c \"/home/env/stop_cluster.sh && "
+      "/home/env/start_cluster.sh\" > /tmp/sbc_restart.log 2>&1 &'");
   EXPECT_EQ(
       results[7].command,
       "sudo -i bash -c 'mkdir -p -m 0700 /var/run/tesk-ipchange && { [ ! -e /tmp/proxy_restart.log "
       "] || mv -f "
-      "/tmp/proxy_restart.log /tmp/proxy_restart.log.$(date +%Y%m%d%H%M%S); } && nohup flock -n "
+      "/tmp/proxy_restart.log /tmp/proxy_restart.log.$(date +%Y%m%d%H%M%S); } && nohup flock -n -o "
       "/var/run/tesk-ipchange/restart-5.8.lock bash -c \"/home/env/stop_cluster.sh && "
       "/home/env/start_cluster.sh\" > /tmp/proxy_restart.log 2>&1 &'");
   // Seven steps' commands, the wait contacting no server; the two background restarts each look
@@ -171,7 +172,7 @@ TEST(RestartLog, FailedRestartLogsTheErrorTwice) {
               "sudo -i bash -c 'mkdir -p -m 0700 /var/run/tesk-ipchange && { [ ! -e "
               "/tmp/proxy_restart.log ] || mv -f "
               "/tmp/proxy_restart.log /tmp/proxy_restart.log.$(date +%Y%m%d%H%M%S); } && nohup "
-              "flock -n "
+              "flock -n -o "
               "/var/run/tesk-ipchange/restart-5.8.lock bash -c \"/home/env/stop_cluster.sh && "
               "/home/env/start_cluster.sh\" > /tmp/proxy_restart.log 2>&1 &'")});
 }

@@ -282,7 +282,7 @@ TEST_F(Restart, ClusterRestartsOfSbcAndProxyRunTogether) {
     EXPECT_EQ(r->message, "重启完成");
     EXPECT_EQ(r->error, "");
   }
-  EXPECT_NE(r7.command.find("nohup flock -n /var/run/tesk-ipchange/restart-5.7.lock bash -c "
+  EXPECT_NE(r7.command.find("nohup flock -n -o /var/run/tesk-ipchange/restart-5.7.lock bash -c "
                             "\"/home/env/stop_cluster.sh && /home/env/start_cluster.sh\" > "
                             "/tmp/sbc_restart.log 2>&1 &"),
             std::string::npos)
@@ -313,7 +313,9 @@ TEST_F(Restart, ARestartStillRunningIsNotStartedTwiceAndBothLogsStay) {
   ASSERT_TRUE(log);
   EXPECT_EQ(*log, "earlier run\n") << "a second run was started";
 
-  ASSERT_TRUE(runOn("sbc", "sudo sh -c 'flock /var/run/tesk-ipchange/restart-5.7.lock true'"));
+  // Over once the earlier run is; and the services 5.7 started before hold no lock of it.
+  ASSERT_TRUE(
+      runOn("sbc", "sudo sh -c 'timeout 60 flock /var/run/tesk-ipchange/restart-5.7.lock true'"));
   auto r = ipchange::ExecuteRestartStep(cfg, "5.7", ssh::NewExecutor, noPause);
   EXPECT_TRUE(r.success && !r.warning) << r.error;
   auto kept = runOn("sbc", "sudo sh -c 'cat /tmp/sbc_restart.log.*'");
