@@ -10,6 +10,11 @@
 #include "core/rules.h"
 #include "ipchange/servers.h"
 #include "workflow/step_course.h"
+#ifdef TESK_TEST_PAUSES
+#include <charconv>
+
+#include "platform/files.h"
+#endif
 
 namespace tesk::ipchange {
 namespace {
@@ -86,7 +91,27 @@ std::vector<workflow::ListedStep> restartStepList() {
   return out;
 }
 
+#ifdef TESK_TEST_PAUSES
+namespace {
+
+// Only a build configured with TESK_TEST_PAUSES has this: the crash sweep runs the whole change
+// dozens of times, and with every pause at most TESK_TEST_PAUSE_SECONDS it takes minutes instead
+// of hours. The release program has no such switch, so its pauses are always the procedure's.
+std::chrono::seconds testPause(std::chrono::seconds s) {
+  const std::string text = environmentText("TESK_TEST_PAUSE_SECONDS");
+  int cap = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cap);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || cap < 0) return s;
+  return std::min(s, std::chrono::seconds(cap));
+}
+
+}  // namespace
+#endif
+
 void sleepFor(std::chrono::seconds s) {
+#ifdef TESK_TEST_PAUSES
+  s = testPause(s);
+#endif
   // In short slices, so a call the operator cancelled does not sit out its pause.
   const auto until = std::chrono::steady_clock::now() + s;
   while (!cancelRequested()) {

@@ -8,9 +8,6 @@
 // passwords through keyboard-interactive only, the Proxy takes only its key (a copy locked with a
 // passphrase, its record without a password), and the CM's sudo asks for the password, which
 // reaches it on standard input.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/rules.h"
+#include "integration/cluster/change_cli.h"
 #include "integration/cluster/change_support.h"
 #include "integration/cluster/sim_cluster.h"
 #include "integration/cluster/workflow_support.h"
@@ -34,8 +32,6 @@
 #include "ipchange/catalogue.h"
 #include "support/files.h"
 #include "workflow/journal.h"
-
-extern char** environ;
 
 namespace tesk::cluster {
 namespace {
@@ -62,42 +58,14 @@ class RunChange : public SimClusterTest {
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
   }
 
-  // The settings as the page saves them (no password, nothing discovered) and the passwords as
-  // --passwords - reads them.
-  void writeInputs(const ipchange::IPChangeConfig& cfg) {
-    ordered_json settings = cfg;
-    for (const char* s : {"cmServer", "sbcServer", "proxyServer", "hubServer"}) {
-      settings[s]["sshPassword"] = "";
-      settings[s].erase("sshKeyPassphrase");
-      settings[s].erase("jumpHost");
-    }
-    for (const char* k :
-         {"clusterName", "mysqlPassword", "cmVersion", "clusterSBCFile", "clusterProxyFile"}) {
-      settings[k] = "";
-    }
-    std::ofstream(tmp_ / "settings.json") << settings.dump(2);
-    ordered_json pw = {{"cm", cfg.cmServer.sshPassword},
-                       {"sbc", cfg.sbcServer.sshPassword},
-                       {"proxy", cfg.proxyServer.sshPassword},
-                       {"hub", cfg.hubServer.sshPassword}};
-    if (!cfg.proxyServer.sshKeyPassphrase.empty())
-      pw["proxyKeyPassphrase"] = cfg.proxyServer.sshKeyPassphrase;
-    std::ofstream(tmp_ / "passwords.json") << pw.dump();
-  }
-
-  std::vector<std::string> env() const {
-    return {"TMPDIR=" + tmp_.string(), "TESK_DATA_DIR=" + (tmp_ / "data").string(),
-            "TESK_KNOWN_HOSTS=" + (tmp_ / "known_hosts").string()};
-  }
-  std::vector<std::string> withHosts() const {
-    return {std::string(TESK_SOURCE_DIR) + "/tests/sim/cluster", "with-hosts"};
-  }
+  void writeInputs(const ipchange::IPChangeConfig& cfg) { writeChangeInputs(cfg, tmp_); }
+  std::vector<std::string> env() const { return changeEnv(tmp_); }
 
   // How many times each journal shows `marker`.
   std::map<fs::path, int> countIn(const std::string& marker) const {
     std::map<fs::path, int> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(tmp_ / "data" / "journals", ec)) {
+    for (const auto& e : fs::directory_iterator(journalsOf(tmp_), ec)) {
       if (e.path().extension() != ".journal") continue;
       const std::string text = slurp(e.path());
       int& n = out[e.path()];
@@ -112,41 +80,12 @@ class RunChange : public SimClusterTest {
   void runAndKillAt(const std::string& item, const std::vector<std::string>& args = {}) {
     const std::string marker = fmt::format(R"("event":"start","item":"{}")", item);
     const std::map<fs::path, int> before = countIn(marker);
-    std::vector<std::string> words = withHosts();
-    words.push_back(testing::programPath().string());
-    for (const char* w : {"run", "--yes", "--json", "--passwords", "-", "--report"}) {
-      words.emplace_back(w);
-    }
-    words.push_back((tmp_ / "report.txt").string());
+    std::vector<std::string> words = {"run", "--yes", "--json", "--passwords", "-", "--report",
+                                      (tmp_ / "report.txt").string()};
     for (const auto& a : args) words.push_back(a);
     words.push_back((tmp_ / "settings.json").string());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) envText.emplace_back(*e);
-    for (const auto& e : env()) envText.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, (tmp_ / "passwords.json").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (tmp_ / "killed.out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (tmp_ / "killed.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // Its own process group, so the kill reaches the wrapper and the program alike.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-
+    SpawnedRun run(words, tmp_, "killed");
+    ASSERT_TRUE(run.started());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     bool seen = false;
     while (!seen && std::chrono::steady_clock::now() < deadline) {
@@ -155,17 +94,14 @@ class RunChange : public SimClusterTest {
         auto was = before.find(path);
         seen = seen || n > (was == before.end() ? 0 : was->second);
       }
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (run.ended()) {
         ADD_FAILURE() << "run ended before " << item << ": " << slurp(tmp_ / "killed.err");
         return;
       }
     }
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    run.kill();
     ASSERT_TRUE(seen) << "the journal never showed " << item << "\n" << slurp(tmp_ / "killed.err");
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WIFSIGNALED(run.status()));
   }
 
   fs::path tmp_;

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/rules.h"
 #include "core/timefmt.h"
+#include "integration/cluster/change_cli.h"
 #include "integration/cluster/change_support.h"
 #include "integration/cluster/sim_cluster.h"
 #include "integration/cluster/workflow_support.h"
@@ -47,21 +48,6 @@ fs::path dayLog() {
 
 std::string decoyIni() {
   return nlohmann::json::parse(runCluster({"status"}, false).output).value("decoyIniFile", "");
-}
-
-// The four tables as the client lists them, in key order.
-std::string tables(const ipchange::IPChangeConfig& cfg) {
-  auto cm = connect("cm");
-  if (!cm) return "no connection: " + cm.error().text();
-  const bool container = ipchange::IsDockerDeployment(cfg.cmVersion);
-  std::string out;
-  for (const char* t :
-       {"cluster", "cluster_server_node", "cluster_domain_setting", "server_info"}) {
-    auto rows = runMysql(**cm, container, fmt::format("SELECT * FROM vl_dm.{} ORDER BY id", t),
-                         sim().mysqlRootPassword);
-    out += rows ? *rows : "error: " + rows.error().text();
-  }
-  return out;
 }
 
 class UndoCli : public SimClusterTest {
@@ -126,7 +112,7 @@ TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
   const auto files = changedFiles(cfg, decoyIni());
   std::vector<std::string> before;
   for (const auto& f : files) before.push_back(readServerFile(f.server, f.path));
-  const std::string rowsBefore = tables(cfg);
+  const std::string rowsBefore = databaseTables(cfg);
 
   // The preview names each rewritten line and row, and writes nothing.
   auto preview = run(cfg, "preview");
@@ -140,7 +126,7 @@ TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(readServerFile(files[i].server, files[i].path), before[i]) << files[i].path;
   }
-  EXPECT_EQ(tables(cfg), rowsBefore);
+  EXPECT_EQ(databaseTables(cfg), rowsBefore);
 
   // Phase 1 and then phase 4 as the window runs them, a change held.
   std::string change;
@@ -162,7 +148,7 @@ TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
     }
     ASSERT_TRUE(d.Call("LeaveChange", "[]").ok);
   }
-  ASSERT_NE(tables(cfg), rowsBefore);
+  ASSERT_NE(databaseTables(cfg), rowsBefore);
 
   // A stamp no change recorded restores nothing.
   auto none = run(cfg, "restore --yes --stamp 20000101000000");
@@ -174,7 +160,7 @@ TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(readServerFile(files[i].server, files[i].path), before[i]) << files[i].path;
   }
-  EXPECT_EQ(tables(cfg), rowsBefore);
+  EXPECT_EQ(databaseTables(cfg), rowsBefore);
 
   // Each restore is a step of the change in its journal.
   auto journal = workflow::readJournal(*workflow::journalPath(dir_ / "data" / "journals", change),
@@ -228,7 +214,7 @@ TEST_F(UndoCli, PreviewShowsTheEditsAndRestorePutsEverythingBack) {
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(readServerFile(files[i].server, files[i].path), before[i]) << files[i].path;
   }
-  EXPECT_EQ(tables(cfg), rowsBefore);
+  EXPECT_EQ(databaseTables(cfg), rowsBefore);
 
   std::string written;
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "data")) {
