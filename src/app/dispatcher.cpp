@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/change_marks.h"
 #include "app/json_text.h"
 #include "app/operations.h"
 #include "core/cancel.h"
@@ -42,6 +43,16 @@ std::optional<std::string> itemOf(const ChangeKeeper& keeper, const Operation& o
                                         : std::string());
   }
   return std::nullopt;
+}
+
+// The IP change record a call carries first, if it does (the time-sync check carries servers).
+std::optional<ipchange::IPChangeConfig> changeRecordIn(const ordered_json& args) {
+  if (args.empty() || !args[0].is_object() || !args[0].contains("cmServer")) return std::nullopt;
+  try {
+    return args[0].get<ipchange::IPChangeConfig>();
+  } catch (const std::exception&) {
+    return std::nullopt;  // the operation refuses the record itself
+  }
 }
 
 Answer failure(std::string_view text, ErrorKind kind) {
@@ -138,9 +149,11 @@ void answerOnce(std::function<void(Answer)>& done, Answer a) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(Dialogs* dialogs, size_t workers, std::string program)
+Dispatcher::Dispatcher(Dialogs* dialogs, size_t workers, std::string program,
+                       ssh::ExecutorFactory markFactory)
     : dialogs_(dialogs),
-      keeper_(std::make_unique<ChangeKeeper>(std::move(program), ipchange::changePlan())),
+      keeper_(std::make_unique<ChangeKeeper>(program, ipchange::changePlan())),
+      marks_(std::make_unique<ChangeMarks>(*keeper_, std::move(program), std::move(markFactory))),
       pool_(std::make_unique<Pool>(workers)) {}
 
 Dispatcher::~Dispatcher() {
@@ -213,6 +226,14 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
     // its command as soon as that is formed, and with its outcome once it has one.
     const std::optional<std::string> item = itemOf(*keeper_, *found, args);
     if (item) {
+      // The first step of a change taken over without a record checks the CM's mark with the
+      // record the step carries; every step's record serves to remove the mark at the close.
+      if (auto record = changeRecordIn(args)) {
+        if (auto st = marks_->beforeStep(*record); !st) {
+          return failure(fmt::format("{}: not run: {}", name, st.error().text()),
+                         st.error().kind());
+        }
+      }
       if (auto st = keeper_->started(*item); !st) {
         return failure(fmt::format("{}: not run, since the change's journal cannot be written: {}",
                                    name, st.error().text()),
@@ -228,7 +249,7 @@ Answer Dispatcher::Call(const std::string& name, const std::string& argsJson) {
         });
       }
       try {
-        result = found->run(DoorContext{dialogs_, *keeper_, calls_}, args);
+        result = found->run(DoorContext{dialogs_, *keeper_, *marks_, calls_}, args);
       } catch (...) {
         if (item) keeper_->ended(*item, workflow::failedCall("unexpected internal error", false));
         throw;

@@ -18,6 +18,7 @@
 
 #include "app/call_registry.h"
 #include "base/error.h"
+#include "ssh/executor.h"
 #include "workflow/outcome.h"
 
 namespace tesk::workflow {
@@ -26,6 +27,7 @@ class ChangeKeeper;
 
 namespace tesk::app {
 
+class ChangeMarks;
 class Dialogs;
 
 // What kind of failure ended a call, in the few kinds the page tells apart (a cancel it asked
@@ -80,8 +82,10 @@ class Dispatcher {
   // `dialogs` is the window the file operations show their dialogs on, null for a front end
   // without one (a file operation then fails as a failed dialog); it must outlive the
   // dispatcher. `program` names this front end in the journals and locks of the changes it
-  // drives.
-  explicit Dispatcher(Dialogs* dialogs, size_t workers = kWorkers, std::string program = "window");
+  // drives. `markFactory` reaches the CM for the mark of the change the door drives (see
+  // ChangeMarks).
+  explicit Dispatcher(Dialogs* dialogs, size_t workers = kWorkers, std::string program = "window",
+                      ssh::ExecutorFactory markFactory = ssh::NewExecutor);
   // Waits for the calls under way; calls still queued are answered with a failure.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -120,6 +124,9 @@ class Dispatcher {
 
   // The change this front end drives (the headless run records discovery through it).
   workflow::ChangeKeeper& Change() { return *keeper_; }
+  // The mark on the CM of the change this front end drives (the headless run begins and goes on
+  // with its change through it).
+  ChangeMarks& Marks() { return *marks_; }
 
  private:
   struct Pool;
@@ -127,6 +134,7 @@ class Dispatcher {
   // The calls given an identity, from the moment they are queued until they have answered.
   CallRegistry calls_;
   std::unique_ptr<workflow::ChangeKeeper> keeper_;
+  std::unique_ptr<ChangeMarks> marks_;
   std::unique_ptr<Pool> pool_;
 };
 

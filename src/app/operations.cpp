@@ -12,6 +12,7 @@
 #include "app/call_registry.h"
 #include "app/contract.h"
 #include "app/contract_records.h"
+#include "app/change_marks.h"
 #include "app/json_text.h"
 #include "app/local_files.h"
 #include "ipchange/backup.h"
@@ -69,12 +70,16 @@ bool cancelCall(const DoorContext& door, const std::string& callId) {
 }
 
 // The change this door drives and the journals of changes made here: the door records every
-// item of the change as the call runs.
+// item of the change as the call runs. A change is marked on its CM, so that no other machine
+// or user begins one of the same cluster beside it.
 Result<workflow::JournalView> beginChange(const DoorContext& door, const IPChangeConfig& record) {
-  return door.keeper.begin(ipchange::clusterOf(record), ipchange::recordWithoutSecrets(record));
+  return door.marks.begin(record);
 }
+// Resuming takes no record: the change's mark is checked with its next step's.
 Result<workflow::JournalView> resumeChange(const DoorContext& door, const std::string& id) {
-  return door.keeper.resume(id);
+  auto view = door.keeper.resume(id);
+  if (view) door.marks.resumed(id);
+  return view;
 }
 Status discardChange(const DoorContext& door, const std::string& id) {
   return door.keeper.discard(id);

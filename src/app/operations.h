@@ -26,6 +26,7 @@ class ChangeKeeper;
 namespace tesk::app {
 
 class CallRegistry;
+class ChangeMarks;
 class Dialogs;
 class TsWriter;
 
@@ -36,6 +37,8 @@ struct DoorContext {
   Dialogs* dialogs = nullptr;
   // The change this door drives and the journals of changes made here.
   workflow::ChangeKeeper& keeper;
+  // Its mark on the CM.
+  ChangeMarks& marks;
   // The calls this door has under way, for CancelCall.
   CallRegistry& calls;
 };

@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/change_marks.h"
 #include "app/dispatcher.h"
 #include "app/json_text.h"
+#include "cli/mark.h"
 #include "app/passwords.h"
 #include "cli/change_inputs.h"
 #include "cli/subcommands.h"
@@ -38,7 +40,8 @@ const char* const kRunUsage =
     "  tesk-ipchange run --resume [ID] [--from STEP] [--yes] [--json] [--passwords -] [SETTINGS]\n"
     "  tesk-ipchange run --from STEP [...] SETTINGS\n"
     "  tesk-ipchange run --list [--json]\n"
-    "  tesk-ipchange run --abandon ID\n"
+    "  tesk-ipchange run --abandon ID [--passwords -] [SETTINGS]\n"
+    "  tesk-ipchange run --clear-mark [--yes] [--passwords -] SETTINGS\n"
     "  tesk-ipchange run --record ID [--json]\n"
     "      Makes the whole change of SETTINGS (the settings file the page saves) in the\n"
     "      console's order: discovery, phases 1 to 6 with the DNS and clock checks and the\n"
@@ -56,9 +59,16 @@ const char* const kRunUsage =
     "      STEP (an ID as the console shows it, or discovery, dns, timesync, switch,\n"
     "      validation), recording the steps before it that are not done as skipped. A new\n"
     "      change of a cluster whose change is unfinished is refused: --abandon ID closes\n"
-    "      that one (recorded in its journal). --list lists the journals; --record prints a\n"
-    "      change's record. Exit 0 only when validation passed and every step is done or was\n"
-    "      skipped; otherwise the change completed with failures and stays unfinished.\n";
+    "      that one (recorded in its journal). An unfinished change is also marked on its CM\n"
+    "      (/var/lib/tesk-ipchange/change.json, root's only), naming the change, the machine,\n"
+    "      the operator, the program and the time: a change begun from another machine or by\n"
+    "      another user is refused while it stands, naming who holds it. Completing or\n"
+    "      abandoning the change removes it (--abandon asks for the CM's password, or takes\n"
+    "      it from SETTINGS or --passwords -); --clear-mark removes a mark left behind (its\n"
+    "      program killed, its CM out of reach), saying whose it was, once confirmed or with\n"
+    "      --yes. --list lists the journals; --record prints a change's record. Exit 0 only\n"
+    "      when validation passed and every step is done or was skipped; otherwise the change\n"
+    "      completed with failures and stays unfinished.\n";
 
 namespace {
 
@@ -98,6 +108,7 @@ struct Options {
   std::string from;
   std::string report;
   std::optional<std::string> abandon;
+  bool clearMark = false;
 };
 
 int usage(const std::string& why) {
@@ -145,6 +156,8 @@ std::optional<std::string> parse(const std::vector<std::string>& args, Options& 
       auto v = value("--abandon");
       if (!v || !looksLikeId(*v)) return "--abandon needs a change's id";
       o.abandon = *v;
+    } else if (a == "--clear-mark") {
+      o.clearMark = true;
     } else if (a == "--resume") {
       o.resume = std::string();
       if (i + 1 < args.size() && looksLikeId(args[i + 1])) o.resume = args[++i];
@@ -625,16 +638,10 @@ bool sayResumePoint(Output& out, const Journal& j, const Journal::ResumePoint& p
   return true;
 }
 
-// Closes an unfinished change for good, recorded in its journal: the cluster may then have a new
-// change, whose phase 1 takes the copies a restore uses.
-int abandonChange(const std::string& id) {
-  ChangeKeeper keeper("run", changePlan());
-  if (auto st = keeper.discard(id); !st) {
-    fmt::print(stderr, "tesk-ipchange run: {}\n", st.error().text());
-    return kFailed;
-  }
-  fmt::print("Change {} closed as discarded; its journal stays as its record.\n", id);
-  return kOk;
+// Closes an unfinished change for good, recorded in its journal, and removes its mark from the
+// CM: the cluster may then have a new change, whose phase 1 takes the copies a restore uses.
+int abandonChange(const Options& o) {
+  return abandonCommand(*o.abandon, {o.settings, o.yes, o.passwordsFromStdin});
 }
 
 }  // namespace
@@ -644,7 +651,7 @@ int runCommand(const std::vector<std::string>& args) {
   if (auto bad = parse(args, o)) return usage(*bad);
   if (o.list) return listChanges(o);
   if (o.record) return printRecord(o);
-  if (o.abandon) return abandonChange(*o.abandon);
+  if (o.abandon) return abandonChange(o);
 
   Output out(o.json);
   if (!o.yes && !stdinIsTerminal()) {
@@ -655,6 +662,10 @@ int runCommand(const std::vector<std::string>& args) {
   }
   if (!o.from.empty() && !changePlan().find(o.from)) {
     return usage(fmt::format("no step \"{}\" in the change", o.from));
+  }
+  if (o.clearMark) {
+    if (o.settings.empty()) return usage("--clear-mark needs a settings file");
+    return clearMarkCommand({o.settings, o.yes, o.passwordsFromStdin});
   }
 
   // The record: the settings file's, or, going on with a change, its journal's.
@@ -719,8 +730,7 @@ int runCommand(const std::vector<std::string>& args) {
   (void)catchQuitRequests();
   Dispatcher d(nullptr, Dispatcher::kWorkers, "run");
   ChangeKeeper& keeper = d.Change();
-  auto begun = resumed ? keeper.resume(resumed->id)
-                       : keeper.begin(ipchange::clusterOf(r), ipchange::recordWithoutSecrets(r));
+  auto begun = resumed ? keeper.resume(resumed->id) : d.Marks().begin(r);
   if (!begun) {
     fmt::print(stderr, "tesk-ipchange run: {}\n", begun.error().text());
     return kFailed;
@@ -788,6 +798,12 @@ int runCommand(const std::vector<std::string>& args) {
   runner.announce({id,
                    utf8Path(workflow::journalPath(folder, id).value_or(std::filesystem::path())),
                    first, resumed.has_value()});
+  if (resumed) {
+    if (auto st = d.Marks().goOn(id, r); !st) {
+      out.note(fmt::format("tesk-ipchange run: not gone on with: {}", st.error().text()));
+      return kFailed;
+    }
+  }
   // Starting past discovery: the facts come from the journal (or the settings), and only the
   // database password, which nothing keeps, is fetched again; facts that are missing are
   // discovered whole first.
@@ -799,7 +815,13 @@ int runCommand(const std::vector<std::string>& args) {
       return kFailed;
     }
   }
-  return runner.runFrom(first) ? kOk : kFailed;
+  const bool completed = runner.runFrom(first);
+  if (auto left = d.Marks().leftBehind()) {
+    out.note(fmt::format("The change's mark could not be removed from the CM: {}. Remove it "
+                         "with tesk-ipchange run --clear-mark SETTINGS.",
+                         *left));
+  }
+  return completed ? kOk : kFailed;
 }
 
 const Subcommand kRunCommand{

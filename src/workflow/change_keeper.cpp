@@ -51,11 +51,28 @@ Status ChangeKeeper::discard(std::string_view id) {
   if (held && held->id() == id) {
     auto ok = held->close(ChangeState::Discarded);
     leave();
+    if (ok) closed(id);
     return ok;
   }
   auto j = ChangeJournal::resume(folder_, id, program_);
   if (!j) return fail(std::move(j.error()));
-  return (*j)->close(ChangeState::Discarded);
+  auto ok = (*j)->close(ChangeState::Discarded);
+  if (ok) closed(id);
+  return ok;
+}
+
+void ChangeKeeper::onClosed(std::function<void(std::string_view change)> hook) {
+  std::lock_guard lock(mu_);
+  onClosed_ = std::move(hook);
+}
+
+void ChangeKeeper::closed(std::string_view id) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = onClosed_;
+  }
+  if (hook) hook(id);
 }
 
 Status ChangeKeeper::holdForRestore(std::string_view cluster, std::string change) {
@@ -129,9 +146,12 @@ void ChangeKeeper::ended(std::string_view item, const Outcome& outcome) {
     // step that failed and was gone past is not completed by it.
     auto read = readJournal(j->file(), plan_);
     if (!read || !read->notDone().empty()) return;
-    (void)j->close(ChangeState::Completed);
-    std::lock_guard lock(mu_);
-    if (journal_ == j) journal_.reset();
+    const bool written = static_cast<bool>(j->close(ChangeState::Completed));
+    {
+      std::lock_guard lock(mu_);
+      if (journal_ == j) journal_.reset();
+    }
+    if (written) closed(j->id());
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,8 +71,15 @@ class ChangeKeeper {
   const std::filesystem::path& folder() const { return folder_; }
   const Plan& plan() const { return plan_; }
 
+  // Called with a change's id once its journal is closed here (completed by ended(), or
+  // discarded), on the thread that closed it, after the keeper has let go of it: the door takes
+  // away what marks the change elsewhere (the workflow knows no server). Set it before the first
+  // call that may close a change.
+  void onClosed(std::function<void(std::string_view change)> hook);
+
  private:
   std::shared_ptr<ChangeJournal> journal() const;
+  void closed(std::string_view id);
 
   const std::string program_;
   const Plan& plan_;
@@ -80,6 +88,7 @@ class ChangeKeeper {
   std::shared_ptr<ChangeJournal> journal_;
   std::shared_ptr<ClusterLock> restoreLock_;
   std::string restoreChange_;
+  std::function<void(std::string_view)> onClosed_;
 };
 
 }  // namespace tesk::workflow

@@ -1,7 +1,8 @@
 // `run --resume` with a settings file, through the built program: the file lends its passwords
 // only to a change of its own cluster; another cluster's settings are refused, naming both
 // clusters, before anything is connected or written. The servers sit at loopback ports nothing
-// answers on, so the change stops at discovery and stays unfinished.
+// answers on, so no new change begins (its CM's mark cannot be read) and the resumed one stops
+// before its first step, unfinished.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/support/program_run.h"
+#include "ipchange/records.h"
 #include "support/files.h"
+#include "workflow/journal.h"
 
 namespace {
 
@@ -69,8 +72,22 @@ class ResumeCli : public ::testing::Test {
 
 TEST_F(ResumeCli, SettingsOfAnotherClusterAreRefusedNamingBoth) {
   const fs::path mine = settings("mine.json", "127.0.0.1", "tesk01");
-  const t::ProgramRun begun = run({"run", mine.string()});
-  ASSERT_EQ(begun.status, 1) << begun.out << begun.err;
+  // Nobody can tell who drives a cluster whose CM does not answer: no change begins.
+  const t::ProgramRun refused = run({"run", mine.string()});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("no change was begun: cannot read the change mark on the CM"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "journals") && !fs::is_empty(dir_ / "data" / "journals"));
+  // The unfinished change as a window that reached the CM once left it.
+  {
+    std::ifstream in(mine);
+    const auto record = ordered_json::parse(in).get<tesk::ipchange::IPChangeConfig>();
+    auto begun = tesk::workflow::ChangeJournal::begin(
+        dir_ / "data" / "journals", tesk::ipchange::clusterOf(record),
+        tesk::ipchange::recordWithoutSecrets(record), "window");
+    ASSERT_TRUE(begun) << begun.error().text();
+  }
   const auto [id, before] = journal();
   ASSERT_FALSE(id.empty());
 

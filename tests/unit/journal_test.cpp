@@ -25,6 +25,7 @@
 #include "precheck/time_sync.h"
 #include "support/env_guard.h"
 #include "support/files.h"
+#include "unit/support/fake_cm_mark.h"
 #include "unit/support/scratch.h"
 #include "workflow/change_keeper.h"
 #include "workflow/journal.h"
@@ -564,12 +565,15 @@ TEST_F(JournalTest, IdsThatAreNoJournalNameAreRefused) {
 TEST_F(JournalTest, TheDispatcherRecordsTheStepsOfTheHeldChange) {
   // Absolute as the program wants it: on Windows a path without a drive is not.
   EnvGuard dataDir("TESK_DATA_DIR", fs::absolute(root_).string());
+  testing::FakeCmMark cm;
   {
-    app::Dispatcher d(nullptr, 2, "window");
+    app::Dispatcher d(nullptr, 2, "window", cm.factory());
     const ordered_json r = record();
     app::Answer begun = d.Call("BeginChange", ordered_json::array({r}).dump());
     ASSERT_TRUE(begun.ok) << begun.payload;
     const std::string id = ordered_json::parse(begun.payload)["id"];
+    ASSERT_TRUE(cm.mark());
+    EXPECT_EQ(cm.mark()->change, id);
     app::Answer step = d.Call("ExecuteServiceStep", ordered_json::array({r, "3.1.1"}).dump());
     ASSERT_TRUE(step.ok) << step.payload;
     EXPECT_EQ(ordered_json::parse(step.payload)["success"], false);
@@ -596,11 +600,19 @@ TEST_F(JournalTest, TheDispatcherRecordsTheStepsOfTheHeldChange) {
     ASSERT_TRUE(d.Call("LeaveChange", "[]").ok);
     open = d.Call("UnfinishedChanges", "[]");
     EXPECT_TRUE(ordered_json::parse(open.payload)[0]["heldBy"].is_null());
+    EXPECT_TRUE(cm.mark()) << "a change left unfinished stays marked";
     ASSERT_TRUE(d.Call("DiscardChange", ordered_json::array({id}).dump()).ok);
     open = d.Call("UnfinishedChanges", "[]");
     EXPECT_TRUE(ordered_json::parse(open.payload).empty());
+    // Discarded by the program that had its record: the mark is gone with it.
+    EXPECT_EQ(cm.text(), "");
   }
   expectNoSecrets();
+  for (const auto& sent : cm.script().sent) {
+    for (const char* secret : kSecrets) {
+      EXPECT_EQ((sent.command + sent.input).find(secret), std::string::npos) << secret;
+    }
+  }
 }
 
 // A backup's copies go from its answer into the journal, and back out to the restore: only the
