@@ -4,7 +4,7 @@
 // Everything read from the answer stays plain text; the view never renders it as markup.
 import type { IPChangeRecord, ServerRecord } from './ipchangeConfig'
 import { connectionTestTargets, type ServerLabel } from './connectionTest'
-import type { PreCheckItem } from '../api'
+import type { FixFile, FixView as ProgramFixView, PreCheckItem } from '../api'
 import { readMessageParts, type MessagePart } from './messageText'
 
 export const PRECHECK_LABELS: readonly ServerLabel[] = ['CM', 'SBC', 'Proxy', 'Hub']
@@ -200,29 +200,12 @@ export function timeSyncNotChecked(view: PreCheckView): boolean {
 
 // --- The fixes ------------------------------------------------------------------------------
 
-export interface FixFileView {
-  path: string
-  exists: boolean
-  // Where the file is copied before the fix writes it; empty for a file the fix creates.
-  copy: string
-  diff: string
-  error: string
-}
+// The program's records of a fix (see api/generated/contract.ts), each with the key the view
+// picks it by.
+export type FixFileView = FixFile
 
-export interface FixView {
+export interface FixView extends ProgramFixView {
   key: string
-  server: string
-  serverName: string
-  check: string
-  checkId: number
-  status: string
-  message: string
-  title: string
-  // Runs only when the operator picks it by itself, never with "pick all".
-  byNameOnly: boolean
-  script: string
-  command: string
-  files: FixFileView[]
 }
 
 export interface FixPlanView {
