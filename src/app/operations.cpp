@@ -10,9 +10,9 @@
 
 #include "app/accounts.h"
 #include "app/call_registry.h"
+#include "app/change_marks.h"
 #include "app/contract.h"
 #include "app/contract_records.h"
-#include "app/change_marks.h"
 #include "app/json_text.h"
 #include "app/local_files.h"
 #include "ipchange/backup.h"

@@ -16,9 +16,9 @@
 #include "app/change_marks.h"
 #include "app/dispatcher.h"
 #include "app/json_text.h"
-#include "cli/mark.h"
 #include "app/passwords.h"
 #include "cli/change_inputs.h"
+#include "cli/mark.h"
 #include "cli/subcommands.h"
 #include "core/json.h"
 #include "ipchange/catalogue.h"
@@ -817,9 +817,10 @@ int runCommand(const std::vector<std::string>& args) {
   }
   const bool completed = runner.runFrom(first);
   if (auto left = d.Marks().leftBehind()) {
-    out.note(fmt::format("The change's mark could not be removed from the CM: {}. Remove it "
-                         "with tesk-ipchange run --clear-mark SETTINGS.",
-                         *left));
+    out.note(
+        fmt::format("The change's mark could not be removed from the CM: {}. Remove it "
+                    "with tesk-ipchange run --clear-mark SETTINGS.",
+                    *left));
   }
   return completed ? kOk : kFailed;
 }

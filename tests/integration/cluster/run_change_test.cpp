@@ -80,8 +80,8 @@ class RunChange : public SimClusterTest {
   void runAndKillAt(const std::string& item, const std::vector<std::string>& args = {}) {
     const std::string marker = fmt::format(R"("event":"start","item":"{}")", item);
     const std::map<fs::path, int> before = countIn(marker);
-    std::vector<std::string> words = {"run", "--yes", "--json", "--passwords", "-", "--report",
-                                      (tmp_ / "report.txt").string()};
+    std::vector<std::string> words = {
+        "run", "--yes", "--json", "--passwords", "-", "--report", (tmp_ / "report.txt").string()};
     for (const auto& a : args) words.push_back(a);
     words.push_back((tmp_ / "settings.json").string());
     SpawnedRun run(words, tmp_, "killed");
