@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import path from 'node:path'
 import { SIM_COMMAND, simKnob, simReady, simReset } from './lib/sim.mjs'
-import { assertOperations, endSession, field, fillForm, logIn, messageBox, openBridgedPage, simFormValues, simSecrets, startSession } from './lib/session.mjs'
+import { assertOperations, discardUnfinished, endSession, field, fillForm, logIn, messageBox, openBridgedPage, simFormValues, simSecrets, startSession } from './lib/session.mjs'
 
 const OPERATIONS = [
   'GetClusterName',
@@ -48,6 +48,7 @@ after(async () => {
 })
 
 async function openPage() {
+  await discardUnfinished(session)
   const opened = await openBridgedPage(session)
   await logIn(opened.page, session)
   return opened

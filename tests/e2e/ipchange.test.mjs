@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import path from 'node:path'
 import { simKnob, simReady, simReset } from './lib/sim.mjs'
-import { assertOperations, endSession, field, fillForm, logIn as logInAs, messageBox, openBridgedPage, simFormValues, simSecrets, startSession } from './lib/session.mjs'
+import { assertOperations, discardUnfinished, endSession, field, fillForm, logIn as logInAs, messageBox, openBridgedPage, simFormValues, simSecrets, startSession } from './lib/session.mjs'
 
 let session
 let sim
@@ -32,6 +32,7 @@ after(async () => {
 const logIn = (page) => logInAs(page, session)
 
 async function openPage({ colorScheme = 'light' } = {}) {
+  await discardUnfinished(session)
   const opened = await openBridgedPage(session, { colorScheme })
   await logIn(opened.page)
   return opened

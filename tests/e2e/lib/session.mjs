@@ -85,6 +85,18 @@ export async function assertOperations(session, operations) {
 // and failed requests (`problems`). With the served page the log is read from the WebSocket's
 // frames; otherwise `options()` is read at each call, for the dialog path and a wrapper program of
 // the moment. Nothing but our own server may be reached.
+// A test that opens the console again begins a new change, and a cluster takes no new change
+// while one is unfinished: what an earlier test left unfinished is closed first, as the
+// operator's Discard in the resume box closes it.
+export async function discardUnfinished(session) {
+  const open = await callCli(session.env, 'UnfinishedChanges', '[]')
+  assert.ok(open.ok, `UnfinishedChanges: ${open.payload}`)
+  for (const change of JSON.parse(open.payload)) {
+    const closed = await callCli(session.env, 'DiscardChange', JSON.stringify([change.id]))
+    assert.ok(closed.ok, `DiscardChange ${change.id}: ${closed.payload}`)
+  }
+}
+
 export async function openBridgedPage(session, { colorScheme = 'light', viewport = { width: 1280, height: 900 }, options = () => ({}) } = {}) {
   const context = await session.browser.newContext({ colorScheme, viewport })
   const calls = []

@@ -10,7 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/page_server.h"
+#include "served/page_server.h"
 
 namespace http = boost::beast::http;
 

@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)journal.firstNotDone();
   (void)tesk::workflow::recordedCopies(journal);
   (void)tesk::workflow::changeRecordText(journal);
-  (void)tesk::workflow::journalView(journal).dump();
+  (void)nlohmann::ordered_json(tesk::workflow::journalView(journal)).dump();
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/page_server.h"
+#include "served/page_server.h"
 #include "core/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/local_files.h"
-#include "app/precheck_report.h"
+#include "cli/precheck_report.h"
 #include "core/json.h"
 #include "ipchange/records.h"
 
