@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "served/page_server.h"
 #include "core/json.h"
+#include "served/page_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
