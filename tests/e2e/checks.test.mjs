@@ -347,6 +347,8 @@ describe('phase 7', () => {
     assert.equal(await text(page, '[data-testid="validation-summary"]'), '✅ Validation completed: 4/4 servers passed')
     assert.equal(await page.isVisible('[data-testid="validation-celebration"]'), true)
     assert.equal(await page.$$eval('[data-testid="check-row"]', (r) => r.length), 9 + 5 + 8 + 10)
+    // Validation alone completes no change: the steps before it are not done, and the page says so.
+    assert.match(await messageBox(page), /^Validation passed, but the change is not complete: not done: 1\.1, /)
 
     dialogPath = chosenInDialog(path.join(session.tmpDir, 'report-en.txt'))
     await page.click('[data-testid="export-report"]')

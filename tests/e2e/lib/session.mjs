@@ -89,9 +89,16 @@ export async function assertOperations(session, operations) {
 // while one is unfinished: what an earlier test left unfinished is closed first, as the
 // operator's Discard in the resume box closes it.
 export async function discardUnfinished(session) {
-  const open = await callCli(session.env, 'UnfinishedChanges', '[]')
-  assert.ok(open.ok, `UnfinishedChanges: ${open.payload}`)
-  for (const change of JSON.parse(open.payload)) {
+  // A page just closed lets go of its change a moment later.
+  let changes = []
+  for (let i = 0; i < 50; i++) {
+    const open = await callCli(session.env, 'UnfinishedChanges', '[]')
+    assert.ok(open.ok, `UnfinishedChanges: ${open.payload}`)
+    changes = JSON.parse(open.payload)
+    if (!changes.some((c) => c.heldBy)) break
+    await new Promise((resolve) => setTimeout(resolve, 200))
+  }
+  for (const change of changes) {
     const closed = await callCli(session.env, 'DiscardChange', JSON.stringify([change.id]))
     assert.ok(closed.ok, `DiscardChange ${change.id}: ${closed.payload}`)
   }

@@ -226,12 +226,13 @@ async function assertChangesMade(w, before, beforeRows) {
   assert.equal(shown.kind, 'made')
   assertFileDiffs(shown, before, 'what changed')
   assertNoSecretShown(shown, 'what changed')
-  for (const f of shown.files.filter((x) => x.state === 'changes')) assert.match(f.copy, /^Compared with the copy \/tmp\/\S+/)
+  // Phase 1's copies lie in a folder of root's own that mktemp made for the backup.
+  for (const f of shown.files.filter((x) => x.state === 'changes')) assert.match(f.copy, /^Compared with the copy \/var\/backups\/tesk-ipchange\/\d{14}\.\w{6}\/\S+/)
   const now = dbSnapshot(sim)
   const wanted = Object.keys(beforeRows).map((table) => [table, JSON.stringify(now[table]) === JSON.stringify(beforeRows[table]) ? 'unchanged' : 'changes'])
   assert.ok(wanted.filter(([, state]) => state === 'changes').length >= 3)
   assert.deepEqual(shown.tables.map((t) => [t.table, t.state]).sort(), wanted.sort())
-  assert.match(shown.dump, /^Compared with the dump \/tmp\/backdb_\d{14}\.sql$/)
+  assert.match(shown.dump, /^Compared with the dump \/var\/backups\/tesk-ipchange\/\d{14}\.\w{6}\/backdb_\d{14}\.sql$/)
   await w.shoot('changes-made')
   await closeChanges(w)
 }

@@ -77,7 +77,8 @@ export function assertChanged(sim, before) {
     `vcm\t${s.cm.newPublicIP}`,
   ])
   assert.deepEqual(query(sim, 'SELECT COUNT(*) FROM vl_dm.server_info'), ['0'])
-  const listing = (server) => onServer(server, 'sh', '-c', 'ls /tmp')
+  // Phase 1's copies, each backup's in a folder of root's own under /var/backups/tesk-ipchange.
+  const listing = (server) => onServer(server, 'sh', '-c', 'ls /var/backups/tesk-ipchange/*/')
   for (const pattern of [/^clusters_\d{14}$/m, /^cm_config_\d{14}\.ini$/m, /^profile_\d{14}\.bak$/m, /^dm\.conf_\d{14}\.bak$/m, /^broker\.conf_\d{14}\.bak$/m, /^backdb_\d{14}\.sql$/m]) {
     assert.match(listing('cm'), pattern)
   }
