@@ -79,6 +79,15 @@ change() { # odd name, its folder in the prefix, the user's profile in the prefi
   }
   tests/sim/demo-settings "$winroot/change.json" >/dev/null || die "demo-settings failed"
   events="$winroot/out/run-events.json"
+  # The served page's validation before this left its change unfinished, and a cluster takes no
+  # new change while one is: it is closed first, as an operator closes one they leave.
+  local open id
+  open=$(wine "$BUILD/tesk-ipchange.exe" run --list --json </dev/null 2>/dev/null |
+    jq -r '.[] | select(.state == "unfinished") | .id' | tr -d '\r')
+  for id in $open; do
+    wine "$BUILD/tesk-ipchange.exe" run --abandon "$id" </dev/null >/dev/null 2>&1 ||
+      no "the unfinished change $id could not be closed"
+  done
   wineserver -k >/dev/null 2>&1
   local t0=$SECONDS
   # The DNS check needs the cluster's names, which `with-hosts` gives the program.

@@ -106,6 +106,9 @@ TEST(FixTable, AFixIsCalledForOnlyByItsCheckSayingTheFindingItMends) {
 }
 
 TEST(FixFilters, MendOnceAndChangeNothingTheSecondTime) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs each fix's edit with this machine's POSIX sh and awk, which Wine has not";
+#endif
   struct Case {
     const char* check;
     std::string before;
