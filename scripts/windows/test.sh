@@ -110,7 +110,8 @@ change() { # odd name, its folder in the prefix, the user's profile in the prefi
     jq -se '.[-1] | .event == "done" and .state == "completed"' "$events"
   check "the validation report says passed" grep -q 'Overall Result: ✅ Passed' "$winroot/report.txt"
   local journal
-  journal=$(find "$profile/AppData/Local" -name '*.journal' 2>/dev/null | head -1)
+  # The newest: an earlier change the served page left was closed before this run.
+  journal=$(find "$profile/AppData/Local" -name '*.journal' 2>/dev/null | sort | tail -1)
   check "the journal is under %LOCALAPPDATA% ($journal)" test -s "$journal"
   check "the journal closes the change as completed" \
     jq -se 'map(select(.event == "close")) | .[-1].state == "completed"' "$journal"
@@ -128,12 +129,13 @@ change() { # odd name, its folder in the prefix, the user's profile in the prefi
   check "no config.ini holds an old address" bash -c '! grep -Eq "$0" <<<"$1"' "$old_re" "$cm_ini$sbc_ini$proxy_ini"
   local s f
   for s in cm sbc proxy; do
-    f=$(tests/sim/cluster exec "$s" sh -c "ls /tmp/${s}_config_*.ini 2>/dev/null | head -1")
+    # Phase 1's copies lie in a folder of root's own per backup under /var/backups/tesk-ipchange.
+    f=$(tests/sim/cluster exec "$s" sh -c "ls /var/backups/tesk-ipchange/*/${s}_config_*.ini 2>/dev/null | head -1")
     check "$s: the backup of config.ini before the change holds the old address" \
       tests/sim/cluster exec "$s" grep -qF "$(j ".servers.$s.oldPublicIP")" "${f:-/nonexistent}"
   done
   check "cm: the database dump holds the four tables" test "$(tests/sim/cluster exec cm sh -c \
-    'cat /tmp/backdb_*.sql 2>/dev/null | grep -c "CREATE TABLE"')" = 4
+    'cat /var/backups/tesk-ipchange/*/backdb_*.sql 2>/dev/null | grep -c "CREATE TABLE"')" = 4
   local p sql
   p=$(j .mysqlRootPassword)
   p=${p//\\/\\\\}
