@@ -117,8 +117,8 @@ std::string swapSql() {
 
 // A copy taken once phase 4 had rewritten its file (phase 1 run again later) holds the new
 // addresses: putting it back would leave the change half done while saying it was undone. Such a
-// copy is used only when the operator says so. Whole words, so 10.0.0.1 is not found in
-// 10.0.0.10.
+// copy is used only when the operator says so. Whole words, so 192.0.2.1 is not found in
+// 192.0.2.10.
 std::optional<Error> holdsNewAddresses(ssh::Executor& exec, const IPChangeConfig& cfg,
                                        const BackupCopy& c) {
   std::string patterns;
