@@ -1,11 +1,14 @@
 #include "cli/change_inputs.h"
 
+#include "cli/first_use.h"
+
 #include <algorithm>
 #include <cstdio>
 
 #include "app/json_text.h"
 #include "app/passwords.h"
 #include "cli/command_line.h"
+#include "cli/first_use.h"
 #include "cli/subcommands.h"
 #include "core/json.h"
 #include "platform/console.h"
@@ -150,7 +153,8 @@ std::optional<std::string> parseUndo(std::string_view what, const std::vector<st
 
 std::optional<ipchange::IPChangeConfig> undoRecord(const std::string& what,
                                                    const std::string& settings,
-                                                   bool passwordsFromStdin, Caller& caller) {
+                                                   bool passwordsFromStdin, Caller& caller,
+                                                   std::string_view acceptedBy) {
   auto j = readSettings(settings);
   if (!j) return fmt::print(stderr, "tesk-ipchange {}: {}\n", what, j.error().text()), std::nullopt;
   auto record = recordFrom(*j);
@@ -162,6 +166,15 @@ std::optional<ipchange::IPChangeConfig> undoRecord(const std::string& what,
     return fmt::print(stderr, "tesk-ipchange {}: {}\n", what, st.error().text()), std::nullopt;
   }
   handOn(*record);
+  std::vector<std::pair<std::string, ssh::ServerConfig>> servers;
+  for (const auto& m : kMembers) servers.emplace_back(m.label, (*record).*(m.server));
+  const std::string by = acceptedBy.empty() && acceptNewHostKeysGiven()
+                             ? std::string(kAcceptNewHostKeys)
+                             : std::string(acceptedBy);
+  if (auto trusted = trustFirstUseKeys(servers, by); !trusted) {
+    fmt::print(stderr, "tesk-ipchange {}: {}\n", what, trusted.error().text());
+    return std::nullopt;
+  }
   if (auto error = discoverFacts(caller, *record); !error.empty()) {
     fmt::print(stderr, "tesk-ipchange {}: discovery failed: {}\n", what, error);
     return std::nullopt;

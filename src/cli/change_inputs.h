@@ -135,10 +135,13 @@ std::optional<std::string> parseUndo(std::string_view what, const std::vector<st
                                      UndoOptions& o);
 
 // The record of SETTINGS with its passwords, its servers at their new addresses, and the facts
-// discovery reads, for `preview` and `restore`; `what` names the command in messages.
+// discovery reads, for `preview` and `restore`; `what` names the command in messages. Host keys
+// met for the first time are trusted before discovery logs in (first_use.h): without asking when
+// `acceptedBy` names why ("--yes"), or when --accept-new-host-keys was given.
 std::optional<ipchange::IPChangeConfig> undoRecord(const std::string& what,
                                                    const std::string& settings,
-                                                   bool passwordsFromStdin, Caller& caller);
+                                                   bool passwordsFromStdin, Caller& caller,
+                                                   std::string_view acceptedBy = {});
 
 // Prints WHY and the usage of both `preview` and `restore` on standard error; answers 2.
 int undoUsage(const std::string& why);

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "cli/first_use.h"
 #include "cli/subcommands.h"
 #include "core/log.h"
 #include "core/rules.h"
+#include "ssh/known_hosts.h"
 
 namespace tesk::app {
 
@@ -53,7 +55,11 @@ int help(std::span<const Subcommand> table, const std::vector<std::string>& args
   for (const auto& c : table) fmt::print("  {:<{}}  {}\n", c.name, width, c.synopsis);
   fmt::print(
       "\n\"tesk-ipchange help COMMAND\" or \"tesk-ipchange COMMAND --help\" shows how to use "
-      "one;\n\"tesk-ipchange --help\" shows them all.\n");
+      "one;\n\"tesk-ipchange --help\" shows them all.\n\n"
+      "--accept-new-host-keys, anywhere on the line, trusts the host keys met for the first time\n"
+      "as ssh's accept-new does (run --yes does so too). Without it, a key the known hosts do\n"
+      "not hold yet is shown with its fingerprint, and trusted on the terminal, before any\n"
+      "password goes out to it.\n");
   return kOk;
 }
 
@@ -115,6 +121,14 @@ int runCommandLine(const std::vector<std::string>& args, std::span<const Subcomm
     fmt::print("usage:\n{}", c->usage);
     return kOk;
   }
+  // Wherever it stands, --accept-new-host-keys is the whole command line's: keys met for the
+  // first time are trusted as ssh's accept-new does. Without it the connection test, the page's
+  // included, shows a new key's fingerprint before any password goes out.
+  const auto accept = std::remove(rest.begin(), rest.end(), std::string(cli::kAcceptNewHostKeys));
+  const bool acceptNew = accept != rest.end();
+  rest.erase(accept, rest.end());
+  cli::setAcceptNewHostKeysGiven(acceptNew);
+  ssh::setFirstUse(acceptNew ? ssh::FirstUse::Record : ssh::FirstUse::Confirm);
   if (!dialogPath.empty()) rest.insert(rest.begin(), {"--dialog-path", dialogPath});
   return c->run(rest);
 }

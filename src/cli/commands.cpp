@@ -19,6 +19,7 @@
 #include "app/passwords.h"
 #include "app/path_dialogs.h"
 #include "cli/command_line.h"
+#include "cli/first_use.h"
 #include "cli/precheck_report.h"
 #include "cli/subcommands.h"
 #include "core/messages.h"
@@ -420,6 +421,13 @@ int runPreCheck(const std::vector<std::string>& args) {
               ErrorKind::InvalidInput));
   }
   if (auto st = fillPasswords(*servers, file == "-"); !st) return failed(st.error());
+  {
+    std::vector<std::pair<std::string, ssh::ServerConfig>> named(servers->begin(), servers->end());
+    const std::string by = cli::acceptNewHostKeysGiven() ? std::string(cli::kAcceptNewHostKeys)
+                           : fix && fixOptions.yes       ? std::string("--yes")
+                                                         : std::string();
+    if (auto trusted = cli::trustFirstUseKeys(named, by); !trusted) return failed(trusted.error());
+  }
   if (fix) return runPreCheckFixes(*servers, fixOptions, json);
 
   fmt::print(stderr, "Pre-checking {} server{} ...\n", servers->size(),

@@ -12,6 +12,7 @@
 #include "platform/browser.h"
 #include "platform/process.h"
 #include "ssh/executor_pool.h"
+#include "ssh/known_hosts.h"
 
 int main(int argc, char** argv) {
   // Passwords pass through this process's memory: no core file, no debugger of the same user.
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
   // nobody watches.
   if (args.empty()) {
     tesk::setupLogging();
+    // The page's connection test shows a new host key's fingerprint before any password goes out.
+    tesk::ssh::setFirstUse(tesk::ssh::FirstUse::Confirm);
     const int status = tesk::app::servePageWindow({"--app"});
     if (status != tesk::app::kOk) {
       tesk::tellOperator(

@@ -45,7 +45,7 @@ int restoreCommand(const std::vector<std::string>& args) {
   (void)catchQuitRequests();
   Dispatcher d(nullptr, Dispatcher::kWorkers, "restore");
   Caller caller(d);
-  auto r = undoRecord("restore", o.settings, o.fromStdin, caller);
+  auto r = undoRecord("restore", o.settings, o.fromStdin, caller, o.yes ? "--yes" : "");
   if (!r) return kFailed;
   ChangeKeeper& keeper = d.Change();
   auto found =

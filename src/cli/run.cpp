@@ -18,6 +18,7 @@
 #include "app/json_text.h"
 #include "app/passwords.h"
 #include "cli/change_inputs.h"
+#include "cli/first_use.h"
 #include "cli/mark.h"
 #include "cli/subcommands.h"
 #include "core/json.h"
@@ -726,6 +727,27 @@ int runCommand(const std::vector<std::string>& args) {
     return kFailed;
   }
   handOn(r);
+  // Before the CM's mark is read: the first login anywhere. Keys met for the first time are
+  // trusted on the operator's word, on a terminal, or as ssh's accept-new with --yes (scripts)
+  // or --accept-new-host-keys; addresses first met later in the change (the new ones after the
+  // switch) follow the same rule as these.
+  const std::string acceptedBy = o.yes ? std::string("--yes")
+                                 : cli::acceptNewHostKeysGiven()
+                                     ? std::string(cli::kAcceptNewHostKeys)
+                                     : std::string();
+  std::vector<std::pair<std::string, ssh::ServerConfig>> servers;
+  for (const auto& m : kMembers) servers.emplace_back(m.label, r.*(m.server));
+  if (!acceptedBy.empty()) {
+    fmt::print(stderr,
+               "Host keys met for the first time are trusted and recorded ({}), as ssh's "
+               "accept-new does.\n",
+               acceptedBy);
+  }
+  auto trusted = cli::trustFirstUseKeys(servers, acceptedBy);
+  if (!trusted) {
+    fmt::print(stderr, "tesk-ipchange run: no change was begun: {}\n", trusted.error().text());
+    return kFailed;
+  }
 
   (void)catchQuitRequests();
   Dispatcher d(nullptr, Dispatcher::kWorkers, "run");
@@ -736,6 +758,10 @@ int runCommand(const std::vector<std::string>& args) {
     return kFailed;
   }
   const std::string id = begun->id;
+  if (!acceptedBy.empty()) (void)keeper.firstUseRule("accept-new", acceptedBy);
+  for (const auto& k : *trusted) {
+    (void)keeper.hostKeyTrusted(k.address, k.keyType, k.fingerprint, k.trustedBy);
+  }
   std::string first = changePlan().items.front().id;
   if (resumed) {
     auto now = keeper.read(id);

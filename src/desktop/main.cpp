@@ -25,6 +25,7 @@
 #include "desktop/software_drawing.h"
 #include "platform/process.h"
 #include "ssh/executor_pool.h"
+#include "ssh/known_hosts.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ int main(int argc, char** argv) {
   if (!memory) TESK_LOG("Error: {}", memory.error().text());
   // Operations reuse the servers' connections for a short idle time.
   tesk::ssh::setConnectionReuse(true);
+  // The connection test shows a host key met for the first time, with its fingerprint, before
+  // any password goes out; the operator trusts it in the page.
+  tesk::ssh::setFirstUse(tesk::ssh::FirstUse::Confirm);
   tesk::desktop::catchWindowSystemErrors();
   tesk::desktop::registerPageScheme();
 

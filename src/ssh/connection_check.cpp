@@ -36,11 +36,11 @@ void progress(fmt::format_string<Args...> f, Args&&... args) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
-// What the operator needs to see: a refused key wherever on the way it was met, else the key of
-// the server itself.
+// What the operator needs to see: a refused key (changed, or not trusted yet) wherever on the way
+// it was met, else the key of the server itself.
 std::optional<HostKeyCheck> reportedHostKey(const HostKeyWatch& watch, const std::string& address) {
   for (auto it = watch.checks().rbegin(); it != watch.checks().rend(); ++it) {
-    if (it->status == "changed") return *it;
+    if (it->status == "changed" || it->status == "unknown") return *it;
   }
   if (const HostKeyCheck* own = watch.find(address)) return *own;
   return std::nullopt;
@@ -103,7 +103,9 @@ SSHTestResult TestConnection(const ServerConfig& server, const ExecutorFactory& 
   progress("[TestConnection] 创建SSH执行器...");
   Result<std::unique_ptr<Executor>> exec;
   {
-    HostKeyWatch watch;
+    // A key met for the first time is shown to the operator before it is trusted: refused here
+    // unrecorded, before the password goes out, when the door asks for that.
+    HostKeyWatch watch(firstUse());
     exec = factory(server);
     result.hostKey = reportedHostKey(watch, hostKeyAddress(server));
   }

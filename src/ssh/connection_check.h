@@ -34,7 +34,10 @@ void from_json(const nlohmann::ordered_json& j, SSHTestResult& r);
 
 // Never fails as a call; progress lines go to standard output.
 // The connection test always dials and logs in afresh (and meets the host key), whatever
-// connection of the server is open for reuse; later operations then reuse the new one.
+// connection of the server is open for reuse; later operations then reuse the new one. Under
+// FirstUse::Confirm (known_hosts.h) a key met for the first time, the server's or its jump
+// host's, ends the test before any login: reported as "hostKey" with status "unknown" and its
+// fingerprint, recorded only once the operator confirms it (ReplaceHostKey).
 SSHTestResult TestConnection(const ServerConfig& server,
                              const ExecutorFactory& factory = NewFreshExecutor);
 
@@ -43,8 +46,9 @@ SSHTestResult TestConnection(const ServerConfig& server,
 // ("jump:port/host:port"), otherwise the address dialled ("host:port").
 std::string hostKeyAddress(const ServerConfig& server);
 
-// Replaces the recorded host key of `server` (see hostKeyAddress) by the key it offers now, but
-// only when that key's fingerprint is `fingerprint`, the one the operator confirmed. The key is
+// Replaces the recorded host key of `server` (see hostKeyAddress), or records its first, by the
+// key it offers now, but only when that key's fingerprint is `fingerprint`, the one the operator
+// confirmed. The key is
 // read without trusting the store (a jump host is still checked as always) and without logging
 // in. Answers the recorded key, status "known"; refuses, naming both fingerprints and leaving
 // the store as it was, when the server offers another key.

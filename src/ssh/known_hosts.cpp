@@ -2,6 +2,7 @@
 
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,7 @@ std::mutex& storeMutex() {
 }
 
 thread_local HostKeyWatch* tCurrentWatch = nullptr;
+std::atomic<FirstUse> gFirstUse{FirstUse::Record};
 
 Error unusable(const std::filesystem::path& path, const Error& cause) {
   return Error(
@@ -155,7 +157,14 @@ void from_json(const nlohmann::ordered_json& j, HostKeyCheck& c) {
   get("recordedFingerprint", c.recordedFingerprint);
 }
 
+void setFirstUse(FirstUse rule) { gFirstUse.store(rule); }
+FirstUse firstUse() { return gFirstUse.load(); }
+
 HostKeyWatch::HostKeyWatch() : outer_(tCurrentWatch) { tCurrentWatch = this; }
+
+HostKeyWatch::HostKeyWatch(FirstUse rule) : outer_(tCurrentWatch), rule_(rule) {
+  tCurrentWatch = this;
+}
 
 HostKeyWatch::HostKeyWatch(std::string probeAddress)
     : outer_(tCurrentWatch), probe_(std::move(probeAddress)) {
@@ -267,6 +276,14 @@ Status checkHostKey(const std::string& address, const std::string& keyType,
       return fail(fmt::format("cannot record the host key of {}: the server offered a {} key "
                               "that is not a whole public key",
                               address, keyType),
+                  ErrorKind::HostKey);
+    }
+    if (watch != nullptr && watch->rule_ == FirstUse::Confirm) {
+      note("unknown");
+      return fail(fmt::format("the host key of {} is not trusted yet: the server offered the {} "
+                              "key {}; nothing was sent to it. Trust the key once its "
+                              "fingerprint is confirmed as the server's",
+                              address, keyType, seen.fingerprint),
                   ErrorKind::HostKey);
     }
     store.records.push_back(Record{address, keyType, keyBase64});

@@ -30,9 +30,20 @@ Result<std::filesystem::path> knownHostsPath();
 // of the digest of the key blob. Fails when `keyBase64` is not a whole key of type `keyType`.
 Result<std::string> fingerprintOf(const std::string& keyType, const std::string& keyBase64);
 
-// What one host-key check found: `status` is "new" (first use, now recorded), "known" (the
-// recorded key), "changed" (refused: the store holds another key for the address) or "offered"
-// (read by a probing watch, the store not consulted). The recorded key's fields are set only
+// How a key met for the first time is taken: recorded at once and trusted from then on (as
+// ssh's accept-new), or refused unrecorded, before any password goes out, until the operator has
+// seen its fingerprint and confirmed it (replaceHostKey). A watch made with `Confirm` refuses
+// first uses met inside it; everywhere else a first use is recorded. The process's rule says
+// which the connection test makes (connection_check.h): `Record` until a door that faces an
+// operator says otherwise. Safe to read and set from several threads.
+enum class FirstUse { Record, Confirm };
+void setFirstUse(FirstUse rule);
+FirstUse firstUse();
+
+// What one host-key check found: `status` is "new" (first use, now recorded), "unknown" (first
+// use refused unrecorded: the rule is FirstUse::Confirm), "known" (the recorded key), "changed"
+// (refused: the store holds another key for the address) or "offered" (read by a probing watch,
+// the store not consulted). The recorded key's fields are set only
 // for "changed".
 struct HostKeyCheck {
   std::string address;
@@ -59,6 +70,7 @@ void from_json(const nlohmann::ordered_json& j, HostKeyCheck& c);
 class HostKeyWatch {
  public:
   HostKeyWatch();
+  explicit HostKeyWatch(FirstUse rule);
   explicit HostKeyWatch(std::string probeAddress);
   ~HostKeyWatch();
   HostKeyWatch(const HostKeyWatch&) = delete;
@@ -72,6 +84,7 @@ class HostKeyWatch {
   friend Status checkHostKey(const std::string&, const std::string&, const std::string&);
   HostKeyWatch* outer_;
   std::string probe_;
+  FirstUse rule_ = FirstUse::Record;
   std::vector<HostKeyCheck> checks_;
 };
 

@@ -155,6 +155,19 @@ void ChangeKeeper::ended(std::string_view item, const Outcome& outcome) {
   }
 }
 
+Status ChangeKeeper::firstUseRule(std::string_view rule, std::string_view by) {
+  auto j = journal();
+  if (!j) return fail("no change is held", ErrorKind::InvalidInput);
+  return j->firstUseRule(rule, by);
+}
+
+Status ChangeKeeper::hostKeyTrusted(std::string_view address, std::string_view keyType,
+                                    std::string_view fingerprint, std::string_view by) {
+  auto j = journal();
+  if (!j) return fail("no change is held", ErrorKind::InvalidInput);
+  return j->hostKeyTrusted(address, keyType, fingerprint, by);
+}
+
 Status ChangeKeeper::skipped(std::string_view item) {
   auto j = journal();
   if (!j) return fail("no change is held", ErrorKind::InvalidInput);

@@ -65,6 +65,11 @@ class ChangeKeeper {
   void ended(std::string_view item, const Outcome& outcome);
   // Records that the operator chose to pass over `item` of the change held.
   Status skipped(std::string_view item);
+  // Records in the change held how first-use host keys are taken, and a key trusted before it
+  // logged in (ChangeJournal::firstUseRule, hostKeyTrusted).
+  Status firstUseRule(std::string_view rule, std::string_view by);
+  Status hostKeyTrusted(std::string_view address, std::string_view keyType,
+                        std::string_view fingerprint, std::string_view by);
   // Journal `id` as it stands, read with the plan.
   Result<Journal> read(std::string_view id) const;
 

@@ -706,6 +706,20 @@ Status ChangeJournal::skipped(std::string_view item) {
   return append({{"event", "skip"}, {"item", item}, {"at", now()}});
 }
 
+Status ChangeJournal::firstUseRule(std::string_view rule, std::string_view by) {
+  return append({{"event", "hostKeys"}, {"at", now()}, {"firstUse", rule}, {"by", by}});
+}
+
+Status ChangeJournal::hostKeyTrusted(std::string_view address, std::string_view keyType,
+                                     std::string_view fingerprint, std::string_view by) {
+  return append({{"event", "hostKey"},
+                 {"at", now()},
+                 {"address", address},
+                 {"keyType", keyType},
+                 {"fingerprint", fingerprint},
+                 {"trustedBy", by}});
+}
+
 Status ChangeJournal::close(ChangeState state) {
   auto ok = append({{"event", "close"}, {"at", now()}, {"state", changeStateName(state)}});
   std::lock_guard<std::mutex> lock(mu_);

@@ -194,6 +194,12 @@ class ChangeJournal {
   Status ended(std::string_view item, const Outcome& outcome);
   // The operator chose to pass over `item` (see Journal::skips).
   Status skipped(std::string_view item);
+  // How host keys met for the first time are taken in this run ("accept-new", and who said so:
+  // "--yes"), and each key trusted before it logged in, with who trusted it. Read by nobody but
+  // the operator: what the change trusted, and on whose word.
+  Status firstUseRule(std::string_view rule, std::string_view by);
+  Status hostKeyTrusted(std::string_view address, std::string_view keyType,
+                        std::string_view fingerprint, std::string_view by);
   // Completed or discarded; the lock is released at once.
   Status close(ChangeState state);
 

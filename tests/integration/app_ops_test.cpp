@@ -407,7 +407,7 @@ TEST_F(CommandLine, PreCheckAsksForALockedKeysPassphrase) {
   for (const auto& [given, loggedIn] :
        {std::pair{phrase, true}, std::pair{std::string("wrong"), false}}) {
     SCOPED_TRACE(given);
-    Outcome r = run({"precheck", "--json", file.string()}, given + "\n");
+    Outcome r = run({"precheck", "--accept-new-host-keys", "--json", file.string()}, given + "\n");
 
     EXPECT_EQ((r.out + r.err).find("'key' phrase"), std::string::npos);
     if (loggedIn) {

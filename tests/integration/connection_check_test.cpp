@@ -189,3 +189,61 @@ TEST(ExecuteCommand, OutputOrUnwrappedErrors) {
 }
 
 }  // namespace
+
+// A key met for the first time, when the door asks for it, ends the test before any login: the
+// jump host's first, then the Hub's behind it, each trusted only with the fingerprint shown.
+TEST(ConnectionTest, FirstUseKeysAreShownBeforeAnyPasswordGoesOut) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tesk-first-use-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  t::EnvGuard storeVar("TESK_KNOWN_HOSTS", (dir / "known_hosts").string());
+  struct RuleGuard {
+    RuleGuard() { tesk::ssh::setFirstUse(tesk::ssh::FirstUse::Confirm); }
+    ~RuleGuard() { tesk::ssh::setFirstUse(tesk::ssh::FirstUse::Record); }
+  } confirm;
+  const auto logins = [](const t::SshdServer& s) {
+    const std::string log = s.Log();
+    size_t n = 0;
+    for (size_t at = log.find("password for"); at != std::string::npos;
+         at = log.find("password for", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const ServerConfig hub = t::HubBehind(t::JumpServer(), t::TargetServer());
+  const size_t jumpBefore = logins(t::JumpServer());
+  const size_t hubBefore = logins(t::TargetServer());
+
+  auto first = tesk::ssh::TestConnection(hub);
+  EXPECT_FALSE(first.success);
+  ASSERT_TRUE(first.hostKey) << first.error;
+  EXPECT_EQ(first.hostKey->status, "unknown");
+  EXPECT_EQ(first.hostKey->address, t::JumpServer().address());
+  EXPECT_TRUE(first.hostKey->fingerprint.starts_with("SHA256:"));
+  EXPECT_THAT(first.error, HasSubstr("is not trusted yet"));
+  EXPECT_THAT(first.error, HasSubstr(first.hostKey->fingerprint));
+  EXPECT_EQ(logins(t::JumpServer()), jumpBefore) << "a password went to an unconfirmed jump host";
+  EXPECT_FALSE(fs::exists(dir / "known_hosts")) << "a first-use key was recorded unconfirmed";
+
+  // A fingerprint other than the one offered trusts nothing.
+  auto wrong = tesk::ssh::ReplaceHostKey(*hub.jumpHost, "SHA256:notTheServersKey");
+  EXPECT_FALSE(wrong);
+  ASSERT_TRUE(tesk::ssh::ReplaceHostKey(*hub.jumpHost, first.hostKey->fingerprint));
+
+  auto second = tesk::ssh::TestConnection(hub);
+  EXPECT_FALSE(second.success);
+  ASSERT_TRUE(second.hostKey) << second.error;
+  EXPECT_EQ(second.hostKey->status, "unknown");
+  EXPECT_EQ(second.hostKey->address, tesk::ssh::hostKeyAddress(hub));
+  EXPECT_EQ(logins(t::TargetServer()), hubBefore) << "a password went to an unconfirmed Hub";
+  ASSERT_TRUE(tesk::ssh::ReplaceHostKey(hub, second.hostKey->fingerprint));
+
+  auto third = tesk::ssh::TestConnection(hub);
+  EXPECT_TRUE(third.success) << third.error;
+  ASSERT_TRUE(third.hostKey);
+  EXPECT_EQ(third.hostKey->status, "known");
+  EXPECT_GT(logins(t::TargetServer()), hubBefore);
+  fs::remove_all(dir);
+}

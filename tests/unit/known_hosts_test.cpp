@@ -397,6 +397,43 @@ TEST_F(KnownHostsTest, WatchSeesNewKnownChangedAndProbeTouchesNothing) {
   EXPECT_EQ(watch.checks().size(), 3u) << "the inner watch collects, not the outer one";
 }
 
+// Inside a watch that confirms first uses, a key the store does not hold is refused unrecorded
+// (the operator sees its fingerprint first); recorded and changed keys are checked as always.
+TEST_F(KnownHostsTest, AConfirmingWatchRefusesAFirstUseUnrecorded) {
+  const fs::path store = scratch_.path() / "sub" / "known_hosts";
+  ASSERT_TRUE(tesk::ssh::checkHostKey("192.0.2.1:22", "ssh-ed25519", kEdA));
+  const std::string before = slurp(store);
+  tesk::ssh::HostKeyWatch watch(tesk::ssh::FirstUse::Confirm);
+  struct Case {
+    std::string address;
+    std::string key;
+    bool passes;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1:22", kEdA, true, "known"},
+      {"192.0.2.1:22", kEdC, false, "changed"},
+      {"192.0.2.7:22", kEdB, false, "unknown"},
+      {"192.0.2.9:22/10.0.0.5:22", kEdB, false, "unknown"},
+  };
+  for (const auto& c : cases) {
+    auto r = tesk::ssh::checkHostKey(c.address, "ssh-ed25519", c.key);
+    EXPECT_EQ(bool(r), c.passes) << c.address;
+    ASSERT_NE(watch.find(c.address), nullptr) << c.address;
+    EXPECT_EQ(watch.find(c.address)->status, c.status) << c.address;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), tesk::ErrorKind::HostKey) << c.address;
+    }
+  }
+  EXPECT_THAT(tesk::ssh::checkHostKey("192.0.2.7:22", "ssh-ed25519", kEdB).error().text(),
+              ::testing::HasSubstr(tesk::ssh::fingerprintOf("ssh-ed25519", kEdB).value()));
+  EXPECT_EQ(slurp(store), before) << "nothing recorded without the operator's word";
+  // The operator's word records it; the same key then passes.
+  ASSERT_TRUE(tesk::ssh::replaceHostKey("192.0.2.7:22", "ssh-ed25519", kEdB));
+  EXPECT_TRUE(tesk::ssh::checkHostKey("192.0.2.7:22", "ssh-ed25519", kEdB));
+  EXPECT_EQ(watch.find("192.0.2.7:22")->status, "known");
+}
+
 // The operator's edits of a real store: list shows each record with its fingerprint, replace
 // puts the confirmed key in the record's place, forget removes one record and says whether
 // there was one; the others stay as they were and the store stays private and whole.

@@ -196,7 +196,7 @@ TEST_F(PreCheckCommandLine, TableJsonAndExitStatus) {
   const std::string withPasswords = ordered_json(allFour()).dump();
   const fs::path file = write("servers.json", withPasswords);
 
-  Outcome table = runProgram({"precheck", file.string()}, "");
+  Outcome table = runProgram({"precheck", "--accept-new-host-keys", file.string()}, "");
   EXPECT_EQ(table.status, 0) << table.err << table.out;
   for (const char* heading : {"== cm (203.0.113.11) ==\n", "== hub () ==\n",
                               "== proxy (203.0.113.13) ==\n", "== sbc (203.0.113.12) ==\n"}) {
@@ -209,7 +209,7 @@ TEST_F(PreCheckCommandLine, TableJsonAndExitStatus) {
   EXPECT_TRUE(noPassword(table.out + table.err));
 
   // --json, the file on standard input.
-  Outcome json = runProgram({"precheck", "--json", "-"}, withPasswords);
+  Outcome json = runProgram({"precheck", "--accept-new-host-keys", "--json", "-"}, withPasswords);
   EXPECT_EQ(json.status, 0) << json.err;
   ordered_json j = ordered_json::parse(json.out);
   std::vector<std::string> keys;
@@ -221,8 +221,8 @@ TEST_F(PreCheckCommandLine, TableJsonAndExitStatus) {
 
   // A failed pre-check exits 1 and still prints the whole result.
   ASSERT_TRUE(clusterCommand({"sshd", "cm", "stop"}));
-  Outcome down = runProgram({"precheck", "--json", file.string()}, "");
-  Outcome downTable = runProgram({"precheck", file.string()}, "");
+  Outcome down = runProgram({"precheck", "--accept-new-host-keys", "--json", file.string()}, "");
+  Outcome downTable = runProgram({"precheck", "--accept-new-host-keys", file.string()}, "");
   EXPECT_TRUE(clusterCommand({"sshd", "cm", "start"}));
   EXPECT_EQ(down.status, 1) << down.err;
   ordered_json d = ordered_json::parse(down.out);
@@ -245,12 +245,13 @@ TEST_F(PreCheckCommandLine, ExportedFileAsksForEachLoginOnce) {
   const std::string answers = sim().server("cm").password + "\n" + sim().server("hub").password +
                               "\n" + sim().server("sbc").password + "\n" +
                               sim().server("proxy").password + "\n";
-  Outcome r = runProgram({"precheck", file.string()}, answers);
+  Outcome r = runProgram({"precheck", "--accept-new-host-keys", file.string()}, answers);
   EXPECT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_TRUE(r.out.ends_with("4/4 servers passed pre-check\nOverall: PASSED\n")) << r.out;
   EXPECT_TRUE(noPassword(r.out + r.err));
 
-  Outcome missing = runProgram({"precheck", file.string()}, sim().server("cm").password + "\n");
+  Outcome missing = runProgram({"precheck", "--accept-new-host-keys", file.string()},
+                               sim().server("cm").password + "\n");
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, HasSubstr("password for hub: no password given on standard input"));
   EXPECT_EQ(missing.out, "") << "nothing runs without every password";

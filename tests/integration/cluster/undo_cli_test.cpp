@@ -92,7 +92,7 @@ class UndoCli : public SimClusterTest {
                              .dump();
     ::chmod(pw.c_str(), 0600);
     const std::string line =
-        fmt::format("TESK_DATA_DIR={} {} {} --passwords - {} < {} 2>&1",
+        fmt::format("TESK_DATA_DIR={} {} {} --accept-new-host-keys --passwords - {} < {} 2>&1",
                     shellQuote((dir_ / "data").string()), shellQuote(programPath().string()), args,
                     shellQuote(file.string()), shellQuote(pw.string()));
     auto r = shellWithIsolatedResolver(hosts_, line);
