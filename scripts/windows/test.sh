@@ -191,6 +191,21 @@ cluster() {
   for s in cm sbc proxy hub; do
     say "connection test of $s under Wine"
     rec=$(record "$s")
+    # A key the store does not hold yet: the first test logs in nowhere and shows it; it is
+    # trusted the way the page trusts it, by its fingerprint, and the test runs again.
+    first=$(wine "$exe" call TestSSHConnection - <<<"$rec" 2>"$winroot/out/stderr-$s.txt") || true
+    if [ "$(jq -r '.hostKey.status // ""' <<<"$first" 2>/dev/null)" = unknown ] &&
+      jq -e '.success == false' <<<"$first" >/dev/null 2>&1; then
+      fp=$(jq -r .hostKey.fingerprint <<<"$first")
+      echo "  $s: first use, not logged in; trusting $fp"
+      if ! wine "$exe" call ReplaceHostKey - "\"$fp\"" <<<"$rec" >/dev/null 2>>"$winroot/out/stderr-$s.txt"; then
+        echo "  $s: trusting the key failed: $(tail -2 "$winroot/out/stderr-$s.txt")"
+        failed=1
+      fi
+    else
+      echo "  $s: the first test showed no key to trust: $first"
+      failed=1
+    fi
     if out=$(wine "$exe" call TestSSHConnection - <<<"$rec" 2>"$winroot/out/stderr-$s.txt"); then
       if jq -e '.success == true' <<<"$out" >/dev/null 2>&1; then
         echo "  $s: connected"
@@ -207,7 +222,7 @@ cluster() {
   say "pre-check of all four servers under Wine"
   # The four records, passwords inside, on standard input: never on the command line or the disk.
   if for s in cm sbc proxy hub; do record "$s" | jq -c --arg s "$s" '{($s): .}'; done | jq -sc add |
-    wine "$exe" precheck --json - >"$winroot/out/precheck.json" 2>"$winroot/out/precheck.err"; then
+    wine "$exe" precheck --accept-new-host-keys --json - >"$winroot/out/precheck.json" 2>"$winroot/out/precheck.err"; then
     echo "  pre-check: $(jq -r .summary "$winroot/out/precheck.json"), clocks agree: $(jq -r .timeSync.success "$winroot/out/precheck.json")"
   else
     echo "  pre-check failed: $(jq -c '{summary, servers: (.servers | map_values(.success))}' "$winroot/out/precheck.json" 2>/dev/null) $(tail -3 "$winroot/out/precheck.err")"

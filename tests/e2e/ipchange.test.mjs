@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import path from 'node:path'
 import { simKnob, simReady, simReset } from './lib/sim.mjs'
-import { assertOperations, discardUnfinished, endSession, field, fillForm, logIn as logInAs, messageBox, openBridgedPage, simFormValues, simSecrets, startSession } from './lib/session.mjs'
+import { assertOperations, discardUnfinished, endSession, field, fillForm, logIn as logInAs, messageBox, openBridgedPage, simFormValues, simSecrets, startSession, testConnectionsTrustingKeys } from './lib/session.mjs'
 
 let session
 let sim
@@ -71,10 +71,21 @@ describe('configuration form', () => {
     const { context, page, calls } = await openPage()
     await fillFromSim(page)
     assert.equal(await page.isDisabled('[data-testid="next-step"]'), false)
+    // A store that knows no key yet: the first test sends no password anywhere and shows each
+    // key to trust (the Hub's only once the SBC's is trusted).
     await page.click('[data-testid="test-connections"]')
     assert.equal(await page.isDisabled('[data-testid="test-connections"]'), true)
-    assert.equal(await messageBox(page), 'Connection Test Complete!\n\nSuccess: 4/4\nFailed: 0/4\n\nAll servers connected successfully! ✅')
-    const tests = calls.filter((c) => c.name === 'TestSSHConnection')
+    assert.match(await messageBox(page), /Success: 0\/4\nFailed: 4\/4/)
+    const firstUse = await page.$$eval('[data-testid^="host-key-"][data-status]', (items) => items.map((li) => [li.dataset.testid, li.dataset.status]))
+    assert.deepEqual(firstUse, [
+      ['host-key-CM', 'unknown'],
+      ['host-key-SBC', 'unknown'],
+      ['host-key-Proxy', 'unknown'],
+      ['host-key-Hub', 'unknown'],
+    ])
+    assert.match(await page.textContent('[data-testid="host-key-CM"] [data-testid="host-key-offered"]'), /SHA256:/)
+    assert.equal(await testConnectionsTrustingKeys(page), 'Connection Test Complete!\n\nSuccess: 4/4\nFailed: 0/4\n\nAll servers connected successfully! ✅')
+    const tests = calls.filter((c) => c.name === 'TestSSHConnection').slice(-4)
     assert.deepEqual(tests.map((c) => [c.args[0].type, c.args[0].publicIP]), [
       ['cm', sim.servers.cm.newPublicIP],
       ['sbc', sim.servers.sbc.newPublicIP],

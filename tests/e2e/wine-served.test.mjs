@@ -11,7 +11,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { launchChromium } from './lib/browser.mjs'
 import { startServed } from './lib/served.mjs'
-import { fillForm, logIn, messageBox, simFormValues } from './lib/session.mjs'
+import { fillForm, logIn, messageBox, simFormValues, testConnectionsTrustingKeys } from './lib/session.mjs'
 import { SIM_COMMAND, simStatus } from './lib/sim.mjs'
 
 const exe = process.env.TESK_WINDOWS_EXE
@@ -58,8 +58,7 @@ test('under Wine: the served page logs in, reaches all four servers and validate
   assert.equal(page.url(), program.base, 'the token stayed in the address bar')
   await logIn(page, account)
   await fillForm(page, simFormValues(sim))
-  await page.click('[data-testid="test-connections"]')
-  assert.equal(await messageBox(page), 'Connection Test Complete!\n\nSuccess: 4/4\nFailed: 0/4\n\nAll servers connected successfully! ✅')
+  assert.equal(await testConnectionsTrustingKeys(page), 'Connection Test Complete!\n\nSuccess: 4/4\nFailed: 0/4\n\nAll servers connected successfully! ✅')
   await page.click('[data-testid="next-step"]')
   await page.waitForSelector('[data-testid="console"]', { timeout: 120_000 })
   await page.click('[data-testid="phase-7"]')

@@ -37,13 +37,12 @@ TEST(FirstUseOnTheCommandLine, ANewKeyIsTrustedOnlyWhenTheOperatorSaysSo) {
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all);
   const t::SshdServer& server = t::JumpServer();
-  nlohmann::ordered_json servers = {
-      {"cm",
-       {{"type", "cm"},
-        {"publicIP", server.host()},
-        {"sshPort", server.port()},
-        {"sshUser", t::SshdServer::kUser},
-        {"sshPassword", t::SshdServer::kPassword}}}};
+  nlohmann::ordered_json servers = {{"cm",
+                                     {{"type", "cm"},
+                                      {"publicIP", server.host()},
+                                      {"sshPort", server.port()},
+                                      {"sshUser", t::SshdServer::kUser},
+                                      {"sshPassword", t::SshdServer::kPassword}}}};
   std::ofstream(dir / "servers.json") << servers.dump();
   const std::vector<std::string> env = {
       "TESK_KNOWN_HOSTS=" + (dir / "known_hosts").string(),
@@ -71,8 +70,8 @@ TEST(FirstUseOnTheCommandLine, ANewKeyIsTrustedOnlyWhenTheOperatorSaysSo) {
   EXPECT_THAT(t::slurp(dir / "known_hosts"), HasSubstr(server.address() + " "));
 
   // Known now: the next run asks nothing and says nothing of it.
-  const t::ProgramRun again = t::runProgram({"precheck", (dir / "servers.json").string()}, "",
-                                            env, std::chrono::seconds(120));
+  const t::ProgramRun again = t::runProgram({"precheck", (dir / "servers.json").string()}, "", env,
+                                            std::chrono::seconds(120));
   EXPECT_THAT(again.err, ::testing::Not(HasSubstr("first time")));
   EXPECT_THAT(again.err, ::testing::Not(HasSubstr("is not known yet")));
   for (const auto* out : {&refused, &trusted, &again}) {

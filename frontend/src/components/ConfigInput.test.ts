@@ -428,4 +428,74 @@ describe('ConfigInput host keys', () => {
     )
     expect(hub.find('[data-testid="host-key-replace"]').exists()).toBe(true)
   })
+
+  it("shows a key not trusted yet with its fingerprint and trusts it, the Hub's jump host by the SBC's record, only after a confirmation", async () => {
+    const cmKey = 'SHA256:CmCmCmCmCmCmCmCmCmCmCmCmCmCmCmCmCmCmCmCmCmCm0'
+    const sbcKey = 'SHA256:SbcSbcSbcSbcSbcSbcSbcSbcSbcSbcSbcSbcSbcSbc1'
+    const unknown = (address: string, fingerprint: string) => ({ address, status: 'unknown', keyType: 'ssh-ed25519', fingerprint })
+    const keys: Record<string, unknown> = {
+      cm: unknown('203.0.113.11:1022', cmKey),
+      sbc: unknown('203.0.113.12:1022', sbcKey),
+      proxy: { address: '203.0.113.13:1022', status: 'known', keyType: 'ssh-ed25519', fingerprint: 'SHA256:k' },
+      // Behind an SBC whose key is not trusted yet, the Hub's test stops at the SBC.
+      hub: unknown('203.0.113.12:1022', sbcKey),
+    }
+    backend = installFakeBackend({
+      TestSSHConnection: (server: unknown) => {
+        const type = (server as { type: string }).type
+        const refused = type !== 'proxy'
+        return {
+          success: !refused,
+          message: refused ? 'Failed to create SSH connection' : 'SSH connection successful',
+          error: refused ? 'the host key is not trusted yet' : '',
+          hostKey: keys[type],
+        }
+      },
+      ReplaceHostKey: (_server: unknown, fingerprint: unknown) => ({ address: 'x', status: 'known', keyType: 'ssh-ed25519', fingerprint }),
+    })
+    const w = mount(ConfigInput)
+    await fillReady(w)
+    await w.get('[data-testid="test-connections"]').trigger('click')
+    await boxText()
+    box.dismissAll()
+    await flushPromises()
+    const shownKeys = w.findAll('[data-testid^="host-key-"][data-status]').map((li) => [li.attributes('data-testid'), li.attributes('data-status')])
+    expect(shownKeys).toEqual([
+      ['host-key-CM', 'unknown'],
+      ['host-key-SBC', 'unknown'],
+      ['host-key-Hub', 'unknown'],
+    ])
+    const cm = w.get('[data-testid="host-key-CM"]')
+    expect(cm.get('[data-testid="host-key-unknown"]').text()).toContain('not trusted yet, and no password was sent')
+    expect(cm.get('[data-testid="host-key-offered"]').text()).toBe(`ssh-ed25519 ${cmKey}`)
+    expect(cm.find('[data-testid="host-key-replace"]').exists()).toBe(false)
+    const trustCalls = () => backend.calls.filter((c) => c.name === 'ReplaceHostKey')
+
+    await cm.get('[data-testid="host-key-trust"]').trigger('click')
+    await flushPromises()
+    expect(box.current.value?.text).toContain(`ssh-ed25519 ${cmKey}`)
+    expect(box.current.value?.focus).toBe('cancel')
+    box.current.value!.answer(false)
+    await flushPromises()
+    expect(trustCalls()).toHaveLength(0)
+
+    await cm.get('[data-testid="host-key-trust"]').trigger('click')
+    await flushPromises()
+    box.current.value!.answer(true)
+    await flushPromises()
+    expect(trustCalls()).toHaveLength(1)
+    expect((trustCalls()[0].args[0] as { type: string }).type).toBe('cm')
+    expect(trustCalls()[0].args[1]).toBe(cmKey)
+    expect(cm.get('[data-testid="host-key-outcome"]').text()).toBe(`Key trusted: ${cmKey}. Test the connections again to log in.`)
+    expect(cm.find('[data-testid="host-key-trust"]').exists()).toBe(false)
+
+    const hub = w.get('[data-testid="host-key-Hub"]')
+    await hub.get('[data-testid="host-key-trust"]').trigger('click')
+    await flushPromises()
+    box.current.value!.answer(true)
+    await flushPromises()
+    const sent = trustCalls()[1].args[0] as { type: string; publicIP: string }
+    expect([sent.type, sent.publicIP]).toEqual(['sbc', '203.0.113.12'])
+    expect(trustCalls()[1].args[1]).toBe(sbcKey)
+  })
 })

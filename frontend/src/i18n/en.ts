@@ -545,5 +545,12 @@ export default {
       "Replace the recorded host key of {address} with the key it offers now?\n\n{keyType} {fingerprint}\n\nOnly confirm if this fingerprint is your server's.",
     replaced: 'Recorded key replaced: {fingerprint}',
     replaceFailed: 'Recorded key not replaced',
+    unknown:
+      "First connection: this key is not trusted yet, and no password was sent. Trust it only if the fingerprint is the one your server's administrator reads out (ssh-keygen -l).",
+    trust: 'Trust this key',
+    confirmTrust:
+      "Trust the host key {address} offers, and send it the password from now on?\n\n{keyType} {fingerprint}\n\nOnly confirm if this fingerprint is your server's.",
+    trusted: 'Key trusted: {fingerprint}. Test the connections again to log in.',
+    trustFailed: 'Key not trusted',
   },
 }

@@ -538,5 +538,10 @@ export default {
     confirmReplace: '用 {address} 当前提供的密钥替换记录的主机密钥？\n\n{keyType} {fingerprint}\n\n仅当此指纹属于您的服务器时才确认。',
     replaced: '已替换记录的密钥：{fingerprint}',
     replaceFailed: '未替换记录的密钥',
+    unknown: '首次连接：该密钥尚未受信任，未发送任何密码。仅当指纹与服务器管理员读出的一致（ssh-keygen -l）时才信任它。',
+    trust: '信任此密钥',
+    confirmTrust: '信任 {address} 提供的主机密钥，并从此向其发送密码？\n\n{keyType} {fingerprint}\n\n仅当此指纹属于您的服务器时才确认。',
+    trusted: '已信任密钥：{fingerprint}。请再次测试连接以登录。',
+    trustFailed: '未信任密钥',
   },
 }

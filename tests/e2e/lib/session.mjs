@@ -193,5 +193,24 @@ export async function messageBox(page, timeout = 120_000) {
   return text
 }
 
+// The connection test against servers whose host keys the store does not hold yet: the page
+// stops at each key not trusted yet and shows its fingerprint; this trusts each one as an
+// operator does once the fingerprint is checked, and tests again until every server answers
+// (the Hub's own key shows only once its jump host is trusted). Answers the last test's message.
+export async function testConnectionsTrustingKeys(page, timeout = 120_000) {
+  for (let round = 0; round < 4; round++) {
+    await page.click('[data-testid="test-connections"]')
+    const text = await messageBox(page, timeout)
+    const pending = await page.$$('[data-testid="host-key-trust"]')
+    if (pending.length === 0) return text
+    for (const button of pending) {
+      await button.click()
+      await messageBox(page)
+    }
+    await page.waitForFunction(() => !document.querySelector('[data-testid="host-key-trust"]'), null, { timeout })
+  }
+  throw new Error('host keys were still not trusted after four connection tests')
+}
+
 // Every cluster password the simulated cluster hands out.
 export const simSecrets = (sim) => [...Object.values(sim?.servers ?? {}).map((s) => s.password), sim?.mysqlRootPassword]

@@ -199,8 +199,22 @@ export async function toTheConsole(w, sim) {
   assert.equal(await w.messageBox(30000), 'Configuration imported successfully!')
   await typePasswords(w, sim)
   await w.shoot('form')
-  await w.click('[data-testid="test-connections"]')
-  assert.equal(await w.messageBox(120000), 'Connection Test Complete!\n\nSuccess: 4/4\nFailed: 0/4\n\nAll servers connected successfully! ✅')
+  // A fresh store: the first tests stop at keys not trusted yet, each trusted as the operator
+  // does once its fingerprint is checked (the Hub's own shows once the SBC's is trusted).
+  let summary = ''
+  for (let round = 0; round < 4; round++) {
+    await w.click('[data-testid="test-connections"]')
+    summary = await w.messageBox(120000)
+    const pending = await w.js(`document.querySelectorAll('[data-testid="host-key-trust"]').length`)
+    if (pending === 0) break
+    if (round === 0) await w.shoot('host-keys')
+    for (let i = 0; i < pending; i++) {
+      await w.click('[data-testid="host-key-trust"]')
+      await w.messageBox(30000)
+      await w.waitFor(`document.querySelectorAll('[data-testid="host-key-trust"]').length === ${pending - i - 1}`, 60000)
+    }
+  }
+  assert.equal(summary, 'Connection Test Complete!\n\nSuccess: 4/4\nFailed: 0/4\n\nAll servers connected successfully! ✅')
   await w.click('[data-testid="next-step"]')
   await w.waitFor(`!!document.querySelector('[data-testid="console"]')`, 120000)
 }

@@ -138,6 +138,20 @@ TEST_F(RunChange, KilledInPhaseFourThenResumedEndsAsACleanRun) {
   runAndKillAt("4.2");
   if (HasFatalFailure()) return;
 
+  // --yes trusted the servers' keys met for the first time (a fresh store) before any login,
+  // and said so in what it printed and in the journal: the rule, and each key.
+  EXPECT_NE(slurp(tmp_ / "killed.err").find("are trusted and recorded (--yes)"), std::string::npos)
+      << slurp(tmp_ / "killed.err");
+  {
+    const auto rules = countIn(R"("event":"hostKeys")");
+    const auto keys = countIn(R"("event":"hostKey")");
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules.begin()->second, 1);
+    // The CM, the SBC (also the Hub's jump host), the Proxy and the Hub.
+    EXPECT_EQ(keys.begin()->second, 4);
+    EXPECT_EQ(countIn(R"("firstUse":"accept-new","by":"--yes")").begin()->second, 1);
+  }
+
   // The journal: one unfinished change, stopped in 4.2, which reads as interrupted.
   testing::ProgramRun list =
       testing::runProgram({"run", "--list", "--json"}, "", env(), std::chrono::seconds(30));
