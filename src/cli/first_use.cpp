@@ -66,9 +66,8 @@ Result<std::vector<FirstUseKey>> trustFirstUseKeys(
     if (!key) continue;
     std::string by(acceptedBy);
     if (by.empty()) {
-      const std::string what =
-          fmt::format("The host key of the {} ({}) is not known yet:\n  {} {}", label, address,
-                      key->keyType, key->fingerprint);
+      const std::string what = fmt::format("The host key of the {} ({}) is not known yet:\n  {} {}",
+                                           label, address, key->keyType, key->fingerprint);
       if (!stdinIsTerminal()) {
         return fail(fmt::format("{}\nNothing was sent to it. Check the fingerprint with the "
                                 "server's administrator (ssh-keygen -l), then trust it on a "
@@ -85,7 +84,8 @@ Result<std::vector<FirstUseKey>> trustFirstUseKeys(
       }
       by = "the operator";
     } else {
-      fmt::print(stderr, "The host key of the {} ({}) met for the first time is trusted ({}): {} {}\n",
+      fmt::print(stderr,
+                 "The host key of the {} ({}) met for the first time is trusted ({}): {} {}\n",
                  label, address, by, key->keyType, key->fingerprint);
     }
     if (auto st = ssh::replaceHostKey(address, key->keyType, key->keyBase64); !st) {
