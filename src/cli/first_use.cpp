@@ -76,7 +76,7 @@ Result<std::vector<FirstUseKey>> trustFirstUseKeys(
                     ErrorKind::HostKey);
       }
       fmt::print(stderr, "{}\n", what);
-      if (!confirm("Is this the server's key? Trust it and log in")) {
+      if (!confirm("Is this the server's key? Trust it and log in?")) {
         return fail(fmt::format("the host key of the {} ({}) was not trusted; nothing was sent "
                                 "to it",
                                 label, address),
