@@ -203,18 +203,10 @@ TEST(ConnectionTest, FirstUseKeysAreShownBeforeAnyPasswordGoesOut) {
     RuleGuard() { tesk::ssh::setFirstUse(tesk::ssh::FirstUse::Confirm); }
     ~RuleGuard() { tesk::ssh::setFirstUse(tesk::ssh::FirstUse::Record); }
   } confirm;
-  const auto logins = [](const t::SshdServer& s) {
-    const std::string log = s.Log();
-    size_t n = 0;
-    for (size_t at = log.find("password for"); at != std::string::npos;
-         at = log.find("password for", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
+
   const ServerConfig hub = t::HubBehind(t::JumpServer(), t::TargetServer());
-  const size_t jumpBefore = logins(t::JumpServer());
-  const size_t hubBefore = logins(t::TargetServer());
+  const size_t jumpBefore = t::JumpServer().PasswordLogins();
+  const size_t hubBefore = t::TargetServer().PasswordLogins();
 
   auto first = tesk::ssh::TestConnection(hub);
   EXPECT_FALSE(first.success);
@@ -224,7 +216,8 @@ TEST(ConnectionTest, FirstUseKeysAreShownBeforeAnyPasswordGoesOut) {
   EXPECT_TRUE(first.hostKey->fingerprint.starts_with("SHA256:"));
   EXPECT_THAT(first.error, HasSubstr("is not trusted yet"));
   EXPECT_THAT(first.error, HasSubstr(first.hostKey->fingerprint));
-  EXPECT_EQ(logins(t::JumpServer()), jumpBefore) << "a password went to an unconfirmed jump host";
+  EXPECT_EQ(t::JumpServer().PasswordLogins(), jumpBefore)
+      << "a password went to an unconfirmed jump host";
   EXPECT_FALSE(fs::exists(dir / "known_hosts")) << "a first-use key was recorded unconfirmed";
 
   // A fingerprint other than the one offered trusts nothing.
@@ -237,13 +230,14 @@ TEST(ConnectionTest, FirstUseKeysAreShownBeforeAnyPasswordGoesOut) {
   ASSERT_TRUE(second.hostKey) << second.error;
   EXPECT_EQ(second.hostKey->status, "unknown");
   EXPECT_EQ(second.hostKey->address, tesk::ssh::hostKeyAddress(hub));
-  EXPECT_EQ(logins(t::TargetServer()), hubBefore) << "a password went to an unconfirmed Hub";
+  EXPECT_EQ(t::TargetServer().PasswordLogins(), hubBefore)
+      << "a password went to an unconfirmed Hub";
   ASSERT_TRUE(tesk::ssh::ReplaceHostKey(hub, second.hostKey->fingerprint));
 
   auto third = tesk::ssh::TestConnection(hub);
   EXPECT_TRUE(third.success) << third.error;
   ASSERT_TRUE(third.hostKey);
   EXPECT_EQ(third.hostKey->status, "known");
-  EXPECT_GT(logins(t::TargetServer()), hubBefore);
+  EXPECT_GT(t::TargetServer().PasswordLogins(), hubBefore);
   fs::remove_all(dir);
 }

@@ -26,16 +26,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-size_t passwordLogins(const t::SshdServer& s) {
-  const std::string log = s.Log();
-  size_t n = 0;
-  for (size_t at = log.find("password for"); at != std::string::npos;
-       at = log.find("password for", at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(FirstUseOnTheCommandLine, ANewKeyIsTrustedOnlyWhenTheOperatorSaysSo) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("tesk-first-use-cli-{}", ::getpid());
   fs::remove_all(dir);
@@ -53,7 +43,7 @@ TEST(FirstUseOnTheCommandLine, ANewKeyIsTrustedOnlyWhenTheOperatorSaysSo) {
       "TESK_KNOWN_HOSTS=" + (dir / "known_hosts").string(),
       "TMPDIR=" + dir.string(),
   };
-  const size_t before = passwordLogins(server);
+  const size_t before = server.PasswordLogins();
 
   // As a script runs it: standard input is no terminal.
   const t::ProgramRun refused = t::runProgram({"precheck", (dir / "servers.json").string()}, "",
@@ -62,7 +52,7 @@ TEST(FirstUseOnTheCommandLine, ANewKeyIsTrustedOnlyWhenTheOperatorSaysSo) {
   EXPECT_THAT(refused.err, HasSubstr("is not known yet"));
   EXPECT_THAT(refused.err, HasSubstr("SHA256:"));
   EXPECT_THAT(refused.err, HasSubstr("--accept-new-host-keys"));
-  EXPECT_EQ(passwordLogins(server), before) << "a password went out before the key was trusted";
+  EXPECT_EQ(server.PasswordLogins(), before) << "a password went out before the key was trusted";
   EXPECT_FALSE(fs::exists(dir / "known_hosts"));
 
   const t::ProgramRun trusted =
@@ -71,7 +61,7 @@ TEST(FirstUseOnTheCommandLine, ANewKeyIsTrustedOnlyWhenTheOperatorSaysSo) {
   EXPECT_FALSE(trusted.timedOut);
   EXPECT_THAT(trusted.err, HasSubstr("met for the first time is trusted (--accept-new-host-keys)"));
   EXPECT_THAT(trusted.err, ::testing::Not(HasSubstr("is not known yet")));
-  EXPECT_GT(passwordLogins(server), before);
+  EXPECT_GT(server.PasswordLogins(), before);
   EXPECT_THAT(t::slurp(dir / "known_hosts"), HasSubstr(server.address() + " "));
 
   // Known now: the next run asks nothing and says nothing of it.
@@ -106,7 +96,7 @@ TEST(FirstUseOnTheCommandLine, OnATerminalTheOperatorIsAsked) {
 
   for (const std::string answer : {"n", "y"}) {
     SCOPED_TRACE(answer);
-    const size_t before = passwordLogins(server);
+    const size_t before = server.PasswordLogins();
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(::grantpt(master), 0);
@@ -138,7 +128,7 @@ TEST(FirstUseOnTheCommandLine, OnATerminalTheOperatorIsAsked) {
     const std::string question = t::slurp(dir / "err");
     EXPECT_TRUE(asked) << question;
     EXPECT_THAT(question, HasSubstr("is not known yet:\n  ssh-ed25519 SHA256:"));
-    EXPECT_EQ(passwordLogins(server), before) << "a password went out before the answer";
+    EXPECT_EQ(server.PasswordLogins(), before) << "a password went out before the answer";
     const std::string line = answer + "\n";
     ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     int st = 0;
@@ -149,11 +139,11 @@ TEST(FirstUseOnTheCommandLine, OnATerminalTheOperatorIsAsked) {
     if (answer == "n") {
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << err;
       EXPECT_THAT(err, HasSubstr("was not trusted; nothing was sent to it"));
-      EXPECT_EQ(passwordLogins(server), before);
+      EXPECT_EQ(server.PasswordLogins(), before);
       EXPECT_FALSE(fs::exists(dir / "known_hosts"));
     } else {
       EXPECT_THAT(err, ::testing::Not(HasSubstr("was not trusted")));
-      EXPECT_GT(passwordLogins(server), before);
+      EXPECT_GT(server.PasswordLogins(), before);
       EXPECT_THAT(t::slurp(dir / "known_hosts"), HasSubstr(server.address() + " "));
     }
   }

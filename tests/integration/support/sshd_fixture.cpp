@@ -196,6 +196,16 @@ void SshdServer::Stop() {
 
 std::string SshdServer::Log() const { return slurp(dir_ + "/sshd.log"); }
 
+size_t SshdServer::PasswordLogins() const {
+  const std::string log = Log();
+  size_t n = 0;
+  for (size_t at = log.find("password for"); at != std::string::npos;
+       at = log.find("password for", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 int SshdServer::EstablishedConnections() const {
   std::string out =
       Sh(fmt::format("ss -Htn state established '( sport = :{} )' | wc -l", options_.port));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -42,6 +43,9 @@ class SshdServer {
   std::string address() const { return host() + ":" + std::to_string(port()); }
   pid_t pid() const { return pid_; }
   std::string Log() const;
+  // How many password logins the server has seen so far, refused or accepted: a password that
+  // went out shows here.
+  size_t PasswordLogins() const;
   // Established TCP connections whose local end is this server's port.
   int EstablishedConnections() const;
 
