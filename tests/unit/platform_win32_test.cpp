@@ -35,6 +35,16 @@ size_t entriesIn(const fs::path& dir) {
   return n;
 }
 
+// The names in `dir`, for a failure's message.
+std::string namesIn(const fs::path& dir) {
+  std::string names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    names.push_back(' ');
+    names.append(utf8Path(e.path().filename()));
+  }
+  return names;
+}
+
 // Gives Everyone write access to `path`, as a careless share or a planted file would have.
 bool grantEveryoneWrite(const fs::path& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -180,6 +190,137 @@ TEST(Win32Files, FailedReplacementLeavesTheOldFile) {
   EXPECT_FALSE(st);
   EXPECT_EQ(slurp(path / "inside"), "kept");
   EXPECT_EQ(entriesIn(dir.path()), 1u);
+}
+
+// Holds `path` open as a virus scanner or a sync client does, reading and sharing read and write
+// but not delete, on a thread of its own until `release` is set or `ms` have passed.
+class Holder {
+ public:
+  Holder(const fs::path& path, DWORD ms) : release_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    HANDLE opened = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this, path, ms, opened] {
+      HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      held_ = h != INVALID_HANDLE_VALUE;
+      ::SetEvent(opened);
+      ::WaitForSingleObject(release_, ms);
+      if (held_) ::CloseHandle(h);
+    });
+    ::WaitForSingleObject(opened, INFINITE);
+    ::CloseHandle(opened);
+  }
+  ~Holder() {
+    ::SetEvent(release_);
+    thread_.join();
+    ::CloseHandle(release_);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  HANDLE release_;
+  bool held_ = false;
+  std::thread thread_;
+};
+
+// Whether the system refuses to rename over a file held as Holder holds it, as Windows does.
+bool holdersBlockRenames(const fs::path& dir) {
+  const fs::path target = dir / "probe-target";
+  const fs::path other = dir / "probe-other";
+  spit(target, "held");
+  spit(other, "new");
+  bool blocked = false;
+  {
+    Holder holder(target, 5000);
+    blocked =
+        holder.held() && !::MoveFileExW(other.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+  fs::remove(target);
+  fs::remove(other);
+  return blocked;
+}
+
+TEST(Win32Files, SaveWaitsOutAShortHoldOnTheFile) {
+  ScratchDir dir("tesk-win32");
+  if (!holdersBlockRenames(dir.path())) {
+    GTEST_SKIP() << "this system renames over a file another handle holds without delete "
+                    "sharing, so no save here ever has to wait";
+  }
+  struct Case {
+    const wchar_t* name;
+    bool privateFile;
+    ExistingMode existing;
+  };
+  for (const Case& c : {Case{L"\u00fc-kept.json", false, ExistingMode::Keep},
+                        Case{L"\u00fc-reset.json", false, ExistingMode::Reset},
+                        Case{L"\u00fc-private.json", true, ExistingMode::Keep}}) {
+    const fs::path path = dir.path() / fs::path(c.name);
+    spit(path, "old");
+    Holder holder(path, 300);
+    ASSERT_TRUE(holder.held());
+    Status st = c.privateFile ? replacePrivateFile(path, "new")
+                              : replaceFile(path, "new", 0644, c.existing);
+    ASSERT_TRUE(st) << utf8Path(path) << ": " << st.error().text();
+    EXPECT_EQ(slurp(path), "new") << utf8Path(path);
+  }
+  EXPECT_EQ(entriesIn(dir.path()), 3u)
+      << "a temporary file was left behind:" << namesIn(dir.path());
+}
+
+TEST(Win32Files, SaveGivesUpOnAFileHeldLongerThanItWaitsAndKeepsTheOldOne) {
+  ScratchDir dir("tesk-win32");
+  if (!holdersBlockRenames(dir.path())) {
+    GTEST_SKIP() << "this system renames over a file another handle holds without delete "
+                    "sharing, so no save here ever has to wait";
+  }
+  const fs::path path = dir.path() / "settings.json";
+  spit(path, "old");
+  for (ExistingMode existing : {ExistingMode::Keep, ExistingMode::Reset}) {
+    // Held for longer than any save waits; let go once the save has given up.
+    Holder holder(path, 20000);
+    ASSERT_TRUE(holder.held());
+    const ULONGLONG started = ::GetTickCount64();
+    Status st = replaceFile(path, "new", 0644, existing);
+    const ULONGLONG waited = ::GetTickCount64() - started;
+    ASSERT_FALSE(st) << "saved over a file another program holds";
+    EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+    EXPECT_NE(st.error().text().find("another program keeps the file open"), std::string::npos)
+        << st.error().text();
+    EXPECT_GE(waited, 1500u) << "gave up without waiting for the holder";
+    EXPECT_EQ(slurp(path), "old");
+    EXPECT_EQ(entriesIn(dir.path()), 1u)
+        << "a temporary file was left behind:" << namesIn(dir.path());
+  }
+}
+
+// A save never leaves FILE_ATTRIBUTE_TEMPORARY on the file, new or replaced, nor keeps it from a
+// file an earlier save marked so.
+TEST(Win32Files, SavedFileHasNoTemporaryAttribute) {
+  ScratchDir dir("tesk-win32");
+  const fs::path marked = dir.path() / "marked";
+  spit(marked, "x");
+  if (!::SetFileAttributesW(marked.c_str(), FILE_ATTRIBUTE_TEMPORARY) ||
+      (::GetFileAttributesW(marked.c_str()) & FILE_ATTRIBUTE_TEMPORARY) == 0) {
+    GTEST_SKIP() << "this file system does not keep file attributes (Wine keeps them only "
+                    "where extended attributes are stored)";
+  }
+  const auto temporary = [](const fs::path& p) {
+    const DWORD attrs = ::GetFileAttributesW(p.c_str());
+    return attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_TEMPORARY) != 0;
+  };
+  const fs::path fresh = dir.path() / "fresh.json";
+  ASSERT_TRUE(replaceFile(fresh, "one", 0644));
+  EXPECT_FALSE(temporary(fresh)) << "new file";
+  ASSERT_TRUE(replaceFile(fresh, "two", 0644));
+  EXPECT_FALSE(temporary(fresh)) << "replaced file";
+  ASSERT_TRUE(replaceFile(marked, "three", 0644));
+  EXPECT_FALSE(temporary(marked)) << "file an earlier save left marked";
+  const fs::path priv = dir.path() / "private.json";
+  ASSERT_TRUE(replacePrivateFile(priv, "four"));
+  EXPECT_FALSE(temporary(priv)) << "private file";
+  ASSERT_TRUE(replaceFile(priv, "five", 0600, ExistingMode::Reset));
+  EXPECT_FALSE(temporary(priv)) << "private file replaced";
 }
 
 TEST(Win32Files, LockExcludesAnotherDescriptorUntilClosed) {
