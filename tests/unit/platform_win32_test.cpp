@@ -9,16 +9,21 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/cancel.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/quit_win32.h"
 #include "support/scratch.h"
 
 namespace tesk {
@@ -464,6 +469,72 @@ TEST(Win32Process, NamesThisProcessMachineAndUser) {
   EXPECT_EQ(processId(), static_cast<long>(::GetCurrentProcessId()));
   EXPECT_FALSE(machineName().empty());
   EXPECT_FALSE(userName().empty());
+}
+
+TEST(Win32Console, RedirectedStandardOutputGetsNoEscapes) {
+  if (stdoutIsTerminal()) GTEST_SKIP() << "standard output is a console in this run";
+  EXPECT_FALSE(enableTerminalEscapes()) << "escape sequences for output that is no console";
+}
+
+// Closing the console window, logging off and shutting down end the process once the control
+// handler returns. Wine's console sends none of these events, so the handler is called here as
+// Windows calls it, on a thread of its own, while a call of the program's runs under a cancel
+// token as a remote command's wait does.
+TEST(Win32Quit, CloseCancelsTheRunningCallAndWaitsUntilItHasStopped) {
+  ASSERT_TRUE(catchQuitRequests());
+  (void)takeQuitRequest();
+  for (DWORD event : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+    auto token = std::make_shared<CancelToken>();
+    std::atomic<bool> stopped{false};
+    std::thread call([&] {
+      ScopedCancel scope(token);
+      while (!cancelRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Stopping the command on its server and writing the journal take a while.
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      stopped = true;
+    });
+    std::atomic<bool> returned{false};
+    bool stoppedFirst = false;
+    std::thread system([&] {
+      EXPECT_TRUE(win32::onConsoleControl(event));
+      stoppedFirst = stopped.load();
+      returned = true;
+    });
+    // The program's loop: the request arrives as a quit request and cancels the call.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    bool seen = false;
+    while (!(seen = takeQuitRequest()) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen) << "event " << event << " was not noted as a quit request";
+    token->cancel();
+    call.join();
+    // Still held while the program winds up, however long the call took to stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load()) << "event " << event << ": returned before the work settled";
+    quitRequestSettled();
+    system.join();
+    EXPECT_TRUE(stoppedFirst) << "event " << event;
+  }
+}
+
+TEST(Win32Quit, CtrlCIsOnlyNotedAndCloseIsHeldNoLongerThanWindowsWaits) {
+  ASSERT_TRUE(catchQuitRequests());
+  (void)takeQuitRequest();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(win32::onConsoleControl(CTRL_C_EVENT));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+      << "Ctrl-C leaves the program to stop in order; its handler does not wait";
+  EXPECT_TRUE(takeQuitRequest());
+  EXPECT_FALSE(win32::onConsoleControl(CTRL_C_EVENT + 100)) << "an unknown event is not taken";
+
+  // Work that never settles: the handler still returns before Windows would end the process.
+  started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(win32::onConsoleControl(CTRL_CLOSE_EVENT));
+  const auto held = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(held, std::chrono::milliseconds(win32::kEnforcedQuitWaitMs - 100));
+  EXPECT_LT(held, std::chrono::seconds(5));
+  EXPECT_TRUE(takeQuitRequest());
 }
 
 TEST(Win32Console, RedirectedStandardInputIsNoConsole) {
