@@ -30,7 +30,73 @@ unit() {
   trap 'wineserver -k >/dev/null 2>&1; rm -rf "$WINEPREFIX"' EXIT
   say "unit tests under Wine ($WINEPREFIX)"
   wine "$BUILD/tesk_unit_tests.exe" --gtest_brief=1 </dev/null || return 1
+  file_operations || return 1
   codepage
+}
+
+# The page's file operations, as it calls them, with the dialog answering a folder whose name goes
+# beyond ASCII and holds spaces: what they write must carry exactly that name (read here from the
+# Linux side, where Wine keeps names in UTF-8), and what they read back must be what was written.
+file_operations() {
+  local exe=$BUILD/tesk-ipchange.exe bad=0 out
+  local win='C:\Jürgen Müller\配置 文件'
+  local dir="$WINEPREFIX/drive_c/Jürgen Müller/配置 文件"
+  local text=$'{"note": "Grüße, 你好"}\nsecond line'
+  mkdir -p "$dir"
+  # Names on the disk in UTF-8; the ANSI code page stays Western Europe's, as on most machines.
+  local -x LC_ALL=C.UTF-8
+  wineserver -k >/dev/null 2>&1
+  ok() { echo "  ok - $*"; }
+  no() { echo "  FAIL - $*"; bad=1; }
+  op() { # FILE NAME, OPERATION, ARGUMENT...: the operation's answer on standard output
+    local name=$1 operation=$2
+    shift 2
+    wine "$exe" --dialog-path "$win\\$name" call "$operation" "$@" 2>>"$dir/../calls.err"
+  }
+  say "the page's file operations in C:\\Jürgen Müller\\配置 文件"
+  op 'saved config.json' SaveConfigToFile "$(jq -n --arg t "$text" '$t')" </dev/null >/dev/null
+  if [ -f "$dir/saved config.json" ] && [ "$(cat "$dir/saved config.json")" = "$text" ]; then
+    ok "SaveConfigToFile wrote the text under exactly that name"
+  else
+    no "SaveConfigToFile: no file \"$dir/saved config.json\" with the text"
+  fi
+  # jq -e takes an empty answer for a pass, so the call's own exit status counts first.
+  if out=$(op 'saved config.json' LoadConfigFromFile </dev/null) && jq -e --arg t "$text" '. == $t' <<<"$out" >/dev/null 2>&1; then
+    ok "LoadConfigFromFile read the saved text back"
+  else
+    no "LoadConfigFromFile answered: $out"
+  fi
+  # A password never reaches the exported file; the key file's path beyond ASCII survives the trip.
+  local servers
+  servers=$(jq -n --arg key "$win\\id_ed25519" '{cm: {type: "cm", publicIP: "203.0.113.7",
+    privateIP: "10.0.0.7", sshPort: 22, sshUser: "root", sshPassword: "pw-not-exported",
+    sshKeyFile: $key}}')
+  # The record goes on standard input, as a password must.
+  op 'exported servers.json' ExportConfig - <<<"$servers" >/dev/null
+  if [ -f "$dir/exported servers.json" ] && ! grep -q pw-not-exported "$dir/exported servers.json" &&
+    jq -e '.servers.cm.publicIP == "203.0.113.7"' "$dir/exported servers.json" >/dev/null 2>&1; then
+    ok "ExportConfig wrote the servers, without the password, under exactly that name"
+  else
+    no "ExportConfig: no file \"$dir/exported servers.json\" with the servers and no password"
+  fi
+  if out=$(op 'exported servers.json' ImportConfig </dev/null) && jq -e --arg key "$win\\id_ed25519" '.servers.cm.publicIP == "203.0.113.7" and
+      .servers.cm.sshKeyFile == $key' <<<"$out" >/dev/null 2>&1; then
+    ok "ImportConfig read the exported servers back"
+  else
+    no "ImportConfig answered: $out"
+  fi
+  op '验证 report.txt' ExportValidationReport "$(jq -n --arg t "$text" '$t')" </dev/null >/dev/null
+  if [ "$(cat "$dir/验证 report.txt" 2>/dev/null)" = "$text" ]; then
+    ok "ExportValidationReport wrote the report under exactly that name"
+  else
+    no "ExportValidationReport: no file \"$dir/验证 report.txt\" with the report"
+  fi
+  if ((bad)); then
+    echo "  what the calls said:"
+    sed 's/^/      /' "$dir/../calls.err"
+  fi
+  wineserver -k >/dev/null 2>&1
+  return $bad
 }
 
 # A Windows whose ANSI code page is not UTF-8 (Western Europe's 1252): Wine takes it from a

@@ -99,9 +99,9 @@ Result<std::vector<Account>> AccountStore::list() const {
   if (!*text) return std::vector<Account>{};
   auto document = parseJson(**text);
   if (!document) {
-    return fail(Error(
-        fmt::format("the accounts file {} is damaged: {}", path_.string(), document.error().text()),
-        ErrorKind::Parse));
+    return fail(Error(fmt::format("the accounts file {} is damaged: {}", utf8Path(path_),
+                                  document.error().text()),
+                      ErrorKind::Parse));
   }
   try {
     const auto& j = *document;
@@ -113,7 +113,7 @@ Result<std::vector<Account>> AccountStore::list() const {
     return out;
   } catch (const std::exception& e) {
     return fail(
-        Error(fmt::format("the accounts file {} is damaged: {}", path_.string(), jsonErrorText(e)),
+        Error(fmt::format("the accounts file {} is damaged: {}", utf8Path(path_), jsonErrorText(e)),
               ErrorKind::Parse));
   }
 }
@@ -124,7 +124,7 @@ Status AccountStore::save(const std::vector<Account>& accounts) const {
     list.push_back({{"username", a.username}, {"role", a.role}, {"passwordHash", a.passwordHash}});
   }
   if (auto st = ensurePrivateDirectory(path_.parent_path()); !st) {
-    return fail(wrap(fmt::format("cannot use the accounts file {}", path_.string()), st.error()));
+    return fail(wrap(fmt::format("cannot use the accounts file {}", utf8Path(path_)), st.error()));
   }
   std::string text = ordered_json{{"accounts", list}}.dump(2) + "\n";
   if (auto st = replaceFile(path_, text, kAccountsMode, ExistingMode::Reset); !st) {

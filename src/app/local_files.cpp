@@ -159,7 +159,7 @@ Status exportConfig(Dialogs* dialogs, const ServerMap& servers) {
   for (const auto& [label, server] : servers) file.servers.emplace(label, withoutPasswords(server));
   auto text = encodeServerConfigFile(file);
   if (!text) return fail(wrap("failed to marshal config", text.error()));
-  if (auto st = replaceFile(*path, *text, kFileMode); !st) {
+  if (auto st = replaceFile(pathFromUtf8(*path), *text, kFileMode); !st) {
     return fail(wrap("failed to write file", st.error()));
   }
   return {};
@@ -170,7 +170,7 @@ Result<std::optional<ServerConfigFile>> importConfig(Dialogs* dialogs) {
   if (!path) return fail(wrap("failed to show open dialog", path.error()));
   if (path->empty()) return std::optional<ServerConfigFile>{};
 
-  auto text = readWholeFile(*path);
+  auto text = readWholeFile(pathFromUtf8(*path));
   if (!text) return fail(wrap("failed to read file", text.error()));
   auto document = parseJson(*text);
   if (!document) return fail(wrap("failed to parse config", document.error()));
@@ -207,7 +207,7 @@ Status saveText(Dialogs* dialogs, const DialogOptions& options, const std::strin
     return {};
   }
   say(fmt::format("{}: {}", course.writingWords, *path));
-  if (auto st = replaceFile(*path, text, kFileMode); !st) {
+  if (auto st = replaceFile(pathFromUtf8(*path), text, kFileMode); !st) {
     say(fmt::format("Error writing file: {}", st.error().text()));
     return fail(wrap("failed to write file", st.error()));
   }
@@ -227,7 +227,7 @@ Result<std::string> loadConfigFromFile(Dialogs* dialogs) {
   auto path = showOpen(dialogs, loadConfigDialog());
   if (!path) return fail(wrap("failed to show open dialog", path.error()));
   if (path->empty()) return std::string();
-  auto text = readWholeFile(*path);
+  auto text = readWholeFile(pathFromUtf8(*path));
   if (!text) return fail(wrap("failed to read file", text.error()));
   return *text;
 }

@@ -194,7 +194,7 @@ int runAccount(const std::vector<std::string>& args) {
     auto password = askNewPassword();
     if (!password) return failed(password.error());
     if (auto st = store.add(name, role, *password); !st) return failed(st.error());
-    fmt::print("account \"{}\" ({}) added to {}\n", name, role, store.path().string());
+    fmt::print("account \"{}\" ({}) added to {}\n", name, role, utf8Path(store.path()));
     return kOk;
   }
   if (cmd == "passwd" || cmd == "remove") {
@@ -449,7 +449,7 @@ int runCatalogue(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "--write") {
     for (const auto& f : files) {
       const std::string path = args[1] + "/" + f.name;
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      std::ofstream out(pathFromUtf8(path), std::ios::binary | std::ios::trunc);
       out << f.text;
       out.close();
       if (!out) {

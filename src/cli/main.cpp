@@ -10,6 +10,7 @@
 #include "cli/subcommands.h"
 #include "core/log.h"
 #include "platform/browser.h"
+#include "platform/console.h"
 #include "platform/process.h"
 #include "ssh/executor_pool.h"
 #include "ssh/known_hosts.h"
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "tesk-ipchange: warning: {}\n", kept.error().text());
   }
   std::vector<std::string> args = tesk::programArguments(argc, argv);
+  // Before anything is printed: a Windows console shows escape sequences as text until asked.
+  (void)tesk::enableTerminalEscapes();
   // Operations reuse the servers' connections for a short idle time; whatever is open is closed
   // (and the servers told so) when the program ends by returning from here.
   tesk::ssh::setConnectionReuse(true);

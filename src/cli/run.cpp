@@ -21,6 +21,7 @@
 #include "cli/first_use.h"
 #include "cli/mark.h"
 #include "cli/subcommands.h"
+#include "cli/ticker.h"
 #include "core/json.h"
 #include "ipchange/catalogue.h"
 #include "ipchange/preview.h"
@@ -177,7 +178,11 @@ std::optional<std::string> parse(const std::vector<std::string>& args, Options& 
 
 class Output {
  public:
-  explicit Output(bool json) : json_(json), live_(!json && stdoutIsTerminal()) {}
+  // Asks for escape sequences only on a terminal: the classic Windows console shows them as
+  // text unless told otherwise, and then the line is drawn again with plain text.
+  explicit Output(bool json)
+      : json_(json),
+        style_(tickerStyle(json, stdoutIsTerminal(), !json && enableTerminalEscapes())) {}
 
   bool json() const { return json_; }
 
@@ -197,9 +202,10 @@ class Output {
 
   // A running step's line, redrawn in place on a terminal.
   void ticker(const std::string& text) {
-    if (!live_) return;
+    if (style_ == TickerStyle::None) return;
     std::lock_guard lock(mu_);
-    fmt::print("\r\033[K{}", text);
+    const std::string bytes = tickerDraw(style_, text, width_);
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
     ticking_ = true;
   }
@@ -213,12 +219,14 @@ class Output {
  private:
   void clearTicker() {
     if (!ticking_) return;
-    fmt::print("\r\033[K");
+    const std::string bytes = tickerClear(style_, width_);
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     ticking_ = false;
   }
 
   const bool json_;
-  const bool live_;
+  const TickerStyle style_;
+  size_t width_ = 0;
   bool ticking_ = false;
   std::mutex mu_;
 };
@@ -750,6 +758,11 @@ int runCommand(const std::vector<std::string>& args) {
   }
 
   (void)catchQuitRequests();
+  // Declared before the dispatcher, so it ends after it: once every call has come back, a
+  // closed console window may take the process.
+  struct SettleAtEnd {
+    ~SettleAtEnd() { quitRequestSettled(); }
+  } settleAtEnd;
   Dispatcher d(nullptr, Dispatcher::kWorkers, "run");
   ChangeKeeper& keeper = d.Change();
   auto begun = resumed ? keeper.resume(resumed->id) : d.Marks().begin(r);

@@ -102,7 +102,7 @@ std::filesystem::path setupLogging() {
       fd = openAppendOnlyLogFile(privatePath);
       if (fd) {
         notice = fmt::format("The day's log cannot be kept at {} ({}); it is kept at {} instead.",
-                             path.string(), refused.text(), privatePath.string());
+                             utf8Path(path), refused.text(), utf8Path(privatePath));
         path = privatePath;
       }
     }
@@ -111,7 +111,7 @@ std::filesystem::path setupLogging() {
       spdlog::set_default_logger(fallback);
       current() = fallback;
       lock.unlock();
-      fallback->info("Failed to open log file {}: {}", path.string(), refused.text());
+      fallback->info("Failed to open log file {}: {}", utf8Path(path), refused.text());
       return {};
     }
   }
@@ -121,7 +121,7 @@ std::filesystem::path setupLogging() {
   placeNotice() = notice;
   lock.unlock();
   TESK_LOG("=== TESK Exchange Public IP Application Started ===");
-  TESK_LOG("Log file: {}", path.string());
+  TESK_LOG("Log file: {}", utf8Path(path));
   if (!notice.empty()) TESK_LOG("{}", notice);
   return path;
 }

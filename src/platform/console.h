@@ -14,6 +14,13 @@ bool stdinIsTerminal();
 // True when standard output is a terminal (a person watches; lines may be redrawn).
 bool stdoutIsTerminal();
 
+// Makes the consoles behind standard output and standard error act on escape sequences (on
+// Windows, virtual terminal processing, which the classic console leaves off; its mode is put
+// back when the program ends) and tells whether standard output now does. False when it is no
+// terminal, or a console that refuses (before Windows 10), where an escape would show as text.
+// Call once early from the main thread; later calls give the first one's answer.
+bool enableTerminalEscapes();
+
 // Shows `prompt` on standard error and reads one line from the terminal with echo switched off.
 // Echo comes back on every way out, an interrupt (Ctrl-C) or termination signal included.
 Result<std::string> readPasswordFromTerminal(const std::string& prompt);

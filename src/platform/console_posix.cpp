@@ -84,6 +84,9 @@ bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+// Every terminal program of a POSIX system takes the few sequences this program writes.
+bool enableTerminalEscapes() { return stdoutIsTerminal(); }
+
 Result<std::string> readPasswordFromTerminal(const std::string& prompt) {
   return readQuietly(STDIN_FILENO, prompt);
 }

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/win32_text.h"
@@ -99,6 +101,46 @@ Result<std::string> readQuietly(HANDLE in, const std::string& prompt) {
 bool stdinIsTerminal() { return isConsole(::GetStdHandle(STD_INPUT_HANDLE)); }
 
 bool stdoutIsTerminal() { return isConsole(::GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+namespace {
+
+// Virtual terminal processing on the consoles of standard output and error for the program's
+// lifetime; each console's own mode back at exit.
+class EscapesOn {
+ public:
+  EscapesOn() {
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+      HANDLE h = ::GetStdHandle(which);
+      DWORD mode = 0;
+      if (!isConsole(h) || !::GetConsoleMode(h, &mode)) continue;
+      bool on = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+      if (!on && ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        saved_.push_back({h, mode});
+        // Read back: a console that does not know the flag may still say yes.
+        DWORD now = 0;
+        on = ::GetConsoleMode(h, &now) && (now & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+      }
+      if (which == STD_OUTPUT_HANDLE) stdoutTakes_ = on;
+    }
+  }
+  ~EscapesOn() {
+    for (const auto& [h, mode] : saved_) ::SetConsoleMode(h, mode);
+  }
+  EscapesOn(const EscapesOn&) = delete;
+  EscapesOn& operator=(const EscapesOn&) = delete;
+  bool stdoutTakes() const { return stdoutTakes_; }
+
+ private:
+  std::vector<std::pair<HANDLE, DWORD>> saved_;
+  bool stdoutTakes_ = false;
+};
+
+}  // namespace
+
+bool enableTerminalEscapes() {
+  static const EscapesOn escapes;
+  return escapes.stdoutTakes();
+}
 
 Result<std::string> readPasswordFromTerminal(const std::string& prompt) {
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);

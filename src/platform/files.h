@@ -7,6 +7,7 @@
 // openLockedPrivateFile.
 #pragma once
 
+#include <concepts>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -116,5 +117,34 @@ enum class ExistingMode { Keep, Reset };
 // world-readable; a replaced one keeps its permission bits unless `existing` says Reset.
 Status replaceFile(const std::filesystem::path& path, std::string_view data, unsigned mode,
                    ExistingMode existing = ExistingMode::Keep);
+
+// A path is never made from a narrow text by the standard library's own conversion: on Windows
+// that reads the text in the ANSI code page, so a UTF-8 name beyond ASCII (a folder chosen in a
+// dialog, a key file's setting) becomes another name. The overloads below turn such a call into
+// a compile error; the caller converts with pathFromUtf8.
+template <class T>
+concept NarrowText = std::convertible_to<const T&, std::string_view>;
+
+template <NarrowText T>
+Result<int> openAppendOnlyLogFile(const T&) = delete;
+template <NarrowText T>
+Result<int> openPrivateFile(const T&) = delete;
+template <NarrowText T>
+Result<int> openLockedPrivateFile(const T&) = delete;
+template <NarrowText T>
+Result<std::optional<int>> tryLockPrivateFile(const T&) = delete;
+template <NarrowText T>
+Result<std::optional<std::string>> readPrivateFile(const T&) = delete;
+template <NarrowText T>
+Status replacePrivateFile(const T&, std::string_view) = delete;
+template <NarrowText T>
+Status ensurePrivateDirectory(const T&) = delete;
+template <NarrowText T>
+Result<std::string> readSecretFile(const T&) = delete;
+template <NarrowText T>
+Result<std::string> readWholeFile(const T&) = delete;
+template <NarrowText T>
+Status replaceFile(const T&, std::string_view, unsigned,
+                   ExistingMode = ExistingMode::Keep) = delete;
 
 }  // namespace tesk

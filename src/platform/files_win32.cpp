@@ -429,6 +429,73 @@ bool renameOver(HANDLE h, const std::filesystem::path& path) {
          0;
 }
 
+// How long a save waits for a file another program holds open: a virus scanner, the search
+// indexer or a sync client (OneDrive) opens a file that just changed for a moment, and a save
+// that gave up at once would fail for no fault of the operator's.
+constexpr ULONGLONG kHeldFileWaitMs = 2000;
+constexpr DWORD kHeldFilePauseMs = 50;
+
+// The refusals that mean "someone has the file at `path` open right now", not "this cannot be
+// done". ReplaceFileW says so in words of its own. Access is also denied for a folder or a
+// read-only file under the name, which no wait mends.
+bool heldByAnother(const std::filesystem::path& path, DWORD e) {
+  if (e == ERROR_ACCESS_DENIED) {
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    return attrs == INVALID_FILE_ATTRIBUTES ||
+           (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+  }
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
+         e == ERROR_UNABLE_TO_REMOVE_REPLACED || e == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+// Waits, until `deadline` at most, while another program holds `path` open without letting it
+// be deleted, which is what keeps a rename from taking the name. The replacement is not tried
+// meanwhile: a ReplaceFileW that fails may leave a file of its own behind (Wine's does). False,
+// with the refusal in `why`, when the holder still has it at the deadline; true as well when the
+// name cannot be opened for another reason, which the replacement itself then reports.
+bool waitUntilFree(const std::filesystem::path& path, ULONGLONG deadline, DWORD& why) {
+  for (;;) {
+    HANDLE h = ::CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(h);
+      return true;
+    }
+    const DWORD e = ::GetLastError();
+    if (e != ERROR_SHARING_VIOLATION && e != ERROR_LOCK_VIOLATION) return true;
+    if (::GetTickCount64() >= deadline) {
+      why = e;
+      return false;
+    }
+    ::Sleep(kHeldFilePauseMs);
+  }
+}
+
+// Calls `attempt` once `path` is free, again while it fails for a holder of `path`, until it
+// succeeds or `deadline` passes; `why` keeps the last refusal.
+template <class Attempt>
+bool untilNotHeld(const std::filesystem::path& path, ULONGLONG deadline, DWORD& why,
+                  Attempt attempt) {
+  for (;;) {
+    if (!waitUntilFree(path, deadline, why)) return false;
+    if (attempt()) return true;
+    why = ::GetLastError();
+    if (!heldByAnother(path, why) || ::GetTickCount64() >= deadline) return false;
+    ::Sleep(kHeldFilePauseMs);
+  }
+}
+
+// A file saved by an earlier version kept the temporary file's FILE_ATTRIBUTE_TEMPORARY (which
+// tells Windows it may keep the content in memory only, and backup tools skip it); ReplaceFileW
+// carries the replaced file's attributes over, so the mark is taken off after every save.
+void clearTemporaryMark(const std::filesystem::path& path) {
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_TEMPORARY) != 0) {
+    const DWORD rest = attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_TEMPORARY);
+    ::SetFileAttributesW(path.c_str(), rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
 // The one replacement both kinds of file share: the bytes go to a new file in the same folder
 // (a rename is only atomic within one volume), are flushed to the disk, and only then take the
 // name. `priv` makes the new file owner-only; otherwise it takes the folder's inherited access.
@@ -456,8 +523,8 @@ Status writeThenRename(const std::filesystem::path& path, std::string_view bytes
                           std::to_wstring(n);
     tmpPath = dir / (L"." + path.filename().native() + suffix);
     h = ::CreateFileW(tmpPath.c_str(), GENERIC_WRITE | DELETE, 0,
-                      priv ? security.attributes() : nullptr, CREATE_NEW,
-                      FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+                      priv ? security.attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                      nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       err = ::GetLastError();
       if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
@@ -474,18 +541,37 @@ Status writeThenRename(const std::filesystem::path& path, std::string_view bytes
     bytes.remove_prefix(written);
   }
   if (!::FlushFileBuffers(tmp.handle())) return sysError("flush", path, ::GetLastError());
-  bool replaced = !keepExisting && renameOver(tmp.handle(), path);
+  // One bound for every way of taking the name, so a save that falls back from one to the next
+  // still gives up within it.
+  const ULONGLONG deadline = ::GetTickCount64() + kHeldFileWaitMs;
+  DWORD why = 0;
+  bool replaced = !keepExisting &&
+                  untilNotHeld(path, deadline, why, [&] { return renameOver(tmp.handle(), path); });
   if (!tmp.close()) return sysError("close", path, ::GetLastError());
   if (!replaced && keepExisting && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
     // Keeps the replaced file's access list and attributes.
-    replaced = ::ReplaceFileW(path.c_str(), tmp.path().c_str(), nullptr,
-                              REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+    replaced = untilNotHeld(path, deadline, why, [&] {
+      return ::ReplaceFileW(path.c_str(), tmp.path().c_str(), nullptr,
+                            REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+    });
   }
-  if (!replaced && !::MoveFileExW(tmp.path().c_str(), path.c_str(),
-                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return sysError("replace", path, ::GetLastError());
+  if (!replaced) {
+    replaced = untilNotHeld(path, deadline, why, [&] {
+      return ::MoveFileExW(tmp.path().c_str(), path.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
+  }
+  if (!replaced) {
+    if (heldByAnother(path, why)) {
+      return fail(ioError(fmt::format(
+          "{}replace {}: another program keeps the file open (waited {} s for it to let go; "
+          "close what has it open, a virus scanner or a sync client may, and save again): {}",
+          failPrefix, pathText(path), kHeldFileWaitMs / 1000, errorText(why))));
+    }
+    return sysError("replace", path, why);
   }
   tmp.commit();
+  clearTemporaryMark(path);
   return {};
 }
 

@@ -45,6 +45,12 @@ Status raiseDescriptorLimit();
 Result<int> catchQuitRequests();
 // True when a request arrived since the last call; clears it (and drains the descriptor).
 bool takeQuitRequest();
+// Says that the work a request to end stopped has ended (the command it cancelled on a server
+// has stopped, the record of the change is written). Some requests end the process soon whatever
+// the program does: on Windows closing the console window, logging off and shutting down end it
+// once the control handler returns, so that handler holds on (a few seconds at most, as long as
+// Windows waits) until this is called. Any thread; nothing to do where no request is enforced.
+void quitRequestSettled();
 
 // How many threads this process runs; 0 when the system cannot tell.
 int threadCount();

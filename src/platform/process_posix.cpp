@@ -112,6 +112,9 @@ bool takeQuitRequest() {
   return any;
 }
 
+// A signal is only noted: the program ends when it returns, so there is nothing to hold back.
+void quitRequestSettled() {}
+
 int threadCount() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {

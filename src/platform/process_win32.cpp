@@ -21,6 +21,7 @@
 
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/quit_win32.h"
 #include "platform/win32_text.h"
 
 namespace tesk {
@@ -91,7 +92,18 @@ std::atomic<int> wakeWrite{-1};
 std::atomic<int> wakeRead{-1};
 std::atomic<bool> requested{false};
 
-BOOL WINAPI onControl(DWORD event) {
+// Set by quitRequestSettled, made before any handler can run. It resets as it lets one waiting
+// handler go, so a later close waits for work settled after it.
+HANDLE settledEvent() {
+  static const HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return event;
+}
+
+}  // namespace
+
+namespace win32 {
+
+BOOL WINAPI onConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -101,6 +113,14 @@ BOOL WINAPI onControl(DWORD event) {
       requested = true;
       const char byte = 1;
       if (int fd = wakeWrite.load(); fd >= 0) net::writeSome(fd, &byte, 1);
+      // Ctrl-C leaves the process to the program, which stops in order. The other three end it
+      // as soon as this returns: the cancel the program now makes (the running command stopped
+      // on its server, the journal written) must be done by then.
+      if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        if (HANDLE settled = settledEvent(); settled != nullptr) {
+          ::WaitForSingleObject(settled, kEnforcedQuitWaitMs);
+        }
+      }
       return TRUE;
     }
     default:
@@ -108,7 +128,7 @@ BOOL WINAPI onControl(DWORD event) {
   }
 }
 
-}  // namespace
+}  // namespace win32
 
 Result<int> catchQuitRequests() {
   auto pair = net::socketPair();
@@ -117,7 +137,8 @@ Result<int> catchQuitRequests() {
   net::setNonBlocking(pair->second);
   wakeWrite = pair->first;
   wakeRead = pair->second;
-  if (!::SetConsoleCtrlHandler(onControl, TRUE)) {
+  (void)settledEvent();
+  if (!::SetConsoleCtrlHandler(win32::onConsoleControl, TRUE)) {
     return fail(fmt::format("cannot catch the console's control events: {}",
                             win32::errorText(::GetLastError())),
                 ErrorKind::Io);
@@ -132,6 +153,10 @@ bool takeQuitRequest() {
     while (net::readSome(fd, buffer, sizeof buffer) > 0) any = true;
   }
   return any;
+}
+
+void quitRequestSettled() {
+  if (HANDLE settled = settledEvent(); settled != nullptr) ::SetEvent(settled);
 }
 
 // Counting needs a snapshot of every thread of the system; nothing here asks on Windows.

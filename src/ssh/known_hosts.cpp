@@ -57,7 +57,7 @@ std::atomic<FirstUse> gFirstUse{FirstUse::Record};
 
 Error unusable(const std::filesystem::path& path, const Error& cause) {
   return Error(
-      fmt::format("cannot use the SSH known-hosts store {}: {}", path.string(), cause.text()),
+      fmt::format("cannot use the SSH known-hosts store {}: {}", utf8Path(path), cause.text()),
       ErrorKind::HostKey);
 }
 

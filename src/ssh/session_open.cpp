@@ -102,7 +102,7 @@ using KeyHandle = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 // The private key of a key file (OpenSSH or PEM format), read only when no one but this user
 // may read it. The passphrase never appears in the error.
 Result<KeyHandle> loadPrivateKey(const std::string& file, const std::string& passphrase) {
-  auto text = readSecretFile(file);
+  auto text = readSecretFile(pathFromUtf8(file));
   if (!text)
     return fail(Error("cannot use the key file: " + text.error().text(), ErrorKind::InvalidInput));
   ssh_key key = nullptr;
@@ -121,7 +121,7 @@ Result<KeyHandle> loadPrivateKey(const std::string& file, const std::string& pas
 }  // namespace
 
 Result<bool> keyFileNeedsPassphrase(const std::string& file) {
-  auto text = readSecretFile(file);
+  auto text = readSecretFile(pathFromUtf8(file));
   if (!text)
     return fail(Error("cannot use the key file: " + text.error().text(), ErrorKind::InvalidInput));
   ssh_key key = nullptr;

@@ -397,10 +397,10 @@ Journal parseJournal(std::string_view text, const Plan& plan) {
 Result<Journal> readJournal(const std::filesystem::path& file, const Plan& plan) {
   auto text = readPrivateFile(file);
   if (!text) return fail(std::move(text.error()));
-  if (!*text) return fail(fmt::format("no journal {}", file.string()), ErrorKind::InvalidInput);
+  if (!*text) return fail(fmt::format("no journal {}", utf8Path(file)), ErrorKind::InvalidInput);
   Journal j = parseJournal(**text, plan);
   if (j.id.empty()) {
-    return fail(fmt::format("{} is not a change journal", file.string()), ErrorKind::Parse);
+    return fail(fmt::format("{} is not a change journal", utf8Path(file)), ErrorKind::Parse);
   }
   return j;
 }
@@ -450,7 +450,7 @@ Result<std::vector<JournalSummary>> listJournals(const std::filesystem::path& fo
     out.push_back(std::move(s));
   }
   if (ec)
-    return fail(fmt::format("cannot list {}: {}", folder.string(), ec.message()), ErrorKind::Io);
+    return fail(fmt::format("cannot list {}: {}", utf8Path(folder), ec.message()), ErrorKind::Io);
   // Ids begin with the start time, so their order is the order of the changes.
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
   return out;
@@ -601,7 +601,8 @@ Status ChangeJournal::append(ordered_json event) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ < 0) return fail("the change's journal is closed", ErrorKind::Io);
   if (!writeAll(fd_, line) || !flushToDisk(fd_)) {
-    return fail(fmt::format("cannot write the change's journal {}", file_.string()), ErrorKind::Io);
+    return fail(fmt::format("cannot write the change's journal {}", utf8Path(file_)),
+                ErrorKind::Io);
   }
   return {};
 }

@@ -9,16 +9,21 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/cancel.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/quit_win32.h"
 #include "support/scratch.h"
 
 namespace tesk {
@@ -33,6 +38,16 @@ size_t entriesIn(const fs::path& dir) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
   return n;
+}
+
+// The names in `dir`, for a failure's message.
+std::string namesIn(const fs::path& dir) {
+  std::string names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    names.push_back(' ');
+    names.append(utf8Path(e.path().filename()));
+  }
+  return names;
 }
 
 // Gives Everyone write access to `path`, as a careless share or a planted file would have.
@@ -182,6 +197,137 @@ TEST(Win32Files, FailedReplacementLeavesTheOldFile) {
   EXPECT_EQ(entriesIn(dir.path()), 1u);
 }
 
+// Holds `path` open as a virus scanner or a sync client does, reading and sharing read and write
+// but not delete, on a thread of its own until `release` is set or `ms` have passed.
+class Holder {
+ public:
+  Holder(const fs::path& path, DWORD ms) : release_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    HANDLE opened = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this, path, ms, opened] {
+      HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      held_ = h != INVALID_HANDLE_VALUE;
+      ::SetEvent(opened);
+      ::WaitForSingleObject(release_, ms);
+      if (held_) ::CloseHandle(h);
+    });
+    ::WaitForSingleObject(opened, INFINITE);
+    ::CloseHandle(opened);
+  }
+  ~Holder() {
+    ::SetEvent(release_);
+    thread_.join();
+    ::CloseHandle(release_);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  HANDLE release_;
+  bool held_ = false;
+  std::thread thread_;
+};
+
+// Whether the system refuses to rename over a file held as Holder holds it, as Windows does.
+bool holdersBlockRenames(const fs::path& dir) {
+  const fs::path target = dir / "probe-target";
+  const fs::path other = dir / "probe-other";
+  spit(target, "held");
+  spit(other, "new");
+  bool blocked = false;
+  {
+    Holder holder(target, 5000);
+    blocked =
+        holder.held() && !::MoveFileExW(other.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+  fs::remove(target);
+  fs::remove(other);
+  return blocked;
+}
+
+TEST(Win32Files, SaveWaitsOutAShortHoldOnTheFile) {
+  ScratchDir dir("tesk-win32");
+  if (!holdersBlockRenames(dir.path())) {
+    GTEST_SKIP() << "this system renames over a file another handle holds without delete "
+                    "sharing, so no save here ever has to wait";
+  }
+  struct Case {
+    const wchar_t* name;
+    bool privateFile;
+    ExistingMode existing;
+  };
+  for (const Case& c : {Case{L"\u00fc-kept.json", false, ExistingMode::Keep},
+                        Case{L"\u00fc-reset.json", false, ExistingMode::Reset},
+                        Case{L"\u00fc-private.json", true, ExistingMode::Keep}}) {
+    const fs::path path = dir.path() / fs::path(c.name);
+    spit(path, "old");
+    Holder holder(path, 300);
+    ASSERT_TRUE(holder.held());
+    Status st = c.privateFile ? replacePrivateFile(path, "new")
+                              : replaceFile(path, "new", 0644, c.existing);
+    ASSERT_TRUE(st) << utf8Path(path) << ": " << st.error().text();
+    EXPECT_EQ(slurp(path), "new") << utf8Path(path);
+  }
+  EXPECT_EQ(entriesIn(dir.path()), 3u)
+      << "a temporary file was left behind:" << namesIn(dir.path());
+}
+
+TEST(Win32Files, SaveGivesUpOnAFileHeldLongerThanItWaitsAndKeepsTheOldOne) {
+  ScratchDir dir("tesk-win32");
+  if (!holdersBlockRenames(dir.path())) {
+    GTEST_SKIP() << "this system renames over a file another handle holds without delete "
+                    "sharing, so no save here ever has to wait";
+  }
+  const fs::path path = dir.path() / "settings.json";
+  spit(path, "old");
+  for (ExistingMode existing : {ExistingMode::Keep, ExistingMode::Reset}) {
+    // Held for longer than any save waits; let go once the save has given up.
+    Holder holder(path, 20000);
+    ASSERT_TRUE(holder.held());
+    const ULONGLONG started = ::GetTickCount64();
+    Status st = replaceFile(path, "new", 0644, existing);
+    const ULONGLONG waited = ::GetTickCount64() - started;
+    ASSERT_FALSE(st) << "saved over a file another program holds";
+    EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+    EXPECT_NE(st.error().text().find("another program keeps the file open"), std::string::npos)
+        << st.error().text();
+    EXPECT_GE(waited, 1500u) << "gave up without waiting for the holder";
+    EXPECT_EQ(slurp(path), "old");
+    EXPECT_EQ(entriesIn(dir.path()), 1u)
+        << "a temporary file was left behind:" << namesIn(dir.path());
+  }
+}
+
+// A save never leaves FILE_ATTRIBUTE_TEMPORARY on the file, new or replaced, nor keeps it from a
+// file an earlier save marked so.
+TEST(Win32Files, SavedFileHasNoTemporaryAttribute) {
+  ScratchDir dir("tesk-win32");
+  const fs::path marked = dir.path() / "marked";
+  spit(marked, "x");
+  if (!::SetFileAttributesW(marked.c_str(), FILE_ATTRIBUTE_TEMPORARY) ||
+      (::GetFileAttributesW(marked.c_str()) & FILE_ATTRIBUTE_TEMPORARY) == 0) {
+    GTEST_SKIP() << "this file system does not keep file attributes (Wine keeps them only "
+                    "where extended attributes are stored)";
+  }
+  const auto temporary = [](const fs::path& p) {
+    const DWORD attrs = ::GetFileAttributesW(p.c_str());
+    return attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_TEMPORARY) != 0;
+  };
+  const fs::path fresh = dir.path() / "fresh.json";
+  ASSERT_TRUE(replaceFile(fresh, "one", 0644));
+  EXPECT_FALSE(temporary(fresh)) << "new file";
+  ASSERT_TRUE(replaceFile(fresh, "two", 0644));
+  EXPECT_FALSE(temporary(fresh)) << "replaced file";
+  ASSERT_TRUE(replaceFile(marked, "three", 0644));
+  EXPECT_FALSE(temporary(marked)) << "file an earlier save left marked";
+  const fs::path priv = dir.path() / "private.json";
+  ASSERT_TRUE(replacePrivateFile(priv, "four"));
+  EXPECT_FALSE(temporary(priv)) << "private file";
+  ASSERT_TRUE(replaceFile(priv, "five", 0600, ExistingMode::Reset));
+  EXPECT_FALSE(temporary(priv)) << "private file replaced";
+}
+
 TEST(Win32Files, LockExcludesAnotherDescriptorUntilClosed) {
   ScratchDir dir("tesk-win32");
   const auto path = dir.path() / "journal.lock";
@@ -323,6 +469,72 @@ TEST(Win32Process, NamesThisProcessMachineAndUser) {
   EXPECT_EQ(processId(), static_cast<long>(::GetCurrentProcessId()));
   EXPECT_FALSE(machineName().empty());
   EXPECT_FALSE(userName().empty());
+}
+
+TEST(Win32Console, RedirectedStandardOutputGetsNoEscapes) {
+  if (stdoutIsTerminal()) GTEST_SKIP() << "standard output is a console in this run";
+  EXPECT_FALSE(enableTerminalEscapes()) << "escape sequences for output that is no console";
+}
+
+// Closing the console window, logging off and shutting down end the process once the control
+// handler returns. Wine's console sends none of these events, so the handler is called here as
+// Windows calls it, on a thread of its own, while a call of the program's runs under a cancel
+// token as a remote command's wait does.
+TEST(Win32Quit, CloseCancelsTheRunningCallAndWaitsUntilItHasStopped) {
+  ASSERT_TRUE(catchQuitRequests());
+  (void)takeQuitRequest();
+  for (DWORD event : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+    auto token = std::make_shared<CancelToken>();
+    std::atomic<bool> stopped{false};
+    std::thread call([&] {
+      ScopedCancel scope(token);
+      while (!cancelRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Stopping the command on its server and writing the journal take a while.
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      stopped = true;
+    });
+    std::atomic<bool> returned{false};
+    bool stoppedFirst = false;
+    std::thread system([&] {
+      EXPECT_TRUE(win32::onConsoleControl(event));
+      stoppedFirst = stopped.load();
+      returned = true;
+    });
+    // The program's loop: the request arrives as a quit request and cancels the call.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    bool seen = false;
+    while (!(seen = takeQuitRequest()) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen) << "event " << event << " was not noted as a quit request";
+    token->cancel();
+    call.join();
+    // Still held while the program winds up, however long the call took to stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load()) << "event " << event << ": returned before the work settled";
+    quitRequestSettled();
+    system.join();
+    EXPECT_TRUE(stoppedFirst) << "event " << event;
+  }
+}
+
+TEST(Win32Quit, CtrlCIsOnlyNotedAndCloseIsHeldNoLongerThanWindowsWaits) {
+  ASSERT_TRUE(catchQuitRequests());
+  (void)takeQuitRequest();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(win32::onConsoleControl(CTRL_C_EVENT));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+      << "Ctrl-C leaves the program to stop in order; its handler does not wait";
+  EXPECT_TRUE(takeQuitRequest());
+  EXPECT_FALSE(win32::onConsoleControl(CTRL_C_EVENT + 100)) << "an unknown event is not taken";
+
+  // Work that never settles: the handler still returns before Windows would end the process.
+  started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(win32::onConsoleControl(CTRL_CLOSE_EVENT));
+  const auto held = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(held, std::chrono::milliseconds(win32::kEnforcedQuitWaitMs - 100));
+  EXPECT_LT(held, std::chrono::seconds(5));
+  EXPECT_TRUE(takeQuitRequest());
 }
 
 TEST(Win32Console, RedirectedStandardInputIsNoConsole) {
