@@ -57,7 +57,11 @@ redirect with < instead of Get-Content):
   Get-Content cm-server.json | .\tesk-ipchange.exe call TestSSHConnection -
 
 "-" takes that argument from standard input, so a record holding a password never stands on the
-command line. Passwords are asked for without echo, or read one per line from standard input;
+command line. A server whose host key is not known yet gets no password: the page's connection
+test shows its SHA-256 fingerprint with a Trust this key button, call TestSSHConnection answers
+the fingerprint, and run, precheck, preview and restore ask on the console. Check it with the
+server's administrator first; a script trusts first-use keys with --accept-new-host-keys (and
+run --yes does the same). Passwords are asked for without echo, or read one per line from standard input;
 they are never written to any file.
 
 What it writes:
