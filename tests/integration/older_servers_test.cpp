@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "integration/support/program_run.h"
 #include "integration/support/servers.h"
 #include "ssh/connection_check.h"
 #include "support/files.h"
@@ -37,9 +38,8 @@ const std::vector<OlderServer>& olderServers() {
   static const std::vector<OlderServer> kServers = {
       {"ssh-rsa host key only", "rsa", "HostKeyAlgorithms ssh-rsa\n", "server host key algo",
        "server [ssh-rsa]"},
-      {"diffie-hellman-group14-sha1 only", "ed25519",
-       "KexAlgorithms diffie-hellman-group14-sha1\n", "kex algos",
-       "server [diffie-hellman-group14-sha1"},
+      {"diffie-hellman-group14-sha1 only", "ed25519", "KexAlgorithms diffie-hellman-group14-sha1\n",
+       "kex algos", "server [diffie-hellman-group14-sha1"},
       {"CBC ciphers and hmac-sha1 only", "ed25519",
        "Ciphers aes128-cbc,aes256-cbc\nMACs hmac-sha1\n", "encryption client->server",
        "server [aes128-cbc,aes256-cbc]"},
@@ -120,10 +120,33 @@ TEST(OlderServers, WithTheSettingTheLoginWorksAndACommandRuns) {
     EXPECT_TRUE(r.errorParts.empty()) << o.name;
     EXPECT_THAT(r.details, HasSubstr("Hostname: ")) << o.name;
 
-    auto run = tesk::ssh::ExecuteCommand(record, "echo older-$((20+22))",
-                                         tesk::ssh::NewFreshExecutor);
+    auto run =
+        tesk::ssh::ExecuteCommand(record, "echo older-$((20+22))", tesk::ssh::NewFreshExecutor);
     ASSERT_TRUE(run.has_value()) << o.name << ": " << run.error().text();
     EXPECT_EQ(*run, "older-42\n") << o.name;
+  }
+}
+
+// The command line takes a server's settings as its record, on standard input (the password
+// with them, never on the command line).
+TEST(OlderServers, TheCommandLineTakesTheSettingInTheRecord) {
+  auto server = startOlder(olderServers()[1]);
+  for (const bool allow : {false, true}) {
+    ServerConfig record = t::DirectTo(*server);
+    record.allowOlderAlgorithms = allow;
+    const nlohmann::ordered_json sent = record;
+    auto run = t::runProgram({"call", "TestSSHConnection", "-"}, sent.dump(), {},
+                             std::chrono::seconds(30));
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto answer = nlohmann::ordered_json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << run.out;
+    EXPECT_EQ(answer.value("success", !allow), allow) << run.out;
+    if (!allow) {
+      EXPECT_EQ(answer["errorParts"][0]["key"], "sshOlderAlgorithms") << run.out;
+      EXPECT_THAT(answer["errorParts"][0]["values"]["detail"].get<std::string>(),
+                  HasSubstr("server [diffie-hellman-group14-sha1"));
+    }
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr(t::SshdServer::kPassword)));
   }
 }
 
@@ -181,7 +204,8 @@ TEST(OlderServers, DropbearLogsInWithTheDefaults) {
   EXPECT_TRUE(r.success) << r.error << "\n" << server.Log();
   ASSERT_TRUE(r.hostKey.has_value());
   EXPECT_EQ(r.hostKey->keyType, "ssh-ed25519");
-  auto run = tesk::ssh::ExecuteCommand(record, "echo dropbear; id -un", tesk::ssh::NewFreshExecutor);
+  auto run =
+      tesk::ssh::ExecuteCommand(record, "echo dropbear; id -un", tesk::ssh::NewFreshExecutor);
   ASSERT_TRUE(run.has_value()) << run.error().text() << "\n" << server.Log();
   EXPECT_EQ(*run, fmt::format("dropbear\n{}\n", t::SshdServer::kUser));
   // The server's log says it was Dropbear that let the user in.

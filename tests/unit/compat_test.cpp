@@ -81,7 +81,8 @@ TEST(ConnectionErrors, TheFixableOnesGetTheirMessage) {
     EXPECT_EQ(m->values[0].first, c.name);
     EXPECT_EQ(m->values[0].second, c.value);
   }
-  auto older = tesk::ssh::keyedConnectionError(libssh + std::string(tesk::ssh::kOlderAlgorithmsHint));
+  auto older =
+      tesk::ssh::keyedConnectionError(libssh + std::string(tesk::ssh::kOlderAlgorithmsHint));
   ASSERT_TRUE(older.has_value());
   const std::string zh = tesk::messageText(*older);
   EXPECT_THAT(zh, HasSubstr("允许较旧的算法"));
@@ -108,7 +109,9 @@ TEST(PuttyKeys, TheirFirstLineTellsThemApart) {
 }
 
 TEST(PuttyKeys, AKeyFileInPuttysFormatSaysHowToExportIt) {
-  const fs::path dir = fs::temp_directory_path() / fs::path("tesk-compat-ppk-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const fs::path dir = fs::temp_directory_path() /
+                       fs::path("tesk-compat-ppk-" +
+                                std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::create_directories(dir);
   const fs::path copy = dir / "ops.ppk";
   fs::copy_file(kSamplePpk, copy, fs::copy_options::overwrite_existing);
