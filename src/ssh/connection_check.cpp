@@ -39,6 +39,7 @@ void progress(fmt::format_string<Args...> f, Args&&... args) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
+
 // The failure's text, keyed when it is one the operator fixes in the server's settings.
 void putError(SSHTestResult& r, const std::string& text) {
   r.error = text;

@@ -9,16 +9,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "ssh/server_config.h"
-#include "support/files.h"
+#include "support/scratch.h"
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kSamplePpk =
-    fs::path(__FILE__).parent_path() / "fixtures" / "keys" / "ed25519-no-passphrase.ppk";
+// A key made for this test alone by Debian's putty-tools 0.78 (puttygen -t ed25519
+// --new-passphrase /dev/null), held here rather than in a file so that the Windows build's test
+// program has it under Wine too.
+constexpr const char* kSamplePpk = R"(PuTTY-User-Key-File-3: ssh-ed25519
+Encryption: none
+Comment: tesk unit test sample
+Public-Lines: 2
+AAAAC3NzaC1lZDI1NTE5AAAAIJWEvfd6u74ez3L1aR57RsuX18LvJIAewOBx4s8Q
+/let
+Private-Lines: 1
+AAAAINpi5u48IBUTYVVJL2MFk81iP91lW2od0ixMvp+xwGxd
+Private-MAC: 7c1c57b8653e98470592b6e1ebe9543cee59fe8c78383b4ff419a01593080fdd
+)";
 
 TEST(OlderAlgorithms, EachListKeepsTheDefaultsFirstAndAddsOnlyOlderOnes) {
   for (const auto& list : tesk::ssh::kOlderAlgorithmLists) {
@@ -90,8 +102,7 @@ TEST(ConnectionErrors, TheFixableOnesGetTheirMessage) {
 }
 
 TEST(PuttyKeys, TheirFirstLineTellsThemApart) {
-  const std::string sample = tesk::testing::slurp(kSamplePpk);
-  ASSERT_FALSE(sample.empty()) << kSamplePpk;
+  const std::string sample = kSamplePpk;
   struct Case {
     std::string text;
     bool putty;
@@ -109,13 +120,10 @@ TEST(PuttyKeys, TheirFirstLineTellsThemApart) {
 }
 
 TEST(PuttyKeys, AKeyFileInPuttysFormatSaysHowToExportIt) {
-  const fs::path dir = fs::temp_directory_path() /
-                       fs::path("tesk-compat-ppk-" +
-                                std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  fs::create_directories(dir);
-  const fs::path copy = dir / "ops.ppk";
-  fs::copy_file(kSamplePpk, copy, fs::copy_options::overwrite_existing);
-  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+  tesk::testing::ScratchDir dir("tesk-compat");
+  const fs::path copy = dir.path() / "ops.ppk";
+  // Owner-only, as a key file must be before anything reads it (an access list on Windows).
+  ASSERT_TRUE(tesk::replacePrivateFile(copy, kSamplePpk));
   auto locked = tesk::ssh::keyFileNeedsPassphrase(copy.string());
   ASSERT_FALSE(locked.has_value());
   const std::string text = locked.error().text();
@@ -128,7 +136,6 @@ TEST(PuttyKeys, AKeyFileInPuttysFormatSaysHowToExportIt) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->key, "sshPuttyKey");
   EXPECT_THAT(tesk::messageText(*m), HasSubstr("PuTTY 格式"));
-  fs::remove_all(dir);
 }
 
 }  // namespace
