@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build under Wine, each run in a fresh Wine prefix under /tmp.
-#   scripts/windows/test.sh unit      the unit tests (tesk_unit_tests.exe)
+#   scripts/windows/test.sh unit      the unit tests (tesk_unit_tests.exe), a file named beyond
+#                                     ASCII under code page 1252, and the connection test against
+#                                     loopback servers that offer only older algorithms
 #   scripts/windows/test.sh cluster   the command line against the simulated cluster: the
 #                                     connection test of all four servers and the pre-check, with
 #                                     the settings and the user's folders under a non-ASCII name,
@@ -31,7 +33,90 @@ unit() {
   say "unit tests under Wine ($WINEPREFIX)"
   wine "$BUILD/tesk_unit_tests.exe" --gtest_brief=1 </dev/null || return 1
   file_operations || return 1
-  codepage
+  codepage || return 1
+  older_servers
+}
+
+# The connection test of the Windows build against this machine's own loopback OpenSSH servers
+# (Wine programs share the host's network), each offering only older algorithms: without the
+# server's allowOlderAlgorithms it fails naming the offer and the setting, with it it logs in.
+# The test user and its random password exist only in the servers' own mount namespace; the
+# password reaches the program on standard input, and the prefix is scanned for it afterwards.
+older_servers() {
+  [ -f "$BUILD/tesk-ipchange.exe" ] || die "no $BUILD/tesk-ipchange.exe (./dev windows builds it)"
+  command -v jq >/dev/null || die "jq missing"
+  local d pw hash bad=0 i port out
+  d=$(mktemp -d /tmp/tesk-older-sshd.XXXXXX)
+  # The servers end with the run, however it ends.
+  OLDER_PIDS=()
+  trap 'kill "${OLDER_PIDS[@]}" 2>/dev/null; wineserver -k >/dev/null 2>&1; rm -rf "$WINEPREFIX"' EXIT
+  chmod 755 "$d"
+  pw=$(openssl rand -hex 12)
+  mkdir -p "$d/home" && chown 4243:4243 "$d/home"
+  cp /etc/passwd /etc/shadow "$d/"
+  echo "teskwine:x:4243:4243:tesk wine test:$d/home:/bin/sh" >>"$d/passwd"
+  hash=$(openssl passwd -6 -stdin <<<"$pw")
+  echo "teskwine:$hash:19000:0:99999:7:::" >>"$d/shadow"
+  ssh-keygen -q -t rsa -b 2048 -N '' -f "$d/host_rsa" >/dev/null
+  ssh-keygen -q -t ed25519 -N '' -f "$d/host_ed25519" >/dev/null
+  local names=("ssh-rsa host key" "diffie-hellman-group14-sha1" "CBC ciphers and hmac-sha1")
+  local offers=("server [ssh-rsa]" "server [diffie-hellman-group14-sha1" "server [aes128-cbc,aes256-cbc]")
+  local configs=("HostKey $d/host_rsa
+HostKeyAlgorithms ssh-rsa" "HostKey $d/host_ed25519
+KexAlgorithms diffie-hellman-group14-sha1" "HostKey $d/host_ed25519
+Ciphers aes128-cbc,aes256-cbc
+MACs hmac-sha1")
+  local ports=()
+  mkdir -p /run/sshd
+  for i in 0 1 2; do
+    # A port where nothing answers yet.
+    port=$((40000 + RANDOM % 20000))
+    while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((40000 + RANDOM % 20000)); done
+    ports+=("$port")
+    printf 'Port %s\nListenAddress 127.0.0.1\nPidFile %s/sshd%s.pid\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\nPermitRootLogin no\nStrictModes no\n%s\n' \
+      "$port" "$d" "$i" "${configs[$i]}" >"$d/sshd$i.conf"
+    unshare --mount sh -c "mount --make-rprivate / && mount --bind $d/passwd /etc/passwd &&
+      mount --bind $d/shadow /etc/shadow && exec /usr/sbin/sshd -D -E $d/sshd$i.log -f $d/sshd$i.conf" &
+    OLDER_PIDS+=($!)
+  done
+  for i in 0 1 2; do
+    for _ in $(seq 100); do
+      (exec 3<>"/dev/tcp/127.0.0.1/${ports[$i]}") 2>/dev/null && break
+      sleep 0.05
+    done
+  done
+  for i in 0 1 2; do
+    say "the connection test under Wine against a server with only ${names[$i]} (127.0.0.1:${ports[$i]})"
+    local rec
+    rec=$(jq -nc --argjson port "${ports[$i]}" --arg pw "$pw" \
+      '{type: "cm", publicIP: "127.0.0.1", sshPort: $port, sshUser: "teskwine", sshPassword: $pw}')
+    out=$(wine "$BUILD/tesk-ipchange.exe" call TestSSHConnection - <<<"$rec" 2>/dev/null)
+    if jq -e --arg offer "${offers[$i]}" '.success == false and .errorParts[0].key == "sshOlderAlgorithms"
+        and (.errorParts[0].values.detail | contains($offer))' <<<"$out" >/dev/null 2>&1; then
+      echo "  without the setting: refused, naming the offer (${offers[$i]}...) and the setting"
+    else
+      echo "  FAIL - without the setting the program answered: $out"
+      bad=1
+    fi
+    # The server's key is new to this prefix: trusted as a script does, to see the login.
+    out=$(wine "$BUILD/tesk-ipchange.exe" call --accept-new-host-keys TestSSHConnection - \
+      <<<"$(jq -c '. + {allowOlderAlgorithms: true}' <<<"$rec")" 2>/dev/null)
+    if jq -e '.success == true' <<<"$out" >/dev/null 2>&1; then
+      echo "  with allowOlderAlgorithms: logged in and ran the test command"
+    else
+      echo "  FAIL - with the setting the program answered: $out"
+      bad=1
+    fi
+  done
+  kill "${OLDER_PIDS[@]}" 2>/dev/null
+  wait "${OLDER_PIDS[@]}" 2>/dev/null
+  wineserver -k >/dev/null 2>&1
+  if grep -rlF -- "$pw" "$WINEPREFIX" 2>/dev/null; then
+    echo "  FAIL - the test user's password is in the files above"
+    bad=1
+  fi
+  rm -rf "$d"
+  return $bad
 }
 
 # The page's file operations, as it calls them, with the dialog answering a folder whose name goes

@@ -63,6 +63,7 @@ struct TsRecord<ssh::ServerConfig> {
                       field("sshPassword", &S::sshPassword),
                       field("sshKeyFile", &S::sshKeyFile, Presence::LeftOut),
                       field("sshKeyPassphrase", &S::sshKeyPassphrase, Presence::LeftOut),
+                      field("allowOlderAlgorithms", &S::allowOlderAlgorithms, Presence::LeftOut),
                       field("domain", &S::domain),
                       field("netmask", &S::netmask),
                       field("jumpHost", &S::jumpHost, Presence::LeftOut)};
@@ -139,8 +140,10 @@ struct TsRecord<ssh::SSHTestResult> {
   using S = ssh::SSHTestResult;
   static constexpr const char* name = "SSHTestResult";
   static auto fields() {
-    return std::tuple{field("success", &S::success), field("message", &S::message),
+    return std::tuple{field("success", &S::success),
+                      field("message", &S::message),
                       field("error", &S::error, Presence::LeftOut),
+                      field("errorParts", &S::errorParts, Presence::LeftOut),
                       field("details", &S::details, Presence::LeftOut),
                       field("hostKey", &S::hostKey, Presence::LeftOut)};
   }

@@ -13,6 +13,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& host, int p
   o.password = password;
   o.keyFile = key.file;
   o.keyPassphrase = key.passphrase;
+  o.allowOlderAlgorithms = key.allowOlderAlgorithms;
   o.connectTimeoutSeconds = 30;
   auto conn = Connection::Open(o);
   if (!conn) return fail(wrap("failed to dial", conn.error()));

@@ -41,6 +41,9 @@ struct ConnectOptions {
   // A private key file tried before the password, and its passphrase (empty: none).
   std::string keyFile;
   std::string keyPassphrase;
+  // The server's allowOlderAlgorithms: libssh's default lists with the older algorithms after
+  // them (compat.h).
+  bool allowOlderAlgorithms = false;
   long connectTimeoutSeconds = 30;
   int transportFd = -1;  // a ready byte stream to use instead of dialling TCP (jump host)
   // The host-key store's key when it is not "host:port": a target reached through a jump host
@@ -48,10 +51,12 @@ struct ConnectOptions {
   std::string hostKeyAlias;
 };
 
-// A key login: the private key file and its passphrase; empty file: none.
+// What one hop's login takes beside its password: the private key file and its passphrase
+// (empty file: none), and whether the server may use older algorithms (ConnectOptions).
 struct KeyLogin {
   std::string file;
   std::string passphrase;
+  bool allowOlderAlgorithms = false;
 };
 
 // sudo_password.cpp. Whether a command uses sudo: it names it as a word anywhere (a grep for

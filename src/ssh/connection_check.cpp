@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/rules.h"
+#include "ssh/compat.h"
 
 namespace tesk::ssh {
 
@@ -13,6 +14,7 @@ void to_json(nlohmann::ordered_json& j, const SSHTestResult& r) {
   j["success"] = r.success;
   j["message"] = r.message;
   if (!r.error.empty()) j["error"] = r.error;
+  putMessageParts(j, "error", r.errorParts);
   if (!r.details.empty()) j["details"] = r.details;
   if (r.hostKey) j["hostKey"] = *r.hostKey;
 }
@@ -22,6 +24,7 @@ void from_json(const nlohmann::ordered_json& j, SSHTestResult& r) {
   if (auto it = j.find("success"); it != j.end()) it->get_to(r.success);
   if (auto it = j.find("message"); it != j.end()) it->get_to(r.message);
   if (auto it = j.find("error"); it != j.end()) it->get_to(r.error);
+  r.errorParts = messagePartsOf(j, "error");
   if (auto it = j.find("details"); it != j.end()) it->get_to(r.details);
   if (auto it = j.find("hostKey"); it != j.end() && it->is_object())
     r.hostKey = it->get<HostKeyCheck>();
@@ -36,6 +39,16 @@ void progress(fmt::format_string<Args...> f, Args&&... args) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
+
+// The failure's text, keyed when it is one the operator fixes in the server's settings.
+void putError(SSHTestResult& r, const std::string& text) {
+  r.error = text;
+  if (auto m = keyedConnectionError(text)) {
+    r.error = messageText(*m);
+    r.errorParts = {std::move(*m)};
+  }
+}
+
 // What the operator needs to see: a refused key (changed, or not trusted yet) wherever on the way
 // it was met, else the key of the server itself.
 std::optional<HostKeyCheck> reportedHostKey(const HostKeyWatch& watch, const std::string& address) {
@@ -111,7 +124,7 @@ SSHTestResult TestConnection(const ServerConfig& server, const ExecutorFactory& 
   }
   if (!exec) {
     progress("[TestConnection] 创建执行器失败: {}\n", exec.error().text());
-    result.error = exec.error().text();
+    putError(result, exec.error().text());
     result.message = "Failed to create SSH connection";
     return result;
   }

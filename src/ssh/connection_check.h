@@ -9,10 +9,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "core/messages.h"
 #include "ssh/executor.h"
 #include "ssh/executor_pool.h"
 #include "ssh/known_hosts.h"
@@ -22,7 +24,10 @@ namespace tesk::ssh {
 struct SSHTestResult {
   bool success = false;
   std::string message;
-  std::string error;    // left out of the JSON when empty
+  std::string error;  // left out of the JSON when empty
+  // The table's message `error` was made from (core/messages.h), as "errorParts" beside it, for
+  // the failures the operator can fix in the server's settings (compat.h); else none.
+  std::vector<Message> errorParts = {};
   std::string details;  // left out of the JSON when empty
   // The host key this test met, as "hostKey": the refused one when a key was refused (for the
   // Hub that may be its jump host's), else the server's own. Left out when no key was seen.

@@ -62,8 +62,11 @@ std::string secretDigest(std::string_view secret) {
 }
 
 std::string oneLogin(const std::string& host, int port, const ServerConfig& s) {
-  return fmt::format("{}|{}|{}|{}|{}|{}", host, port == 0 ? 22 : port, s.sshUser,
-                     secretDigest(s.sshPassword), s.sshKeyFile, secretDigest(s.sshKeyPassphrase));
+  // The older algorithms count too: a connection opened with them is not the one a server
+  // whose setting was turned off again should get.
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}", host, port == 0 ? 22 : port, s.sshUser,
+                     secretDigest(s.sshPassword), s.sshKeyFile, secretDigest(s.sshKeyPassphrase),
+                     s.allowOlderAlgorithms ? "older" : "modern");
 }
 
 // The identity of a server as NewExecutor reaches it.
@@ -443,14 +446,16 @@ Result<std::unique_ptr<Executor>> dialExecutor(const ServerConfig& server) {
     const ServerConfig& j = *server.jumpHost;
     auto c = JumpHostClient::NewJumpHostClient(
         j.publicIP, j.sshPort, j.sshUser, j.sshPassword, server.privateIP, server.sshPort,
-        server.sshUser, server.sshPassword, {j.sshKeyFile, j.sshKeyPassphrase},
-        {server.sshKeyFile, server.sshKeyPassphrase});
+        server.sshUser, server.sshPassword,
+        {j.sshKeyFile, j.sshKeyPassphrase, j.allowOlderAlgorithms},
+        {server.sshKeyFile, server.sshKeyPassphrase, server.allowOlderAlgorithms});
     if (!c) return fail(c.error());
     return std::unique_ptr<Executor>(std::move(*c));
   }
   const std::string& host = server.publicIP.empty() ? server.privateIP : server.publicIP;
-  auto c = Client::NewClient(host, server.sshPort, server.sshUser, server.sshPassword,
-                             {server.sshKeyFile, server.sshKeyPassphrase});
+  auto c =
+      Client::NewClient(host, server.sshPort, server.sshUser, server.sshPassword,
+                        {server.sshKeyFile, server.sshKeyPassphrase, server.allowOlderAlgorithms});
   if (!c) return fail(c.error());
   return std::unique_ptr<Executor>(std::move(*c));
 }

@@ -59,6 +59,7 @@ Result<std::unique_ptr<JumpHostClient>> JumpHostClient::NewJumpHostClient(
   j.password = jumpPassword;
   j.keyFile = jumpKey.file;
   j.keyPassphrase = jumpKey.passphrase;
+  j.allowOlderAlgorithms = jumpKey.allowOlderAlgorithms;
   j.connectTimeoutSeconds = 10;
   ConnectOptions t;
   t.host = targetHost;
@@ -67,6 +68,7 @@ Result<std::unique_ptr<JumpHostClient>> JumpHostClient::NewJumpHostClient(
   t.password = targetPassword;
   t.keyFile = targetKey.file;
   t.keyPassphrase = targetKey.passphrase;
+  t.allowOlderAlgorithms = targetKey.allowOlderAlgorithms;
   // Bounds the handshake with the target, which otherwise could wait forever on a silent peer.
   t.connectTimeoutSeconds = 30;
   auto both = connectBoth(j, t, false);

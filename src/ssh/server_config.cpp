@@ -17,6 +17,7 @@ void ServerConfig::copyFieldsFrom(const ServerConfig& o) {
   sshPassword = o.sshPassword;
   sshKeyFile = o.sshKeyFile;
   sshKeyPassphrase = o.sshKeyPassphrase;
+  allowOlderAlgorithms = o.allowOlderAlgorithms;
   domain = o.domain;
   netmask = o.netmask;
 }
@@ -62,6 +63,7 @@ void toJson(J& j, const ServerConfig& s) {
   j["sshPassword"] = s.sshPassword;
   if (!s.sshKeyFile.empty()) j["sshKeyFile"] = s.sshKeyFile;
   if (!s.sshKeyPassphrase.empty()) j["sshKeyPassphrase"] = s.sshKeyPassphrase;
+  if (s.allowOlderAlgorithms) j["allowOlderAlgorithms"] = true;
   j["domain"] = s.domain;
   j["netmask"] = s.netmask;
   if (s.jumpHost) {
@@ -121,6 +123,7 @@ void fromJson(const J& top, ServerConfig& result) {
     readField(*j, "sshPassword", s->sshPassword);
     readField(*j, "sshKeyFile", s->sshKeyFile);
     readField(*j, "sshKeyPassphrase", s->sshKeyPassphrase);
+    readField(*j, "allowOlderAlgorithms", s->allowOlderAlgorithms);
     readField(*j, "domain", s->domain);
     readField(*j, "netmask", s->netmask);
     auto it = j->find("jumpHost");

@@ -26,6 +26,10 @@ struct ServerConfig {
   // JSON each key is written only when set, so records without a key read as before.
   std::string sshKeyFile;
   std::string sshKeyPassphrase;
+  // Lets this server, and only this one, use the older algorithms that the tool's defaults leave
+  // out (an SHA-1 RSA host key, SHA-1 key exchange, CBC ciphers, hmac-sha1), after the modern
+  // ones, for servers that have never been updated. Off unless set; in JSON written only when on.
+  bool allowOlderAlgorithms = false;
   std::string domain;
   std::string netmask;
   // Absent unless this server is reached through another one.

@@ -20,6 +20,7 @@
 #include "core/rules.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "ssh/compat.h"
 #include "ssh/known_hosts.h"
 
 namespace tesk::ssh {
@@ -105,6 +106,10 @@ Result<KeyHandle> loadPrivateKey(const std::string& file, const std::string& pas
   auto text = readSecretFile(pathFromUtf8(file));
   if (!text)
     return fail(Error("cannot use the key file: " + text.error().text(), ErrorKind::InvalidInput));
+  if (isPuttyKey(*text)) {
+    wipeSecret(*text);
+    return fail(puttyKeyError(file));
+  }
   ssh_key key = nullptr;
   const int rc = ssh_pki_import_privkey_base64(
       text->c_str(), passphrase.empty() ? nullptr : passphrase.c_str(), nullptr, nullptr, &key);
@@ -124,6 +129,10 @@ Result<bool> keyFileNeedsPassphrase(const std::string& file) {
   auto text = readSecretFile(pathFromUtf8(file));
   if (!text)
     return fail(Error("cannot use the key file: " + text.error().text(), ErrorKind::InvalidInput));
+  if (isPuttyKey(*text)) {
+    wipeSecret(*text);
+    return fail(puttyKeyError(file));
+  }
   ssh_key key = nullptr;
   // An empty passphrase is what libssh gives a locked key when asked with none: its refusal
   // says the key is locked, where a text that is no key at all fails the same way, so the
@@ -209,10 +218,17 @@ Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& o) {
     socket_t fd = o.transportFd;
     ssh_options_set(s, SSH_OPTIONS_FD, &fd);
   }
+  if (o.allowOlderAlgorithms) {
+    if (auto st = allowOlderAlgorithms(s); !st) {
+      c->closed_ = true;
+      return fail(fmt::format("dial tcp {}: {}", address, st.error().text()));
+    }
+  }
 
   if (ssh_connect(s) != SSH_OK) {
     std::string msg = ssh_get_error(s);
     c->closed_ = true;
+    if (!o.allowOlderAlgorithms && noAlgorithmInCommon(msg)) msg += kOlderAlgorithmsHint;
     return fail(fmt::format("dial tcp {}: {}", address, msg), classifyConnectError(msg));
   }
 

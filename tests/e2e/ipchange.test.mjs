@@ -42,7 +42,7 @@ const fillFromSim = (page) => fillForm(page, simFormValues(sim))
 
 const formValues = (page) =>
   page.$$eval('[data-testid="config-input"] input', (inputs) =>
-    Object.fromEntries(inputs.map((i) => [i.dataset.testid.replace('field-', ''), i.value])),
+    Object.fromEntries(inputs.map((i) => [i.dataset.testid.replace('field-', ''), i.type === 'checkbox' ? i.checked : i.value])),
   )
 
 const statuses = (page, phase) =>
@@ -52,9 +52,9 @@ describe('configuration form', () => {
   test('a fresh start shows the defaults, Next Step disabled, in a page marked English', async () => {
     const { context, page, calls, problems } = await openPage()
     const values = await formValues(page)
-    assert.equal(Object.keys(values).length, 33)
+    assert.equal(Object.keys(values).length, 37)
     for (const [key, value] of Object.entries(values)) {
-      const expected = key.endsWith('sshPort') ? '1022' : key.endsWith('sshUser') ? 'velmora' : ''
+      const expected = key.endsWith('sshPort') ? '1022' : key.endsWith('sshUser') ? 'velmora' : key.endsWith('allowOlderAlgorithms') ? false : ''
       assert.equal(value, expected, key)
     }
     assert.equal(await page.isDisabled('[data-testid="next-step"]'), true)

@@ -108,13 +108,16 @@ TEST(ContractRecords, DeclaredKeysAreWhatToJsonWrites) {
 TEST(ContractRecords, TypeScriptOfADeclaration) {
   TsWriter w;
   EXPECT_EQ(w.record<ssh::SSHTestResult>(), "SSHTestResult");
-  ASSERT_EQ(w.declarations().size(), 2U);  // HostKeyCheck first: it is reached from it
-  EXPECT_EQ(w.declarations()[0].name, "HostKeyCheck");
-  EXPECT_EQ(w.declarations()[1].text,
+  // The records it reaches come first, in the order it reaches them.
+  ASSERT_EQ(w.declarations().size(), 3U);
+  EXPECT_EQ(w.declarations()[0].name, "MessagePart");
+  EXPECT_EQ(w.declarations()[1].name, "HostKeyCheck");
+  EXPECT_EQ(w.declarations()[2].text,
             "export interface SSHTestResult {\n"
             "  success: boolean\n"
             "  message: string\n"
             "  error?: string\n"
+            "  errorParts?: MessagePart[]\n"
             "  details?: string\n"
             "  hostKey?: HostKeyCheck\n"
             "}\n");

@@ -50,6 +50,33 @@ TEST(ServerConfigJson, KeyFileAndPassphraseOnlyWhenSetPassphraseNeverExported) {
   EXPECT_FALSE(exported.contains("sshKeyPassphrase"));
 }
 
+// The older algorithms are one hop's own: on only where set, written only when on (records that
+// never had the key read and write as before), kept in a settings file, down the chain.
+TEST(ServerConfigJson, AllowOlderAlgorithmsOnlyWhereSetAndKeptInSettingsFiles) {
+  ServerConfig s;
+  s.type = "hub";
+  s.allowOlderAlgorithms = true;
+  s.jumpHost = std::make_shared<ServerConfig>();
+  s.jumpHost->type = "sbc";
+  nlohmann::ordered_json j = s;
+  EXPECT_EQ(j.dump().find(R"("sshPassword":"","allowOlderAlgorithms":true,"domain")"),
+            j.dump().find(R"("sshPassword")"))
+      << j.dump();
+  EXPECT_FALSE(j["jumpHost"].contains("allowOlderAlgorithms")) << j.dump();
+  auto back = j.get<ServerConfig>();
+  EXPECT_TRUE(back.allowOlderAlgorithms);
+  ASSERT_TRUE(back.jumpHost);
+  EXPECT_FALSE(back.jumpHost->allowOlderAlgorithms);
+  ServerConfig copied = back;
+  EXPECT_TRUE(copied.allowOlderAlgorithms);
+  nlohmann::ordered_json exported = tesk::app::withoutPasswords(back);
+  EXPECT_EQ(exported["allowOlderAlgorithms"], true) << exported.dump();
+  // A value of another type is refused, as every field's is.
+  EXPECT_THROW(
+      nlohmann::ordered_json::parse(R"({"allowOlderAlgorithms":"yes"})").get<ServerConfig>(),
+      nlohmann::json::type_error);
+}
+
 TEST(ServerConfigJson, MissingKeysAreZeroUnknownIgnoredNullJumpHostAbsent) {
   auto s =
       nlohmann::ordered_json::parse(R"({"type":"cm","extra":1,"jumpHost":null,"sshUser":"ops"})")

@@ -36,9 +36,15 @@ describe('ConfigInput', () => {
   it('starts with port 1022, user velmora and every other field empty; Next Step disabled', () => {
     const w = mount(ConfigInput)
     const inputs = w.findAll('input')
-    expect(inputs).toHaveLength(33)
+    expect(inputs).toHaveLength(37)
     for (const input of inputs) {
       const key = input.attributes('data-testid')!.replace('field-', '')
+      if (input.attributes('type') === 'checkbox') {
+        // One per server, off.
+        expect([key, (input.element as HTMLInputElement).checked]).toEqual([key, false])
+        expect(key).toMatch(/^(cm|sbc|proxy|hub)Server-allowOlderAlgorithms$/)
+        continue
+      }
       const expected = key.endsWith('sshPort') ? '1022' : key.endsWith('sshUser') ? 'velmora' : ''
       expect([key, (input.element as HTMLInputElement).value]).toEqual([key, expected])
     }
@@ -149,6 +155,24 @@ describe('ConfigInput', () => {
     const logged = (console.log as unknown as { mock: { calls: unknown[][] } }).mock.calls.flat().join('\n')
     expect(logged).toContain('=== 开始测试连接 ===')
     expect(logged).not.toContain('pw ')
+  })
+
+  it("ticks older algorithms per server: kept in the local copy, sent with that server only, the SBC's with the Hub's jump host", async () => {
+    backend = installFakeBackend({ TestSSHConnection: () => ({ success: true, message: 'ok', error: '' }) })
+    const w = mount(ConfigInput)
+    await fillReady(w)
+    expect(w.get('[data-testid="section-sbc"]').text()).toContain('Allow older algorithms')
+    await field(w, 'sbcServer-allowOlderAlgorithms').setValue(true)
+    const saved = () => JSON.parse(localStorage.getItem('ipChangeConfig')!) as Record<string, Record<string, unknown>>
+    expect(saved().sbcServer.allowOlderAlgorithms).toBe(true)
+    expect(saved().cmServer).not.toHaveProperty('allowOlderAlgorithms')
+    await w.get('[data-testid="test-connections"]').trigger('click')
+    await boxText()
+    const sent = backend.calls.map((c) => c.args[0] as Record<string, unknown>)
+    expect(sent.map((s) => s.allowOlderAlgorithms)).toEqual([undefined, true, undefined, undefined])
+    expect((sent[3].jumpHost as Record<string, unknown>).allowOlderAlgorithms).toBe(true)
+    await field(w, 'sbcServer-allowOlderAlgorithms').setValue(false)
+    expect(saved().sbcServer).not.toHaveProperty('allowOlderAlgorithms')
   })
 
   it('stops at a test call that fails as a call', async () => {

@@ -46,6 +46,8 @@ export default {
     sshKeyFile: 'SSH Key File (optional)',
     sshKeyFilePlaceholder: 'Private key, tried before the password',
     sshKeyPassphrase: 'Key Passphrase (if the key is locked)',
+    allowOlderAlgorithms: 'Allow older algorithms',
+    allowOlderAlgorithmsNote: 'only for a server that offers nothing newer (ssh-rsa, SHA-1 key exchange, CBC ciphers, hmac-sha1)',
     browse: 'Browse…',
     testAllConnections: 'Test All Connections',
     nextStep: 'Next Step',
@@ -253,6 +255,10 @@ export default {
     noSuchStep: 'No such step',
     sshFailed: 'SSH connection failed',
     sshFailedWith: 'SSH connection failed: {detail}',
+    sshOlderAlgorithms:
+      'SSH connection failed: the server offers only older algorithms the tool leaves out by default; tick "Allow older algorithms" for this server (allowOlderAlgorithms): {detail}',
+    sshPuttyKey:
+      'Cannot use the key file {file}: it is a PuTTY key (.ppk), which the tool cannot read; export it in OpenSSH format (PuTTYgen: Conversions > Export OpenSSH key, or puttygen {file} -O private-openssh -o NEW_KEY_FILE) and give that file instead',
     backupSucceeded: 'Backup succeeded',
     backupFailed: 'Backup failed',
     backupCheckFailed: 'The backup failed its check',

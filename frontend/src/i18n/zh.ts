@@ -46,6 +46,8 @@ export default {
     sshKeyFile: 'SSH 私钥文件（可选）',
     sshKeyFilePlaceholder: '私钥，先于密码尝试',
     sshKeyPassphrase: '私钥口令（私钥加密时填写）',
+    allowOlderAlgorithms: '允许较旧的算法',
+    allowOlderAlgorithmsNote: '仅用于只提供旧算法的服务器 (ssh-rsa、SHA-1 密钥交换、CBC 加密、hmac-sha1)',
     browse: '浏览…',
     testAllConnections: '测试所有连接',
     nextStep: '下一步',
@@ -252,6 +254,9 @@ export default {
     noSuchStep: '步骤不存在',
     sshFailed: 'SSH 连接失败',
     sshFailedWith: 'SSH 连接失败: {detail}',
+    sshOlderAlgorithms: 'SSH 连接失败: 服务器只提供本工具默认不用的较旧算法，请为此服务器勾选“允许较旧的算法”(allowOlderAlgorithms): {detail}',
+    sshPuttyKey:
+      '无法使用私钥文件 {file}: 这是 PuTTY 格式 (.ppk) 的私钥，本工具无法读取；请先导出为 OpenSSH 格式 (PuTTYgen: Conversions > Export OpenSSH key，或 puttygen {file} -O private-openssh -o 新私钥文件)，再填入导出的文件',
     backupSucceeded: '备份成功',
     backupFailed: '备份失败',
     backupCheckFailed: '备份校验失败',

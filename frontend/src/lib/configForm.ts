@@ -1,8 +1,9 @@
 // The layout of the configuration form: its four sections and, for each field, its label key,
 // the record member it edits and how it is typed in.
 
-// keyfile: a path typed in or picked with the native file dialog ("Browse…").
-export type FieldKind = 'text' | 'port' | 'password' | 'keyfile'
+// keyfile: a path typed in or picked with the native file dialog ("Browse…"); checkbox: a
+// setting that is on (true) or left out.
+export type FieldKind = 'text' | 'port' | 'password' | 'keyfile' | 'checkbox'
 
 export interface FormField {
   label: string
@@ -30,6 +31,8 @@ function login(server: string, wide: boolean): FormField[] {
     // Beside the password: a key file, tried first, and its passphrase if it is locked.
     { label: 'ipchange.sshKeyFile', group: server, member: 'sshKeyFile', kind: 'keyfile', wide: true },
     { label: 'ipchange.sshKeyPassphrase', group: server, member: 'sshKeyPassphrase', kind: 'password', wide: true },
+    // For servers never updated, which offer only algorithms the tool leaves out by default.
+    { label: 'ipchange.allowOlderAlgorithms', group: server, member: 'allowOlderAlgorithms', kind: 'checkbox', wide: true },
   ]
 }
 

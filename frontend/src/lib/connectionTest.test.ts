@@ -61,6 +61,41 @@ describe('summary', () => {
     )
   })
 
+  it('shows a keyed error in the page language, naming the setting to tick', () => {
+    const detail =
+      'failed to dial: dial tcp 10.0.0.5:22: kex error : no match for method kex algos: server [diffie-hellman-group14-sha1], client [curve25519-sha256]'
+    const keyed = {
+      success: false,
+      message: 'Failed to create SSH connection',
+      error: `SSH 连接失败: 服务器只提供本工具默认不用的较旧算法，请为此服务器勾选“允许较旧的算法”(allowOlderAlgorithms): ${detail}`,
+      errorParts: [{ key: 'sshOlderAlgorithms', values: { detail } }],
+    }
+    const ppk = {
+      success: false,
+      message: 'Failed to create SSH connection',
+      error: 'whatever the backend wrote',
+      errorParts: [{ key: 'sshPuttyKey', values: { file: 'C:\\keys\\ops.ppk' } }],
+    }
+    const cases: Array<[string, string[]]> = [
+      [
+        'en',
+        [
+          '- CM: SSH connection failed: the server offers only older algorithms',
+          'tick "Allow older algorithms" for this server',
+          `: ${detail}`,
+          '- SBC: Cannot use the key file C:\\keys\\ops.ppk: it is a PuTTY key (.ppk)',
+          'Conversions > Export OpenSSH key',
+        ],
+      ],
+      ['zh', [`- CM: ${keyed.error}`, '- SBC: 无法使用私钥文件 C:\\keys\\ops.ppk: 这是 PuTTY 格式 (.ppk) 的私钥']],
+    ]
+    for (const [locale, wanted] of cases) {
+      const summary = connectionSummary([summaryEntry('CM', keyed), summaryEntry('SBC', ppk)], tIn(locale))
+      for (const w of wanted) expect(summary, locale).toContain(w)
+      expect(summary).not.toContain('whatever the backend wrote')
+    }
+  })
+
   it('says all connected when none failed', () => {
     const entries = (['CM', 'SBC', 'Proxy', 'Hub'] as const).map((l) => summaryEntry(l, results.ok))
     expect(connectionSummary(entries, tIn('en'))).toBe(

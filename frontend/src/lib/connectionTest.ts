@@ -2,6 +2,7 @@
 // (always at its new public address, the Hub through a copy of the SBC) and the summary text.
 import type { IPChangeRecord, ServerRecord } from './ipchangeConfig'
 import type { Translate } from './helpers'
+import { readMessageParts, shownText, type MessagePart } from './messageText'
 
 export type ServerLabel = 'CM' | 'SBC' | 'Proxy' | 'Hub'
 
@@ -10,6 +11,8 @@ export interface SummaryEntry {
   success: boolean
   message: string
   error: string
+  // The messages `error` was made from, when the backend keyed it (a setting to change).
+  errorParts?: MessagePart[]
 }
 
 function copy(server: unknown): ServerRecord {
@@ -43,7 +46,10 @@ export function connectionTestTargets(record: IPChangeRecord): Array<{ label: Se
 
 export function summaryEntry(label: ServerLabel, result: unknown): SummaryEntry {
   const r = (typeof result === 'object' && result !== null ? result : {}) as Record<string, unknown>
-  return { label, success: r.success === true, message: text(r.message), error: text(r.error) }
+  const entry: SummaryEntry = { label, success: r.success === true, message: text(r.message), error: text(r.error) }
+  const parts = readMessageParts(r.errorParts)
+  if (parts) entry.errorParts = parts
+  return entry
 }
 
 export function connectionSummary(entries: SummaryEntry[], t: Translate): string {
@@ -59,7 +65,10 @@ export function connectionSummary(entries: SummaryEntry[], t: Translate): string
   ]
   if (failed.length > 0) {
     lines.push(`${t('ipchange.failedServers')}:`)
-    for (const e of failed) lines.push(`- ${e.label}: ${e.error || e.message}`)
+    for (const e of failed) {
+      const error = shownText(e.error, e.errorParts, t, '').text
+      lines.push(`- ${e.label}: ${error || e.message}`)
+    }
   } else {
     lines.push(`${t('ipchange.allServersConnected')} ✅`)
   }

@@ -13,6 +13,8 @@ export interface ServerRecord {
   // A private key file tried before the password, and its passphrase (never saved).
   sshKeyFile?: string
   sshKeyPassphrase?: string
+  // Older algorithms after the modern ones, for this server only; absent means off.
+  allowOlderAlgorithms?: boolean
   jumpHost?: ServerRecord
   [member: string]: unknown
 }

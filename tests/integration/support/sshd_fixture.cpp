@@ -66,9 +66,14 @@ SshdServer::~SshdServer() {
 }
 
 void SshdServer::RegenerateHostKeys() {
-  fs::remove(dir_ + "/host_ed25519");
-  fs::remove(dir_ + "/host_ed25519.pub");
-  Sh(fmt::format("ssh-keygen -q -t ed25519 -N '' -f {}/host_ed25519 >/dev/null 2>&1", dir_));
+  fs::remove(dir_ + "/host_key");
+  fs::remove(dir_ + "/host_key.pub");
+  if (options_.dropbear) {
+    Sh(fmt::format("dropbearkey -t ed25519 -f {}/host_key >/dev/null 2>&1", dir_));
+    return;
+  }
+  Sh(fmt::format("ssh-keygen -q -t {} -N '' -f {}/host_key >/dev/null 2>&1", options_.hostKeyType,
+                 dir_));
 }
 
 void SshdServer::AuthorizeKey(const std::string& publicKeyLine) {
@@ -133,11 +138,12 @@ void SshdServer::writeFiles() {
   }
   std::ofstream cfg(dir_ + "/sshd_config");
   cfg << fmt::format(
-      "Port {}\nListenAddress {}\nHostKey {}/host_ed25519\nPidFile {}/sshd.pid\n{}"
+      "Port {}\nListenAddress {}\nHostKey {}/host_key\nPidFile {}/sshd.pid\n{}"
       "PermitRootLogin no\nStrictModes no\nAllowTcpForwarding yes\n"
       "MaxSessions 100\nMaxStartups 100:30:200\nLoginGraceTime 60\nLogLevel {}\n"
-      "AcceptEnv none\nPrintMotd no\n",
-      options_.port, options_.listenAddress, dir_, dir_, auth, options_.logLevel);
+      "AcceptEnv none\nPrintMotd no\n{}",
+      options_.port, options_.listenAddress, dir_, dir_, auth, options_.logLevel,
+      options_.extraConfig);
 }
 
 void SshdServer::Start() {
@@ -145,13 +151,17 @@ void SshdServer::Start() {
   fs::create_directories("/run/sshd");
   std::string script = fmt::format(
       "mount --make-rprivate / && mount --bind {0}/passwd /etc/passwd && "
-      "mount --bind {0}/shadow /etc/shadow && {1}{2}exec /usr/sbin/sshd -D -E {0}/sshd.log -f "
-      "{0}/sshd_config",
+      "mount --bind {0}/shadow /etc/shadow && {1}{2}{3}",
       dir_,
       options_.brokenHostInfo ? fmt::format("mount --bind {}/empty /etc/os-release && ", dir_) : "",
       options_.auth == "keyboard-interactive+code"
           ? fmt::format("mount --bind {}/pam-sshd /etc/pam.d/sshd && ", dir_)
-          : "");
+          : "",
+      options_.dropbear
+          ? fmt::format("exec /usr/sbin/dropbear -F -E -p {1}:{2} -r {0}/host_key -P "
+                        "{0}/sshd.pid 2>{0}/sshd.log",
+                        dir_, options_.listenAddress, options_.port)
+          : fmt::format("exec /usr/sbin/sshd -D -E {0}/sshd.log -f {0}/sshd_config", dir_));
   pid_ = ::fork();
   if (pid_ == 0) {
     // A test binary that dies (a crash, a timeout) takes its servers with it.

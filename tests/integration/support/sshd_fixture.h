@@ -20,6 +20,14 @@ struct SshdOptions {
   // PAM only, a common hardened set-up), "keyboard-interactive+code" (the password, then a
   // one-time code from pam_google_authenticator) or "publickey".
   std::string auth = "password";
+  // The host key's type as ssh-keygen names it: "rsa" for a server whose only host key
+  // algorithm is ssh-rsa.
+  std::string hostKeyType = "ed25519";
+  // Lines added to sshd_config: the algorithm lists of a server that was never updated.
+  std::string extraConfig = {};
+  // Dropbear (Debian's dropbear-bin) instead of OpenSSH: password logins, its own host key
+  // (ed25519), its own defaults; extraConfig and the other auth modes do not apply.
+  bool dropbear = false;
 };
 
 class SshdServer {

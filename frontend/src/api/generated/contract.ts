@@ -18,9 +18,15 @@ export interface ServerConfig {
   sshPassword: string
   sshKeyFile?: string
   sshKeyPassphrase?: string
+  allowOlderAlgorithms?: boolean
   domain: string
   netmask: string
   jumpHost?: ServerConfig
+}
+
+export interface MessagePart {
+  key: string
+  values: Record<string, string>
 }
 
 export interface HostKeyCheck {
@@ -36,6 +42,7 @@ export interface SSHTestResult {
   success: boolean
   message: string
   error?: string
+  errorParts?: MessagePart[]
   details?: string
   hostKey?: HostKeyCheck
 }
@@ -89,11 +96,6 @@ export interface IPChangeConfig {
   cmVersion: string
   clusterSBCFile: string
   clusterProxyFile: string
-}
-
-export interface MessagePart {
-  key: string
-  values: Record<string, string>
 }
 
 export interface StepResult {
@@ -568,6 +570,8 @@ export const MESSAGE_KEYS = [
   "noSuchStep",
   "sshFailed",
   "sshFailedWith",
+  "sshOlderAlgorithms",
+  "sshPuttyKey",
   "backupSucceeded",
   "backupFailed",
   "backupCheckFailed",
