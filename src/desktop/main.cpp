@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
@@ -117,10 +118,14 @@ int main(int argc, char** argv) {
 
   QCoreApplication::setOrganizationName(QStringLiteral("TESK"));
   QCoreApplication::setApplicationName(QStringLiteral("tesk-ipchange-gui"));
+  // The menu entry the Debian package installs (tesk-ipchange.desktop) and its icon: a Wayland
+  // desktop matches the window to the entry by this name, an X11 one shows the icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("tesk-ipchange"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   tesk::desktop::addEngineSwitches(argc, argv, tesk::desktop::kLeanEngineSwitches);
   if (software && *software) tesk::desktop::drawInSoftwareFromStart();
   auto qtApp = std::make_unique<QApplication>(argc, argv);
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tesk-ipchange")));
   if (software) {
     tesk::desktop::softwareDrawingStarted();
     if (*software) TESK_LOG("drawing the window in software: {}", **software);
