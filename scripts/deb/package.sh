@@ -10,7 +10,7 @@ ROOT=$PWD
 BUILD=$(realpath "${1:?usage: scripts/deb/package.sh BUILD}")
 
 die() { printf 'deb package: %s\n' "$*" >&2; exit 1; }
-for tool in dpkg-deb dpkg-shlibdeps help2man strip; do
+for tool in dpkg-deb dpkg-shlibdeps help2man strip desktop-file-validate; do
   command -v "$tool" >/dev/null || die "$tool missing (./dev setup installs it)"
 done
 for program in tesk-ipchange tesk-ipchange-gui; do
@@ -33,6 +33,7 @@ for program in tesk-ipchange tesk-ipchange-gui; do
   chmod 0755 "$root/usr/bin/$program"
 done
 
+desktop-file-validate packaging/deb/tesk-ipchange.desktop || die "the menu entry is not a valid desktop file"
 install -D -m 0644 packaging/deb/tesk-ipchange.desktop "$root/usr/share/applications/tesk-ipchange.desktop"
 for png in "$BUILD"/icons/*/tesk-ipchange.png; do
   size=$(basename "$(dirname "$png")")
