@@ -5,9 +5,8 @@
 # dpkg-shlibdeps finds the two programs linked against, so apt brings Qt and libssh from Debian.
 # The man pages are help2man's reading of each program's --help and --version.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-ROOT=$PWD
 BUILD=$(realpath "${1:?usage: scripts/deb/package.sh BUILD}")
+cd "$(dirname "$0")/../.."
 
 die() { printf 'deb package: %s\n' "$*" >&2; exit 1; }
 for tool in dpkg-deb dpkg-shlibdeps help2man strip desktop-file-validate; do

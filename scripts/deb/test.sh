@@ -8,8 +8,7 @@
 # $TESK_DEB_ROOT_CACHE (/var/cache/tesk-deb-root), so a second run downloads nothing but the
 # package lists. Needs root; the network it uses is Debian's mirror, nothing else.
 set -uo pipefail
-cd "$(dirname "$0")/../.."
-DEB=$(realpath "${1:?usage: scripts/deb/test.sh DEB}")
+DEB=$(realpath "${1:?usage: scripts/deb/test.sh DEB}") || exit 1
 CACHE=${TESK_DEB_ROOT_CACHE:-/var/cache/tesk-deb-root}
 MIRROR=http://deb.debian.org/debian
 BASE=$CACHE/bookworm-apt.tar
@@ -49,9 +48,12 @@ mount --bind "$archives" "$root/var/cache/apt/archives"
 run() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
 export DEBIAN_FRONTEND=noninteractive
 run apt-get -qq update
-run env DEBIAN_FRONTEND=noninteractive apt -y -qq -o APT::Keep-Downloaded-Packages=true \
-  -o Dpkg::Use-Pty=0 install "/tmp/$name" >/dev/null 2>&1 ||
-  { echo "apt install failed"; exit 1; }
+if ! run env DEBIAN_FRONTEND=noninteractive apt -y -qq -o APT::Keep-Downloaded-Packages=true \
+  -o Dpkg::Use-Pty=0 install "/tmp/$name" >"$root/tmp/apt.log" 2>&1; then
+  echo "apt install failed:"
+  tail -30 "$root/tmp/apt.log"
+  exit 1
+fi
 echo "--- version"
 run tesk-ipchange --version
 echo "--- greet"
