@@ -18,6 +18,8 @@ function script(answers: Answer[]) {
       journal.push(name)
       return Promise.resolve({ ok: true, payload: name === 'UnfinishedChanges' ? '[]' : 'null' })
     }
+    // So does the program's version, which the header shows.
+    if (name === 'GetProgramVersion') return Promise.resolve({ ok: true, payload: '"7.6.5"' })
     calls.push([name, JSON.parse(argsJson)])
     const answer = answers.shift() ?? { ok: false, payload: 'no more answers' }
     return new Promise((resolve) => gates.push(() => resolve(answer)))
@@ -64,6 +66,7 @@ describe('App login flow', () => {
     expect(wrapper.find('[data-testid="login-page"]').exists()).toBe(false)
     expect(wrapper.get('[data-testid="user-initial"]').text()).toBe('A')
     expect(wrapper.get('[data-testid="user-role"]').text()).toBe('Administrator')
+    expect(wrapper.get('[data-testid="app-subtitle"]').text()).toBe('v7.6.5 - IP Change Tool')
     expect(wrapper.find('[data-testid="content"] [data-testid="config-input"]').exists()).toBe(true)
 
     await wrapper.get('[data-testid="logout"]').trigger('click')

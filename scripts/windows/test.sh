@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows build under Wine, each run in a fresh Wine prefix under /tmp.
-#   scripts/windows/test.sh unit      the unit tests (tesk_unit_tests.exe), a file named beyond
-#                                     ASCII under code page 1252, and the connection test against
-#                                     loopback servers that offer only older algorithms
+#   scripts/windows/test.sh unit      the unit tests (tesk_unit_tests.exe), the programs' resources
+#                                     and --version, the page's file operations and a file named
+#                                     beyond ASCII, and the connection test against loopback
+#                                     servers that offer only older algorithms
 #   scripts/windows/test.sh cluster   the command line against the simulated cluster: the
 #                                     connection test of all four servers and the pre-check, with
 #                                     the settings and the user's folders under a non-ASCII name,
@@ -32,6 +33,7 @@ unit() {
   trap 'wineserver -k >/dev/null 2>&1; rm -rf "$WINEPREFIX"' EXIT
   say "unit tests under Wine ($WINEPREFIX)"
   wine "$BUILD/tesk_unit_tests.exe" --gtest_brief=1 </dev/null || return 1
+  resources || return 1
   file_operations || return 1
   codepage || return 1
   older_servers
@@ -181,6 +183,34 @@ file_operations() {
     sed 's/^/      /' "$dir/../calls.err"
   fi
   wineserver -k >/dev/null 2>&1
+  return $bad
+}
+
+# Both programs carry an icon, a version and a manifest (read from the files on this side, by
+# icoutils' wrestool), and under Wine answer --version with the project's version.
+resources() {
+  local exe types version out bad=0
+  version=$(sed -n 's/^project(tesk_ipchange VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+  [ -n "$version" ] || die "no version in CMakeLists.txt's project()"
+  command -v wrestool >/dev/null || die "wrestool missing (package icoutils)"
+  say "the programs' resources and --version"
+  for exe in tesk-ipchange.exe tesk-ipchange-gui.exe; do
+    # 3 icon, 14 icon group, 16 version, 24 manifest.
+    types=$(wrestool -l "$BUILD/$exe" | sed -n 's/^--type=\([0-9]*\) .*/\1/p' | sort -un | paste -sd' ')
+    if [ "$types" = "3 14 16 24" ]; then
+      echo "  ok - $exe holds icons, an icon group, a version and a manifest"
+    else
+      echo "  FAIL - $exe holds the resource types \"$types\", not \"3 14 16 24\""
+      bad=1
+    fi
+    out=$(wine "$BUILD/$exe" --version </dev/null 2>&1 | tr -d '\r')
+    if [ "$out" = "TESK Public IP Change $version" ]; then
+      echo "  ok - $exe --version: $out"
+    else
+      echo "  FAIL - $exe --version printed \"$out\", not \"TESK Public IP Change $version\""
+      bad=1
+    fi
+  done
   return $bad
 }
 

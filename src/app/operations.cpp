@@ -15,6 +15,7 @@
 #include "app/contract_records.h"
 #include "app/json_text.h"
 #include "app/local_files.h"
+#include "core/program_version.h"
 #include "ipchange/backup.h"
 #include "ipchange/config_update.h"
 #include "ipchange/database.h"
@@ -415,6 +416,8 @@ const std::vector<Operation>& operations() {
   // how long a pause is) are served through a lambda that leaves those at their defaults.
   static const std::vector<Operation> table = {
       op("Greet", greet),
+      // The page's header shows the program's own version, never one of its own.
+      op("GetProgramVersion", [] { return std::string(programVersion()); }),
       op("TestSSHConnection", [](const ServerConfig& s) { return ssh::TestConnection(s); }),
       op("ReplaceHostKey",
          [](const ServerConfig& s, const std::string& fingerprint) {

@@ -8,6 +8,7 @@
 #include "cli/first_use.h"
 #include "cli/subcommands.h"
 #include "core/log.h"
+#include "core/program_version.h"
 #include "core/rules.h"
 #include "ssh/known_hosts.h"
 
@@ -22,6 +23,12 @@ const Subcommand* find(std::span<const Subcommand> table, std::string_view name)
 }
 
 bool asksForHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// A help switch anywhere among a subcommand's arguments (`account add NAME --help`, `run --yes
+// --help`) asks for its usage: nothing is run with the rest, which the user was still writing.
+bool anyAsksForHelp(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return asksForHelp(a); });
+}
 
 // The subcommands the leading --dialog-path is for, as a refusal names them.
 std::string dialogPathOwners(std::span<const Subcommand> table) {
@@ -41,7 +48,8 @@ int usageOf(std::span<const Subcommand> table, std::string_view problem) {
 }
 
 // `help`: the subcommands with their synopses; `help COMMAND`: that one's usage.
-int help(std::span<const Subcommand> table, const std::vector<std::string>& args) {
+int help(std::span<const Subcommand> table, std::vector<std::string> args) {
+  std::erase_if(args, [](const std::string& a) { return asksForHelp(a); });
   if (args.size() > 1) return usageOf(table, "help takes at most one command");
   if (args.size() == 1) {
     const Subcommand* c = find(table, args[0]);
@@ -55,7 +63,8 @@ int help(std::span<const Subcommand> table, const std::vector<std::string>& args
   for (const auto& c : table) fmt::print("  {:<{}}  {}\n", c.name, width, c.synopsis);
   fmt::print(
       "\n\"tesk-ipchange help COMMAND\" or \"tesk-ipchange COMMAND --help\" shows how to use "
-      "one;\n\"tesk-ipchange --help\" shows them all.\n\n"
+      "one;\n\"tesk-ipchange --help\" shows them all, \"tesk-ipchange --version\" the "
+      "version.\n\n"
       "--accept-new-host-keys, anywhere on the line, trusts the host keys met for the first time\n"
       "as ssh's accept-new does (run --yes does so too). Without it, a key the known hosts do\n"
       "not hold yet is shown with its fingerprint, and trusted on the terminal, before any\n"
@@ -93,6 +102,10 @@ int runCommandLine(const std::vector<std::string>& args, std::span<const Subcomm
     fmt::print("{}", usageText(table));
     return kOk;
   }
+  if (args[0] == "--version") {
+    fmt::print("{}\n", programVersionLine());
+    return kOk;
+  }
 
   std::string dialogPath;
   size_t i = 0;
@@ -117,7 +130,7 @@ int runCommandLine(const std::vector<std::string>& args, std::span<const Subcomm
     return usageOf(table, fmt::format("--dialog-path belongs to {}", dialogPathOwners(table)));
   }
   if (!c) return help(table, rest);
-  if (!rest.empty() && asksForHelp(rest[0])) {
+  if (anyAsksForHelp(rest)) {
     fmt::print("usage:\n{}", c->usage);
     return kOk;
   }

@@ -32,7 +32,8 @@ int usage(std::string_view problem);
 // Prints the error's text on standard error; answers kFailed.
 int failed(const Error& e);
 
-// Runs the program's arguments (without the program's name) through `table`.
+// Runs the program's arguments (without the program's name) through `table`. `--version` first
+// prints the program's version line; a help switch anywhere after a subcommand prints its usage.
 int runCommandLine(const std::vector<std::string>& args,
                    std::span<const Subcommand> table = subcommands());
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
@@ -12,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "app/dispatcher.h"
 #include "core/log.h"
+#include "core/program_version.h"
 #include "desktop/embedded_page.h"
 #include "desktop/engine_flags.h"
 #include "desktop/fatal_errors.h"
@@ -60,9 +63,36 @@ std::unique_ptr<QWebEngineProfile> openProfile() {
   return profile;
 }
 
+constexpr const char* kUsage =
+    "usage:\n"
+    "  tesk-ipchange-gui [--software-rendering]\n"
+    "      Opens the window of TESK Public IP Change: log in, then move the cluster to its new\n"
+    "      public addresses step by step, or pre-check its servers. --software-rendering\n"
+    "      draws the window without the display's OpenGL (it does so by itself where that\n"
+    "      cannot draw the page). The same operations without a window: tesk-ipchange.\n"
+    "  tesk-ipchange-gui --version\n"
+    "      Prints the program's name and version.\n";
+
+// --version and --help answer on the console and end the program before anything of the window
+// starts, so they work without a display. Answers the exit status when one of them was asked.
+std::optional<int> answerConsoleSwitch(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("%s\n", tesk::programVersionLine().c_str());
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = answerConsoleSwitch(argc, argv)) return *status;
 #if !defined(TESK_WINDOW_DEVTOOLS)
   if (auto request = tesk::desktop::remoteDebuggingRequest(argc, argv)) {
     std::fprintf(stderr,
@@ -92,10 +122,14 @@ int main(int argc, char** argv) {
 
   QCoreApplication::setOrganizationName(QStringLiteral("TESK"));
   QCoreApplication::setApplicationName(QStringLiteral("tesk-ipchange-gui"));
+  // The menu entry the Debian package installs (tesk-ipchange.desktop) and its icon: a Wayland
+  // desktop matches the window to the entry by this name, an X11 one shows the icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("tesk-ipchange"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   tesk::desktop::addEngineSwitches(argc, argv, tesk::desktop::kLeanEngineSwitches);
   if (software && *software) tesk::desktop::drawInSoftwareFromStart();
   auto qtApp = std::make_unique<QApplication>(argc, argv);
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tesk-ipchange")));
   if (software) {
     tesk::desktop::softwareDrawingStarted();
     if (*software) TESK_LOG("drawing the window in software: {}", **software);

@@ -7,9 +7,20 @@ import { randomBytes } from 'node:crypto'
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { execFileSync } from 'node:child_process'
 import { distDir, endSession, openBridgedPage, startSession } from './lib/session.mjs'
+import { cliPath } from './lib/cli-backend.mjs'
 
 const shotsDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'screenshots')
+
+// The header's version line is the program's own answer to --version.
+const VERSION_LINE = `v${execFileSync(cliPath, ['--version'], { encoding: 'utf8' }).trim().split(' ').pop()} - IP Change Tool`
+
+// Once the program's version has come in.
+const subtitle = async (page) => {
+  await page.waitForFunction(() => document.querySelector('[data-testid="app-subtitle"]')?.textContent.startsWith('v'))
+  return text(page, 'app-subtitle')
+}
 
 // A fresh password each run, with a blank inside so "as typed" matters.
 const PASSWORD = `Pw ${randomBytes(6).toString('hex')}`
@@ -130,7 +141,7 @@ describe('login', () => {
     assert.equal(await text(page, 'user-name'), 'alice')
     assert.equal(await text(page, 'user-role'), 'Administrator')
     assert.equal(await text(page, 'app-title'), 'TESK Public IP Change')
-    assert.equal(await text(page, 'app-subtitle'), 'v2.2.3 - IP Change Tool')
+    assert.equal(await subtitle(page), VERSION_LINE)
     assert.equal(await page.isVisible('[data-testid="content"] [data-testid="config-input"]'), true)
     assert.equal(await page.title(), 'tesk-installer')
     assert.deepEqual(pageErrors, [])
@@ -148,8 +159,10 @@ describe('login', () => {
     await page.fill('#password', PASSWORD)
     await page.press('#password', 'Enter')
     await page.waitForSelector('[data-testid="app-layout"]')
-    // Logged in, the page also asks the journal for unfinished changes.
-    assert.deepEqual(calls.filter((c) => c.name !== 'UnfinishedChanges').map((c) => [c.name, c.args]), [['Login', ['alice', PASSWORD]]])
+    // Logged in, the page also asks the journal for unfinished changes and the program for its
+    // version.
+    const asked = calls.filter((c) => c.name !== 'UnfinishedChanges' && c.name !== 'GetProgramVersion')
+    assert.deepEqual(asked.map((c) => [c.name, c.args]), [['Login', ['alice', PASSWORD]]])
     assert.equal(await text(page, 'user-initial'), 'A')
     await context.close()
   })
@@ -254,7 +267,7 @@ describe('language', () => {
     assert.equal(await text(page, 'login-submit'), '登录')
     await attempt(page, calls, 'alice', PASSWORD)
     await page.waitForSelector('[data-testid="app-layout"]')
-    assert.equal(await text(page, 'app-subtitle'), 'v2.2.3 - IP Change Tool')
+    assert.equal(await subtitle(page), VERSION_LINE)
     assert.equal(await page.getAttribute('[data-testid="logout"]', 'title'), '登出')
 
     await page.click(toggle)

@@ -1,16 +1,28 @@
 // The command line's one rule, through the built program: its usage, `help`, an unknown command
-// and every `COMMAND --help` come from the rows of its table, and a leading --dialog-path goes
-// only to the subcommand that takes it.
+// and every `COMMAND --help` come from the rows of its table, a help switch anywhere among a
+// subcommand's arguments runs nothing but shows its usage, --version prints the project's
+// version, and a leading --dialog-path goes only to the subcommand that takes it.
 #include "cli/command_line.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/program_version.h"
 #include "integration/support/program_run.h"
+
+// Given to this unit by CMakeLists.txt from project(): what the program must say, found apart
+// from the program's own code.
+#ifndef TESK_PROJECT_VERSION
+#error "TESK_PROJECT_VERSION comes from CMakeLists.txt"
+#endif
 
 namespace {
 
@@ -64,6 +76,85 @@ TEST(CommandLineRule, EverySubcommandAnswersHelpWithItsOwnUsage) {
       EXPECT_EQ(r.err, "");
     }
   }
+}
+
+// Further in, after words the subcommand would otherwise act on (an account to add, a file to
+// change, a port to serve on), the switch still asks for the usage, and nothing else happens.
+TEST(CommandLineRule, AHelpSwitchAfterOtherArgumentsShowsTheSubcommandsUsageAndRunsNothing) {
+  struct Scratch {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("tesk-help-" + std::to_string(::getpid()));
+    Scratch() {
+      std::filesystem::remove_all(path);
+      std::filesystem::create_directories(path);
+    }
+    ~Scratch() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } kept;
+  const std::filesystem::path& scratch = kept.path;
+  const std::string accounts = (scratch / "accounts.json").string();
+  const std::string settings = (scratch / "settings.json").string();
+  const std::vector<std::vector<std::string>> cases = {
+      {"call", "Greet", "\"World\"", "--help"},
+      {"call", "--failure-json", "-h", "Greet"},
+      {"precheck", "--json", settings, "--help"},
+      {"precheck", "--fix", "--yes", settings, "-h"},
+      {"account", "add", "alice", "--role", "Administrator", "--help"},
+      {"account", "remove", "alice", "-h"},
+      {"account", "passwd", "--help"},
+      {"known-hosts", "forget", "192.0.2.1", "--help"},
+      {"known-hosts", "list", "-h"},
+      {"catalogue", "--write", (scratch / "contract").string(), "--help"},
+      {"serve", "--port", "0", "--help"},
+      {"run", "--yes", settings, "--help"},
+      {"run", "--abandon", "20270101-000000-abcdef", "-h"},
+      {"run", "--clear-mark", "--yes", settings, "--help"},
+      {"preview", "--json", settings, "--help"},
+      {"restore", "--yes", "--force", settings, "--help"},
+      {"help", "run", "--help"},
+  };
+  std::set<std::string> covered;
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const std::string name = args[0] == "help" ? args[1] : args[0];
+    const Subcommand* c = nullptr;
+    for (const auto& row : subcommands()) {
+      if (row.name == name) c = &row;
+    }
+    ASSERT_NE(c, nullptr);
+    covered.insert(name);
+    const t::ProgramRun r =
+        t::runProgram(args, "secret-typed-too-early\n",
+                      {"TESK_ACCOUNTS_FILE=" + accounts,
+                       "TESK_KNOWN_HOSTS=" + (scratch / "known_hosts").string()},
+                      std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "usage:\n" + std::string(c->usage));
+    EXPECT_EQ(r.err, "");
+  }
+  for (const auto& c : subcommands()) EXPECT_EQ(covered.count(std::string(c.name)), 1u) << c.name;
+  // No account was added, no contract written, no file made beside the settings.
+  EXPECT_FALSE(std::filesystem::exists(accounts));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "contract"));
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
+}
+
+TEST(CommandLineRule, VersionPrintsTheProductAndTheProjectsVersion) {
+  const std::string line = std::string("TESK Public IP Change ") + TESK_PROJECT_VERSION;
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(TESK Public IP Change \d+\.\d+\.\d+)")));
+  EXPECT_EQ(tesk::programVersionLine(), line);
+  const t::ProgramRun r = run({"--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, line + "\n");
+  EXPECT_EQ(r.err, "");
+  // The page reads the same version from the program.
+  const t::ProgramRun page = run({"call", "GetProgramVersion"});
+  EXPECT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(page.out, std::string("\"") + TESK_PROJECT_VERSION + "\"\n");
+  // And `help` says where to find it.
+  EXPECT_THAT(run({"help"}).out, HasSubstr("\"tesk-ipchange --version\""));
 }
 
 TEST(CommandLineRule, HelpListsEverySubcommandWithItsSynopsis) {

@@ -76,6 +76,7 @@ export const OPERATION_NAMES = [
   'ChangesMade',
   'BackupCopies',
   'RestoreBackup',
+  'GetProgramVersion',
 ] as const satisfies readonly OperationName[]
 
 const STEP_OPERATIONS = [
@@ -110,6 +111,8 @@ export function createApi(start: Starter = pageStarter) {
 
   return {
     login: (username: string, password: string) => call('Login', username, password),
+    // "2.2.3": the program's version, as its --version prints it.
+    programVersion: () => call('GetProgramVersion'),
     testSSHConnection: (server: ServerRecord) => call('TestSSHConnection', sent(server)),
     replaceHostKey: (server: ServerRecord, fingerprint: string) => call('ReplaceHostKey', sent(server), fingerprint),
     saveConfigToFile: (text: string) => call('SaveConfigToFile', text),

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { flushPromises, mount } from '@vue/test-utils'
 import AppLayout from './AppLayout.vue'
+import { installFakeBackend } from '../test-support/fakeBackend'
 
 describe('AppLayout', () => {
   it.each([
@@ -20,10 +21,25 @@ describe('AppLayout', () => {
     expect(wrapper.get('[data-testid="user-role"]').text()).toBe('User')
   })
 
-  it('shows the title and version line', () => {
+  // The version is the program's answer, whatever it is; without one the line keeps the subtitle.
+  it.each([
+    ['the program answers', () => '9.8.7', 'v9.8.7 - IP Change Tool'],
+    ['another version', () => '2.2.3', 'v2.2.3 - IP Change Tool'],
+    [
+      'the program fails',
+      () => {
+        throw new Error('no version')
+      },
+      'IP Change Tool',
+    ],
+  ])('shows the title and the version line when %s', async (_, answer, line) => {
+    const backend = installFakeBackend({ GetProgramVersion: answer })
     const wrapper = mount(AppLayout)
     expect(wrapper.get('[data-testid="app-title"]').text()).toBe('TESK Public IP Change')
-    expect(wrapper.get('[data-testid="app-subtitle"]').text()).toBe('v2.2.3 - IP Change Tool')
+    await flushPromises()
+    expect(wrapper.get('[data-testid="app-subtitle"]').text()).toBe(line)
+    expect(backend.calls.map((c) => [c.name, c.args])).toEqual([['GetProgramVersion', []]])
+    backend.remove()
   })
 
   it('raises logout at once from the door button', async () => {

@@ -447,6 +447,7 @@ export type FailureKind = (typeof FAILURE_KINDS)[number]
 // Every operation by name: its positional arguments and its answer (null for none).
 export interface Operations {
   Greet: { args: [string]; result: string }
+  GetProgramVersion: { args: []; result: string }
   TestSSHConnection: { args: [Input<ServerConfig>]; result: SSHTestResult }
   ReplaceHostKey: { args: [Input<ServerConfig>, string]; result: HostKeyCheck }
   ExecuteCommand: { args: [Input<ServerConfig>, string]; result: string }
@@ -533,6 +534,7 @@ export const OPERATION_NAMES: readonly OperationName[] = [
   "GetConfigFile",
   "GetDatabaseTables",
   "GetMySQLPassword",
+  "GetProgramVersion",
   "GetServerInfo",
   "Greet",
   "ImportConfig",
