@@ -3,8 +3,9 @@
 #   scripts/windows/test.sh unit      the unit tests (tesk_unit_tests.exe)
 #   scripts/windows/test.sh install   the installer (./dev package windows makes it): a silent
 #                                     install, its shortcuts, the page served by the Start menu's
-#                                     target, an upgrade, and an uninstall that keeps or removes
-#                                     the operator's data
+#                                     target, a second start of it showing the first one's window,
+#                                     an upgrade, and an uninstall that keeps or removes the
+#                                     operator's data
 #   scripts/windows/test.sh cluster   the command line against the simulated cluster: the
 #                                     connection test of all four servers and the pre-check, with
 #                                     the settings and the user's folders under a non-ASCII name,
@@ -174,6 +175,16 @@ installed_versions() {
       name == "TESK Public IP Change" && version != "" {print version; name = ""}'
 }
 
+# The addresses listened on in this prefix: Wine's own server holds its programs' sockets.
+prefix_listeners() {
+  local pid
+  for pid in $(ss -Hltnp | grep -o '"wineserver[^"]*",pid=[0-9]*' | sed 's/.*pid=//' | sort -u); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      ss -Hltnp | grep -F "pid=$pid," | awk '{print $4}'
+    fi
+  done
+}
+
 # A folder of the prefix's user as Wine names it (%LOCALAPPDATA% ...), as a path on this machine.
 user_folder() {
   winepath -u "$(wine cmd /d /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null
@@ -254,6 +265,23 @@ install() {
       bash -c 'curl -fsS -m 10 "$0" | grep -q "<div id=\"app\""' "${url%%#*}"
     for _ in $(seq 50); do [ -s "$started" ] && break; sleep 0.2; done
     check "it opened the page in Edge, as an app window of that address" grep -qF -- "\"--app=$url\"" "$started"
+    check "Edge was given the program's own profile, without first-run questions" grep -qF -- \
+      "\"--user-data-dir=$(winepath -w "$local_data")\\tesk-ipchange\\browser\" \"--no-first-run\" \"--no-default-browser-check\"" "$started"
+
+    say "a second start of the page window's program"
+    local t0=$SECONDS second rc
+    second=$(timeout 30 wine "$wintarget" </dev/null 2>&1)
+    rc=$?
+    check "it exited 0 within 10 s (exit $rc after $((SECONDS - t0)) s)" test "$rc" = 0 -a $((SECONDS - t0)) -le 10
+    check "it served no page of its own" bash -c '! grep -q "^page: " <<<"$0"' "$second"
+    check "it said the program already runs" grep -qF "already runs" <<<"$second"
+    for _ in $(seq 50); do [ "$(grep -c . "$started")" -ge 2 ] && break; sleep 0.2; done
+    check "the first one said it was asked to open its window" grep -qF "a second start asked for the page's window" "$out"
+    check "the first one opened Edge again on the same address" test "$(grep -cF -- "\"--app=$url\"" "$started")" = 2
+    local listening port=${url#http://127.0.0.1:}
+    port=${port%%/*}
+    listening=$(prefix_listeners | paste -sd' ')
+    check "one server listens in the prefix, the first one's (ports: $listening)" test "$listening" = "127.0.0.1:$port"
   else
     no "the page's program printed no address: $(head -3 "$work/gui.err")"
   fi
