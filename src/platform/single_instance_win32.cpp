@@ -40,10 +40,10 @@ std::wstring userPart() {
 
 HANDLE newPipeInstance(const std::wstring& path, bool first) {
   DWORD mode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  return ::CreateNamedPipeW(path.c_str(), mode,
-                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                PIPE_REJECT_REMOTE_CLIENTS,
-                            1, 64, 64, 0, nullptr);
+  return ::CreateNamedPipeW(
+      path.c_str(), mode,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64, 64, 0,
+      nullptr);
 }
 
 class FirstStart final : public InstanceClaim {
@@ -149,9 +149,9 @@ Result<InstanceStart> claimOrAskFirst(std::string_view name, std::function<void(
   const std::wstring pipePath = L"\\\\.\\pipe\\" + base;
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutexName.c_str());
   if (mutex == nullptr) {
-    return fail(fmt::format("cannot make the page program's mutex: {}",
-                            win32::errorText(::GetLastError())),
-                ErrorKind::Io);
+    return fail(
+        fmt::format("cannot make the page program's mutex: {}", win32::errorText(::GetLastError())),
+        ErrorKind::Io);
   }
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
     ::CloseHandle(mutex);
