@@ -60,14 +60,16 @@ TEST_F(PreferencesTest, WhatIsWrittenComesBack) {
 
 TEST_F(PreferencesTest, NoPasswordIsWrittenWhateverThePageSends) {
   const std::string secrets[] = {"Pa55-cm", "Pa55-jump", "db-root-Pa55", "key-phrase-9"};
-  const std::string form = ordered_json{
-      {"cmServer",
-       {{"publicIP", "203.0.113.5"},
-        {"sshPassword", secrets[0]},
-        {"jumpHost", {{"sshUser", "ops"}, {"SSHPASSWORD", secrets[1]}}}}},
-      {"mysqlRootPassword", secrets[2]},
-      {"servers", ordered_json::array({{{"sshKeyPassphrase", secrets[3]}, {"type", "hub"}}})},
-  }.dump();
+  const std::string form =
+      ordered_json{
+          {"cmServer",
+           {{"publicIP", "203.0.113.5"},
+            {"sshPassword", secrets[0]},
+            {"jumpHost", {{"sshUser", "ops"}, {"SSHPASSWORD", secrets[1]}}}}},
+          {"mysqlRootPassword", secrets[2]},
+          {"servers", ordered_json::array({{{"sshKeyPassphrase", secrets[3]}, {"type", "hub"}}})},
+      }
+          .dump();
   ASSERT_TRUE(writePreferences({"en", "dark", form}));
   const std::string written = slurp(file_);
   for (const auto& s : secrets) EXPECT_EQ(written.find(s), std::string::npos) << written;
@@ -106,6 +108,8 @@ TEST_F(PreferencesTest, ADamagedFileIsRefusedNotGuessed) {
 }
 
 // Two large versions written in turn while another thread reads: each read is one of them whole.
+// Windows refuses to replace a file another handle has open; such a write fails and leaves the
+// old file whole, which is what a reader must see then.
 TEST_F(PreferencesTest, AReaderSeesTheOldFileOrTheNewNeverAPart) {
   const Preferences a{"en", "light", ordered_json{{"pad", std::string(200000, 'a')}}.dump()};
   const Preferences b{"zh", "dark", ordered_json{{"pad", std::string(300000, 'b')}}.dump()};
@@ -122,11 +126,24 @@ TEST_F(PreferencesTest, AReaderSeesTheOldFileOrTheNewNeverAPart) {
       ++reads;
     }
   });
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(writePreferences(i % 2 ? a : b));
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (!writePreferences(i % 2 ? a : b)) ++refused;
+  }
   done = true;
   reader.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0);
+#ifndef _WIN32
+  EXPECT_EQ(refused, 0);
+#else
+  EXPECT_LT(refused, 40);
+#endif
+  // Alone, a write always lands.
+  ASSERT_TRUE(writePreferences(b));
+  auto last = readPreferences();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->form, b.form);
   // Nothing is left beside the file.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(file_.parent_path())) {
