@@ -83,9 +83,9 @@ Result<Preferences> readPreferences() {
     p.form = p.form.empty() ? std::string() : formWithoutPasswords(p.form);
     return p;
   } catch (const std::exception& e) {
-    return fail(fmt::format("the preferences file {} is damaged: {}", utf8Path(*path),
-                            jsonErrorText(e)),
-                ErrorKind::Parse);
+    return fail(
+        fmt::format("the preferences file {} is damaged: {}", utf8Path(*path), jsonErrorText(e)),
+        ErrorKind::Parse);
   }
 }
 
