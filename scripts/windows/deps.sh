@@ -32,6 +32,7 @@ RECIPE=1
 
 PACKAGES=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 zip dpkg-dev cmake python3 locales
+  wixl msitools
   autoconf automake libtool
   libgtest-dev libgmock-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libboost1.74-dev
   librsvg2-bin icoutils  # the programs' icon, drawn from its SVG (cmake/icons.cmake)

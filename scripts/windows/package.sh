@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows download: build-windows/tesk-ipchange-<version>-windows-x64.zip with the program,
 # a short README and the licence texts of the libraries linked into it (their Debian copyright
-# files, kept by scripts/windows/deps.sh).
+# files, kept by scripts/windows/deps.sh), and the same folder as a per-user installer,
+# build-windows/tesk-ipchange-<version>-windows-x64.msi (scripts/windows/installer.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=$(realpath -m "${1:-build-windows}")
@@ -81,3 +82,4 @@ rm -f "$BUILD/$NAME.zip"
 ls -l "$BUILD/$NAME.zip"
 zip -sf "$BUILD/$NAME.zip"
 scripts/windows/check-readme.sh "$BUILD/$NAME.zip"
+scripts/windows/installer.sh "$STAGE/$NAME" "$VERSION" "$BUILD/$NAME.msi"

@@ -4,6 +4,11 @@
 #                                     and --version, the page's file operations and a file named
 #                                     beyond ASCII, and the connection test against loopback
 #                                     servers that offer only older algorithms
+#   scripts/windows/test.sh install   the installer (./dev package windows makes it): a silent
+#                                     install, its shortcuts, the page served by the Start menu's
+#                                     target, a second start of it showing the first one's window,
+#                                     an upgrade, and an uninstall that keeps or removes the
+#                                     operator's data
 #   scripts/windows/test.sh cluster   the command line against the simulated cluster: the
 #                                     connection test of all four servers and the pre-check, with
 #                                     the settings and the user's folders under a non-ASCII name,
@@ -339,6 +344,173 @@ change() { # odd name, its folder in the prefix, the user's profile in the prefi
   return $bad
 }
 
+# The products an installer registered under this name, one "version" line each.
+installed_versions() {
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
+    awk '/^HKEY_/ {name = ""; version = ""} /DisplayName +REG_SZ/ {sub(/.*REG_SZ +/, ""); name = $0}
+      /DisplayVersion +REG_SZ/ {sub(/.*REG_SZ +/, ""); version = $0}
+      name == "TESK Public IP Change" && version != "" {print version; name = ""}'
+  wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
+    awk '/^HKEY_/ {name = ""; version = ""} /DisplayName +REG_SZ/ {sub(/.*REG_SZ +/, ""); name = $0}
+      /DisplayVersion +REG_SZ/ {sub(/.*REG_SZ +/, ""); version = $0}
+      name == "TESK Public IP Change" && version != "" {print version; name = ""}'
+}
+
+# The addresses listened on in this prefix: Wine's own server holds its programs' sockets.
+prefix_listeners() {
+  local pid
+  for pid in $(ss -Hltnp | grep -o '"wineserver[^"]*",pid=[0-9]*' | sed 's/.*pid=//' | sort -u); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      ss -Hltnp | grep -F "pid=$pid," | awk '{print $4}'
+    fi
+  done
+}
+
+# A folder of the prefix's user as Wine names it (%LOCALAPPDATA% ...), as a path on this machine.
+user_folder() {
+  winepath -u "$(wine cmd /d /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null
+}
+
+install() {
+  local failed=0
+  ok() { echo "  ok - $*"; }
+  no() { echo "  FAIL - $*"; failed=1; }
+  check() { # description, command...
+    local what=$1
+    shift
+    if "$@" >/dev/null 2>&1; then ok "$what"; else no "$what"; fi
+  }
+  command -v wixl >/dev/null && command -v msiinfo >/dev/null || die "wixl or msiinfo missing (packages wixl, msitools)"
+  local version name
+  version=$(sed -n 's/^project(tesk_ipchange VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  name=tesk-ipchange-$version-windows-x64
+  say "the zip and the installer (scripts/windows/package.sh)"
+  scripts/windows/package.sh "$BUILD" >/dev/null || die "package.sh failed"
+  local msi=$BUILD/$name.msi
+  [ -s "$msi" ] || die "package.sh made no $msi"
+  # Global: the trap below runs after this function has returned.
+  work=$(mktemp -d /tmp/tesk-install.XXXXXX)
+  new_prefix
+  trap 'wineserver -k >/dev/null 2>&1; rm -rf "$WINEPREFIX" "$work"' EXIT
+  # The same programs a version later, as the next release's installer.
+  unzip -q "$BUILD/$name.zip" -d "$work"
+  local newer
+  newer=$(awk -F. '{printf "%d.%d.%d", $1, $2, $3 + 1}' <<<"$version")
+  scripts/windows/installer.sh "$work/$name" "$newer" "$work/newer.msi" >/dev/null || die "the newer installer failed"
+  # Edge cannot run under Wine: in its place a program that writes down how it was started, so
+  # the page's program finds an Edge where Windows has it and opens no browser of this machine.
+  local edge="$WINEPREFIX/drive_c/Program Files/Microsoft/Edge/Application"
+  mkdir -p "$edge"
+  x86_64-w64-mingw32-gcc -municode -O2 -o "$edge/msedge.exe" scripts/windows/edge-recorder.c ||
+    die "cannot build the stand-in for Edge"
+  export TESK_EDGE_RECORD='C:\edge-started.txt'
+  local started="$WINEPREFIX/drive_c/edge-started.txt"
+
+  local local_data roaming dir menu
+  local_data=$(user_folder LOCALAPPDATA)
+  roaming=$(user_folder APPDATA)
+  [ -d "$local_data" ] && [ -d "$roaming" ] || die "no %LOCALAPPDATA% or %APPDATA% in the prefix"
+  dir="$local_data/Programs/TESK Public IP Change"
+  menu="$roaming/Microsoft/Windows/Start Menu/Programs/TESK Public IP Change"
+
+  say "silent install: msiexec /i $name.msi /qn"
+  check "msiexec /i /qn exited 0" wine msiexec /i "$msi" /qn
+  local f
+  for f in tesk-ipchange.exe tesk-ipchange-gui.exe README-windows.txt; do
+    check "$f is in %LOCALAPPDATA%\\Programs\\TESK Public IP Change" cmp "$work/$name/$f" "$dir/$f"
+  done
+  check "the licence texts are there ($(find "$work/$name/licenses" -type f | wc -l))" \
+    diff -r "$work/$name/licenses" "$dir/licenses"
+  check "one product installed, version $version" test "$(installed_versions)" = "$version"
+  check "a Start-menu shortcut opens the page window" test -s "$menu/TESK Public IP Change.lnk"
+  check "a Start-menu shortcut opens a command prompt" test -s "$menu/TESK Public IP Change command prompt.lnk"
+
+  say "the Start menu's page window shortcut, started"
+  # Its target as the installer wrote it, with the folder it was installed into.
+  local target wintarget
+  target=$(msiinfo export "$msi" Shortcut | awk -F'\t' '$1 == "PageWindowShortcut" {print $5}')
+  wintarget=${target/\[INSTALLDIR\]/$(winepath -w "$dir")\\}
+  check "the shortcut's target is $wintarget" test "$(winepath -u "$wintarget")" = "$dir/tesk-ipchange-gui.exe"
+  check "the shortcut file names it" grep -qaF tesk-ipchange-gui.exe <(strings -el "$menu/TESK Public IP Change.lnk")
+  local out="$work/gui.out" url
+  wine "$wintarget" </dev/null >"$out" 2>"$work/gui.err" &
+  local gui=$!
+  for _ in $(seq 100); do
+    url=$(sed -n 's/^page: //p' "$out" | tr -d '\r')
+    [ -n "$url" ] && break
+    sleep 0.2
+  done
+  if [ -n "$url" ]; then
+    ok "it printed the page's address"
+    check "the page answers on loopback with the product's page" \
+      bash -c 'curl -fsS -m 10 "$0" | grep -q "<div id=\"app\""' "${url%%#*}"
+    for _ in $(seq 50); do [ -s "$started" ] && break; sleep 0.2; done
+    check "it opened the page in Edge, as an app window of that address" grep -qF -- "\"--app=$url\"" "$started"
+    check "Edge was given the program's own profile, without first-run questions" grep -qF -- \
+      "\"--user-data-dir=$(winepath -w "$local_data")\\tesk-ipchange\\browser\" \"--no-first-run\" \"--no-default-browser-check\"" "$started"
+
+    say "a second start of the page window's program"
+    local t0=$SECONDS second rc
+    second=$(timeout 30 wine "$wintarget" </dev/null 2>&1)
+    rc=$?
+    check "it exited 0 within 10 s (exit $rc after $((SECONDS - t0)) s)" test "$rc" = 0 -a $((SECONDS - t0)) -le 10
+    check "it served no page of its own" bash -c '! grep -q "^page: " <<<"$0"' "$second"
+    check "it said the program already runs" grep -qF "already runs" <<<"$second"
+    for _ in $(seq 50); do [ "$(grep -c . "$started")" -ge 2 ] && break; sleep 0.2; done
+    check "the first one said it was asked to open its window" grep -qF "a second start asked for the page's window" "$out"
+    check "the first one opened Edge again on the same address" test "$(grep -cF -- "\"--app=$url\"" "$started")" = 2
+    local listening port=${url#http://127.0.0.1:}
+    port=${port%%/*}
+    listening=$(prefix_listeners | paste -sd' ')
+    check "one server listens in the prefix, the first one's (ports: $listening)" test "$listening" = "127.0.0.1:$port"
+  else
+    no "the page's program printed no address: $(head -3 "$work/gui.err")"
+  fi
+  kill "$gui" 2>/dev/null
+  wineserver -k >/dev/null 2>&1
+  wait "$gui" 2>/dev/null
+
+  say "the command prompt's shortcut"
+  # Its arguments as the shortcut holds them ('/k "set PATH=...;%PATH%"'), run with /c and a
+  # command after them, as the operator would type it into that prompt.
+  local prompt
+  prompt=$(strings -el "$menu/TESK Public IP Change command prompt.lnk" | sed -n 's|^.*/k "\(set PATH=.*\)"$|\1|p')
+  check "its PATH starts with the program's folder" grep -qiF "set PATH=$(winepath -w "$dir")\\;" <<<"$prompt"
+  check "tesk-ipchange runs there by its name" \
+    bash -c 'wine cmd /d /c "$0&& tesk-ipchange help" </dev/null 2>&1 | grep -q "^usage: tesk-ipchange COMMAND"' "$prompt"
+  wineserver -k >/dev/null 2>&1
+
+  # What the program itself keeps, planted as it writes it.
+  mkdir -p "$roaming/tesk-ipchange" "$local_data/tesk-ipchange/journals"
+  echo '{"accounts":[]}' >"$roaming/tesk-ipchange/accounts.json"
+  echo '[127.0.0.1]:22 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHpl' >"$roaming/tesk-ipchange/known_hosts"
+  echo '{"event":"open"}' >"$local_data/tesk-ipchange/journals/20270101-000000.journal"
+
+  say "upgrade: the installer of $newer over $version"
+  check "msiexec /i of $newer exited 0" wine msiexec /i "$work/newer.msi" /qn
+  check "one product installed, version $newer (found: $(installed_versions | paste -sd' '))" \
+    test "$(installed_versions)" = "$newer"
+  check "the programs are still there" test -s "$dir/tesk-ipchange-gui.exe" -a -s "$dir/tesk-ipchange.exe"
+  check "the shortcuts are still there" test -s "$menu/TESK Public IP Change.lnk"
+
+  say "uninstall: msiexec /x /qn"
+  check "msiexec /x /qn exited 0" wine msiexec /x "$work/newer.msi" /qn
+  check "the program's folder is gone" test ! -e "$dir"
+  check "the Start-menu shortcuts are gone" test ! -e "$menu"
+  check "no product left installed" test -z "$(installed_versions)"
+  check "the accounts are kept" test -s "$roaming/tesk-ipchange/accounts.json"
+  check "the known hosts are kept" test -s "$roaming/tesk-ipchange/known_hosts"
+  check "the journal is kept" test -s "$local_data/tesk-ipchange/journals/20270101-000000.journal"
+
+  say "install again, then uninstall with REMOVEDATA=1"
+  check "msiexec /i exited 0" wine msiexec /i "$work/newer.msi" /qn
+  check "msiexec /x /qn REMOVEDATA=1 exited 0" wine msiexec /x "$work/newer.msi" /qn REMOVEDATA=1
+  check "the program's folder is gone" test ! -e "$dir"
+  check "%APPDATA%\\tesk-ipchange is gone" test ! -e "$roaming/tesk-ipchange"
+  check "%LOCALAPPDATA%\\tesk-ipchange is gone" test ! -e "$local_data/tesk-ipchange"
+  return $failed
+}
+
 cluster() {
   local exe=$BUILD/tesk-ipchange.exe status failed=0
   [ -f "$exe" ] || die "no $exe (./dev windows builds it)"
@@ -449,9 +621,10 @@ cluster() {
 
 case "${1:-}" in
   unit) unit ;;
+  install) install ;;
   cluster) cluster ;;
   *)
-    echo "usage: scripts/windows/test.sh unit|cluster" >&2
+    echo "usage: scripts/windows/test.sh unit|install|cluster" >&2
     exit 2
     ;;
 esac

@@ -13,6 +13,7 @@
 #include "app/contract.h"
 #include "app/local_files.h"
 #include "app/operations.h"
+#include "app/preferences.h"
 #include "core/messages.h"
 #include "ipchange/catalogue.h"
 #include "ipchange/discovery.h"
@@ -282,6 +283,16 @@ struct TsRecord<precheck::FixChoice> {
   static constexpr const char* name = "FixChoice";
   static auto fields() {
     return std::tuple{field("server", &S::server), field("check", &S::check)};
+  }
+};
+
+template <>
+struct TsRecord<Preferences> {
+  using S = Preferences;
+  static constexpr const char* name = "Preferences";
+  static auto fields() {
+    return std::tuple{field("language", &S::language), field("theme", &S::theme),
+                      field("form", &S::form)};
   }
 };
 

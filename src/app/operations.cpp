@@ -15,6 +15,7 @@
 #include "app/contract_records.h"
 #include "app/json_text.h"
 #include "app/local_files.h"
+#include "app/preferences.h"
 #include "core/program_version.h"
 #include "ipchange/backup.h"
 #include "ipchange/config_update.h"
@@ -216,6 +217,8 @@ template <>
 constexpr const char* kRecordNoun<IPChangeConfig> = "the IP change record";
 template <>
 constexpr const char* kRecordNoun<precheck::FixRequest> = "the fixes asked for";
+template <>
+constexpr const char* kRecordNoun<Preferences> = "the preferences";
 template <>
 constexpr const char* kRecordNoun<precheck::FixRecord> = "the record of the fixes";
 
@@ -437,6 +440,9 @@ const std::vector<Operation>& operations() {
       // The tables the database viewer may query: fixed, so listing them needs no connection.
       op("GetDatabaseTables", ipchange::viewableTables),
       op("Login", login),
+      // The page's language, theme and form (no passwords), kept by the program for every door.
+      op("GetPreferences", readPreferences),
+      op("SavePreferences", [](const Preferences& p) { return writePreferences(p); }),
       op("GetClusterName", [](const ServerConfig& s) { return ipchange::GetClusterName(s); }),
       op("GetMySQLPassword", [](const ServerConfig& s) { return ipchange::GetMySQLPassword(s); }),
       op("GetCMVersion", [](const ServerConfig& s) { return ipchange::GetCMVersion(s); }),

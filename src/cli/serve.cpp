@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/log.h"
 #include "platform/browser.h"
 #include "platform/process.h"
+#include "platform/single_instance.h"
 #include "served/compiled_page.h"
 #include "served/page_server.h"
 
@@ -31,7 +33,9 @@ constexpr std::string_view kServeUsage =
     "      \"page: http://127.0.0.1:PORT/#token=TOKEN\": that address opens the page; the\n"
     "      token, fresh each start, is what lets it in, so keep it to yourself. With --app\n"
     "      the page opens as a window of an installed Chromium-based browser (else the\n"
-    "      default browser), and the program ends 5 s after the last page was closed.\n";
+    "      default browser), and the program ends 5 s after the last page was closed;\n"
+    "      on Windows a second start with --app shows the first one's window again and\n"
+    "      ends.\n";
 
 // Serves the compiled page until a request to end (or, with --app, until the page is gone).
 // `withoutConsole`: nobody sees what the program prints, so a page that cannot be shown, or
@@ -66,6 +70,30 @@ int serve(const std::vector<std::string>& args, bool withoutConsole) {
   size_t openPages = 0;
   bool everOpened = false;
   auto lastClosed = std::chrono::steady_clock::now();
+  bool windowAskedFor = false;
+
+  // One page window's program at a time: a second start shows the first one's window instead
+  // of serving a page of its own (on Windows; see single_instance.h).
+  std::unique_ptr<InstanceClaim> instance;
+  if (appWindow) {
+    auto start = claimOrAskFirst("tesk-ipchange-serve", [&] {
+      {
+        std::lock_guard lock(mu);
+        windowAskedFor = true;
+      }
+      changed.notify_all();
+    });
+    if (!start) {
+      TESK_LOG("cannot reach the page's program already running: {}", start.error().text());
+      return failed(start.error());
+    }
+    if (start->askedFirst) {
+      TESK_LOG("the page's program already runs: asked it to show its window");
+      fmt::print("the page's program already runs: it shows its window again\n");
+      return kOk;
+    }
+    instance = std::move(start->claim);
+  }
 
   if (auto caught = catchQuitRequests(); !caught) {
     fmt::print(stderr, "tesk-ipchange: warning: {}\n", caught.error().text());
@@ -113,6 +141,18 @@ int serve(const std::vector<std::string>& args, bool withoutConsole) {
     // Requests to end are polled: on some systems they come with no descriptor to wait on.
     changed.wait_for(lock, std::chrono::milliseconds(200));
     if (takeQuitRequest()) break;
+    if (windowAskedFor) {
+      windowAskedFor = false;
+      lock.unlock();
+      TESK_LOG("a second start asked for the page's window: opening it again");
+      fmt::print("a second start asked for the page's window: opening it again\n");
+      std::fflush(stdout);
+      if (auto opened = openPageWindow((*server)->Url()); !opened) {
+        TESK_LOG("cannot open the page's window: {}", opened.error().text());
+      }
+      lock.lock();
+      continue;
+    }
     if (appWindow && everOpened && openPages == 0 &&
         std::chrono::steady_clock::now() - lastClosed >= kGrace) {
       break;

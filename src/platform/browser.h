@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,5 +22,16 @@ Status openPageWindow(const std::string& url);
 // (the Windows page program) has nowhere else to say it: a message box on Windows, standard error
 // elsewhere. Never given the address.
 void tellOperator(const std::string& text);
+
+// The arguments after the program's name that start a Chromium-based browser (Edge) as the page's
+// app window: a profile folder of this program's own (`profile`, UTF-8), so that no extension or
+// saved password of the operator's own browser sits beside the page that holds the servers'
+// passwords, and no first-run or default-browser question before the page. Pure, any thread.
+std::vector<std::string> appWindowArguments(const std::string& url, const std::string& profile);
+
+// A Windows command line (UTF-8) that CommandLineToArgvW, and so the C run-time of the started
+// program, splits back into `program` and `args` exactly: each one in quotes, quotes inside
+// escaped, backslashes doubled where a quote follows them. Pure, any thread.
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace tesk

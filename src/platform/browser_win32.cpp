@@ -1,5 +1,6 @@
-// The page's window on Windows: Microsoft Edge, which every supported Windows has, started with
-// --app=URL; where it cannot be found, the default browser through the shell. Edge is looked for
+// The page's window on Windows: Microsoft Edge, which every supported Windows has, started as an
+// app window of a profile of the program's own (%LOCALAPPDATA%\tesk-ipchange\browser, beside the
+// journals); where it cannot be found, the default browser through the shell. Edge is looked for
 // where its installer puts it (under Program Files, 32-bit then 64-bit) and then where the system
 // registers it (the App Paths key the Run box uses). The token is on Edge's command line, which
 // other users' processes cannot read without administrator rights; it is never logged.
@@ -11,6 +12,7 @@
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/browser.h"
+#include "platform/files.h"
 #include "platform/win32_text.h"
 
 namespace tesk {
@@ -71,33 +74,15 @@ std::optional<std::wstring> findEdge() {
   return registeredEdge();
 }
 
-// One argument as CommandLineToArgvW (and so the C run-time of the started program) splits it
-// back: in quotes, each quote escaped, backslashes doubled where a quote follows them.
-std::wstring quoted(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 // Started and let go: no console window, none of this process's handles, not waited for, and in
 // a process group of its own so a Ctrl-C in this program's console does not reach it.
-Status startEdge(const std::wstring& edge, const std::wstring& url) {
-  std::wstring commandLine = quoted(edge) + L" " + quoted(L"--app=" + url);
+Status startEdge(const std::wstring& edge, const std::string& url) {
+  // Edge makes the profile's folder, and those above it, when they are missing.
+  auto data = settingOrUserPath("TESK_DATA_DIR", UserFolder::Data, "tesk-ipchange",
+                                "the page window's browser profile");
+  if (!data) return fail(data.error());
+  std::wstring commandLine = win32::wide(windowsCommandLine(
+      win32::utf8(edge), appWindowArguments(url, win32::pathText(*data / "browser"))));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
@@ -138,7 +123,7 @@ Status openPageWindow(const std::string& url) {
   }
   const std::wstring wideUrl = win32::wide(url);
   if (auto edge = findEdge()) {
-    auto started = startEdge(*edge, wideUrl);
+    auto started = startEdge(*edge, url);
     if (started) return {};
     // Edge is there but would not start: the default browser is the next best.
     if (openWithShell(wideUrl)) return {};

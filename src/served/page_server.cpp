@@ -477,7 +477,12 @@ class PageSession : public Connection, public std::enable_shared_from_this<PageS
     std::string name = std::move(m.name);
     std::string args = std::move(m.argsJson);
     if (name == "Login") return login(id, std::move(args));
-    if (!loggedIn_) return send(id, refusal("log in first", FailureKind::Authentication));
+    // The login page is shown in the operator's language and theme: the preferences are the
+    // page's own, hold no password, and are open to it before the login.
+    const bool beforeLogin = name == "GetPreferences" || name == "SavePreferences";
+    if (!loggedIn_ && !beforeLogin) {
+      return send(id, refusal("log in first", FailureKind::Authentication));
+    }
     if (!backend_) return;
     std::weak_ptr<PageSession> self = weak_from_this();
     auto executor = ws_.get_executor();

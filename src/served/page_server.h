@@ -10,8 +10,9 @@
 //   page -> program {"id":"...","name":"<operation>","args":[...]}
 //   program -> page {"id":"...","ok":true|false,"payload":"<the result's JSON text, or
 //                    failureJson of the failure>"}
-// Until a Login call of that connection has answered ok, every other call is refused at once
-// with kind "authentication" and runs nothing. A message is read with the guarded parser (no
+// Until a Login call of that connection has answered ok, every other call but GetPreferences and
+// SavePreferences (the login page's language and theme) is refused at once with kind
+// "authentication" and runs nothing. A message is read with the guarded parser (no
 // deeper than kMaxJsonDepth); one that is not is answered as invalid input, and the connection
 // goes on; a frame over 8 MiB ends its connection with close code 1009.
 //

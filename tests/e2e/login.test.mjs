@@ -4,11 +4,11 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
-import { mkdirSync, readdirSync, readFileSync } from 'node:fs'
+import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { execFileSync } from 'node:child_process'
-import { distDir, endSession, openBridgedPage, startSession } from './lib/session.mjs'
+import { distDir, endSession, keptPreference, keptPreferences, openBridgedPage, startSession } from './lib/session.mjs'
 import { cliPath } from './lib/cli-backend.mjs'
 
 const shotsDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'screenshots')
@@ -35,8 +35,9 @@ before(async () => {
 after(() => endSession(session))
 
 // One isolated browser context per test (its own local storage and colour-scheme preference),
-// at the login page.
+// at the login page, with nothing of an earlier test's preferences kept by the program.
 async function openPage({ colorScheme = 'light' } = {}) {
+  rmSync(session.env.TESK_PREFERENCES_FILE, { force: true })
   const { context, page, calls, problems } = await openBridgedPage(session, { colorScheme, viewport: { width: 1200, height: 800 } })
   return { context, page, calls, pageErrors: problems }
 }
@@ -93,7 +94,7 @@ test('the built page is an index plus one script, sheet, picture and font under 
   const kinds = readdirSync(path.join(distDir, 'assets')).map((f) => path.extname(f)).sort()
   assert.deepEqual(kinds, ['.css', '.js', '.svg', '.woff2'])
   const html = readFileSync(path.join(distDir, 'index.html'), 'utf8')
-  assert.match(html, /<title>tesk-installer<\/title>/)
+  assert.match(html, /<title>TESK Public IP Change<\/title>/)
   assert.match(html, /<div id="app"><\/div>/)
   assert.match(html, /src="\/assets\/[^"]+\.js"/)
 })
@@ -143,7 +144,7 @@ describe('login', () => {
     assert.equal(await text(page, 'app-title'), 'TESK Public IP Change')
     assert.equal(await subtitle(page), VERSION_LINE)
     assert.equal(await page.isVisible('[data-testid="content"] [data-testid="config-input"]'), true)
-    assert.equal(await page.title(), 'tesk-installer')
+    assert.equal(await page.title(), 'TESK Public IP Change')
     assert.deepEqual(pageErrors, [])
     await context.close()
   })
@@ -179,7 +180,8 @@ describe('login', () => {
 
     const stored = await page.evaluate(() => Object.fromEntries(Object.entries(localStorage)))
     for (const key of Object.keys(stored)) assert.ok(['theme', 'language'].includes(key), `unexpected key ${key}`)
-    const everything = JSON.stringify(stored) + (await page.evaluate(() => JSON.stringify(sessionStorage)))
+    const everything =
+      JSON.stringify(stored) + (await page.evaluate(() => JSON.stringify(sessionStorage))) + JSON.stringify(keptPreferences(session))
     assert.ok(!everything.includes(PASSWORD) && !everything.includes('alice'), everything)
 
     // A new login works again after logout.
@@ -205,18 +207,21 @@ describe('theme', () => {
 
   test('the toggle is stored, survives a reload and carries into the working area', async () => {
     const { context, page, calls } = await openPage({ colorScheme: 'light' })
-    const state = () =>
-      page.evaluate(() => [
+    // What the page shows, with the theme the program keeps (waited for when `kept` is named).
+    const state = async (want = null) => {
+      const [shown, icon, title] = await page.evaluate(() => [
         document.documentElement.dataset.theme,
-        localStorage.getItem('theme'),
         document.querySelector('[data-testid="theme-toggle"]').textContent.trim(),
         document.querySelector('[data-testid="theme-toggle"]').title,
       ])
+      const kept = await keptPreference(session, 'theme', want)
+      return [shown, kept, icon, title]
+    }
     assert.deepEqual(await state(), ['light', null, '🌙', 'Switch to Dark Mode'])
     await shot(page, 'login-light.png')
 
     await page.click('[data-testid="theme-toggle"]')
-    assert.deepEqual(await state(), ['dark', 'dark', '☀️', 'Switch to Light Mode'])
+    assert.deepEqual(await state('dark'), ['dark', 'dark', '☀️', 'Switch to Light Mode'])
     // The dark background token really reaches the page.
     assert.equal(
       await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
@@ -231,15 +236,15 @@ describe('theme', () => {
     )
     await page.reload()
     await page.waitForSelector('[data-testid="login-page"]')
-    assert.deepEqual(await state(), ['dark', 'dark', '☀️', 'Switch to Light Mode'])
+    assert.deepEqual(await state('dark'), ['dark', 'dark', '☀️', 'Switch to Light Mode'])
     await shot(page, 'login-dark.png')
 
     await attempt(page, calls, 'alice', PASSWORD)
     await page.waitForSelector('[data-testid="app-layout"]')
-    assert.deepEqual(await state(), ['dark', 'dark', '☀️', 'Switch to Light Mode'])
+    assert.deepEqual(await state('dark'), ['dark', 'dark', '☀️', 'Switch to Light Mode'])
     await shot(page, 'working-area-dark.png')
     await page.click('[data-testid="theme-toggle"]')
-    assert.deepEqual(await state(), ['light', 'light', '🌙', 'Switch to Dark Mode'])
+    assert.deepEqual(await state('light'), ['light', 'light', '🌙', 'Switch to Dark Mode'])
     await shot(page, 'working-area-light.png')
     await context.close()
   })
@@ -252,7 +257,7 @@ describe('language', () => {
     assert.equal(await text(page, 'locale-toggle'), '🌐')
     assert.equal(await page.getAttribute(toggle, 'title'), 'Switch to Chinese')
     await page.click(toggle)
-    assert.equal(await page.evaluate(() => localStorage.getItem('language')), 'zh')
+    assert.equal(await keptPreference(session, 'language', 'zh'), 'zh')
     assert.equal(await text(page, 'locale-toggle'), '🇨🇳')
     assert.equal(await page.getAttribute(toggle, 'title'), '切换到英文')
     assert.equal(await page.textContent('h1'), 'TESK更换公网IP')
@@ -271,7 +276,7 @@ describe('language', () => {
     assert.equal(await page.getAttribute('[data-testid="logout"]', 'title'), '登出')
 
     await page.click(toggle)
-    assert.equal(await page.evaluate(() => localStorage.getItem('language')), 'en')
+    assert.equal(await keptPreference(session, 'language', 'en'), 'en')
     assert.equal(await text(page, 'app-title'), 'TESK Public IP Change')
     await context.close()
   })

@@ -578,6 +578,21 @@ TEST_F(PageServerTest, BeforeLoginEveryOperationIsRefusedAndNothingRuns) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// The login page is drawn in the operator's language and theme: the preferences, and nothing
+// else, answer before the login.
+TEST_F(PageServerTest, BeforeLoginThePreferencesAnswer) {
+  t::EnvGuard file("TESK_PREFERENCES_FILE", (*dir_ / "prefs" / "preferences.json").string());
+  auto page = Open();
+  Reply saved = page->Run("p-1", "SavePreferences",
+                          json::array({{{"language", "zh"}, {"theme", "dark"}, {"form", ""}}}));
+  ASSERT_TRUE(saved.ok) << saved.payload;
+  Reply read = page->Run("p-2", "GetPreferences", json::array());
+  ASSERT_TRUE(read.ok) << read.payload;
+  EXPECT_EQ(json::parse(read.payload), json({{"language", "zh"}, {"theme", "dark"}, {"form", ""}}));
+  Reply other = page->Run("p-3", "GetDatabaseTables", json::array());
+  EXPECT_EQ(other.failure()["text"], "log in first");
+}
+
 TEST_F(PageServerTest, ALoginHoldsForItsOwnConnectionOnly) {
   auto first = Open();
   auto second = Open();

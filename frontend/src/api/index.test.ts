@@ -20,6 +20,13 @@ const record = { clusterName: 'tesk01' } as unknown as Parameters<Api['checkAllD
 const CALLS: Array<[keyof Api, (api: Api) => unknown, string, unknown[]]> = [
   ['login', (a) => a.login('alice', 'pw'), 'Login', ['alice', 'pw']],
   ['programVersion', (a) => a.programVersion(), 'GetProgramVersion', []],
+  ['getPreferences', (a) => a.getPreferences(), 'GetPreferences', []],
+  [
+    'savePreferences',
+    (a) => a.savePreferences({ language: 'zh', theme: 'dark', form: '' }),
+    'SavePreferences',
+    [{ language: 'zh', theme: 'dark', form: '' }],
+  ],
   ['testSSHConnection', (a) => a.testSSHConnection(server), 'TestSSHConnection', [server]],
   ['replaceHostKey', (a) => a.replaceHostKey(server, 'SHA256:x'), 'ReplaceHostKey', [server, 'SHA256:x']],
   ['saveConfigToFile', (a) => a.saveConfigToFile('{}'), 'SaveConfigToFile', ['{}']],

@@ -10,7 +10,17 @@
 import type { IPChangeRecord, ServerRecord } from '../lib/ipchangeConfig'
 import { BackendError, startCall, type StartedCall } from './backend'
 import { catalogueStep } from './catalogue'
-import type { FixRecord, FixRequest, Input, IPChangeConfig, OperationName, Operations, ServerConfig, StepResult } from './generated/contract'
+import type {
+  FixRecord,
+  FixRequest,
+  Input,
+  IPChangeConfig,
+  OperationName,
+  Operations,
+  Preferences,
+  ServerConfig,
+  StepResult,
+} from './generated/contract'
 
 export { BackendError, BackendUnavailableError, ERROR_KINDS, kindOf, logOut, onCloseRequest, onLoginLost } from './backend'
 export type { CallUnderWay, CloseQuestion, ErrorKind, StartedCall } from './backend'
@@ -36,6 +46,8 @@ export type PreCheckFixRequest = FixRequest
 
 export const OPERATION_NAMES = [
   'Login',
+  'GetPreferences',
+  'SavePreferences',
   'TestSSHConnection',
   'ReplaceHostKey',
   'SaveConfigToFile',
@@ -113,6 +125,9 @@ export function createApi(start: Starter = pageStarter) {
     login: (username: string, password: string) => call('Login', username, password),
     // "2.2.3": the program's version, as its --version prints it.
     programVersion: () => call('GetProgramVersion'),
+    // The page's language, theme and form, kept by the program (never a password).
+    getPreferences: () => call('GetPreferences'),
+    savePreferences: (preferences: Preferences) => call('SavePreferences', preferences),
     testSSHConnection: (server: ServerRecord) => call('TestSSHConnection', sent(server)),
     replaceHostKey: (server: ServerRecord, fingerprint: string) => call('ReplaceHostKey', sent(server), fingerprint),
     saveConfigToFile: (text: string) => call('SaveConfigToFile', text),

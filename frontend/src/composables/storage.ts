@@ -4,7 +4,20 @@
 
 export type KeyValueStore = Pick<Storage, 'getItem' | 'setItem'>
 
+// The program's own store of the page's preferences once the start has found it
+// (usePreferenceStore); the browser's local storage until then, or when there is none.
+let programKept: KeyValueStore | null = null
+
+export function usePreferenceStore(store: KeyValueStore | null): void {
+  programKept = store
+}
+
 export function browserStorage(): KeyValueStore | null {
+  if (programKept) return programKept
+  return localStorageOrNull()
+}
+
+export function localStorageOrNull(): KeyValueStore | null {
   try {
     return typeof window !== 'undefined' ? window.localStorage : null
   } catch {

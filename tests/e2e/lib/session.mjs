@@ -26,6 +26,8 @@ export async function startSession({ prefix, username = 'alice', password = `Pw 
     ...process.env,
     TESK_ACCOUNTS_FILE: path.join(tmpDir, 'accounts.json'),
     TESK_KNOWN_HOSTS: path.join(tmpDir, 'known_hosts'),
+    // The page's language, theme and form, which the program keeps.
+    TESK_PREFERENCES_FILE: path.join(tmpDir, 'preferences.json'),
     // The change journals: the page asks for unfinished changes after every login.
     TESK_DATA_DIR: path.join(tmpDir, 'data'),
     TMPDIR: tmpDir,
@@ -104,13 +106,36 @@ export async function discardUnfinished(session) {
   }
 }
 
+// The page's reads and writes of its preferences go on beside whatever a test does; the calls a
+// test looks at are those of the flow it drives.
+const PREFERENCE_CALLS = new Set(['GetPreferences', 'SavePreferences'])
+
+// The program's preferences file of the session as it now stands, or null when there is none.
+export function keptPreferences(session) {
+  try {
+    return JSON.parse(readFileSync(session.env.TESK_PREFERENCES_FILE, 'utf8'))
+  } catch {
+    return null
+  }
+}
+
+// Waits until the kept preference `key` is `want` (null: none kept); answers what is kept then.
+export async function keptPreference(session, key, want, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs
+  for (;;) {
+    const value = keptPreferences(session)?.[key] || null
+    if (value === want || Date.now() > deadline) return value
+    await new Promise((r) => setTimeout(r, 25))
+  }
+}
+
 export async function openBridgedPage(session, { colorScheme = 'light', viewport = { width: 1280, height: 900 }, options = () => ({}) } = {}) {
   const context = await session.browser.newContext({ colorScheme, viewport })
   const calls = []
   if (!session.program) {
     await context.exposeFunction('__teskTestBridge', async (name, argsJson) => {
       const entry = { name, args: JSON.parse(argsJson), answer: null }
-      calls.push(entry)
+      if (!PREFERENCE_CALLS.has(name)) calls.push(entry)
       entry.answer = await callCli(session.env, name, argsJson, options(name))
       return entry.answer
     })
@@ -137,6 +162,7 @@ function logSocketCalls(page, calls) {
     socket.on('framesent', ({ payload }) => {
       const message = JSON.parse(String(payload))
       const entry = { name: message.name, args: message.args, answer: null }
+      if (PREFERENCE_CALLS.has(entry.name)) return
       byId.set(message.id, entry)
       calls.push(entry)
     })

@@ -116,6 +116,9 @@ async function launchGui({ display, profileDir, accountsFile, tmpDir, cwd, env =
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       ...(shipped ? {} : { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` }),
       TESK_PROFILE_DIR: profileDir,
+      // The page's preferences are the program's; kept beside the window's profile, they last
+      // exactly as long as it does.
+      TESK_PREFERENCES_FILE: path.join(profileDir, 'preferences.json'),
       TESK_ACCOUNTS_FILE: accountsFile ?? '',
       TMPDIR: tmpDir,
       ...env,

@@ -97,7 +97,7 @@ test('the window has the fixed settings and shows the login page from its own or
     assert.deepEqual(page, {
       href: 'tesk://app/',
       origin: 'tesk://app',
-      title: 'tesk-installer',
+      title: 'TESK Public IP Change',
       mounted: true,
       submit: 'Login',
       storage: '1',
@@ -368,22 +368,32 @@ test("file dialogs open over the window with their titles and answer the operato
   }
 });
 
-test('local storage survives a restart with the same profile', async () => {
+// The window's preferences are the program's (its settings file), kept as long as the profile.
+test('the theme survives a restart with the same profile', async () => {
   const profileDir = h.tempDir('profile');
+  const kept = () => {
+    try {
+      return JSON.parse(fs.readFileSync(path.join(profileDir, 'preferences.json'), 'utf8')).theme;
+    } catch {
+      return null;
+    }
+  };
   try {
     const chosen = await withGui({ profileDir }, async ({ cdp, gui }) => {
       const before = await cdp.evaluate(`document.documentElement.getAttribute('data-theme')`);
       await cdp.evaluate(`document.querySelector('[data-testid="theme-toggle"]').click()`);
       const after = await cdp.waitFor(`document.documentElement.getAttribute('data-theme') !== ${JSON.stringify(before)} &&
         document.documentElement.getAttribute('data-theme')`);
-      assert.equal(await cdp.evaluate(`localStorage.getItem('theme')`), after);
+      const deadline = Date.now() + 5000;
+      while (kept() !== after && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
+      assert.equal(kept(), after);
       const end = await h.stopGui(gui);
       assert.deepEqual(end, { code: 0, signal: null });
       return after;
     });
     await withGui({ profileDir }, async ({ cdp }) => {
       assert.equal(await cdp.evaluate(`document.documentElement.getAttribute('data-theme')`), chosen);
-      assert.equal(await cdp.evaluate(`localStorage.getItem('theme')`), chosen);
+      assert.equal(kept(), chosen);
     });
   } finally {
     fs.rmSync(profileDir, { recursive: true, force: true });

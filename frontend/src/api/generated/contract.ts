@@ -58,6 +58,12 @@ export interface LoginResult {
   role: string
 }
 
+export interface Preferences {
+  language: string
+  theme: string
+  form: string
+}
+
 export interface ClusterFiles {
   proxyFile: string
   sbcFile: string
@@ -460,6 +466,8 @@ export interface Operations {
   ChooseKeyFile: { args: []; result: string | null }
   GetDatabaseTables: { args: []; result: string[] }
   Login: { args: [string, string]; result: LoginResult }
+  GetPreferences: { args: []; result: Preferences }
+  SavePreferences: { args: [Input<Preferences>]; result: null }
   GetClusterName: { args: [Input<ServerConfig>]; result: string }
   GetMySQLPassword: { args: [Input<ServerConfig>]; result: string }
   GetCMVersion: { args: [Input<ServerConfig>]; result: string }
@@ -534,6 +542,7 @@ export const OPERATION_NAMES: readonly OperationName[] = [
   "GetConfigFile",
   "GetDatabaseTables",
   "GetMySQLPassword",
+  "GetPreferences",
   "GetProgramVersion",
   "GetServerInfo",
   "Greet",
@@ -556,6 +565,7 @@ export const OPERATION_NAMES: readonly OperationName[] = [
   "RunPreCheck",
   "RunPreCheckAll",
   "SaveConfigToFile",
+  "SavePreferences",
   "SkipStep",
   "StopCMServices",
   "StopClusterServices",
