@@ -728,13 +728,21 @@ TEST_F(PageServerTest, ALoginFloodFromManyPagesStaysWithinTwoChecksOfMemory) {
     for (int k = 0; k < 4; ++k)
       page->Call(fmt::format("f-{}", k), "Login", json::array({kUser, "guess"}));
   }
+  // A page's next login waits for its first to end: refused at once while that one is under
+  // way, or, when the first ended before the next was read, checked (and refused) in its turn.
+  int underWay = 0;
   for (auto& page : pages) {
     EXPECT_EQ(page->Await("f-0", 60s).failure()["kind"], "authentication");
     for (int k = 1; k < 4; ++k) {
-      EXPECT_EQ(page->Await(fmt::format("f-{}", k)).failure()["text"],
-                "a login of this page is under way");
+      const json failure = page->Await(fmt::format("f-{}", k), 60s).failure();
+      if (failure["text"] == "a login of this page is under way") {
+        ++underWay;
+      } else {
+        EXPECT_EQ(failure["kind"], "authentication") << failure.dump();
+      }
     }
   }
+  EXPECT_GT(underWay, 0) << "no page's second login was refused while its first was under way";
   const long grewMb = (PeakMemoryKb() - before) / 1024;
   // Two checks of 64 MiB at once, and room for the rest; unbounded, the flood takes gigabytes.
   EXPECT_LT(grewMb, 2 * 64 + 96) << "peak memory grew by " << grewMb << " MiB";
