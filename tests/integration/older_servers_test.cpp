@@ -135,8 +135,9 @@ TEST(OlderServers, TheCommandLineTakesTheSettingInTheRecord) {
     ServerConfig record = t::DirectTo(*server);
     record.allowOlderAlgorithms = allow;
     const nlohmann::ordered_json sent = record;
-    auto run = t::runProgram({"call", "TestSSHConnection", "-"}, sent.dump(), {},
-                             std::chrono::seconds(30));
+    // A script's connection test: the server's key is new to the store.
+    auto run = t::runProgram({"call", "--accept-new-host-keys", "TestSSHConnection", "-"},
+                             sent.dump(), {}, std::chrono::seconds(30));
     ASSERT_EQ(run.status, 0) << run.err;
     auto answer = nlohmann::ordered_json::parse(run.out, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << run.out;
