@@ -90,6 +90,12 @@ void SshdServer::writeFiles() {
   fs::copy_file("/etc/passwd", dir_ + "/passwd", fs::copy_options::overwrite_existing);
   fs::copy_file("/etc/shadow", dir_ + "/shadow", fs::copy_options::overwrite_existing);
   std::string shell = "/bin/bash";
+  if (options_.sudoAsksNothing) {
+    std::ofstream(dir_ + "/sudo") << "#!/bin/sh\n"
+                                     "while [ $# -gt 0 ]; do case $1 in -p) shift 2;; -*) shift;; "
+                                     "*) break;; esac; done\nexec \"$@\"\n";
+    fs::permissions(dir_ + "/sudo", fs::perms(0755));
+  }
   if (options_.brokenHostInfo) {
     fs::create_directories(dir_ + "/bin");
     std::ofstream(dir_ + "/bin/uname")
@@ -145,13 +151,14 @@ void SshdServer::Start() {
   fs::create_directories("/run/sshd");
   std::string script = fmt::format(
       "mount --make-rprivate / && mount --bind {0}/passwd /etc/passwd && "
-      "mount --bind {0}/shadow /etc/shadow && {1}{2}exec /usr/sbin/sshd -D -E {0}/sshd.log -f "
+      "mount --bind {0}/shadow /etc/shadow && {1}{2}{3}exec /usr/sbin/sshd -D -E {0}/sshd.log -f "
       "{0}/sshd_config",
       dir_,
       options_.brokenHostInfo ? fmt::format("mount --bind {}/empty /etc/os-release && ", dir_) : "",
       options_.auth == "keyboard-interactive+code"
           ? fmt::format("mount --bind {}/pam-sshd /etc/pam.d/sshd && ", dir_)
-          : "");
+          : "",
+      options_.sudoAsksNothing ? fmt::format("mount --bind {}/sudo /usr/bin/sudo && ", dir_) : "");
   pid_ = ::fork();
   if (pid_ == 0) {
     // A test binary that dies (a crash, a timeout) takes its servers with it.
