@@ -1,6 +1,8 @@
 // The whole change on the simulated cluster through the real window, timed phase by phase,
 // against the pauses the procedure itself makes (the 60-second wait of 5.6 and the pauses after
-// the restart steps, 5.7 and 5.8 side by side). Prints a Markdown table per run.
+// the restart steps, 5.7 and 5.8 side by side). Prints a Markdown table per run, then each step's
+// time as its row showed it (from running to its outcome) and, with --netem, that time in round
+// trips of the link, and the mean of the one-command steps (phases 3 and 6).
 // Usage (under a display, holding the cluster's lock):
 //   flock -o /tmp/tesk-sim.lock node bench/change/phases.mjs [--netem RTT_MS LOSS_PERCENT]
 import assert from 'node:assert/strict'
@@ -23,6 +25,7 @@ async function main() {
   const xvfb = await h.startXvfb({ width: 1400, height: 1000 })
   const work = h.tempDir('bench-change')
   const times = []
+  let stepTimes = []
   let w
   try {
     sim = simStatus()
@@ -38,6 +41,26 @@ async function main() {
       assert.deepEqual(rows.filter(([, s]) => s !== 'success'), [], `phase ${phase}`)
     }
     await timed('log in, import, test connections, discovery', null, () => toTheConsole(w, sim))
+    // From here on the page stays: each step row's changes of status are noted as they happen.
+    await w.js(`(() => {
+      const seen = (window.__stepTimes = {})
+      const look = (r) => {
+        const id = r.dataset.testid?.slice(5)
+        const phase = r.closest('[data-testid^="phase-panel-"]')?.dataset.testid.slice(12)
+        if (!id || !phase) return
+        const e = (seen[phase + ' ' + id] ??= { phase: Number(phase), id })
+        const t = performance.now()
+        if (r.dataset.status === 'running') e.start ??= t
+        else if (e.start != null && r.dataset.status !== 'pending') e.end ??= t
+      }
+      new MutationObserver((ms) => {
+        for (const m of ms) {
+          if (m.type === 'attributes') look(m.target)
+          else m.target.querySelectorAll?.('tr[data-status]').forEach(look)
+        }
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-status'] })
+      return true
+    })()`)
     await timed('1 backups', 1, () => allPass(1))
     await timed('2 DNS and clock checks', 2, () => checkDnsAndTime(w))
     await timed('3 stop services', 3, () => allPass(3))
@@ -51,6 +74,7 @@ async function main() {
       const { summary } = await validateAndExport(w)
       assert.equal(summary, '✅ Validation completed: 4/4 servers passed')
     })
+    stepTimes = Object.values(JSON.parse(await w.js('JSON.stringify(window.__stepTimes)')))
   } finally {
     await w?.close()
     await xvfb.stop()
@@ -72,6 +96,20 @@ async function main() {
     console.log(`| ${t.label} | ${t.seconds.toFixed(1)} s | ${pauses} s | ${(t.seconds - pauses).toFixed(1)} s |`)
   }
   console.log(`| **whole change** | **${wall.toFixed(1)} s** | **${required} s** | **${(wall - required).toFixed(1)} s** (wall/pauses ${(wall / required).toFixed(2)}) |`)
+
+  // Phase 5's steps include their pauses; the one-command steps (phases 3 and 6) have none.
+  const rtt = netem ? netem[0] : 0
+  const done = stepTimes.filter((e) => e.start != null && e.end != null).map((e) => ({ ...e, seconds: (e.end - e.start) / 1000 }))
+  console.log('\n| step | phase | seconds | round trips |')
+  console.log('|---|---|---|---|')
+  for (const e of done.sort((a, b) => a.phase - b.phase || a.start - b.start)) {
+    console.log(`| ${e.id} | ${e.phase} | ${e.seconds.toFixed(2)} | ${rtt ? ((e.seconds * 1000) / rtt).toFixed(1) : '—'} |`)
+  }
+  const single = done.filter((e) => e.phase === 3 || e.phase === 6)
+  if (single.length > 0) {
+    const mean = single.reduce((a, e) => a + e.seconds, 0) / single.length
+    console.log(`\nOne-command steps (phases 3 and 6): ${single.length}, mean ${mean.toFixed(3)} s${rtt ? `, ${((mean * 1000) / rtt).toFixed(2)} round trips of ${rtt} ms` : ''}`)
+  }
 }
 
 main().catch((err) => {

@@ -6,7 +6,10 @@
 # (bench/change/phases.mjs). Prints a Markdown table. Root, holding the cluster's lock:
 #   flock -o /tmp/tesk-sim.lock bench/change/run.sh [ROUNDS] [--netem RTT_MS LOSS_PERCENT] [--steps]
 # --steps also lists each step's own time (as its end event gives it, its pause included), slowest
-# first.
+# first, and with --netem that time less its pause in round trips of the link; then the mean of the
+# one-command steps (phases 3 and 6: one command on one server each) in seconds and round trips.
+# The tool's own processor time (user and system, from its resource accounting) is printed with
+# each round. RTT_MS 80 is a route across a country, 200 one between continents.
 # TESK_BUILD_DIR picks the build (default: build beside the checkout).
 set -euo pipefail
 
@@ -74,6 +77,7 @@ for ((r = 1; r <= rounds; r++)); do
     set +e
     jq -c '.servers | {cm: .cm.password, sbc: .sbc.password, proxy: .proxy.password, hub: .hub.password}' <<<"$status" |
         "$cluster" with-hosts env TESK_DATA_DIR="$T/data" TMPDIR="$T/tmp" TESK_KNOWN_HOSTS="$T/known_hosts" \
+            /usr/bin/time -f '%U %S' -o "$T/cpu.txt" \
             "$program" run --yes --json --passwords - --report "$T/report.txt" "$T/settings.json" \
             2>"$T/stderr.txt" | stamp >"$T/stamped.txt"
     rc=${PIPESTATUS[1]}
@@ -95,23 +99,37 @@ for ((r = 1; r <= rounds; r++)); do
     echo "|---|---|---|"
     tail -n +2 <<<"$tallied"
     echo
+    rtt=${netem[0]:-0}
+    read -r cpu_user cpu_sys < <(tail -1 "$T/cpu.txt") || { cpu_user=0; cpu_sys=0; }
+    echo "The tool's own processor time: $cpu_user s user, $cpu_sys s system"
+    echo
     if [ $per_step = 1 ]; then
-        echo "| step | phase | seconds | pause |"
-        echo "|---|---|---|---|"
-        jq -s -r '
+        echo "| step | phase | seconds | pause | round trips (seconds − pause) |"
+        echo "|---|---|---|---|---|"
+        jq -s -r --argjson rtt "$rtt" '
           (map(select(.event == "start") | {(.item): .pauseSeconds}) | add // {}) as $pause
           | map(select(.event == "end")) | sort_by(-.seconds)[]
-          | "| \(.item) | \(.phase) | \((.seconds * 100 | round) / 100) | \($pause[.item] // 0) |"' \
+          | "| \(.item) | \(.phase) | \((.seconds * 100 | round) / 100) | \($pause[.item] // 0) | \(
+              if $rtt > 0 then (((.seconds - ($pause[.item] // 0)) * 1000 / $rtt) * 10 | round) / 10 else "—" end) |"' \
+          "$T/events.jsonl"
+        echo
+        jq -s -r --argjson rtt "$rtt" '
+          (map(select(.event == "start") | {(.item): .pauseSeconds}) | add // {}) as $pause
+          | [.[] | select(.event == "end" and (.phase == 3 or .phase == 6))
+             | .seconds - ($pause[.item] // 0)] as $own
+          | ($own | add / length) as $mean
+          | "One-command steps (phases 3 and 6): \($own | length), mean \(($mean * 1000 | round) / 1000) s" +
+            (if $rtt > 0 then ", \((($mean * 1000 / $rtt) * 100 | round) / 100) round trips of \($rtt) ms" else "" end)' \
           "$T/events.jsonl"
         echo
     fi
-    rows+=("$(printf '| %d | %s | %s | %.1f s | %s s | %.1f s | %s | %s |' "$r" "$layout" "$net" "$wall" \
-        "$paused" "$(echo "$wall - $paused" | bc)" "$steps" "$verdict")")
+    rows+=("$(printf '| %d | %s | %s | %.1f s | %s s | %.1f s | %.2f s | %s | %s |' "$r" "$layout" "$net" "$wall" \
+        "$paused" "$(echo "$wall - $paused" | bc)" "$(echo "$cpu_user + $cpu_sys" | bc)" "$steps" "$verdict")")
     if [ $rc != 0 ]; then
         sed 's/^/    /' "$T/stderr.txt" >&2
         exit 1
     fi
 done
-echo "| round | layout | network | wall | required pauses | the tool's own time (wall − pauses) | steps | validation |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| round | layout | network | wall | required pauses | the tool's own time (wall − pauses) | the tool's processor time | steps | validation |"
+echo "|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"

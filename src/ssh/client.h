@@ -29,7 +29,12 @@ class Client final : public Executor {
   Status Test() override;
   bool GivesSudoPassword() override { return client_ && client_->GivesSudoPassword(); }
   bool StillOpen() override { return client_ && !client_->PeerGone(); }
-  bool Answers(std::chrono::seconds limit) override { return client_ && client_->Answers(limit); }
+  bool OpensSession(std::chrono::milliseconds floor) override {
+    return client_ && client_->OpensSession(floor);
+  }
+  void KeepAlive() override {
+    if (client_) client_->KeepAlive();
+  }
 
   bool IsConnected();
   Status Reconnect();

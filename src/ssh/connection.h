@@ -16,6 +16,7 @@
 // tunnels and a carried connection share one session at once, from any threads.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -86,10 +87,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // round trip (what is waiting on the socket), or when a command found it silent past the
   // limits; a link silent for a shorter time counts as open.
   bool PeerGone();
-  // Opens and closes a session within `limit`: true when the server answered, one round trip.
-  // How a kept connection that sat idle is known to still reach its server (a cut link leaves
-  // nothing on the socket to tell).
-  bool Answers(std::chrono::seconds limit);
+  // Opens the session that the next command will run in, ahead of it: true when the server
+  // opened it within a few of this connection's recent round trips (`floor` at least). How a kept
+  // connection that sat idle is known to still reach its server (a cut link leaves nothing on
+  // the socket to tell) without a question of its own: the command needs the session anyway.
+  // A connection that misses the bound is given up on (PeerGone says so from then on).
+  bool OpensSession(std::chrono::milliseconds floor);
+  // Sends an SSH_MSG_IGNORE, which asks for no answer: an idle connection keeps its route through
+  // firewalls and address translators, and a server that is gone answers with a reset, which
+  // PeerGone then sees on the socket. Never blocks on the network.
+  void KeepAlive();
   // Ends the connection and every byte pump riding on it, within a bounded time whatever the
   // pumps' local peers do (a pump notices within one poll slice). A second call reports an error.
   Status Close();
@@ -135,27 +142,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // session_open.cpp
   static std::string authenticate(ssh_session s, const ConnectOptions& o,
                                   const std::string& address);
+  // What the sudo look that went out with a command found (runSent's `look`).
+  struct SudoLook {
+    bool passed = false;          // sudo needs nothing (or there is none): the command ran
+    std::optional<Error> failed;  // sudo -n refused, as the look on its own would have failed
+  };
   // remote_run.cpp: the run itself, the command and its input as sent (after the sudo
-  // password when there is one).
+  // password when there is one). With `look`, the command goes out behind a `sudo -n true` in
+  // the same session, and runs only when that passes: the look costs no exchange of its own.
   Result<std::string> runSent(const std::string& command, const CommandOptions& options,
-                              const std::string& runPrefix);
+                              const std::string& runPrefix, SudoLook* look = nullptr);
   // remote_run.cpp: after a cancel or a time-out, ends on the server what the run marked
   // `marker` started.
   void endRemoteRun(const std::string& marker);
   // sudo_password.cpp: what this server's sudo needs, found at the first ask (one `sudo -n`, and
   // at most one attempt with the password); an error when sudo asks for a password that this
   // login cannot give. Later asks answer at once.
+  // `looked`: how a look that went out with a command failed, where one did.
   enum class SudoNeed { Unknown, Nothing, Password, Refused };
-  Result<SudoNeed> sudoNeed();
+  Result<SudoNeed> sudoNeed(const std::optional<Error>& looked = std::nullopt);
   // tunnel.cpp
   void pump(ssh_channel ch, int localFd, bool untilRemoteEnds);
   void joinPumps();
   // Joins the pumps that have ended; pumpsMu_ held.
   void reapFinishedPumps();
 
+  // The longest of the recent session opens, the connection's own measure of its round trip
+  // (zero before the first); mu_ held.
+  std::chrono::nanoseconds recentRoundTripLocked() const;
+  void noteRoundTripLocked(std::chrono::nanoseconds took);
+
   std::mutex mu_;
   ssh_session session_ = nullptr;
   bool closed_ = false;
+  // A session opened ahead by OpensSession, which the next command takes; under mu_.
+  ssh_channel spare_ = nullptr;
+  // How long the last session opens took, from the request to the server's confirmation (a
+  // round trip and the server's bookkeeping); under mu_.
+  std::array<std::chrono::nanoseconds, 8> opens_{};
+  std::size_t nextOpen_ = 0;
   // Set when a run found the server silent past the limits: the connection is given up on (a
   // kept one is replaced before anything else is sent on it).
   std::atomic<bool> silent_{false};

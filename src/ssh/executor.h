@@ -86,8 +86,12 @@ class Executor {
   // False when the connection is known to be gone without asking the server (its end closed):
   // a kept connection is then replaced before anything is sent on it.
   virtual bool StillOpen() { return true; }
-  // Whether the server answers on the connection within `limit` (one round trip).
-  virtual bool Answers(std::chrono::seconds /*limit*/) { return true; }
+  // Opens the next command's session ahead: true when the server opened it within a few of the
+  // connection's recent round trips, `floor` at least. The command then runs in it, so the
+  // answer costs no round trip of its own.
+  virtual bool OpensSession(std::chrono::milliseconds /*floor*/) { return true; }
+  // Sends what keeps an idle connection's route open, asking no answer.
+  virtual void KeepAlive() {}
 };
 
 // What the command shown to the operator gains when its sudo is given the password.

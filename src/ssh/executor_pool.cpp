@@ -34,6 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> gReuse{false};
 
+// How often a connection no operation holds sends a keep-alive: well inside the idle timeouts of
+// common firewalls and address translators (a minute and more), and a handful over kIdleTime.
+constexpr std::chrono::seconds kKeepAliveEvery{20};
+
 struct Slot {
   std::string key;
   std::shared_ptr<Executor> exec;
@@ -42,6 +46,8 @@ struct Slot {
   bool retired = false;
   bool closed = false;
   Clock::time_point idleSince{};
+  // When the connection last sent something while idle (or went idle).
+  Clock::time_point keptAliveAt{};
 };
 
 // A keyed digest of a secret: equal secrets give equal digests within this process, and the
@@ -120,10 +126,12 @@ class Pool {
         }
       }
       // A connection the server has closed meanwhile (sshd restarted, the server down), or one
-      // that no longer reaches its server (a cut link: asked when no other operation holds it,
+      // that no longer reaches its server (a cut link: found when no other operation holds it,
       // since one that does would meet it on its own), is replaced here, so the operation meets
-      // the dial's own failure, and the step its connection failure, as without reuse.
-      if (kept && kept->exec->StillOpen() && (!unheld || kept->exec->Answers(answerLimit_))) {
+      // the dial's own failure, and the step its connection failure, as without reuse. What
+      // tells a cut link is the session the operation's first command runs in, opened now
+      // within a few round trips: no question of its own goes out.
+      if (kept && kept->exec->StillOpen() && (!unheld || kept->exec->OpensSession(openFloor_))) {
         return kept;
       }
       if (kept) forget(kept);
@@ -162,6 +170,7 @@ class Pool {
       if (slot->users > 0) --slot->users;
       if (slot->users == 0) {
         slot->idleSince = Clock::now();
+        slot->keptAliveAt = slot->idleSince;
         if (slot->retired) toClose = markClosedLocked(slot);
       }
     }
@@ -284,6 +293,23 @@ class Pool {
         lock.lock();
         continue;
       }
+      std::vector<std::shared_ptr<Slot>> quiet;
+      for (auto& [key, slot] : slots_) {
+        if (slot->users > 0 || slot->closed) continue;
+        const auto due = slot->keptAliveAt + kKeepAliveEvery;
+        if (due <= now) {
+          slot->keptAliveAt = now;
+          quiet.push_back(slot);
+        } else {
+          next = std::min(next, due);
+        }
+      }
+      if (!quiet.empty()) {
+        lock.unlock();
+        for (auto& s : quiet) s->exec->KeepAlive();
+        lock.lock();
+        continue;
+      }
       if (next == Clock::time_point::max()) {
         cv_.wait(lock);
       } else {
@@ -298,12 +324,12 @@ class Pool {
   std::chrono::milliseconds idle_ = kIdleTime;
 
  public:
-  // A kept connection that no operation holds is asked whether its server still answers before
-  // it is handed on (one round trip), within answerLimit_ (far above a round trip across the
-  // internet, with loss): a cut link leaves nothing on the socket to tell, and a step must meet a
-  // server gone where its dial would have met it, as its connection failure. Set once by a test
-  // before it takes connections.
-  std::chrono::seconds answerLimit_{10};
+  // A kept connection that no operation holds opens its next command's session before it is
+  // handed on, within a few of its own recent round trips and at least openFloor_ (above a round
+  // trip across the world with a packet lost and sent again): a cut link leaves nothing on the
+  // socket to tell, and a step must meet a server gone where its dial would have met it, as its
+  // connection failure. Set once by a test before it takes connections.
+  std::chrono::milliseconds openFloor_{kOpenFloor};
 
  private:
   bool stop_ = false;
@@ -426,7 +452,7 @@ PoolCounts connectionPoolCounts() { return Pool::get().counts(); }
 std::chrono::milliseconds setIdleTimeForTests(std::chrono::milliseconds t) {
   return Pool::get().setIdleTime(t);
 }
-void setAnswerLimitForTests(std::chrono::seconds limit) { Pool::get().answerLimit_ = limit; }
+void setAnswerLimitForTests(std::chrono::milliseconds limit) { Pool::get().openFloor_ = limit; }
 
 Result<std::unique_ptr<Executor>> NewExecutor(const ServerConfig& server) {
   // A cancelled call opens nothing more, nor takes an open connection (later steps of a run-all

@@ -10,9 +10,12 @@
 //
 // The host key is checked when a connection opens, exactly as without reuse. A kept connection
 // that the server has closed meanwhile (sshd restarted, the session killed) is found out when it
-// is handed on, from what waits on its socket; then it is asked whether its server still answers
-// (one session opened and closed: a cut link leaves nothing on the socket), so a server gone
-// fails the operation where a dial would have failed it. A connection that dies while an
+// is handed on, from what waits on its socket; then the session its first command will run in is
+// opened ahead, within a few of the connection's own recent round trips (a cut link leaves
+// nothing on the socket), so a server gone fails the operation where a dial would have failed it,
+// and a live one costs no round trip beyond the command's own. Idle connections send keep-alives
+// (SSH_MSG_IGNORE, no answer asked), which keep their route open and let a server that went away
+// answer with a reset. A connection that dies while an
 // operation holds it is found out when the next command's channel cannot be opened, before
 // anything of the command went out; the executor then replaces the connection once and sends
 // the command on the new one. A command whose channel was opened is never sent twice. A cancel ends
@@ -64,9 +67,11 @@ PoolCounts connectionPoolCounts();
 
 // Sets the idle time (tests); returns the previous one.
 std::chrono::milliseconds setIdleTimeForTests(std::chrono::milliseconds t);
-// How long a kept connection that no operation holds has to answer before it is handed on
-// (10 s unless a test sets it).
-void setAnswerLimitForTests(std::chrono::seconds limit);
+// How long a kept connection that no operation holds has at least to open its next command's
+// session before it is handed on; longer where the connection's own round trips are slower.
+inline constexpr std::chrono::milliseconds kOpenFloor{3000};
+// Sets that floor (tests).
+void setAnswerLimitForTests(std::chrono::milliseconds limit);
 
 namespace detail {
 // Dials one executor for the server without the pool (the rule NewExecutor applies).

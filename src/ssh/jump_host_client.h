@@ -29,8 +29,14 @@ class JumpHostClient final : public Executor {
   Status Test() override;
   bool GivesSudoPassword() override { return targetClient_ && targetClient_->GivesSudoPassword(); }
   // The target's answer crosses the jump host too.
-  bool Answers(std::chrono::seconds limit) override {
-    return targetClient_ && targetClient_->Answers(limit);
+  bool OpensSession(std::chrono::milliseconds floor) override {
+    return targetClient_ && targetClient_->OpensSession(floor);
+  }
+  // The target's bytes ride on the jump host's connection, which the pump keeps reading; each
+  // gets its own, so that both ends of both connections hear from the operator's side.
+  void KeepAlive() override {
+    if (targetClient_) targetClient_->KeepAlive();
+    if (jumpClient_) jumpClient_->KeepAlive();
   }
   bool StillOpen() override {
     return jumpClient_ && targetClient_ && !jumpClient_->PeerGone() && !targetClient_->PeerGone();

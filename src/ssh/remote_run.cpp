@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <libssh/callbacks.h>
@@ -283,7 +284,21 @@ void Connection::endRemoteRun(const std::string& marker) {
 Result<std::string> Connection::Run(const std::string& command, const CommandOptions& options,
                                     const std::string& runPrefix) {
   if (!usesSudo(command) || cancelRequested()) return runSent(command, options, runPrefix);
-  auto need = sudoNeed();
+  std::optional<Error> looked;
+  if (sudo_.load() == SudoNeed::Unknown) {
+    // The first sudo on this connection: the look goes out with the command, which runs at once
+    // where sudo needs nothing (most servers), and is sent again after the look's answer only
+    // where it refused (nothing of the command ran then).
+    SudoLook look;
+    auto out = runSent(command, options, runPrefix, &look);
+    if (look.passed) {
+      SudoNeed unknown = SudoNeed::Unknown;
+      sudo_.compare_exchange_strong(unknown, SudoNeed::Nothing);
+    }
+    if (!look.failed) return out;
+    looked = std::move(look.failed);
+  }
+  auto need = sudoNeed(looked);
   if (!need) return fail(wrap(runPrefix, need.error()));
   if (*need != SudoNeed::Password) return runSent(command, options, runPrefix);
   CommandOptions withPassword = options;
@@ -295,7 +310,7 @@ Result<std::string> Connection::Run(const std::string& command, const CommandOpt
 }
 
 Result<std::string> Connection::runSent(const std::string& command, const CommandOptions& options,
-                                        const std::string& runPrefix) {
+                                        const std::string& runPrefix, SudoLook* look) {
   // A call cancelled before its command went out sends nothing more: the operator's cancel
   // must stop a group of commands between two of them, not only during one.
   if (cancelRequested()) {
@@ -311,40 +326,77 @@ Result<std::string> Connection::runSent(const std::string& command, const Comman
 
   const auto start = std::chrono::steady_clock::now();
   const std::string marker = newRunMarker();
-  const std::string sent = "export LC_TESK_RUN=" + marker + "; " + command;
+  // The look's answer, where it refused, is the first line of the run's standard error, named by
+  // the run's marker so that nothing the command prints can pass for it. Its variables are gone
+  // before the command starts, which sees the shell as without the look.
+  const std::string lookSays = "tesk-sudo-look " + marker + " ";
+  const std::string sent =
+      "export LC_TESK_RUN=" + marker + "; " +
+      (look ? "TESK_LOOK=$(sudo -n true 2>&1) || { TESK_LOOK_RC=$?; [ $TESK_LOOK_RC = 127 ] || "
+              "{ printf '" +
+                  lookSays +
+                  "%s\\n%s' $TESK_LOOK_RC \"$TESK_LOOK\" >&2; exit 1; }; }; "
+                  "unset TESK_LOOK TESK_LOOK_RC; "
+            : std::string()) +
+      command;
   ssh_channel ch = nullptr;
+  // Without input, the exec request and the input's end go out together, without waiting for
+  // the server's reply to the request in between (the server handles a channel's messages in
+  // order), and the reply is taken in the loop below with the output: one round trip. Input waits
+  // for the reply: OpenSSH gives a session's channel its window only once the command started.
+  bool execPending = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || !ssh_is_connected(session_)) {
       return fail("failed to create session: ssh: connection closed", ErrorKind::NotConnected);
     }
-    ch = ssh_channel_new(session_);
-    if (!ch || ssh_channel_open_session(ch) != SSH_OK) {
-      std::string why = ssh_get_error(session_);
-      if (ch) ssh_channel_free(ch);
-      return fail("failed to create session: ssh: " + why, ErrorKind::NotConnected);
+    ch = std::exchange(spare_, nullptr);
+    if (ch && net::peerClosed(static_cast<int>(ssh_get_fd(session_)))) {
+      // The session opened ahead, and the server has closed the connection since: nothing of
+      // the command went out, as when its session cannot be opened.
+      ssh_set_blocking(session_, 0);
+      ssh_channel_free(ch);
+      ssh_set_blocking(session_, 1);
+      return fail("failed to create session: ssh: connection closed", ErrorKind::NotConnected);
+    }
+    if (!ch) {
+      ch = ssh_channel_new(session_);
+      const auto asked = std::chrono::steady_clock::now();
+      if (!ch || ssh_channel_open_session(ch) != SSH_OK) {
+        std::string why = ssh_get_error(session_);
+        if (ch) ssh_channel_free(ch);
+        return fail("failed to create session: ssh: " + why, ErrorKind::NotConnected);
+      }
+      noteRoundTripLocked(std::chrono::steady_clock::now() - asked);
     }
     ssh_set_channel_callbacks(ch, &callbacks);
-    if (ssh_channel_request_exec(ch, sent.c_str()) != SSH_OK) {
+    const bool pipelined = options.input.empty();
+    if (pipelined) ssh_set_blocking(session_, 0);
+    const int rc = ssh_channel_request_exec(ch, sent.c_str());
+    if (rc == SSH_ERROR) {
       std::string why = ssh_get_error(session_);
       releaseChannel(ch, &callbacks);
+      ssh_set_blocking(session_, 1);
       return fail(fmt::format("{}: ssh: exec request refused: {}, stderr: ", runPrefix, why),
                   ErrorKind::CommandFailed);
     }
+    execPending = rc == SSH_AGAIN;
     // The input, then its end at once: a command that reads its input (cat, read, a prompt)
-    // would otherwise wait for ever. The input is small (an option file), so the blocking
-    // write fits the channel's window and does not hold the session long.
+    // would otherwise wait for ever. The input is small (an option file), so the blocking write
+    // fits the channel's window and does not hold the session long.
     if (!options.input.empty() &&
         ssh_channel_write(ch, options.input.data(), static_cast<uint32_t>(options.input.size())) !=
             static_cast<int>(options.input.size())) {
       std::string why = ssh_get_error(session_);
       ssh_channel_request_send_signal(ch, "KILL");
       releaseChannel(ch, &callbacks);
+      ssh_set_blocking(session_, 1);
       return fail(
           fmt::format("{}: ssh: cannot send the command's input: {}, stderr: ", runPrefix, why),
           ErrorKind::CommandFailed);
     }
     ssh_channel_send_eof(ch);
+    ssh_set_blocking(session_, 1);
   }
 
   std::string out, err;
@@ -358,6 +410,18 @@ Result<std::string> Connection::runSent(const std::string& command, const Comman
     bool closed = false;
     {
       std::lock_guard lock(mu_);
+      if (execPending) {
+        ssh_set_blocking(session_, 0);
+        const int rc = ssh_channel_request_exec(ch, sent.c_str());
+        ssh_set_blocking(session_, 1);
+        execPending = rc == SSH_AGAIN;
+        if (rc == SSH_ERROR && ssh_is_connected(session_)) {
+          std::string why = ssh_get_error(session_);
+          releaseChannel(ch, &callbacks);
+          return fail(fmt::format("{}: ssh: exec request refused: {}, stderr: ", runPrefix, why),
+                      ErrorKind::CommandFailed);
+        }
+      }
       for (int stream = 0; stream < 2; ++stream) {
         while (true) {
           int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()),
@@ -472,6 +536,22 @@ Result<std::string> Connection::runSent(const std::string& command, const Comman
     std::lock_guard lock(mu_);
     if (!lost && ssh_is_connected(session_)) status = ssh_channel_get_exit_status(ch);
     releaseChannel(ch, &callbacks);
+  }
+  if (look && !lost && exitSignal.name.empty() && status >= 0) {
+    if (status != 0 && err.starts_with(lookSays)) {
+      // As the look on its own would have failed: its status and what sudo said.
+      const std::string said = err.substr(lookSays.size());
+      const auto eol = said.find('\n');
+      const std::string lookStatus = said.substr(0, eol);
+      std::string lookErr = eol == std::string::npos ? std::string() : said.substr(eol + 1);
+      // The shell's capture took the line end of sudo's last line.
+      if (!lookErr.empty()) lookErr += '\n';
+      look->failed = Error(
+          fmt::format("sudo check: Process exited with status {}, stderr: {}", lookStatus, lookErr),
+          ErrorKind::CommandFailed);
+      return fail(*look->failed);
+    }
+    look->passed = true;
   }
   std::string cause;
   if (lost) {

@@ -7,6 +7,7 @@
 // and Alive take the connection's mutex like every other call on it.
 #include "ssh/connection.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -282,6 +283,12 @@ Status Connection::Close() {
   joinPumps();
   std::lock_guard lock(mu_);
   closed_ = true;
+  if (spare_) {
+    ssh_set_blocking(session_, 0);
+    ssh_channel_free(spare_);
+    ssh_set_blocking(session_, 1);
+    spare_ = nullptr;
+  }
   ssh_disconnect(session_);
   return {};
 }
@@ -297,19 +304,74 @@ bool Connection::Alive() {
   return ok;
 }
 
-bool Connection::Answers(std::chrono::seconds limit) {
-  std::lock_guard lock(mu_);
-  if (closed_ || !ssh_is_connected(session_)) return false;
-  long probeLimit = static_cast<long>(limit.count());
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &probeLimit);
-  ssh_channel ch = ssh_channel_new(session_);
-  const bool ok = ch != nullptr && ssh_channel_open_session(ch) == SSH_OK;
-  if (ch != nullptr) {
-    if (ok) ssh_channel_close(ch);
-    ssh_channel_free(ch);
+std::chrono::nanoseconds Connection::recentRoundTripLocked() const {
+  return *std::max_element(opens_.begin(), opens_.end());
+}
+
+void Connection::noteRoundTripLocked(std::chrono::nanoseconds took) {
+  opens_[nextOpen_] = took;
+  nextOpen_ = (nextOpen_ + 1) % opens_.size();
+}
+
+bool Connection::OpensSession(std::chrono::milliseconds floor) {
+  // Four of the slowest recent opens: a round trip with one packet lost and sent again (TCP's
+  // retransmission waits at least 200 ms past the round trip) still fits, and a server that
+  // cannot open a session within that is not one to send a command to.
+  constexpr int kRoundTrips = 4;
+  std::chrono::steady_clock::time_point asked, deadline;
+  // Becomes the spare only once open: a command on another thread must not take it half-way.
+  ssh_channel ch = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !ssh_is_connected(session_)) return false;
+    if (spare_) return true;
+    ch = ssh_channel_new(session_);
+    if (!ch) return false;
+    asked = std::chrono::steady_clock::now();
+    deadline =
+        asked + std::max<std::chrono::nanoseconds>(floor, kRoundTrips * recentRoundTripLocked());
   }
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeoutSeconds_);
-  return ok;
+  while (true) {
+    int fd = -1;
+    {
+      std::lock_guard lock(mu_);
+      // Closed meanwhile: the channel went with the session.
+      if (closed_) return false;
+      ssh_set_blocking(session_, 0);
+      const int rc = ssh_channel_open_session(ch);
+      ssh_set_blocking(session_, 1);
+      if (rc == SSH_OK) {
+        noteRoundTripLocked(std::chrono::steady_clock::now() - asked);
+        if (spare_) {
+          ssh_set_blocking(session_, 0);
+          ssh_channel_free(ch);
+          ssh_set_blocking(session_, 1);
+        } else {
+          spare_ = ch;
+        }
+        return true;
+      }
+      if (rc == SSH_ERROR || std::chrono::steady_clock::now() >= deadline) {
+        // Given up on: freed without blocking, as the socket may take nothing any more. Whatever
+        // the server opens late is closed with the connection.
+        ssh_set_blocking(session_, 0);
+        ssh_channel_free(ch);
+        ssh_set_blocking(session_, 1);
+        silent_ = true;
+        return false;
+      }
+      fd = ssh_get_fd(session_);
+    }
+    net::waitReadable({fd}, kPollSlice);
+  }
+}
+
+void Connection::KeepAlive() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !ssh_is_connected(session_)) return;
+  ssh_set_blocking(session_, 0);
+  (void)ssh_send_ignore(session_, "");
+  ssh_set_blocking(session_, 1);
 }
 
 bool Connection::PeerGone() {

@@ -71,7 +71,7 @@ std::string withSudoPassword(const std::string& command) {
          command;
 }
 
-Result<Connection::SudoNeed> Connection::sudoNeed() {
+Result<Connection::SudoNeed> Connection::sudoNeed(const std::optional<Error>& looked) {
   if (const SudoNeed known = sudo_.load();
       known == SudoNeed::Nothing || known == SudoNeed::Password)
     return known;
@@ -86,7 +86,9 @@ Result<Connection::SudoNeed> Connection::sudoNeed() {
       break;
   }
   const std::string prefix = "sudo check";
-  auto free = runSent("sudo -n true", CommandOptions::WithTimeout(kSudoCheckLimit), prefix);
+  Result<std::string> free =
+      looked ? Result<std::string>(std::unexpected(*looked))
+             : runSent("sudo -n true", CommandOptions::WithTimeout(kSudoCheckLimit), prefix);
   if (free) {
     sudo_ = SudoNeed::Nothing;
     return SudoNeed::Nothing;

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,7 +62,7 @@ class ConnectionReuse : public ::testing::Test {
     ssh::setConnectionReuse(false);
     ssh::closeAllConnections();
     ssh::setIdleTimeForTests(previousIdle_);
-    ssh::setAnswerLimitForTests(10s);
+    ssh::setAnswerLimitForTests(ssh::kOpenFloor);
   }
   std::chrono::milliseconds previousIdle_{};
 };
@@ -216,6 +218,51 @@ TEST_F(ConnectionReuse, AnIdleConnectionWhoseServerFellSilentIsReplacedBeforeItI
   EXPECT_EQ(run(server, "echo second"), "second\n");
   EXPECT_EQ(logins(s), 2u);
   t::Sh(fmt::format("kill -CONT $({}) 2>/dev/null; true", sessions));
+}
+
+// Each operation below takes the kept connection after it sat idle; the server's log counts the
+// sessions opened. Whatever proves the kept connection alive, and the look at how the server's
+// sudo takes its password, must travel in the session the command needs anyway.
+TEST_F(ConnectionReuse, AnOperationOnAKeptConnectionOpensOnlyItsCommandsSessions) {
+  t::SshdServer s(t::SshdOptions{.logLevel = "DEBUG1", .sudoAsksNothing = true});
+  s.Start();
+  const ServerConfig server = t::DirectTo(s);
+  const auto sessions = [&] { return count(s.Log(), "ctype session"); };
+  struct Case {
+    const char* what;
+    std::vector<std::string> commands;
+    std::vector<std::string> outputs;
+  };
+  const Case cases[] = {
+      {"the dial's own first command", {"echo first"}, {"first\n"}},
+      {"a kept connection's command", {"echo second"}, {"second\n"}},
+      {"the connection's first sudo", {"sudo echo third"}, {"third\n"}},
+      {"sudo again, and a command that fails", {"sudo echo fourth", "exit 3"}, {"fourth\n", ""}},
+      {"a command that reads its input", {"sudo cat"}, {"given\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = sessions();
+    auto e = NewExecutor(server);
+    ASSERT_TRUE(e) << e.error().text();
+    for (size_t i = 0; i < c.commands.size(); ++i) {
+      auto out = (*e)->ExecuteWith(
+          c.commands[i],
+          ssh::CommandOptions::WithInput(c.commands[i] == "sudo cat" ? "given\n" : ""));
+      if (c.outputs[i].empty()) {
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().text(),
+                  "failed to run command: Process exited with status 3, stderr: ");
+      } else {
+        ASSERT_TRUE(out) << out.error().text();
+        EXPECT_EQ(*out, c.outputs[i]);
+      }
+    }
+    (void)(*e)->Close();
+    EXPECT_EQ(sessions() - before, c.commands.size());
+  }
+  EXPECT_EQ(logins(s), 1u);
+  EXPECT_FALSE((*NewExecutor(server))->GivesSudoPassword());
 }
 
 TEST_F(ConnectionReuse, ACancelEndsOnlyItsOwnCommand) {

@@ -95,6 +95,12 @@ void SshdServer::writeFiles() {
   fs::copy_file("/etc/passwd", dir_ + "/passwd", fs::copy_options::overwrite_existing);
   fs::copy_file("/etc/shadow", dir_ + "/shadow", fs::copy_options::overwrite_existing);
   std::string shell = "/bin/bash";
+  if (options_.sudoAsksNothing) {
+    std::ofstream(dir_ + "/sudo") << "#!/bin/sh\n"
+                                     "while [ $# -gt 0 ]; do case $1 in -p) shift 2;; -*) shift;; "
+                                     "*) break;; esac; done\nexec \"$@\"\n";
+    fs::permissions(dir_ + "/sudo", fs::perms(0755));
+  }
   if (options_.brokenHostInfo) {
     fs::create_directories(dir_ + "/bin");
     std::ofstream(dir_ + "/bin/uname")
@@ -151,12 +157,13 @@ void SshdServer::Start() {
   fs::create_directories("/run/sshd");
   std::string script = fmt::format(
       "mount --make-rprivate / && mount --bind {0}/passwd /etc/passwd && "
-      "mount --bind {0}/shadow /etc/shadow && {1}{2}{3}",
+      "mount --bind {0}/shadow /etc/shadow && {1}{2}{3}{4}",
       dir_,
       options_.brokenHostInfo ? fmt::format("mount --bind {}/empty /etc/os-release && ", dir_) : "",
       options_.auth == "keyboard-interactive+code"
           ? fmt::format("mount --bind {}/pam-sshd /etc/pam.d/sshd && ", dir_)
           : "",
+      options_.sudoAsksNothing ? fmt::format("mount --bind {}/sudo /usr/bin/sudo && ", dir_) : "",
       options_.dropbear
           ? fmt::format("exec /usr/sbin/dropbear -F -E -p {1}:{2} -r {0}/host_key -P "
                         "{0}/sshd.pid 2>{0}/sshd.log",

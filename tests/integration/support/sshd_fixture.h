@@ -16,6 +16,8 @@ struct SshdOptions {
   std::string logLevel = "VERBOSE";
   // A host whose /etc/os-release is missing and whose "uname" always fails.
   bool brokenHostInfo = false;
+  // A host whose sudo needs nothing: it drops its options and runs the command as the caller.
+  bool sudoAsksNothing = false;
   // How the server lets users log in: "password", "keyboard-interactive" (passwords through
   // PAM only, a common hardened set-up), "keyboard-interactive+code" (the password, then a
   // one-time code from pam_google_authenticator) or "publickey".
