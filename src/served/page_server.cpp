@@ -28,6 +28,7 @@
 
 #include "app/dispatcher.h"
 #include "app/path_dialogs.h"
+#include "app/preferences.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/rules.h"
@@ -477,10 +478,14 @@ class PageSession : public Connection, public std::enable_shared_from_this<PageS
     std::string name = std::move(m.name);
     std::string args = std::move(m.argsJson);
     if (name == "Login") return login(id, std::move(args));
-    // The login page is shown in the operator's language and theme: the preferences are the
-    // page's own, hold no password, and are open to it before the login.
-    const bool beforeLogin = name == "GetPreferences" || name == "SavePreferences";
-    if (!loggedIn_ && !beforeLogin) {
+    // The login page is shown, and its choices kept, in the operator's language and theme. The
+    // remembered form (addresses, user names) is read and written only once logged in: the
+    // page's token alone must not learn the servers, nor plant an address that the operator's
+    // passwords would then be sent to.
+    if (!loggedIn_ && (name == "GetPreferences" || name == "SavePreferences")) {
+      return send(id, lookBeforeLogin(name, args));
+    }
+    if (!loggedIn_) {
       return send(id, refusal("log in first", FailureKind::Authentication));
     }
     if (!backend_) return;
@@ -543,6 +548,29 @@ class PageSession : public Connection, public std::enable_shared_from_this<PageS
       TESK_LOG("page connection closed after {} failed logins", failures_);
       closeAfterSending();
     }
+  }
+
+  // The preferences' language and theme, read or written before the login; the form is left
+  // out of what is read, and the one kept stays as it is.
+  static Answer lookBeforeLogin(const std::string& name, const std::string& args) {
+    auto kept = readPreferences();
+    if (!kept) return refusal(kept.error().text(), FailureKind::Other);
+    if (name == "GetPreferences") {
+      Preferences look = *kept;
+      look.form.clear();
+      return Answer{true, nlohmann::ordered_json(look).dump(), FailureKind::Other, {}};
+    }
+    auto given = parseJson(args);
+    if (!given || !given->is_array() || given->size() != 1 || !(*given)[0].is_object()) {
+      return refusal("SavePreferences takes one object", FailureKind::InvalidInput);
+    }
+    Preferences look = *kept;
+    const auto& g = (*given)[0];
+    if (auto it = g.find("language"); it != g.end() && it->is_string()) look.language = *it;
+    if (auto it = g.find("theme"); it != g.end() && it->is_string()) look.theme = *it;
+    if (auto st = writePreferences(look); !st)
+      return refusal(st.error().text(), FailureKind::Other);
+    return Answer{true, "null", FailureKind::Other, {}};
   }
 
   void send(std::string_view id, const Answer& answer) {

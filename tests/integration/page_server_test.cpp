@@ -580,17 +580,34 @@ TEST_F(PageServerTest, BeforeLoginEveryOperationIsRefusedAndNothingRuns) {
 
 // The login page is drawn in the operator's language and theme: the preferences, and nothing
 // else, answer before the login.
-TEST_F(PageServerTest, BeforeLoginThePreferencesAnswer) {
+// Before the login a page reads and keeps the look of the login page, never the remembered form:
+// the token alone neither learns the servers nor plants an address.
+TEST_F(PageServerTest, BeforeLoginOnlyTheLanguageAndThemeAreRead) {
   t::EnvGuard file("TESK_PREFERENCES_FILE", (*dir_ / "prefs" / "preferences.json").string());
+  const json kept = {{"language", "zh"}, {"theme", "dark"}, {"form", "{\"cm\":\"203.0.113.5\"}"}};
+  {
+    auto owner = Open();
+    LogIn(*owner);
+    Reply saved = owner->Run("p-0", "SavePreferences", json::array({kept}));
+    ASSERT_TRUE(saved.ok) << saved.payload;
+  }
   auto page = Open();
-  Reply saved = page->Run("p-1", "SavePreferences",
-                          json::array({{{"language", "zh"}, {"theme", "dark"}, {"form", ""}}}));
-  ASSERT_TRUE(saved.ok) << saved.payload;
-  Reply read = page->Run("p-2", "GetPreferences", json::array());
+  Reply read = page->Run("p-1", "GetPreferences", json::array());
   ASSERT_TRUE(read.ok) << read.payload;
   EXPECT_EQ(json::parse(read.payload), json({{"language", "zh"}, {"theme", "dark"}, {"form", ""}}));
+  // The login page's choice is kept; a form sent with it is not.
+  Reply planted = page->Run(
+      "p-2", "SavePreferences",
+      json::array(
+          {{{"language", "en"}, {"theme", "light"}, {"form", "{\"cm\":\"198.51.100.66\"}"}}}));
+  ASSERT_TRUE(planted.ok) << planted.payload;
   Reply other = page->Run("p-3", "GetDatabaseTables", json::array());
   EXPECT_EQ(other.failure()["text"], "log in first");
+  LogIn(*page);
+  Reply whole = page->Run("p-4", "GetPreferences", json::array());
+  ASSERT_TRUE(whole.ok) << whole.payload;
+  EXPECT_EQ(json::parse(whole.payload),
+            json({{"language", "en"}, {"theme", "light"}, {"form", kept["form"]}}));
 }
 
 TEST_F(PageServerTest, ALoginHoldsForItsOwnConnectionOnly) {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { Preferences } from '../api/generated/contract'
 import type { KeyValueStore } from '../composables/storage'
-import { programStore, type PreferenceCalls } from './programPreferences'
+import { preferencesAfterLogin, programStore, type PreferenceCalls } from './programPreferences'
 
 function memoryStore(): KeyValueStore & { items: Map<string, string> } {
   const items = new Map<string, string>()
@@ -62,5 +62,31 @@ describe('the program-kept preferences', () => {
   ])('leaves the browser storage in charge when the program $what', async ({ get }) => {
     const store = await programStore({ get, save: async () => null }, memoryStore(), 20)
     expect(store).toBeNull()
+  })
+
+  it('takes the remembered form only after the login, and writes then what the login page chose', async () => {
+    // The program answers a page that has not logged in without the form, and refuses its writes.
+    let logged = false
+    const saved: Preferences[] = []
+    const file: Preferences = { language: 'en', theme: 'light', form: '{"cmServer":{"publicIP":"203.0.113.5"}}' }
+    const calls: PreferenceCalls = {
+      get: async () => (logged ? file : { ...file, form: '' }),
+      save: async (p) => {
+        if (!logged) throw new Error('log in first')
+        saved.push(p)
+        return null
+      },
+    }
+    const store = (await programStore(calls, memoryStore()))!
+    expect(store.getItem('ipChangeConfig')).toBeNull()
+    store.setItem('language', 'zh')
+    await store.saved()
+    expect(saved).toEqual([])
+    logged = true
+    await preferencesAfterLogin()
+    await store.saved()
+    expect(store.getItem('ipChangeConfig')).toBe(file.form)
+    expect(store.getItem('language')).toBe('zh')
+    expect(saved).toEqual([{ language: 'zh', theme: 'light', form: file.form }])
   })
 })

@@ -23,6 +23,16 @@ const FIELDS: Readonly<Record<string, keyof Preferences>> = {
 export interface ProgramStore extends KeyValueStore {
   // Settles once every change made so far has been written (or has failed).
   saved: () => Promise<void>
+  // Once logged in: the remembered form, which the program gives a page only after its login,
+  // and the language and theme chosen on the login page, which it writes only then.
+  afterLogin: () => Promise<void>
+}
+
+// The store the page runs on, for the login to complete it.
+let active: ProgramStore | null = null
+
+export async function preferencesAfterLogin(): Promise<void> {
+  await active?.afterLogin()
 }
 
 // The program's store, or null when the program does not answer (an older program, a page
@@ -47,7 +57,19 @@ export async function programStore(calls: PreferenceCalls, fallback: KeyValueSto
     form: typeof read.form === 'string' ? read.form : '',
   }
   let writes: Promise<void> = Promise.resolve()
-  return {
+  const save = () => {
+    const snapshot = { ...current }
+    // One write after the other, so the file ends as the last change left it.
+    writes = writes.then(
+      () =>
+        calls.save(snapshot).then(
+          () => undefined,
+          () => undefined,
+        ),
+      () => undefined,
+    )
+  }
+  const store: ProgramStore = {
     getItem(key: string): string | null {
       const field = FIELDS[key]
       if (!field) return fallback ? fallback.getItem(key) : null
@@ -60,17 +82,29 @@ export async function programStore(calls: PreferenceCalls, fallback: KeyValueSto
         return
       }
       current[field] = value
-      const snapshot = { ...current }
-      // One write after the other, so the file ends as the last change left it.
-      writes = writes.then(
-        () =>
-          calls.save(snapshot).then(
-            () => undefined,
-            () => undefined,
-          ),
-        () => undefined,
-      )
+      save()
     },
     saved: () => writes,
+    async afterLogin() {
+      let whole: Preferences | null = null
+      let timer: ReturnType<typeof setTimeout> | undefined
+      try {
+        whole = await Promise.race([
+          calls.get(),
+          new Promise<null>((resolve) => {
+            timer = setTimeout(() => resolve(null), waitMs)
+          }),
+        ])
+      } catch {
+        return
+      } finally {
+        clearTimeout(timer)
+      }
+      if (!whole || typeof whole !== 'object') return
+      if (current.form === '' && typeof whole.form === 'string') current.form = whole.form
+      if (whole.language !== current.language || whole.theme !== current.theme || whole.form !== current.form) save()
+    },
   }
+  active = store
+  return store
 }
