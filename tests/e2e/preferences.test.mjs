@@ -42,7 +42,7 @@ test('language, theme and form are kept across a restart on a new port, the pass
   assert.notEqual(session.program.port, oldPort)
 
   // A new browser context: nothing of the first page's storage comes along.
-  const second = await openBridgedPage(session, { colorScheme: 'light' })
+  const second = await openBridgedPage(session, { colorScheme: 'light', keepPreferences: true })
   const { page } = second
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark')
   assert.equal(await page.textContent('h1'), 'TESK更换公网IP')

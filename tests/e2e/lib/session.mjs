@@ -106,9 +106,9 @@ export async function discardUnfinished(session) {
   }
 }
 
-// The page's reads and writes of its preferences go on beside whatever a test does; the calls a
-// test looks at are those of the flow it drives.
-const PREFERENCE_CALLS = new Set(['GetPreferences', 'SavePreferences'])
+// The page's reads and writes of its preferences, and its header's version, go on beside
+// whatever a test does; the calls a test looks at are those of the flow it drives.
+const PREFERENCE_CALLS = new Set(['GetPreferences', 'SavePreferences', 'GetProgramVersion'])
 
 // The program's preferences file of the session as it now stands, or null when there is none.
 export function keptPreferences(session) {
@@ -129,7 +129,10 @@ export async function keptPreference(session, key, want, timeoutMs = 5000) {
   }
 }
 
-export async function openBridgedPage(session, { colorScheme = 'light', viewport = { width: 1280, height: 900 }, options = () => ({}) } = {}) {
+// Each page starts as a first start does, with no preferences kept by the program (as a new
+// browser context has an empty storage), unless `keepPreferences`.
+export async function openBridgedPage(session, { colorScheme = 'light', viewport = { width: 1280, height: 900 }, options = () => ({}), keepPreferences = false } = {}) {
+  if (!keepPreferences && session.env.TESK_PREFERENCES_FILE) rmSync(session.env.TESK_PREFERENCES_FILE, { force: true })
   const context = await session.browser.newContext({ colorScheme, viewport })
   const calls = []
   if (!session.program) {
