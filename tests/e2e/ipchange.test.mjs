@@ -3,10 +3,10 @@
 // Run under the cluster's lock: flock -o /tmp/tesk-sim.lock npm run test:cluster
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { readFileSync } from 'node:fs'
+import { readFileSync, rmSync } from 'node:fs'
 import path from 'node:path'
 import { simKnob, simReady, simReset } from './lib/sim.mjs'
-import { assertOperations, discardUnfinished, endSession, field, fillForm, logIn as logInAs, messageBox, openBridgedPage, simFormValues, simSecrets, startSession, testConnectionsTrustingKeys } from './lib/session.mjs'
+import { assertOperations, discardUnfinished, endSession, field, fillForm, keptPreferences, logIn as logInAs, messageBox, openBridgedPage, simFormValues, simSecrets, startSession, testConnectionsTrustingKeys } from './lib/session.mjs'
 
 let session
 let sim
@@ -146,7 +146,9 @@ describe('configuration form', () => {
     await logIn(page)
     const afterRestart = await formValues(page)
     for (const [key, value] of Object.entries({ ...expected, 'domains-cm': 'kept.example.com' })) assert.equal(afterRestart[key], value, key)
-    const stored = await page.evaluate(() => localStorage.getItem('ipChangeConfig'))
+    // The form is kept by the program (its preferences file), never with a password.
+    const stored = keptPreferences(session)?.form ?? ''
+    assert.ok(stored.includes('kept.example.com'), stored)
     for (const s of Object.values(sim.servers)) assert.ok(!stored.includes(s.password))
     await context.close()
   })
@@ -161,7 +163,7 @@ describe('step console', () => {
 
   test('discovery on entry fills the record; a CM without its cluster folder shows the failure and the hint', async () => {
     const { context, page, calls } = await openPage()
-    await page.evaluate(() => localStorage.removeItem('ipChangeConfig'))
+    rmSync(session.env.TESK_PREFERENCES_FILE, { force: true })
     await page.reload()
     await logIn(page)
     await enterConsole(page)
@@ -171,19 +173,25 @@ describe('step console', () => {
       'GetCMVersion',
       'ResolveClusterFiles',
     ])
-    const copy = JSON.parse(await page.evaluate(() => localStorage.getItem('ipChangeConfig')))
+    let kept = ''
+    for (const deadline = Date.now() + 5000; !kept.includes(sim.clusterName) && Date.now() < deadline; ) {
+      kept = keptPreferences(session)?.form ?? ''
+      await new Promise((r) => setTimeout(r, 25))
+    }
+    const copy = JSON.parse(kept)
     assert.equal(copy.clusterName, sim.clusterName)
     assert.equal(copy.cmVersion, sim.cmVersion)
     assert.equal(copy.clusterSBCFile, sim.sbcIniFile)
     assert.equal(copy.clusterProxyFile, sim.proxyIniFile)
-    assert.equal(copy.mysqlPassword, '')
+    // The program keeps no key that names a password.
+    assert.equal(copy.mysqlPassword, undefined)
     await context.close()
 
     // A CM without a cluster folder: the first discovery call fails.
     simKnob('exec', 'cm', 'rm', '-rf', `/home/clusters/${sim.clusterName}`)
     try {
       const second = await openPage()
-      await second.page.evaluate(() => localStorage.removeItem('ipChangeConfig'))
+      rmSync(session.env.TESK_PREFERENCES_FILE, { force: true })
       await second.page.reload()
       await logIn(second.page)
       await fillFromSim(second.page)
