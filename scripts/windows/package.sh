@@ -62,8 +62,8 @@ command line. A server whose host key is not known yet gets no password: the pag
 test shows its SHA-256 fingerprint with a Trust this key button, call TestSSHConnection answers
 the fingerprint, and run, precheck, preview and restore ask on the console. Check it with the
 server's administrator first; a script trusts first-use keys with --accept-new-host-keys (and
-run --yes does the same). Passwords are asked for without echo, or read one per line from standard input;
-they are never written to any file.
+run --yes does the same). Passwords are asked for without echo, or read one per line from
+standard input; they are never written to any file.
 
 What it writes:
   %TEMP%\tesk-rovoruvodurodu-YYYY-MM-DD.log   the day's log (no passwords)
@@ -71,6 +71,9 @@ What it writes:
   %APPDATA%\tesk-ipchange\accounts.json        login accounts (Argon2id hashes), yours only
   %LOCALAPPDATA%\tesk-ipchange\journals\        a journal of each change (every step, no
                                                  passwords), yours only
+  %APPDATA%\tesk-ipchange\preferences.json     the page's language, theme and form (no
+                                                 passwords)
+  %LOCALAPPDATA%\tesk-ipchange\browser\         the page window's own Edge profile
 The folder %APPDATA%\tesk-ipchange is created with access for you (and SYSTEM) only; a store
 owned by someone else, or one that other users may change, is refused.
 
